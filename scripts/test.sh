@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+jobs=$(nproc)
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMAR_SANITIZE=ON
+cmake --build build/asan -j "$jobs"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Scratch folders of the tests: never the build tree, which may lie under /tmp.
+export VELMAR_TEST_ROOT=${VELMAR_TEST_ROOT:-/opt/velmar-test}
+mkdir -p "$VELMAR_TEST_ROOT"
+ctest --test-dir build/asan -j "$jobs" --output-on-failure
