@@ -1,0 +1,383 @@
+#include "common/config.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <vector>
+
+#include "common/cpu_limit.h"
+#include "common/duration.h"
+#include "common/errors.h"
+#include "common/file_util.h"
+#include "common/json_writer.h"
+#include "common/logger.h"
+#include "common/path.h"
+
+namespace vel {
+
+std::string MainPath;
+CfgT* Cfg = nullptr;
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const char* JsonKind(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    default: return "null";
+  }
+}
+
+// Decodes one object into fields matched by key without regard to ASCII
+// case; unknown keys are ignored, null leaves a field as it is, and the first
+// type mismatch is kept as the decoding error (later fields still decode).
+class Decoder {
+ public:
+  Error err;
+
+  void TypeError(const Json& j, std::string_view key, std::string_view want) {
+    if (err) return;
+    std::string t = "json: cannot unmarshal ";
+    t += JsonKind(j);
+    t += j.is_number() ? " " + j.dump() : "";
+    t += " into field ";
+    t += key;
+    t += " of type ";
+    t += want;
+    err = Error::Text(std::move(t));
+  }
+
+  void Int(const Json& j, std::string_view key, int64_t& out, int64_t lo = INT64_MIN, int64_t hi = INT64_MAX) {
+    if (j.is_null()) return;
+    if (j.is_number_integer() && !j.is_number_unsigned()) {
+      int64_t v = j.get<int64_t>();
+      if (v >= lo && v <= hi) {
+        out = v;
+        return;
+      }
+    } else if (j.is_number_unsigned()) {
+      uint64_t v = j.get<uint64_t>();
+      if (v <= static_cast<uint64_t>(hi)) {
+        out = static_cast<int64_t>(v);
+        return;
+      }
+    }
+    TypeError(j, key, hi == 255 ? "uint8" : "int64");
+  }
+  void Bool(const Json& j, std::string_view key, bool& out) {
+    if (j.is_null()) return;
+    if (j.is_boolean()) out = j.get<bool>();
+    else TypeError(j, key, "bool");
+  }
+  void Text(const Json& j, std::string_view key, std::string& out) {
+    if (j.is_null()) return;
+    if (j.is_string()) out = j.get<std::string>();
+    else TypeError(j, key, "string");
+  }
+
+  // Calls f(canonical key, value) for each member whose key matches one of
+  // `keys`; an exact match wins over a case-insensitive one.
+  template <class F>
+  void Members(const Json& obj, std::string_view where, std::initializer_list<std::string_view> keys, F&& f) {
+    if (obj.is_null()) return;
+    if (!obj.is_object()) {
+      TypeError(obj, where, "object");
+      return;
+    }
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+      const std::string& k = it.key();
+      std::string_view match;
+      for (auto want : keys)
+        if (k == want) match = want;
+      if (match.empty())
+        for (auto want : keys)
+          if (IEquals(k, want)) {
+            match = want;
+            break;
+          }
+      if (!match.empty()) f(match, it.value());
+    }
+  }
+};
+
+void DecodeInto(const Json& root, CfgT::Data& d, Decoder& dec) {
+  dec.Members(root, "config",
+              {"port", "address", "tryConnect", "db_path", "cpu", "read_cache_size", "baseAutoRepair",
+               "web_client_api", "looping", "hot_start"},
+              [&](std::string_view k, const Json& v) {
+                if (k == "port") dec.Int(v, k, d.Port);
+                else if (k == "address") dec.Text(v, k, d.Address);
+                else if (k == "tryConnect") dec.Int(v, k, d.TryConnect);
+                else if (k == "db_path") dec.Text(v, k, d.DbPath);
+                else if (k == "cpu") dec.Int(v, k, d.CPU);
+                else if (k == "read_cache_size") dec.Int(v, k, d.ReadCacheSize);
+                else if (k == "baseAutoRepair") dec.Bool(v, k, d.BaseAutoRepair);
+                else if (k == "hot_start") dec.Bool(v, k, d.HotStart);
+                else if (k == "web_client_api")
+                  dec.Members(v, k, {"enable", "port", "address", "timeout"}, [&](std::string_view wk, const Json& wv) {
+                    auto& w = d.WebClientApi;
+                    if (wk == "enable") dec.Bool(wv, wk, w.Enable);
+                    else if (wk == "port") dec.Int(wv, wk, w.Port);
+                    else if (wk == "address") dec.Text(wv, wk, w.Address);
+                    else dec.Text(wv, wk, w.Timeout);
+                  });
+                else if (k == "looping")
+                  dec.Members(v, k, {"type", "lt"}, [&](std::string_view lk, const Json& lv) {
+                    if (lk == "type") {
+                      int64_t t = d.Looping.Type;
+                      dec.Int(lv, lk, t, 0, 255);
+                      d.Looping.Type = static_cast<uint8_t>(t);
+                    } else {
+                      dec.Text(lv, lk, d.Looping.Lt);
+                    }
+                  });
+              });
+}
+
+bool ValidIp(const std::string& ip) {
+  if (HasNul(ip)) return false;
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, ip.c_str(), buf) == 1 || inet_pton(AF_INET6, ip.c_str(), buf) == 1;
+}
+
+std::string ExecutableFolder() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string p(buf, static_cast<size_t>(n));
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? p : CleanPath(p.substr(0, slash + 1));
+}
+
+std::string WorkingFolder() {
+  char buf[PATH_MAX];
+  return getcwd(buf, sizeof buf) ? CleanPath(buf) : std::string(".");
+}
+
+std::vector<std::unique_ptr<CfgT>>& Records() {
+  static auto* records = new std::vector<std::unique_ptr<CfgT>>();
+  return *records;
+}
+
+}  // namespace
+
+std::string CfgT::Address() const {
+  std::lock_guard l(mu_);
+  return address_;
+}
+std::string CfgT::DbPath() const {
+  std::lock_guard l(mu_);
+  return dbPath_;
+}
+std::string CfgT::WebAddress() const {
+  std::lock_guard l(mu_);
+  return webAddress_;
+}
+std::string CfgT::WebTimeout() const {
+  std::lock_guard l(mu_);
+  return webTimeout_;
+}
+LoopingT CfgT::Looping() const {
+  std::lock_guard l(mu_);
+  return looping_;
+}
+
+CfgT::Data CfgT::SnapshotLocked() const {
+  Data d;
+  d.Port = Port();
+  d.Address = address_;
+  d.TryConnect = TryConnect();
+  d.DbPath = dbPath_;
+  d.CPU = CPU();
+  d.ReadCacheSize = ReadCacheSize();
+  d.BaseAutoRepair = BaseAutoRepair();
+  d.WebClientApi = {WebEnable(), WebPort(), webAddress_, webTimeout_, DTimeout()};
+  d.Looping = looping_;
+  d.HotStart = HotStart();
+  return d;
+}
+
+CfgT::Data CfgT::Snapshot() const {
+  std::lock_guard l(mu_);
+  return SnapshotLocked();
+}
+
+void CfgT::SetCPU(int64_t i) {
+  std::lock_guard l(mu_);
+  if (i >= 1) SetProcessorLimit(static_cast<int>(std::min<int64_t>(i, INT_MAX)));
+  cpu_ = i;
+}
+
+Error CfgT::SetAddress(const std::string& ip) {
+  std::lock_guard l(mu_);
+  if (!ip.empty() && !ValidIp(ip)) return errs::IncorrectPropIpAddres;
+  address_ = ip;
+  return {};
+}
+
+Error CfgT::SetPort(int64_t p) {
+  std::lock_guard l(mu_);
+  if (p < 0 || p > 65535) return errs::IncorrectPropIpPort;
+  port_ = p;
+  return {};
+}
+
+Error CfgT::SetDbPath(const std::string& p) {
+  std::lock_guard l(mu_);
+  dbPath_ = p;
+  return {};
+}
+
+Error CfgT::SetBaseAutoRepair(bool b) {
+  std::lock_guard l(mu_);
+  autoRepair_ = b;
+  return {};
+}
+
+Error CfgT::SetReadCacheSize(int64_t r) {
+  std::lock_guard l(mu_);
+  readCacheSize_ = std::clamp<int64_t>(r, 100, 10000);
+  return {};
+}
+
+Error CfgT::SetLooping(int64_t typ, const std::string& lt) {
+  std::lock_guard l(mu_);
+  if (typ < 0 || typ > 3) return errs::IncorrectPropLoopingType;
+  int64_t life = 0;
+  if (typ != LoopInherit) {
+    auto d = ParseDuration(lt, true);
+    if (!d) return errs::IncorrectPropLoopingDuration;
+    life = *d;
+  }
+  looping_ = {static_cast<uint8_t>(typ), lt, life};
+  return {};
+}
+
+Error CfgT::SetWebClientApi(bool enabled, int64_t p, const std::string& ip, const std::string& timeout) {
+  std::lock_guard l(mu_);
+  if (p < 0 || p > 65535) return errs::IncorrectPropIpPort;
+  webPort_ = p;
+  if (!ip.empty() && !ValidIp(ip)) return errs::IncorrectPropIpAddres;
+  webAddress_ = ip;
+  webEnable_ = enabled;
+  auto d = ParseDuration(timeout, false);
+  if (!d) return d.error();
+  webTimeout_ = timeout;
+  dTimeout_ = *d;
+  return {};
+}
+
+std::string CfgT::Encode() const {
+  Data d = Snapshot();
+  JsonWriter w(3);
+  w.BeginObject();
+  w.Key("port"), w.Int(d.Port);
+  w.Key("address"), w.String(d.Address);
+  w.Key("tryConnect"), w.Int(d.TryConnect);
+  w.Key("db_path"), w.String(d.DbPath);
+  w.Key("cpu"), w.Int(d.CPU);
+  w.Key("read_cache_size"), w.Int(d.ReadCacheSize);
+  w.Key("baseAutoRepair"), w.Bool(d.BaseAutoRepair);
+  w.Key("web_client_api");
+  w.BeginObject();
+  w.Key("enable"), w.Bool(d.WebClientApi.Enable);
+  w.Key("port"), w.Int(d.WebClientApi.Port);
+  w.Key("address"), w.String(d.WebClientApi.Address);
+  w.Key("timeout"), w.String(d.WebClientApi.Timeout);
+  w.EndObject();
+  w.Key("looping");
+  w.BeginObject();
+  w.Key("type"), w.Uint(d.Looping.Type);
+  w.Key("lt"), w.String(d.Looping.Lt);
+  w.EndObject();
+  w.Key("hot_start"), w.Bool(d.HotStart);
+  w.EndObject();
+  return w.Take();
+}
+
+Error CfgT::Save() {
+  std::string text = Encode();
+  Error err = WriteFileAtomic(configPath_, text, DefaultConfig.FileMode);
+  if (err) VLOG_ERROR(err);
+  return err;
+}
+
+Result<CfgT*> NewOptions(const std::string& cfg) {
+  std::string path = cfg;
+  if (cfg.rfind("./", 0) == 0 || cfg.rfind(".\\", 0) == 0) path = CleanPath(MainPath + cfg);
+
+  auto content = ReadWholeFile(path);
+  if (!content) return content.error();
+
+  auto rec = std::make_unique<CfgT>();
+  rec->runPath_ = ExecutableFolder();
+  rec->appPath_ = WorkingFolder();
+  rec->configPath_ = path;
+
+  Json root;
+  try {
+    root = Json::parse(*content);
+  } catch (const std::exception& e) {
+    return Error::Text(e.what());
+  }
+  CfgT::Data d;
+  Decoder dec;
+  DecodeInto(root, d, dec);
+  if (dec.err) return dec.err;
+
+  if (!d.Looping.Lt.empty()) {
+    auto life = ParseDuration(d.Looping.Lt, true);
+    d.Looping.LifeTime = life ? *life : 0;
+  }
+  if (d.WebClientApi.Timeout.empty()) d.WebClientApi.Timeout = "1m";
+  if (d.TryConnect == 0) d.TryConnect = 1;
+
+  CfgT* r = rec.get();
+  r->port_ = d.Port;
+  r->address_ = d.Address;
+  r->tryConnect_ = d.TryConnect;
+  r->dbPath_ = d.DbPath;
+  r->cpu_ = d.CPU;
+  r->readCacheSize_ = d.ReadCacheSize;
+  r->autoRepair_ = d.BaseAutoRepair;
+  r->webEnable_ = d.WebClientApi.Enable;
+  r->webPort_ = d.WebClientApi.Port;
+  r->webAddress_ = d.WebClientApi.Address;
+  r->webTimeout_ = d.WebClientApi.Timeout;
+  r->looping_ = d.Looping;
+  r->hotStart_ = d.HotStart;
+  Records().push_back(std::move(rec));
+  Cfg = r;
+
+  auto timeout = ParseDuration(r->webTimeout_, false);
+  if (!timeout) return timeout.error();
+  r->dTimeout_ = *timeout;
+  return r;
+}
+
+}  // namespace vel

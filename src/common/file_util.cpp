@@ -1,0 +1,118 @@
+#include "common/file_util.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/path.h"
+
+namespace vel {
+
+bool WriteAll(int fd, const void* data, size_t n) {
+  auto* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  if (HasNul(path)) return Error::Errno(EINVAL, "open " + path);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::Errno(errno, "open " + path);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Error::Errno(e, "read " + path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+namespace {
+
+// The file a symlink chain ends at (it may not exist yet).
+std::string FollowLinks(const std::string& path) {
+  std::string p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(p.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return p;
+    std::string target(buf, static_cast<size_t>(n));
+    if (target.front() != '/') {
+      auto slash = p.rfind('/');
+      target = (slash == std::string::npos ? std::string() : p.substr(0, slash + 1)) + target;
+    }
+    p = target;
+  }
+  return p;
+}
+
+void SyncFolderOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, const std::string& tempPath) {
+  if (HasNul(path) || HasNul(tempPath)) return Error::Errno(EINVAL, "open " + path);
+  std::string target = FollowLinks(path);
+  std::string tmp = tempPath.empty() ? target + ".tmp" : tempPath;
+  struct stat st;
+  bool existed = ::stat(target.c_str(), &st) == 0;
+  if (existed) mode = st.st_mode & 07777;
+
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Error::Errno(errno, "open " + tmp);
+  auto fail = [&](const char* op) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Error::Errno(e, std::string(op) + " " + tmp);
+  };
+  // A replaced file keeps its mode whatever the umask; a new one gets the
+  // mode as the umask leaves it, like any other file the server makes.
+  if (existed && ::fchmod(fd, mode) != 0) return fail("chmod");
+  if (!WriteAll(fd, data.data(), data.size())) return fail("write");
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Error::Errno(e, "close " + tmp);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Error::Errno(e, "rename " + tmp);
+  }
+  SyncFolderOf(target);
+  return {};
+}
+
+}  // namespace vel
