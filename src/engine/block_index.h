@@ -1,0 +1,262 @@
+#pragma once
+// The block index of every series of an open base, and the map that holds
+// them all in memory from the base's open to its close, kept on disk in the
+// side file ".bmi". Each record (after the version word 3) is
+//
+//   L(4, u32 BE, top bit clear) = 64 + 40 n
+//   Id Max Min S E Count RowCount n                 (8 bytes BE each)
+//   n times: S E Max Min Count                      (8 bytes BE each)
+//
+// Max comes before Min, in the record and in each sub-index. A save writes
+// every series, the system series included, in ascending order of E; a load
+// enters them by ascending Id.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace vel::engine {
+
+class SeriesT;
+class Quillbase;
+
+// Id of the system series, which holds the base's series table.
+inline constexpr int64_t SeriesInfoId = std::numeric_limits<int64_t>::min();
+// Blocks per sub-index before a new one is started.
+inline constexpr int64_t IndexBlockSize = 1000;
+
+// A record too short for its fields, or with a sub-index count that does not
+// fit it.
+inline constexpr Sentinel ErrLoadIndex{"error load index"};
+
+// A run of consecutive blocks of one chain.
+struct BlockSubIndexT {
+  int64_t Count = 0;  // blocks
+  int64_t S = -1;     // first block's offset
+  int64_t E = -1;     // last block's offset
+  int64_t Min = std::numeric_limits<int64_t>::max();
+  int64_t Max = std::numeric_limits<int64_t>::min();
+  bool operator==(const BlockSubIndexT&) const = default;
+};
+
+// The stored fields of a block index other than its id, as a plain value.
+// An empty series has S = E = -1, Min = INT64_MAX and Max = INT64_MIN.
+struct BlockIndexFields {
+  int64_t Count = 0;     // blocks in the chain
+  int64_t RowCount = 0;  // rows; values for a blob series
+  int64_t S = -1;        // first (oldest) block
+  int64_t E = -1;        // write block (rows) or first chunk of the newest value (blob)
+  int64_t Min = std::numeric_limits<int64_t>::max();
+  int64_t Max = std::numeric_limits<int64_t>::min();
+  std::vector<BlockSubIndexT> subIndex;  // chain order
+  bool operator==(const BlockIndexFields&) const = default;
+};
+
+// The index of one series. Shared: the map and the operations on the series
+// hold it by shared_ptr. Every field is read and written under the index's
+// own lock (through the accessors, Read or Change), which lies after the
+// debounce lock and before the map lock in the lock order. Every change marks
+// the map that holds the index changed, so the next save writes it.
+class BlockIndexT {
+ public:
+  explicit BlockIndexT(int64_t id) : Id_(id) {}
+  BlockIndexT(int64_t id, BlockIndexFields f) : Id_(id), f_(std::move(f)) {}
+  BlockIndexT(const BlockIndexT&) = delete;
+  BlockIndexT& operator=(const BlockIndexT&) = delete;
+
+  int64_t Id() const { return Id_; }
+
+  int64_t GetCount() const { return Get(&BlockIndexFields::Count); }
+  int64_t GetRowCount() const { return Get(&BlockIndexFields::RowCount); }
+  int64_t GetS() const { return Get(&BlockIndexFields::S); }
+  int64_t GetE() const { return Get(&BlockIndexFields::E); }
+  int64_t GetMin() const { return Get(&BlockIndexFields::Min); }
+  int64_t GetMax() const { return Get(&BlockIndexFields::Max); }
+  std::vector<BlockSubIndexT> GetSubIndex() const;
+  // Every field, copied under the lock.
+  BlockIndexFields Snapshot() const;
+
+  void SetE(int64_t e);
+  void SetSubIndex(std::vector<BlockSubIndexT> sub);
+
+  // Runs f(const BlockIndexFields&) under the lock and returns its result:
+  // several fields read consistently without copying the sub-indexes.
+  template <class F>
+  auto Read(F&& f) const {
+    std::lock_guard lk(mu_);
+    return f(static_cast<const BlockIndexFields&>(f_));
+  }
+
+  // Holds the index's lock for a change of several fields; marks the map
+  // changed when released. Must not call other members of the same index.
+  class Edit {
+   public:
+    explicit Edit(BlockIndexT& idx) : idx_(&idx), lk_(idx.mu_) {}
+    ~Edit() { idx_->MarkChanged(); }
+    Edit(const Edit&) = delete;
+    Edit& operator=(const Edit&) = delete;
+    BlockIndexFields* operator->() { return &idx_->f_; }
+    BlockIndexFields& operator*() { return idx_->f_; }
+
+   private:
+    BlockIndexT* idx_;
+    std::unique_lock<std::mutex> lk_;
+  };
+  Edit Change() { return Edit(*this); }
+
+  // The series record and the engine, set when the index is made or when the
+  // block store opens; not stored. Both point at objects that outlive the
+  // index's use by the engine.
+  void SetLinks(SeriesT* series, Quillbase* base) {
+    linkSeries_.store(series, std::memory_order_release);
+    refBase_.store(base, std::memory_order_release);
+  }
+  SeriesT* LinkSeries() const { return linkSeries_.load(std::memory_order_acquire); }
+  Quillbase* RefBase() const { return refBase_.load(std::memory_order_acquire); }
+
+  // Appends the index's record (length and payload) to `out`, encoded under
+  // the lock; returns the E it wrote.
+  int64_t EncodeRecord(std::string& out) const;
+  // A record payload as fields; the id goes to `id`. ErrLoadIndex when the
+  // payload is too short for its fixed fields or its sub-indexes.
+  static Result<BlockIndexFields> DecodePayload(std::span<const uint8_t> payload, int64_t& id);
+
+ private:
+  friend class MapIndexBlockT;
+  using Mark = std::shared_ptr<std::atomic<bool>>;
+
+  int64_t Get(int64_t BlockIndexFields::*field) const {
+    std::lock_guard lk(mu_);
+    return f_.*field;
+  }
+  void MarkChanged() {
+    if (mark_) mark_->store(true, std::memory_order_release);
+  }
+
+  mutable std::mutex mu_;
+  const int64_t Id_;
+  BlockIndexFields f_;
+  Mark mark_;  // the changed flag of the map holding the index; under mu_
+  std::atomic<SeriesT*> linkSeries_{nullptr};
+  std::atomic<Quillbase*> refBase_{nullptr};
+};
+
+using BlockIndexPtr = std::shared_ptr<BlockIndexT>;
+
+// The block indexes of one open base. Thread safe. Locks in the order they
+// may nest: the debounce lock, an index's own lock, the map lock, the save
+// lock. The map lock is held only for map operations and for taking a save's
+// listing; indexes are encoded under their own locks outside it.
+class MapIndexBlockT {
+ public:
+  MapIndexBlockT();
+  // Stops the debounced saver without saving (Close is the orderly way).
+  ~MapIndexBlockT();
+  MapIndexBlockT(const MapIndexBlockT&) = delete;
+  MapIndexBlockT& operator=(const MapIndexBlockT&) = delete;
+
+  // The series' index (the system series' id looks at the system slot);
+  // null when absent, and for normal series after Close.
+  BlockIndexPtr Load(int64_t id) const;
+  // Enters or replaces the index and marks the map changed; the index's
+  // later changes mark this map. After Close, a normal series' Store does
+  // nothing. Must not be called under an index's lock.
+  void Store(int64_t id, BlockIndexPtr idx);
+  // Removes the index and marks the map changed; IncorrectSeriesNotFound
+  // when absent.
+  Error Delete(int64_t id);
+  // Indexes of normal series.
+  int64_t Len() const;
+  // Every index, the system series' first when asked for, then the normal
+  // ones in no particular order: a snapshot, so the map may change meanwhile.
+  std::vector<BlockIndexPtr> GetAll(bool includeSystem) const;
+  // Every index, the system series' included, in ascending order of E
+  // (equal values in no particular order). Takes each index's lock: not to
+  // be called under one.
+  std::vector<BlockIndexPtr> GetAllSorted() const;
+
+  // Opens or creates "<stem>.bmi" and loads it; a non-empty file leaves the
+  // map marked changed, so the first save rewrites it. Errors: OS errors,
+  // ErrEOF (a file shorter than its version word, or ending inside a record),
+  // BaseIndexCorrupted (a record length with its top bit set), ErrLoadIndex.
+  // Replaces what the map held. A failed Open changes nothing.
+  Error Open(const std::string& stem);
+
+  // When the map is marked changed, writes every index to a temporary file
+  // in the same folder and renames it over ".bmi", so the old file stays
+  // whole on any failure. A failure is returned and leaves the map marked
+  // changed. Nothing happens before Open or after Close. Not to be called
+  // under an index's lock or the map lock.
+  Error Save();
+
+  // Asks for a save once no request has come for the debounce delay (1 s);
+  // the save runs once, between one and two delays after the last request,
+  // on a saver thread of the map, and a failure goes to the ERROR logger.
+  // Waits while a debounced save runs. Does nothing after Close. Not to be
+  // called under an index's lock or the map lock.
+  void DebounceSave();
+
+  // Stops the debounced saver, saves, then drops the normal series' indexes
+  // (the system series' stays loadable) and forgets the file. The caller has
+  // stopped every other saver and writer first: changes made meanwhile may be
+  // left unsaved. A failed save is returned and leaves the map open and
+  // changed: the caller must keep the base's open marker then.
+  Error Close();
+
+  // The map or an index in it changed since the last save.
+  bool Changed() const { return changed_->load(std::memory_order_acquire); }
+  void MarkChanged() { changed_->store(true, std::memory_order_release); }
+  // Files written by saves since construction.
+  int64_t Saves() const { return saves_.load(std::memory_order_relaxed); }
+  // Debounce delay, for tests.
+  void SetDebounceDelay(std::chrono::milliseconds d);
+
+ private:
+  // Indexes under the map lock; held by the caller.
+  std::vector<BlockIndexPtr> ListLocked(bool includeSystem) const;
+  void Bind(const BlockIndexPtr& idx);
+  void SaverLoop();
+  void StopSaver();
+
+  mutable std::mutex mx_;
+  std::unordered_map<int64_t, BlockIndexPtr> m_;  // normal series
+  BlockIndexPtr s_;                                // the system series
+  std::string path_;                               // ".bmi"; empty without a file
+  bool closed_ = false;
+  uint64_t listGen_ = 0;  // saves listed
+
+  std::mutex saveMx_;
+  uint64_t writtenGen_ = 0;  // newest listing on disk
+
+  std::mutex debounce_;
+  std::condition_variable wake_;
+  std::chrono::steady_clock::time_point timeStart_{};
+  bool debounceIsRun_ = false;
+  bool stop_ = false;
+  std::thread saver_;
+  std::chrono::milliseconds delay_{1000};
+
+  std::shared_ptr<std::atomic<bool>> changed_;
+  std::atomic<int64_t> saves_{0};
+};
+
+// Live records of an old base's series file "<stem>.srd" (created empty when
+// absent, which counts 0). Errors: IncorrectSeriesFormat for a version other
+// than 3 or a record too short for its deleted flag, BaseIndexCorrupted for a
+// length with its top bit set, ErrEOF for a file shorter than its version
+// word, OS errors. A record running past the end of the file ends the count.
+Result<int64_t> SeriesCount(const std::string& stem);
+
+}  // namespace vel::engine
