@@ -39,6 +39,12 @@ BlockIndexFields BlockIndexT::Snapshot() const {
   return f_;
 }
 
+int64_t BlockIndexT::OrderedPrefix(const std::vector<BlockSubIndexT>& sub) {
+  size_t k = 0;
+  while (k < sub.size() && sub[k].Min <= sub[k].Max && (k == 0 || sub[k - 1].Max < sub[k].Min)) ++k;
+  return static_cast<int64_t>(k);
+}
+
 void BlockIndexT::SetE(int64_t e) {
   std::lock_guard lk(mu_);
   f_.E = e;

@@ -99,6 +99,17 @@ class BlockIndexT {
     return f(static_cast<const BlockIndexFields&>(f_));
   }
 
+  // As Read, but runs f(const BlockIndexFields&, size_t ordered), where the
+  // first `ordered` sub-indexes are in strict time order (each with Min <=
+  // Max and its Max below the next one's Min) and so may be binary searched.
+  // Worked out at the first such read after a change and kept until the next.
+  template <class F>
+  auto ReadOrdered(F&& f) const {
+    std::lock_guard lk(mu_);
+    if (ordered_ < 0) ordered_ = OrderedPrefix(f_.subIndex);
+    return f(static_cast<const BlockIndexFields&>(f_), static_cast<size_t>(ordered_));
+  }
+
   // Holds the index's lock for a change of several fields; marks the map
   // changed when released. Must not call other members of the same index.
   class Edit {
@@ -142,13 +153,16 @@ class BlockIndexT {
     return f_.*field;
   }
   void MarkChanged() {
+    ordered_ = -1;
     if (mark_) mark_->store(true, std::memory_order_release);
   }
+  static int64_t OrderedPrefix(const std::vector<BlockSubIndexT>& sub);
 
   mutable std::mutex mu_;
   const int64_t Id_;
   BlockIndexFields f_;
   Mark mark_;  // the changed flag of the map holding the index; under mu_
+  mutable int64_t ordered_ = -1;  // ReadOrdered's prefix; -1 until worked out; under mu_
   std::atomic<SeriesT*> linkSeries_{nullptr};
   std::atomic<Quillbase*> refBase_{nullptr};
 };

@@ -209,14 +209,16 @@ TEST(RecsPoolTest, ConcurrentUse) {
 }
 
 TEST(RecsPoolTest, ProcessPool) {
-  RecList* p;
-  {
-    RecsPtr a = NewRecs(10000);
-    EXPECT_GE(a->capacity(), 10000u);
-    p = a.get();
-  }
+  // Other tests share the process pool, so count idle lists instead of
+  // expecting one particular list back.
+  RecsPtr a = NewRecs(10000);
+  EXPECT_GE(a->capacity(), 10000u);
+  const size_t idle = ProcessRecsPool().Idle();
+  a.reset();
+  EXPECT_EQ(ProcessRecsPool().Idle(), idle + 1);
   RecsPtr b = NewRecs(10000);
-  EXPECT_EQ(b.get(), p);
+  EXPECT_GE(b->capacity(), 10000u);
+  EXPECT_EQ(ProcessRecsPool().Idle(), idle);
 }
 
 }  // namespace

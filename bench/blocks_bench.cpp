@@ -1,0 +1,168 @@
+// The block store: appends of full blocks (rows into the write block, the
+// roll-over writing the full block and starting the next), and block reads
+// through the store, from the block cache (no copy of the rows, no
+// allocation) and past it (a header and a data read from the file per block).
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "alloc_counter.h"
+#include "common/error.h"
+#include "engine/block_index.h"
+#include "engine/blocks.h"
+#include "engine/info_block.h"
+
+namespace {
+
+using namespace vel;
+using namespace vel::engine;
+
+constexpr int64_t kRows = kDefaultDataSize;
+constexpr int64_t kId = 1;
+
+// A folder for the run, removed at exit.
+struct Folder {
+  std::string root;
+  Folder() {
+    const char* base = std::getenv("VELMAR_TEST_ROOT");
+    root = std::string(base && *base ? base : "/opt/velmar-test") + "/blocks-bench-" + std::to_string(::getpid());
+    std::filesystem::create_directories(root);
+    root += "/";
+  }
+  ~Folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+};
+
+Folder& Dir() {
+  static Folder f;
+  return f;
+}
+
+class Base : public BaseRef {
+ public:
+  explicit Base(std::string name) : name_(std::move(name)) {}
+  std::string Path() const override { return Dir().root; }
+  std::string Name() const override { return name_; }
+  std::string FsType() const override { return "fs"; }
+  std::string Stem() const override { return Dir().root + name_; }
+  InfoFields& Info() override { return info_; }
+  void SetStatus(int, int64_t) override {}
+  Quillbase* Engine() override { return nullptr; }
+
+ private:
+  std::string name_;
+  InfoFields info_;
+};
+
+class Table : public SeriesSource {
+ public:
+  Error Open(const std::string&, MapIndexBlockT&) override { return {}; }
+  bool Known(int64_t id) const override { return id == kId || id == SeriesInfoId; }
+  uint8_t ClassOf(int64_t id) const override { return id == SeriesInfoId ? 1 : 0; }
+  Error Store(int64_t) override { return {}; }
+  SeriesT* Series(int64_t) override { return nullptr; }
+  std::vector<int64_t> Ids() const override { return {kId}; }
+};
+
+// A new base with an empty block file but for its info block, and a store
+// over it with a block cache of cacheSize blocks.
+struct Store {
+  Base base;
+  Table series;
+  std::unique_ptr<BlocksT> blocks;
+
+  Store(const std::string& name, int64_t cacheSize) : base(name) {
+    for (const char* ext : {".db", ".bmi", ".dmi"}) std::filesystem::remove(Dir().root + name + ext);
+    BaseInterface bi;
+    bi.BlockSize = BlockSizeOf(kRows);
+    bi.Path = Dir().root;
+    bi.Name = name;
+    bi.FsType = "fs";
+    bi.Size = int64_t{1} << 40;
+    Result<std::shared_ptr<FS>> fs = bi.OpenFile();
+    if (fs) {
+      (void)(*fs)->WriteAt(GenerateInfoBlock(kRows), 0);
+      (void)(*fs)->Close();
+    }
+    BlocksOptions opt;
+    opt.readCacheSize = cacheSize;
+    blocks = std::make_unique<BlocksT>(opt);
+    blocks->SetBlockSize(kRows);
+    blocks->SetSizeLimit(int64_t{1} << 40);
+    if (Error e = blocks->Open(base, series)) blocks.reset();
+  }
+};
+
+// One block's worth of rows appended to the write block, then the roll-over.
+Error AppendBlock(BlocksT& s, int64_t& t) {
+  const uint8_t v[8] = {1, 2, 3, 4, 5, 6, 7, 8}, q[4] = {0, 0, 0, 192};
+  for (int64_t i = 0; i < kRows; ++i, ++t) {
+    Result<RowBlockPtr> wb = s.GetLastBlockById(kId, true);
+    if (!wb) return wb.error();
+    BlockGuard g(**wb);
+    InsertVal(**wb, t, std::span<const uint8_t, 8>(v), std::span<const uint8_t, 4>(q));
+    (*wb)->NeedUpdate = true;
+  }
+  return {};
+}
+
+void BM_AppendFullBlocks(benchmark::State& state) {
+  Store st("append", 0);
+  if (!st.blocks) return state.SkipWithError("open failed");
+  int64_t t = 1;
+  const uint64_t start = vel::bench::g_allocs.load();
+  for (auto _ : state) {
+    if (Error e = AppendBlock(*st.blocks, t)) return state.SkipWithError(e.Text().c_str());
+  }
+  vel::bench::ReportAllocs(state, start);
+  state.SetItemsProcessed(state.iterations() * kRows);
+  state.SetBytesProcessed(state.iterations() * BlockSizeOf(kRows));
+}
+BENCHMARK(BM_AppendFullBlocks)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+// A chain of n full blocks of series 1 (the write block after them).
+std::vector<int64_t> Chain(BlocksT& s, int64_t n) {
+  int64_t t = 1;
+  for (int64_t i = 0; i < n; ++i)
+    if (AppendBlock(s, t)) return {};
+  (void)AppendBlock(s, t);  // rolls the last full block over
+  std::vector<int64_t> offs;
+  for (int64_t k = 1; k <= n; ++k) offs.push_back(k * BlockSizeOf(kRows));
+  return offs;
+}
+
+void ReadBlocks(benchmark::State& state, int64_t cacheSize, int64_t chain) {
+  Store st(cacheSize > 1 ? "cached" : "uncached", cacheSize);
+  if (!st.blocks) return state.SkipWithError("open failed");
+  const std::vector<int64_t> offs = Chain(*st.blocks, chain);
+  if (offs.empty()) return state.SkipWithError("append failed");
+  for (int64_t off : offs) (void)st.blocks->GetBlockFullData(off, kId);  // warm
+  size_t i = 0;
+  int64_t rows = 0;
+  const uint64_t start = vel::bench::g_allocs.load();
+  for (auto _ : state) {
+    Result<RowBlockPtr> b = st.blocks->GetBlockFullData(offs[i], kId);
+    if (!b) return state.SkipWithError(b.error().Text().c_str());
+    rows += (*b)->Offset;
+    benchmark::DoNotOptimize((*b)->Rows.data());
+    if (++i == offs.size()) i = 0;
+  }
+  vel::bench::ReportAllocs(state, start);
+  state.SetItemsProcessed(rows);
+}
+
+// 50 blocks in a cache of 100: every read is a hit that hands out the block.
+void BM_ReadBlockCached(benchmark::State& state) { ReadBlocks(state, 100, 50); }
+BENCHMARK(BM_ReadBlockCached);
+
+// 50 blocks through a cache of one: every read goes to the file.
+void BM_ReadBlockUncached(benchmark::State& state) { ReadBlocks(state, 1, 50); }
+BENCHMARK(BM_ReadBlockUncached);
+
+}  // namespace
