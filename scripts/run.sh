@@ -1,14 +1,52 @@
 #!/usr/bin/env bash
-# Installs what is missing, makes a Release build and starts the server on a
-# local main folder (VELMAR_DB_ROOT, default /opt/velmar).
+# Installs what is missing, makes a Release build, lays out the main folder
+# and starts the server on it in the foreground.
+#
+# The main folder is VELMAR_DB_ROOT when set, else run/ in the checkout (or
+# /opt/velmar when the checkout lies below a folder the server refuses, such
+# as /tmp). velmar-setup writes a default config.db.json when there is none
+# and, on the very first run, an administrator whose password it prints once.
+# Options are passed to the server; without -size the default base size
+# limit is 80 % of the free space of the main folder's file system.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+checkout=$(pwd)
 scripts/deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMAR_TESTS=OFF
 cmake --build build/release -j "$(nproc)"
-export VELMAR_DB_ROOT=${VELMAR_DB_ROOT:-/opt/velmar/}
-mkdir -p "$VELMAR_DB_ROOT"
-if [ -x build/release/src/velmar ]; then
-  exec build/release/src/velmar "$@"
+server=build/release/src/velmar
+setup=build/release/src/velmar-setup
+
+if [ -n "${VELMAR_DB_ROOT:-}" ]; then
+  main=$VELMAR_DB_ROOT
+else
+  main=$checkout/run
+  if ! "$setup" -check "$main"; then
+    echo "run.sh: the server refuses main folders below $(echo "$checkout" | cut -d/ -f1-2)/," \
+      "where this checkout lies: using /opt/velmar as the main folder" \
+      "(set VELMAR_DB_ROOT to choose another)"
+    main=/opt/velmar
+  fi
 fi
-echo "The server process is not built yet: the common services and their benchmarks are (build/release/bench)."
+if ! "$setup" "$main"; then
+  echo "run.sh: cannot lay out the main folder $main: set VELMAR_DB_ROOT to a folder you may write" >&2
+  exit 1
+fi
+main=$(cd "$main" && pwd)/
+
+given=0
+for arg in "$@"; do
+  case $arg in
+    -size | --size | -size=* | --size=*) given=1 ;;
+    --) break ;;
+  esac
+done
+size=()
+if [ "$given" = 0 ]; then
+  limit=$("$setup" -size "$main")
+  size=(-size "$limit")
+fi
+
+echo "run.sh: starting the server on $main (log files in ${main}log/; a line \"q\" stops it)"
+export VELMAR_DB_ROOT=$main VEX_ROOT=$main
+exec "$server" "${size[@]}" "$@"

@@ -126,6 +126,7 @@ Result<RowBlockPtr> BlocksT::GetLastBlockById(int64_t id, bool updIdx) {
     if (AutoAddSeries_.load(std::memory_order_relaxed)) return AddNewBlockIndex(id, updIdx);
     return SeriesNotFoundError(id);
   }
+  if (Result<RowBlockPtr> kept = adoptEmptyBlobEnd(id); !kept || *kept) return kept;
 
   Result<int64_t> off = NextBlockForWrite(id);
   if (!off) return off.error();
@@ -145,6 +146,26 @@ Result<RowBlockPtr> BlocksT::GetLastBlockById(int64_t id, bool updIdx) {
   wb->PreviewBlock = prev;
   operateBlocks.Store(id, wb);
   if (Error e = AddBlock(wb, id, *off, updIdx)) return e;
+  return wb;
+}
+
+Result<RowBlockPtr> BlocksT::adoptEmptyBlobEnd(int64_t id) {
+  BlockIndexPtr idx = mapIndex->Load(id);
+  if (!idx || idx->GetE() == -1 || mapSeries->ClassOf(id) != 1) return RowBlockPtr();
+  Result<RowBlockPtr> last = chainEnd(idx->GetE(), id);
+  if (!last) return last.error();
+  auto wb = std::make_shared<RowBlockT>();
+  {
+    BlockReadGuard g(**last);
+    if ((*last)->Class != 1 || (*last)->Offset != 0) return RowBlockPtr();
+    wb->CopyFrom(**last);
+  }
+  // The table's block stands for that offset from now on.
+  invalidateCached(wb->BlockOffset);
+  const int64_t prev = wb->PreviewBlock;
+  resetAsWriteBlock(*wb, wb->BlockOffset);
+  wb->PreviewBlock = prev;
+  operateBlocks.Store(id, wb);
   return wb;
 }
 

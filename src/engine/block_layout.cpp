@@ -86,7 +86,7 @@ int64_t RowBlockT::blockDataToCache(std::span<uint8_t> buf) const {
     return kHeaderSize + static_cast<int64_t>(rows) * kRowSize;
   }
   const size_t n = std::min(Blob.size(), room);
-  std::memcpy(out, Blob.data(), n);
+  if (n > 0) std::memcpy(out, Blob.data(), n);  // an empty Blob may have no storage
   return kHeaderSize + static_cast<int64_t>(n);
 }
 

@@ -62,6 +62,19 @@ BlockGuard::BlockGuard(const RowBlockT& b) : b_(&b), owned_(false) {
   owned_ = true;
 }
 
+BlockGuard::BlockGuard(const RowBlockT& b, std::try_to_lock_t) : b_(&b), owned_(false) {
+  if (const HeldBlock* h = FindHeld(&b)) {
+    held_ = h->exclusive;
+    return;
+  }
+  if (!b.Mu.try_lock()) {
+    held_ = false;
+    return;
+  }
+  tHeld.push_back({&b, true});
+  owned_ = true;
+}
+
 BlockGuard::~BlockGuard() {
   if (!owned_) return;
   DropHeld(b_);

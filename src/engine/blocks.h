@@ -71,13 +71,18 @@ Error SeriesNotFoundError(int64_t id);
 class BlockGuard {
  public:
   explicit BlockGuard(const RowBlockT& b);
+  // Takes the lock only when it is free at this moment (or this thread
+  // already holds it exclusively); held() tells whether it got the block.
+  BlockGuard(const RowBlockT& b, std::try_to_lock_t);
   ~BlockGuard();
   BlockGuard(const BlockGuard&) = delete;
   BlockGuard& operator=(const BlockGuard&) = delete;
+  bool held() const { return held_; }
 
  private:
   const RowBlockT* b_;
   bool owned_;
+  bool held_ = true;
 };
 
 // Shared hold of a block's Mu for a few field reads; does nothing when the
@@ -194,6 +199,8 @@ class BlocksT {
   // limit of the block file in bytes, and the base's auto_add_series.
   void SetBlockSize(int64_t rows);
   void SetSizeLimit(int64_t bytes) { size_.store(bytes, std::memory_order_relaxed); }
+  // Lets the block file grow again after a full disk stopped it.
+  void ResetFreeSizeEnd() { isFreeSizeEnd_.store(false, std::memory_order_relaxed); }
   void SetAutoAddSeries(bool on) { AutoAddSeries_.store(on, std::memory_order_relaxed); }
   BlobHooks Hooks;  // set before Open
 
@@ -264,8 +271,9 @@ class BlocksT {
   // allocation and write errors.
   Result<RowBlockPtr> AddNewBlockIndex(int64_t id, bool updIdx);
   // The series' write block, rolled over to a new block when full (rows) or
-  // holding a chunk (blob); made when missing for a series the table knows,
-  // or, with auto_add_series, for a new one. Errors: "broken block chain on
+  // holding a chunk (blob); made when missing for a series the table knows
+  // (the empty block that ends a blob chain is taken as it is), or, with
+  // auto_add_series, for a new one. Errors: "broken block chain on
   // id:<id>", ErrInvalidSeriesClass, "series id '<id>' not found", and those
   // of allocation, reads and writes. The caller holds the series' write
   // block through a BlockGuard when it has one.
@@ -386,6 +394,12 @@ class BlocksT {
   static void resetAsWriteBlock(RowBlockT& b, int64_t off);
   // The last block of the chain of id through its block at e (checked).
   Result<RowBlockPtr> chainEnd(int64_t e, int64_t id);
+  // A blob chain ends with its empty write block; one found on disk while
+  // the table has none for id (a series-table write while the store opens)
+  // becomes the table's write block, so that no empty block is left inside
+  // the chain, where it would end the readers' walks. Null when the chain
+  // has no such end.
+  Result<RowBlockPtr> adoptEmptyBlobEnd(int64_t id);
   // Links the chain's last block (and for a blob its value's chunk 1) to off.
   Error linkLast(const RowBlockPtr& last, int64_t off);
   Result<int64_t> unlinkBlob(const RowBlockPtr& b);

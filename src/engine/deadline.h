@@ -38,6 +38,13 @@ class Deadline {
   // Ends only when the flag is set.
   static Deadline Cancelable(CancelFlag cancel) { return Deadline(Clock::time_point::max(), std::move(cancel)); }
 
+  // This deadline, ending d from now at the latest; the same cancel flag.
+  Deadline Within(Clock::duration d) const {
+    Deadline n = After(d, cancel_);
+    if (at_ < n.at_) n.at_ = at_;
+    return n;
+  }
+
   // ErrCanceled once the flag is set, ErrDeadlineExceeded once the time has
   // come, no error before. The flag is tested first.
   Error Err() const {

@@ -156,4 +156,18 @@ bool ReleaseMemoryFile(std::string_view path, std::string_view name) {
   return t.files.erase(tableKey(path, name)) > 0;
 }
 
+bool RenameMemoryFile(std::string_view path, std::string_view name, std::string_view newPath,
+                      std::string_view newName) {
+  Table& t = table();
+  std::lock_guard tl(t.mu);
+  const std::string key = tableKey(path, name);
+  auto from = t.files.find(key);
+  if (from == t.files.end()) return false;
+  // The insert may rehash: keep the file, not the iterator.
+  std::shared_ptr<memT> mem = from->second;
+  if (!t.files.try_emplace(tableKey(newPath, newName), std::move(mem)).second) return false;
+  t.files.erase(key);
+  return true;
+}
+
 }  // namespace vel::engine

@@ -60,4 +60,10 @@ class MemoryFS final : public FS {
 // it keep using it. True when there was one. Meant for the removal of a base.
 bool ReleaseMemoryFile(std::string_view path, std::string_view name);
 
+// Files the memory file of one folder and name under another, for the move of
+// a closed base. False, changing nothing, when there is none to move or the
+// new folder and name already have one.
+bool RenameMemoryFile(std::string_view path, std::string_view name, std::string_view newPath,
+                      std::string_view newName);
+
 }  // namespace vel::engine

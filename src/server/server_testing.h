@@ -1,6 +1,6 @@
 #pragma once
 // Test helpers of the server's tests: a scoped environment setting, a store
-// in a scratch folder, and a writer of legacy user files.
+// in a scratch folder, and legacy user files built field by field.
 
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +11,7 @@
 #include "common/endian.h"
 #include "common/file_util.h"
 #include "server/legacy_users.h"
+#include "server/legacy_users_writer.h"
 #include "store/project.h"
 
 namespace vel::server::testing {
@@ -39,7 +40,9 @@ inline void OpenStore(store::ProjectT& prj, const std::string& mainPath) {
   if (e) std::abort();
 }
 
-// One record of a legacy file, before sealing.
+// One record of a legacy file, before sealing. Flags are given by the
+// offset of their byte, so tests check the file's layout independently of
+// the writer's own mapping.
 struct LegacyRec {
   uint64_t id = 0;
   std::string login, name, token, salt, password;
@@ -48,40 +51,30 @@ struct LegacyRec {
   std::string ip;
 };
 
-inline void PutText(std::vector<uint8_t>& p, size_t at, size_t width, const std::string& s) {
-  std::memcpy(p.data() + at, s.data(), std::min(width, s.size()));
-}
-
 // The opened form of a record of version 1 or 2.
 inline std::vector<uint8_t> LegacyPlain(const LegacyRec& r, uint64_t version) {
-  std::vector<uint8_t> p(version == 1 ? kLegacyPlainSizeV1 : kLegacyPlainSizeV2, 0);
-  StoreBE64(p.data(), r.id);
-  PutText(p, 8, 255, r.login);
-  PutText(p, 263, 255, r.name);
-  PutText(p, 518, 9, r.token);
-  PutText(p, 527, 9, r.salt);
-  PutText(p, 536, 32, r.password);
-  p[568] = r.disabled;
-  p[569] = r.deleted;
-  for (size_t f : r.flags) p[f] = 1;
-  PutText(p, version == 1 ? 580 : 583, 15, r.ip);
+  UserT u;
+  u.ID = r.id;
+  u.Login = r.login;
+  u.Name = r.name;
+  u.Token = r.token;
+  u.Salt = r.salt;
+  u.Password = r.password;
+  u.Disabled = r.disabled;
+  u.Permission.Ip = r.ip;
+  std::vector<uint8_t> p = LegacyPlainRecord(u, r.deleted, version);
+  for (size_t f : r.flags) p.at(f) = 1;
   return p;
 }
 
 // A whole legacy file: header, then each record sealed under key.
 inline std::string LegacyFile(uint64_t version, uint64_t lastId, const std::string& key,
                               const std::vector<LegacyRec>& recs) {
-  std::vector<uint8_t> head(kLegacyHeaderSize, 0);
-  StoreBE64(head.data(), version);
-  StoreBE64(head.data() + 8, lastId);
-  PutText(head, 16, kLegacyKeySize, key);
-  std::string out(head.begin(), head.end());
-  for (const LegacyRec& r : recs) {
-    auto sealed = Encrypt(LegacyPlain(r, version == 1 ? 1 : 2), key);
-    if (!sealed) std::abort();
-    out.append(sealed->begin(), sealed->end());
-  }
-  return out;
+  std::vector<std::vector<uint8_t>> plains;
+  for (const LegacyRec& r : recs) plains.push_back(LegacyPlain(r, version == 1 ? 1 : 2));
+  Result<std::string> file = SealLegacyUserFile(version, lastId, key, plains);
+  if (!file) std::abort();
+  return *file;
 }
 
 inline void WriteFile(const std::string& path, const std::string& data) {

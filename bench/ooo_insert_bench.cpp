@@ -1,0 +1,161 @@
+// Out-of-order inserts into the middle of a long rows series, with the
+// default cache sizes (block cache 100, index cache 10): back-filling in
+// time order (block and index caches hit, a split now and then) and at
+// random times (a search and a walk per row, most headers from the file:
+// sub-indexes of 1000 blocks make it long), each with the index cache on
+// and off. The engine keeps the insert hints of its base.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include "alloc_counter.h"
+#include "common/error.h"
+#include "engine/block_index.h"
+#include "engine/blocks.h"
+#include "engine/info_block.h"
+#include "engine/ooo_insert.h"
+
+namespace {
+
+using namespace vel;
+using namespace vel::engine;
+
+constexpr int64_t kRows = kDefaultDataSize;
+constexpr int64_t kId = 1;
+constexpr int64_t kBlocks = 2000;  // 400 000 rows at even times
+
+// The run's folder, removed at exit.
+struct Folder {
+  std::string path;
+  Folder() {
+    const char* base = std::getenv("VELMAR_TEST_ROOT");
+    path = std::string(base && *base ? base : "/opt/velmar-test") + "/ooo-bench-" + std::to_string(::getpid()) + "/";
+    std::filesystem::create_directories(path);
+  }
+  ~Folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+const std::string& Root() {
+  static const Folder f;
+  return f.path;
+}
+
+class Base : public BaseRef {
+ public:
+  explicit Base(std::string name) : name_(std::move(name)) {}
+  std::string Path() const override { return Root(); }
+  std::string Name() const override { return name_; }
+  std::string FsType() const override { return "fs"; }
+  std::string Stem() const override { return Root() + name_; }
+  InfoFields& Info() override { return info_; }
+  void SetStatus(int, int64_t) override {}
+  Quillbase* Engine() override { return nullptr; }
+
+ private:
+  std::string name_;
+  InfoFields info_;
+};
+
+class Table : public SeriesSource {
+ public:
+  Error Open(const std::string&, MapIndexBlockT&) override { return {}; }
+  bool Known(int64_t id) const override { return id == kId || id == SeriesInfoId; }
+  uint8_t ClassOf(int64_t id) const override { return id == SeriesInfoId ? 1 : 0; }
+  Error Store(int64_t) override { return {}; }
+  SeriesT* Series(int64_t) override { return nullptr; }
+  std::vector<int64_t> Ids() const override { return {kId}; }
+};
+
+// A base whose series 1 holds rows at 0, 2, 4, ... in kBlocks full blocks.
+struct LongSeries {
+  Base base;
+  Table series;
+  std::unique_ptr<BlocksT> blocks;
+  InsertHints hints;
+  Error err;
+
+  LongSeries(const std::string& name, bool indexCache) : base(name) {
+    for (const char* ext : {".db", ".bmi", ".dmi"}) std::filesystem::remove(Root() + name + ext);
+    BaseInterface bi;
+    bi.BlockSize = BlockSizeOf(kRows);
+    bi.Path = Root();
+    bi.Name = name;
+    bi.FsType = "fs";
+    bi.Size = int64_t{1} << 40;
+    if (Result<std::shared_ptr<FS>> fs = bi.OpenFile()) {
+      (void)(*fs)->WriteAt(GenerateInfoBlock(kRows), 0);
+      (void)(*fs)->Close();
+    }
+    BlocksOptions opt;
+    opt.useIndexCache = indexCache;
+    blocks = std::make_unique<BlocksT>(opt);
+    blocks->SetBlockSize(kRows);
+    blocks->SetSizeLimit(int64_t{1} << 40);
+    if ((err = blocks->Open(base, series))) return;
+    const uint8_t v[8] = {1}, q[4] = {};
+    for (int64_t t = 0; t <= kBlocks * kRows * 2 && !err; t += 2) {
+      Result<RowBlockPtr> wb = blocks->GetLastBlockById(kId, true);
+      if (!wb) {
+        err = wb.error();
+        break;
+      }
+      BlockGuard g(**wb);
+      InsertVal(**wb, t, std::span<const uint8_t, 8>(v), std::span<const uint8_t, 4>(q));
+      (*wb)->NeedUpdate = true;
+      auto e = blocks->Index().Load(kId)->Change();
+      e->RowCount += 1;
+      e->Min = std::min(e->Min, t);
+      e->Max = std::max(e->Max, t);
+      e->subIndex.back().Max = t;
+      e->subIndex.back().E = (*wb)->BlockOffset;
+    }
+  }
+
+  // One insert as the row write makes it.
+  Error Insert(int64_t t) {
+    std::lock_guard lk(blocks->File().blockDBMutex);
+    RowBlockPtr wb = blocks->WriteBlocks().Load(kId);
+    BlockGuard g(*wb);
+    RowT row;
+    row.Time = t;
+    row.Val[0] = 7;
+    Result<InsertResult> r = InsertOutOfOrder(*blocks, wb, kId, row, Deadline(), &hints);
+    if (!r) return r.error();
+    if (r->mode == 0) blocks->Index().Load(kId)->Change()->RowCount += 1;
+    return {};
+  }
+};
+
+void Run(benchmark::State& state, bool random) {
+  const bool indexCache = state.range(0) != 0;
+  LongSeries s(std::string(random ? "random" : "backfill") + (indexCache ? "-ic" : ""), indexCache);
+  if (s.err) return state.SkipWithError(s.err.Text().c_str());
+  // Odd times from a quarter of the span on: always inside the chain.
+  const int64_t from = kBlocks * kRows / 2 + 1, span = kBlocks * kRows;
+  std::mt19937_64 rng(1);
+  int64_t t = from;
+  const uint64_t start = vel::bench::g_allocs.load();
+  for (auto _ : state) {
+    const int64_t at = random ? from + 2 * static_cast<int64_t>(rng() % static_cast<uint64_t>(span / 2)) : t;
+    if (Error e = s.Insert(at)) return state.SkipWithError(e.Text().c_str());
+    t += 2;
+  }
+  vel::bench::ReportAllocs(state, start);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_InsertBackfillInOrder(benchmark::State& state) { Run(state, false); }
+BENCHMARK(BM_InsertBackfillInOrder)->Arg(0)->Arg(1)->Iterations(100000)->Unit(benchmark::kMicrosecond);
+
+void BM_InsertAtRandomTimes(benchmark::State& state) { Run(state, true); }
+BENCHMARK(BM_InsertAtRandomTimes)->Arg(0)->Arg(1)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

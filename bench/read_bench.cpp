@@ -1,0 +1,198 @@
+// The reads: a full read of a 1 000 000-row series page by page (10 000
+// rows a page, each row decoded into a record), toward later and toward
+// earlier times, from the block cache and past it (every block from the
+// file); the value at a time near the start of the series, found through
+// the time search; and a thinned read of the whole series.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "alloc_counter.h"
+#include "common/convert.h"
+#include "common/error.h"
+#include "engine/blocks.h"
+#include "engine/info_block.h"
+#include "engine/reads.h"
+#include "engine/reads_testing.h"
+
+namespace {
+
+using namespace vel;
+using namespace vel::engine;
+
+constexpr int64_t kRows = kDefaultDataSize;
+constexpr int64_t kId = 1;
+constexpr int64_t kSeriesRows = 1'000'000;
+const Decoder kI64 = ConvertT().GetConverter(karo::LINT);
+
+struct Folder {
+  std::string root;
+  Folder() {
+    const char* base = std::getenv("VELMAR_TEST_ROOT");
+    root = std::string(base && *base ? base : "/opt/velmar-test") + "/read-bench-" + std::to_string(::getpid());
+    std::filesystem::create_directories(root);
+    root += "/";
+  }
+  ~Folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+};
+
+Folder& Dir() {
+  static Folder f;
+  return f;
+}
+
+class Base : public BaseRef {
+ public:
+  explicit Base(std::string name) : name_(std::move(name)) {}
+  std::string Path() const override { return Dir().root; }
+  std::string Name() const override { return name_; }
+  std::string FsType() const override { return "fs"; }
+  std::string Stem() const override { return Dir().root + name_; }
+  InfoFields& Info() override { return info_; }
+  void SetStatus(int, int64_t) override {}
+  Quillbase* Engine() override { return nullptr; }
+
+ private:
+  std::string name_;
+  InfoFields info_;
+};
+
+class Table : public SeriesSource {
+ public:
+  Error Open(const std::string&, MapIndexBlockT&) override { return {}; }
+  bool Known(int64_t id) const override { return id == kId || id == SeriesInfoId; }
+  uint8_t ClassOf(int64_t id) const override { return id == SeriesInfoId ? 1 : 0; }
+  Error Store(int64_t) override { return {}; }
+  SeriesT* Series(int64_t) override { return nullptr; }
+  std::vector<int64_t> Ids() const override { return {kId}; }
+};
+
+// A base whose series 1 holds rows 1..1 000 000 (5000 blocks), with a block
+// cache of cacheSize blocks and the index cache on or off.
+struct Fixture {
+  Base base;
+  Table series;
+  std::unique_ptr<BlocksT> blocks;
+  std::unique_ptr<Reads> reads;
+
+  Fixture(const std::string& name, int64_t cacheSize, bool indexCache) : base(name) {
+    BaseInterface bi;
+    bi.BlockSize = BlockSizeOf(kRows);
+    bi.Path = Dir().root;
+    bi.Name = name;
+    bi.FsType = "fs";
+    bi.Size = int64_t{1} << 40;
+    Result<std::shared_ptr<FS>> fs = bi.OpenFile();
+    if (!fs) return;
+    (void)(*fs)->WriteAt(GenerateInfoBlock(kRows), 0);
+    (void)(*fs)->Close();
+    BlocksOptions opt;
+    opt.readCacheSize = cacheSize;
+    opt.useIndexCache = indexCache;
+    blocks = std::make_unique<BlocksT>(opt);
+    blocks->SetBlockSize(kRows);
+    blocks->SetSizeLimit(int64_t{1} << 40);
+    if (blocks->Open(base, series) || testing::AppendRows(*blocks, kId, 1, kSeriesRows)) {
+      blocks.reset();
+      return;
+    }
+    reads = std::make_unique<Reads>(ReadSource{blocks.get(), {}});
+  }
+};
+
+// One fixture per kind, made once: appending a million rows is not what is
+// measured.
+Fixture& Cached() {
+  static Fixture f("cached", 6000, true);
+  return f;
+}
+Fixture& Uncached() {
+  static Fixture f("uncached", 100, false);
+  return f;
+}
+
+// Pages of 10 000 rows over the whole series; returns the rows read.
+int64_t ReadAll(Reads& r, uint8_t dir, benchmark::State& state) {
+  RecWitchCP page;
+  if (Error e = r.GetRangeDirection(kId, kMinTime, kMaxTime, GetRangeLimitSimple, dir, kI64, 0, {}, page)) {
+    state.SkipWithError(e.Text().c_str());
+    return 0;
+  }
+  int64_t rows = static_cast<int64_t>(page.Recs->size());
+  while (page.HasContinuation) {
+    const RecordPointerT from = dir == toMax ? *page.EndCP : *page.StartCP;
+    if (Error e = r.GetFromCP(from, GetRangeLimitSimple, dir, kI64, {}, page)) {
+      state.SkipWithError(e.Text().c_str());
+      return rows;
+    }
+    rows += static_cast<int64_t>(page.Recs->size());
+  }
+  return rows;
+}
+
+void FullRead(benchmark::State& state, Fixture& f, uint8_t dir) {
+  if (!f.reads) return state.SkipWithError("setup failed");
+  (void)ReadAll(*f.reads, dir, state);  // warm the caches and the pool
+  int64_t rows = 0;
+  const uint64_t start = vel::bench::g_allocs.load();
+  for (auto _ : state) rows += ReadAll(*f.reads, dir, state);
+  vel::bench::ReportAllocs(state, start);
+  state.SetItemsProcessed(rows);
+}
+
+void BM_FullReadCachedToMax(benchmark::State& s) { FullRead(s, Cached(), toMax); }
+void BM_FullReadCachedToMin(benchmark::State& s) { FullRead(s, Cached(), toMin); }
+void BM_FullReadFromFileToMax(benchmark::State& s) { FullRead(s, Uncached(), toMax); }
+void BM_FullReadFromFileToMin(benchmark::State& s) { FullRead(s, Uncached(), toMin); }
+BENCHMARK(BM_FullReadCachedToMax)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullReadCachedToMin)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullReadFromFileToMax)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullReadFromFileToMin)->Unit(benchmark::kMillisecond);
+
+// The value at or before (and at or after) a time in the series' first
+// block, with the index cache off: the search gives the first block of the
+// time's sub-index, and the read walks forward from there, never back from
+// the series' end.
+void ValueNearStart(benchmark::State& state, bool toRight) {
+  Fixture& f = Uncached();
+  if (!f.reads) return state.SkipWithError("setup failed");
+  int64_t t = 1;
+  for (auto _ : state) {
+    Result<RecT> v = f.reads->GetValueAtTime(kId, 150 + t, kI64, toRight);
+    if (!v) return state.SkipWithError(v.error().Text().c_str());
+    benchmark::DoNotOptimize(v->Time);
+    t = (t + 7) % 1000;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+void BM_ValueAtTimeNearStartBefore(benchmark::State& s) { ValueNearStart(s, false); }
+void BM_ValueAtTimeNearStartAfter(benchmark::State& s) { ValueNearStart(s, true); }
+BENCHMARK(BM_ValueAtTimeNearStartBefore)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ValueAtTimeNearStartAfter)->Unit(benchmark::kMicrosecond);
+
+// The whole series thinned to 2000 points (500 intervals of 2000 rows, read
+// in pages of 1000): rows decoded per second.
+void BM_ThinnedReadCached(benchmark::State& state) {
+  Fixture& f = Cached();
+  if (!f.reads) return state.SkipWithError("setup failed");
+  RecWitchCP out;
+  const uint64_t start = vel::bench::g_allocs.load();
+  for (auto _ : state) {
+    if (Error e = f.reads->GetRange(kId, 1, kSeriesRows, kI64, 2000, false, {}, out))
+      return state.SkipWithError(e.Text().c_str());
+    benchmark::DoNotOptimize(out.Recs->data());
+  }
+  vel::bench::ReportAllocs(state, start);
+  state.SetItemsProcessed(state.iterations() * kSeriesRows);
+  state.counters["points"] = static_cast<double>(out.Recs->size());
+}
+BENCHMARK(BM_ThinnedReadCached)->Unit(benchmark::kMillisecond);
+
+}  // namespace

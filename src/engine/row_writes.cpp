@@ -1,0 +1,181 @@
+// Row writes of Quillbase: one row into its series, appended to the write
+// block when newer than every row, put in time order into it when not older
+// than the block before it, else handed to the out-of-order insert.
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "common/convert.h"
+#include "common/errors.h"
+#include "common/logger.h"
+#include "engine/blob.h"
+#include "engine/ooo_insert.h"
+#include "engine/quillbase.h"
+
+namespace vel::engine {
+
+namespace {
+
+// The 8 value bytes of a row; a kind the rows cannot hold is the caller's
+// error, never a silent write of stale bytes.
+Error RowValue(const ConvertT& c, const Value& v, std::array<uint8_t, 8>& out) {
+  Error e = c.ValToBinaryAs(v, out);
+  if (e.Is(karo::UnknownConvert)) return errs::IncorrectParamValueType;
+  return e;
+}
+
+std::string QualityList(const Quality& q) {
+  std::string s = "[";
+  for (size_t i = 0; i < q.size(); ++i) {
+    if (i) s += ' ';
+    s += std::to_string(q[i]);
+  }
+  return s + "]";
+}
+
+}  // namespace
+
+Result<RowBlockPtr> Quillbase::Add(int64_t id, int64_t t, const Value& v, const Quality& q) {
+  BlockIndexPtr queued;
+  Result<RowBlockPtr> r = [&]() -> Result<RowBlockPtr> {
+    WriteLock lk(*this);
+    // Close marks the store closed under this lock: a write ends before the
+    // close writes back, or it is refused.
+    if (blocks_.IsClose()) return errs::BaseNotOpened;
+    RowBlockPtr w = blocks_.WriteBlocks().Load(id);
+    if (!w) {
+      Result<RowBlockPtr> made = blocks_.GetLastBlockById(id, true);
+      if (!made) return made.error();
+      w = std::move(*made);
+    }
+    return addInWriteBlock(std::move(w), id, t, v, q, queued);
+  }();
+  // The locks are released: the worker may need them once it has the entry.
+  if (queued) putRetention(queued);
+  return r;
+}
+
+Result<RowBlockPtr> Quillbase::AddInBlock(const RowBlockPtr& b, int64_t id, int64_t t, const Value& v,
+                                          const Quality& q) {
+  // Appends go only into the series' write block: a block handed back from
+  // an earlier write may be one further back, whose span, room and index
+  // entry an append would break. The row then goes the way Add sends it.
+  (void)b;
+  return Add(id, t, v, q);
+}
+
+Result<RowBlockPtr> Quillbase::addInWriteBlock(RowBlockPtr w, int64_t id, int64_t t, const Value& v,
+                                               const Quality& q, BlockIndexPtr& queued) {
+  std::optional<BlockGuard> g(std::in_place, *w);
+  if (w->Class == ClassBlob) {
+    Result<BlobWrite> bw = engine::AddInBlockBlob(blocks_, w, id, t, v, q, SearchDeadline());
+    if (!bw) return bw.error();
+    if (bw->retention && retentionDue(*bw->retention, SpanOf(*bw->retention))) queued = std::move(bw->retention);
+    return std::move(bw->block);
+  }
+  if (w->Class != ClassRows) return errs::DataClassMissMatch;
+
+  // Converted first, so that a value the rows cannot take changes nothing,
+  // not even by a roll-over.
+  RowT row;
+  row.Time = t;
+  row.Q = q;
+  if (Error e = RowValue(db_.Converter, v, row.Val)) return e;
+
+  const BlockIndexPtr idx = blocks_.Index().Load(id);
+  if (!idx) return errs::BaseBlockDataCorrupt;
+
+  if (w->NextBlock == -1 && w->Offset >= w->Size) {
+    Result<RowBlockPtr> next = blocks_.GetLastBlockById(id, true);
+    if (!next) return next.error();
+    if (*next != w) {
+      g.reset();
+      w = std::move(*next);
+      g.emplace(*w);
+    }
+  }
+
+  // The row itself and the series' index, both under the index's lock.
+  IndexSpan span;
+  auto append = [&](BlockIndexFields& f) -> Error {
+    const int64_t n = w->Offset;
+    if (n < 0 || n >= w->Size || static_cast<int64_t>(w->Rows.size()) <= n) return errs::BaseBlockDataCorrupt;
+    bool added = true;
+    if (w->Max < t || n == 0) {
+      w->Rows[static_cast<size_t>(n)] = row;
+      w->Offset = n + 1;
+      w->Min = std::min(w->Min, t);
+      w->Max = std::max(w->Max, t);
+    } else {
+      added = !InsertVal(*w, t, row.Val, row.Q);
+    }
+    w->NeedUpdate = true;
+    if (autoSave_) w->LastUpdate = UnixNow();
+    if (added) ++f.RowCount;
+    f.Min = std::min(f.Min, t);
+    f.Max = std::max(f.Max, t);
+    if (f.subIndex.empty()) f.subIndex.push_back(BlockSubIndexT{f.Count, f.S, f.E, f.Min, f.Max});
+    BlockSubIndexT& last = f.subIndex.back();
+    last.Min = std::min(last.Min, t);
+    last.Max = std::max(last.Max, t);
+    last.E = w->BlockOffset;
+    span = IndexSpan{f.Min, f.Max, f.S, f.E};
+    return {};
+  };
+
+  // Only a row older than the write block's oldest may belong further back;
+  // every other row is placed under the same hold of the index that tells.
+  bool older, back;
+  {
+    auto ed = idx->Change();
+    older = ed->Max != kMinTime && t <= ed->Max;
+    back = older && t < w->Min && w->PreviewBlock != -1;
+    if (!back) {
+      if (Error e = append(*ed)) return e;
+    }
+  }
+  if (older && logger::DebugLevel.load(std::memory_order_relaxed) > 2) {
+    VLOG_DEBUG("insert:", id, t, v, QualityList(q));
+  }
+  if (back) {
+    Result<RowBlockPtr> prev = blocks_.GetBlockInfoByOffset(w->PreviewBlock, id);
+    if (!prev) return prev.error();
+    int64_t prevMax;
+    {
+      BlockReadGuard pg(**prev);
+      prevMax = (*prev)->Max;
+    }
+    if (t < prevMax) {
+      Result<InsertResult> ins = InsertOutOfOrder(blocks_, w, id, row, SearchDeadline());
+      if (!ins) return ins.error();
+      if (ins->mode == 0) {
+        auto ed = idx->Change();
+        ++ed->RowCount;
+      }
+      return ins->block;
+    }
+    // Not older than the previous block's newest row: the front of w.
+    auto ed = idx->Change();
+    if (Error e = append(*ed)) return e;
+  }
+  if (retentionDue(*idx, span)) queued = idx;
+  return w;
+}
+
+Error Quillbase::AddBlobFromSeries(int64_t s, int64_t r, std::span<const uint8_t> value) {
+  Op op(*this);
+  if (!op) return errs::BaseNotOpened;
+  BlockIndexPtr queued;
+  {
+    WriteLock lk(*this);
+    Result<BlobWrite> bw = engine::AddBlobFromSeries(blocks_, s, r, value, SearchDeadline());
+    if (!bw) return bw.error();
+    queued = std::move(bw->retention);
+  }
+  if (queued) QueueRetention(queued);
+  return {};
+}
+
+}  // namespace vel::engine

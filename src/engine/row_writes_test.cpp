@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/convert.h"
+#include "common/errors.h"
+#include "engine/quillbase.h"
+#include "engine/quillbase_testing.h"
+#include "engine/workers.h"
+
+namespace vel::engine {
+namespace {
+
+using testing::ChainRows;
+using testing::EngineFixture;
+using testing::RowInt;
+using testing::V;
+
+std::vector<int64_t> Times(const std::vector<RowT>& rows) {
+  std::vector<int64_t> t;
+  for (const RowT& r : rows) t.push_back(r.Time);
+  return t;
+}
+
+class RowWrites : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(f.Open()); }
+  Quillbase& Q() { return f.Q(); }
+  void AddOk(int64_t id, int64_t t, int64_t v, Quality q = {}) {
+    Result<RowBlockPtr> r = Q().Add(id, t, V(v), q);
+    ASSERT_TRUE(r.ok()) << "t=" << t << ": " << r.error().Text();
+  }
+  RowBlockPtr WriteBlock(int64_t id) { return Q().GetBlockList().WriteBlocks().Load(id); }
+
+  EngineFixture f;  // 4 rows per block
+};
+
+TEST_F(RowWrites, AppendsAcrossManyBlocksReadBackExactly) {
+  constexpr int64_t kRows = 4101;  // 1026 blocks: two sub-indexes
+  for (int64_t i = 0; i < kRows; ++i) AddOk(3, 1000 + i * 7, i * 11, Quality{1, 2, 3, static_cast<uint8_t>(i)});
+  const std::vector<RowT> rows = ChainRows(Q(), 3);
+  ASSERT_EQ(static_cast<int64_t>(rows.size()), kRows);
+  for (int64_t i = 0; i < kRows; ++i) {
+    const RowT& r = rows[static_cast<size_t>(i)];
+    ASSERT_EQ(r.Time, 1000 + i * 7) << i;
+    ASSERT_EQ(RowInt(r), i * 11) << i;
+    ASSERT_EQ(r.Q, (Quality{1, 2, 3, static_cast<uint8_t>(i)})) << i;
+  }
+  const BlockIndexFields idx = Q().GetBlockIndex(3)->Snapshot();
+  EXPECT_EQ(idx.RowCount, kRows);
+  EXPECT_EQ(idx.Count, 1026);
+  EXPECT_EQ(idx.Min, 1000);
+  EXPECT_EQ(idx.Max, 1000 + (kRows - 1) * 7);
+  ASSERT_EQ(idx.subIndex.size(), 2u);
+  EXPECT_EQ(idx.subIndex[0].Count + idx.subIndex[1].Count, 1026);
+  EXPECT_EQ(idx.subIndex[1].Max, idx.Max);
+  const RowBlockPtr w = WriteBlock(3);
+  EXPECT_EQ(idx.subIndex[1].E, w->BlockOffset);
+  EXPECT_EQ(idx.E, w->BlockOffset);
+  EXPECT_EQ(w->Offset, 1);
+}
+
+TEST_F(RowWrites, FullWriteBlockRollsOverBeforeTheRow) {
+  for (int64_t t = 1; t <= 4; ++t) AddOk(1, t, t);
+  const int64_t first = WriteBlock(1)->BlockOffset;
+  AddOk(1, 5, 5);
+  const RowBlockPtr w = WriteBlock(1);
+  EXPECT_NE(w->BlockOffset, first);
+  EXPECT_EQ(w->PreviewBlock, first);
+  EXPECT_EQ(w->Offset, 1);
+  EXPECT_EQ(Q().GetBlockIndex(1)->GetCount(), 2);
+  // The full block went to the file whole.
+  Result<RowBlockPtr> onDisk = Q().GetBlockList().GetBlockFullData(first, 1);
+  ASSERT_TRUE(onDisk.ok());
+  EXPECT_EQ((*onDisk)->Offset, 4);
+  EXPECT_EQ((*onDisk)->NextBlock, w->BlockOffset);
+}
+
+// Rows 10, 20, 30, 40 fill the first block P, 50 starts the write block W;
+// then one more row.
+struct PlacementCase {
+  const char* what;
+  int64_t t;
+  std::vector<int64_t> times;  // the chain afterwards
+  int64_t rowCount;
+  int64_t writeBlockRows;
+};
+
+TEST_F(RowWrites, RowsArePlacedInTimeOrder) {
+  const PlacementCase cases[] = {
+      {"newer than every row: appended", 60, {10, 20, 30, 40, 50, 60}, 6, 2},
+      {"same time as the newest: replaced", 50, {10, 20, 30, 40, 50}, 5, 1},
+      {"older than W, not older than P's newest: front of W", 45, {10, 20, 30, 40, 45, 50}, 6, 2},
+      {"equal to P's newest: a second row of that time in W", 40, {10, 20, 30, 40, 40, 50}, 6, 2},
+      {"older than P's newest: the out-of-order insert", 35, {10, 20, 30, 35, 40, 50}, 6, 1},
+      {"older than every row: the out-of-order insert", 5, {5, 10, 20, 30, 40, 50}, 6, 1},
+      {"same time as a row of P: replaced further back", 20, {10, 20, 30, 40, 50}, 5, 1},
+  };
+  int64_t id = 100;
+  for (const PlacementCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    for (int64_t t = 10; t <= 50; t += 10) AddOk(id, t, t);
+    AddOk(id, c.t, -c.t);
+    const std::vector<RowT> rows = ChainRows(Q(), id);
+    EXPECT_EQ(Times(rows), c.times);
+    EXPECT_EQ(Q().GetBlockIndex(id)->GetRowCount(), c.rowCount);
+    EXPECT_EQ(WriteBlock(id)->Offset, c.writeBlockRows);
+    // The new value is where its time is (the last of equal times).
+    auto at = std::find_if(rows.rbegin(), rows.rend(), [&](const RowT& r) { return r.Time == c.t; });
+    ASSERT_NE(at, rows.rend());
+    EXPECT_EQ(RowInt(*at), -c.t);
+    EXPECT_EQ(Q().GetBlockIndex(id)->GetMin(), rows.front().Time);
+    EXPECT_EQ(Q().GetBlockIndex(id)->GetMax(), rows.back().Time);
+  }
+}
+
+TEST_F(RowWrites, InsertsIntoTheWriteBlockKeepTimeOrder) {
+  for (int64_t t : {100, 130, 110, 120}) AddOk(1, t, t);
+  EXPECT_EQ(Times(ChainRows(Q(), 1)), (std::vector<int64_t>{100, 110, 120, 130}));
+  const RowBlockPtr w = WriteBlock(1);
+  EXPECT_EQ(w->Min, 100);
+  EXPECT_EQ(w->Max, 130);
+  EXPECT_TRUE(w->NeedUpdate);
+  // The first row of a series is appended whatever its time.
+  AddOk(2, -5, 1);
+  EXPECT_EQ(Q().GetBlockIndex(2)->GetMin(), -5);
+  EXPECT_EQ(Q().GetBlockIndex(2)->GetMax(), -5);
+}
+
+TEST_F(RowWrites, ABlockHandedBackOnlyAppendsThroughTheWriteBlock) {
+  for (int64_t t = 10; t <= 90; t += 10) AddOk(1, t, t);  // 10..40, 50..80, 90
+  Result<RowBlockPtr> mid = Q().Add(1, 35, V(35), {});
+  ASSERT_TRUE(mid.ok());
+  ASSERT_NE(*mid, WriteBlock(1));
+  // A restore hands the middle block back with a newer row.
+  Result<RowBlockPtr> r = Q().AddInBlock(*mid, 1, 100, V(100), {});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(*r, WriteBlock(1));
+  EXPECT_EQ(Times(ChainRows(Q(), 1)), (std::vector<int64_t>{10, 20, 30, 35, 40, 50, 60, 70, 80, 90, 100}));
+  const BlockIndexFields idx = Q().GetBlockIndex(1)->Snapshot();
+  EXPECT_EQ(idx.subIndex.back().E, WriteBlock(1)->BlockOffset);
+  EXPECT_EQ(idx.RowCount, 11);
+}
+
+TEST_F(RowWrites, BadInputWritesNothing) {
+  for (int64_t t = 1; t <= 4; ++t) AddOk(1, t, t);  // the write block is full
+  const BlockIndexFields before = Q().GetBlockIndex(1)->Snapshot();
+
+  // A value of a kind rows cannot hold: no roll-over, no row.
+  Result<RowBlockPtr> r = Q().Add(1, 5, Value::Map(), {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(errs::IncorrectParamValueType));
+  EXPECT_EQ(Q().GetBlockIndex(1)->Snapshot(), before);
+  EXPECT_EQ(ChainRows(Q(), 1).size(), 4u);
+
+  // The series table's entry point only writes blob series.
+  const uint8_t rec[3] = {1, 2, 3};
+  EXPECT_TRUE(Q().AddBlobFromSeries(1, 7, rec).Is(errs::DataClassMissMatch));
+}
+
+TEST_F(RowWrites, UnknownSeriesWithoutAutoAdd) {
+  ASSERT_FALSE(f.Close());
+  f.base->Edit([](BasePropsT& p) { p.AutoAddSeries = false; });
+  ASSERT_FALSE(f.Open());
+  Result<RowBlockPtr> r = Q().Add(5, 1, V(1), {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "series id '5' not found");
+  EXPECT_EQ(Q().GetBlockIndex(5), nullptr);
+
+  // A series the table knows gets its first block on its first row.
+  SeriesT s;
+  s.Name = "flow";
+  s.Type = 10;
+  s.Id = 5;
+  ASSERT_FALSE(Q().Series().Add(s));
+  AddOk(5, 1, 1);
+  EXPECT_EQ(Q().GetBlockIndex(5)->GetRowCount(), 1);
+}
+
+TEST_F(RowWrites, BlobSeriesTakeTextsOnly) {
+  SeriesT s;
+  s.Name = "log";
+  s.Type = 19;  // STRING
+  s.Id = 9;
+  ASSERT_FALSE(Q().Series().Add(s));
+  Result<RowBlockPtr> r = Q().Add(9, 10, Value::Str("hello"), {});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(Q().GetBlockIndex(9)->GetRowCount(), 1);
+  r = Q().Add(9, 20, V(5), {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(errs::IncorrectParamValueType));
+  RecWitchCP out;
+  ASSERT_FALSE(Q().GetRange(9, 0, 100, nullptr, 0, false, {}, out));
+  ASSERT_EQ(out.Recs->size(), 1u);
+  EXPECT_EQ((*out.Recs)[0].Time, 10);
+  EXPECT_EQ((*out.Recs)[0].Value, Value::Blob(Bytes{'h', 'e', 'l', 'l', 'o'}));
+}
+
+TEST_F(RowWrites, ReadsSeeTheRowsWritten) {
+  for (int64_t t = 10; t <= 300; t += 10) AddOk(4, t, t * 2);
+  AddOk(4, 15, 30);  // further back
+  const Decoder conv = f.base->Converter.GetConverter(karo::LINT);
+  RecWitchCP out;
+  ASSERT_FALSE(Q().GetRange(4, 0, 1000, conv, 0, false, {}, out));
+  ASSERT_EQ(out.Recs->size(), 31u);
+  EXPECT_EQ((*out.Recs)[1].Time, 15);
+  EXPECT_EQ((*out.Recs)[1].Value, Value::I64(30));
+  EXPECT_EQ(out.Recs->back().Value, Value::I64(600));
+
+  Result<RecT> last = Q().GetLastValue(4, conv);
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(last->Time, 300);
+  Result<RecT> at = Q().GetValueAtTime(4, 16, conv, true);
+  ASSERT_TRUE(at.ok());
+  EXPECT_EQ(at->Time, 20);
+
+  Result<RecordPointerT> cp = Q().GetCP(4, 100);
+  ASSERT_TRUE(cp.ok()) << cp.error().Text();
+  RecWitchCP page;
+  ASSERT_FALSE(Q().GetFromCP(*cp, 5, toMax, conv, {}, page));
+  ASSERT_EQ(page.Recs->size(), 5u);
+  EXPECT_EQ(page.Recs->front().Time, 100);
+  EXPECT_EQ(page.Recs->back().Time, 140);
+}
+
+TEST(RowWritesAutoSave, LastUpdateHoldsTheSecondOfTheLastRow) {
+  EngineFixture f;
+  f.base->Edit([](BasePropsT& p) { p.AutoSave = true; });
+  ASSERT_FALSE(f.Open());
+  const int64_t before = UnixNow();
+  ASSERT_TRUE(f.Q().Add(1, 1, V(1), {}).ok());
+  const RowBlockPtr w = f.Q().GetBlockList().WriteBlocks().Load(1);
+  EXPECT_GE(w->LastUpdate, before);
+  EXPECT_LE(w->LastUpdate, UnixNow());
+}
+
+}  // namespace
+}  // namespace vel::engine

@@ -1,0 +1,53 @@
+#include "engine/series_storage.h"
+
+#include <span>
+
+#include "common/errors.h"
+#include "engine/delete_rows.h"
+#include "engine/info_block.h"
+#include "engine/quillbase.h"
+
+namespace vel::engine {
+
+int64_t EngineSeriesStorage::Version() const { return q_.DB().Info().Version; }
+
+Error EngineSeriesStorage::UpdateVersion(int64_t version) {
+  FS* fs = q_.GetBlockList().File().fs();
+  if (!fs) return errs::BaseNotOpened;
+  if (Error e = engine::UpdateVersion(*fs, version)) return e;
+  q_.DB().Info().Version = version;
+  return {};
+}
+
+void EngineSeriesStorage::LockWrites() { q_.LockWrites(); }
+
+void EngineSeriesStorage::UnlockWrites() { q_.UnlockWrites(); }
+
+// Records are read as raw bytes (no converter) and never thinned.
+Error EngineSeriesStorage::ReadRange(int64_t from, int64_t to, RecWitchCP& out) {
+  return q_.GetRange(SeriesInfoId, from, to, nullptr, 0, false, Deadline(), out);
+}
+
+Error EngineSeriesStorage::ReadFromCP(const RecordPointerT& cp, int64_t limit, RecWitchCP& out) {
+  return q_.GetFromCP(cp, limit, toMax, nullptr, Deadline(), out);
+}
+
+Error EngineSeriesStorage::WriteRecord(int64_t id, std::string_view value) {
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(value.data()), value.size());
+  return q_.AddBlobFromSeries(SeriesInfoId, id, bytes);
+}
+
+Error EngineSeriesStorage::DeleteRecord(int64_t id) {
+  Quillbase::Op op(q_);
+  if (!op) return errs::BaseNotOpened;
+  Quillbase::WriteLock lk(q_);
+  return DelRows(q_.blocks_, SeriesInfoId, id, id, Quillbase::SearchDeadline(), DelCaller::SeriesTable).err;
+}
+
+Error EngineSeriesStorage::StartStorage(int64_t id) {
+  Quillbase::WriteLock lk(q_);
+  Result<RowBlockPtr> b = q_.GetBlockList().AddNewBlockIndex(id, true);
+  return b ? Error() : b.error();
+}
+
+}  // namespace vel::engine

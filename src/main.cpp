@@ -1,0 +1,7 @@
+// The server executable.
+
+#include "server/start.h"
+
+int main(int argc, char** argv) {
+  vel::server::RunServerProcess(argc, argv, vel::server::DefaultHooks());
+}

@@ -1,0 +1,155 @@
+#pragma once
+// The server process: start-up in its fixed order, the wait for a stop
+// request (SIGINT, SIGTERM, a quit line on standard input, a ServiceState
+// value) and the orderly shutdown.
+//
+// Every path out of the process goes through ExitProcess (std::_Exit after
+// flushing), because the threads of the scheduler, the client servers and
+// the runs keep going until the very end and must never meet destroyed
+// globals.
+
+#include <cstdint>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace vel::server {
+
+inline constexpr std::string_view kVersion = "1.3.0";
+inline constexpr std::string_view kBuild = "466";
+
+// Exit statuses of the process.
+inline constexpr int kExitNormal = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitListen = 3;  // the TCP listener cannot be opened
+inline constexpr int kExitLocked = 255;
+
+// "ВЕЛМАР Сервер архивирования. Версия:1.3.0.466" (no line end).
+std::string BannerLine();
+// "di_rude start Версия:1.3.0.466".
+std::string StartLine();
+
+// The platform's lower-case name of a signal: "interrupt" for SIGINT,
+// "terminated" for SIGTERM; "signal N" for one without a name here.
+std::string SignalText(int sig);
+
+// The stop requests the process entry waits for: the signal queue and
+// ServiceState, each with room for one value. Thread safe.
+class StopRequestsT {
+ public:
+  struct Request {
+    bool isSignal = false;
+    int64_t value = 0;  // the signal number, or the ServiceState value
+  };
+
+  StopRequestsT() = default;
+  StopRequestsT(const StopRequestsT&) = delete;
+  StopRequestsT& operator=(const StopRequestsT&) = delete;
+
+  // The platform's delivery: never waits; a signal that finds the queue
+  // full is dropped (returns false).
+  bool OfferSignal(int sig);
+  // Waits while the signal queue is full.
+  void PutSignal(int sig);
+  // A value on ServiceState stops the server like a signal. Waits while a
+  // value is pending.
+  void PutState(int64_t v);
+  // Waits for either; a pending signal is taken first.
+  Request Take();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<int> sig_;
+  std::optional<int64_t> state_;
+};
+
+// The process's stop requests; ServiceState is its state side.
+extern StopRequestsT Stops;
+
+// Blocks SIGINT and SIGTERM in the calling thread, and so in every thread
+// started after it. Call first in main, before any thread exists, so that
+// no thread is ever interrupted by them and a signal that arrives during
+// start-up waits until the signal queue is watched.
+void BlockStopSignals();
+// Starts the thread that takes SIGINT and SIGTERM (blocked before) and
+// offers them to `stops`. The thread runs until the process ends.
+void StartSignalThread(StopRequestsT& stops);
+
+// Reads lines from fd until one that is not empty starts with "q" or "Q",
+// then puts SIGTERM on the signal queue (waiting while it is full) and
+// returns. Returns quietly at the end of input (a last line without line
+// end counts), on a read error and on a line longer than 64 KiB.
+void WatchQuit(int fd, StopRequestsT& stops);
+
+// Waits for a stop request and logs it on the INFO logger: a signal by its
+// name (signals other than SIGINT and SIGTERM are logged and waited past),
+// a ServiceState value as its number.
+StopRequestsT::Request WaitForStop(StopRequestsT& stops);
+
+// The steps that other modules plug into the start-up and shutdown. Every
+// hook may be empty, which counts as a step that does nothing and succeeds.
+// The hooks run on the process entry's thread, in the documented order.
+struct StartHooksT {
+  // A first reading of the memory statistics for the server state.
+  std::function<void()> InitStateInfo;
+  // InitBaseEngine, in this order. A failure ends the process with status 1.
+  std::function<Error()> LoadUsers;      // failure: "#0001 invalid base configuration"
+  std::function<Error()> LoadTasks;      // failure: its error logged
+  std::function<Error()> LoadSchedules;  // failure: its error logged
+  std::function<Error()> InitBases;      // failure: its error logged
+  // Starts the scheduler loop on its own thread and returns. Runs after
+  // the registry of bases is filled, so no scheduled start at boot finds
+  // it empty.
+  std::function<void()> StartJobRunner;
+  // The run hook: each starts its server on a thread of its own and
+  // returns at once (the web one when its interface is enabled); the TCP
+  // server ends the process with status 3 when it cannot listen.
+  std::function<void(std::string_view version, std::string_view build)> StartTCP;
+  std::function<void(std::string_view version, std::string_view build)> StartWeb;
+  // The stop hook, in this order: the TCP server closes its listener and
+  // connections and waits for their threads; the running backup and
+  // restore runs are told to stop and waited for a bounded time, so no
+  // engine is closed under a worker; then the registry of bases closes
+  // every open base (its error is logged on the ERROR logger and the stop
+  // goes on).
+  std::function<void()> DisposeTCP;
+  std::function<void()> StopRuns;
+  std::function<Error()> DisposeBases;
+};
+
+// The hooks of the modules present in this build: the users' Load and the
+// registry of bases; the others are empty until their modules exist.
+StartHooksT DefaultHooks();
+
+// The service hooks: RunServer starts the client servers, StopServer runs
+// the stop steps. Set by the start-up before the server objects load.
+extern std::function<void()> RunServer;
+extern std::function<void()> StopServer;
+
+// Loads the server objects and fills the registry of bases, logging each
+// failure. Returns 0 to go on, else the exit status (1).
+int InitBaseEngine(const StartHooksT& hooks);
+
+// The run hook: hands the version and build to both servers and starts
+// them, TCP first.
+void StartServers(const StartHooksT& hooks);
+
+// The stop hook's steps (see StartHooksT).
+void StopServers(const StartHooksT& hooks);
+
+// Flushes stdout and stderr and ends the process at once with `status`:
+// no static destructor and no atexit handler runs.
+[[noreturn]] void ExitProcess(int status);
+
+// The whole process: start-up, wait for a stop request, shutdown. Never
+// returns. args[0] is the program name used in the usage text.
+[[noreturn]] void RunServerProcess(int argc, char** argv, StartHooksT hooks);
+
+}  // namespace vel::server

@@ -1,0 +1,373 @@
+// The server started as a real process on its own main, lock and log
+// folders: banner, lock, exit statuses, log lines and files, configuration
+// and users.
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+
+#include "process/server_process.h"
+#include "server/server_testing.h"
+#include "server/start.h"
+#include "server/users.h"
+#include "store/project.h"
+#include "support/scratch.h"
+
+namespace vel {
+namespace {
+
+using server::BannerLine;
+using server::StartLine;
+using server::testing::kTestUdlKey;
+using testing::ServerProcess;
+using Env = std::map<std::string, std::string>;
+using Args = std::vector<std::string>;
+
+bool Exists(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Position of the first line "<level>: <date> <time> - <message>" in out.
+size_t LinePos(const std::string& out, std::string_view level, std::string_view message) {
+  const std::string tail = " - " + std::string(message) + "\n";
+  for (size_t at = 0; at < out.size();) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) break;
+    std::string_view line(out.data() + at, end + 1 - at);
+    if (line.starts_with(std::string(level) + ": ") && line.ends_with(tail)) return at;
+    at = end + 1;
+  }
+  return std::string::npos;
+}
+
+// One server installation below a scratch folder: the main folder with a
+// configuration file, the lock folder and the log root.
+class Installation {
+ public:
+  Installation() {
+    std::filesystem::create_directories(main);
+    std::filesystem::create_directories(lockDir);
+    Config("{}");
+  }
+
+  void Config(const std::string& json) { server::testing::WriteFile(main + "config.db.json", json); }
+
+  Env Environment() const {
+    return {{"VELMAR_DB_ROOT", main},
+            {"TMPDIR", dir.path() + "lock"},
+            {"VEX_ROOT", dir.path() + "logs"},
+            {"VELMAR_UDL_KEY", kTestUdlKey}};
+  }
+
+  std::unique_ptr<ServerProcess> Start(const Args& args = {}) { return Start(args, Environment()); }
+  std::unique_ptr<ServerProcess> Start(const Args& args, const Env& env) {
+    return std::make_unique<ServerProcess>(VELMAR_BIN, args, env, dir.path());
+  }
+
+  std::string LockFile() const { return lockDir + "v.qb.lock"; }
+
+  // Every day's log file of a log folder, joined.
+  static std::string Logs(const std::string& folder) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("db.") && name.ends_with(".log")) all += ReadFile(e.path().string());
+    }
+    return all;
+  }
+  std::string Logs() const { return Logs(dir.path() + "logs/log/"); }
+
+  testing::ScratchDir dir;
+  const std::string main = dir.path() + "main/";
+  const std::string lockDir = dir.path() + "lock/";
+};
+
+TEST(ServerProcess, StopsNormallyOnSignalsAndAQuitLine) {
+  struct Way {
+    const char* name;
+    std::function<void(ServerProcess&)> stop;
+    const char* logged;
+  } ways[] = {
+      {"SIGTERM", [](ServerProcess& p) { p.Send(SIGTERM); }, "terminated"},
+      {"SIGINT", [](ServerProcess& p) { p.Send(SIGINT); }, "interrupt"},
+      // A blank before the q and empty lines do not stop it.
+      {"quit line", [](ServerProcess& p) { EXPECT_TRUE(p.Write(" q\n\nquit\n")); }, "terminated"},
+  };
+  Installation inst;
+  for (const Way& w : ways) {
+    SCOPED_TRACE(w.name);
+    auto p = inst.Start();
+    ASSERT_TRUE(p->WaitForOutput(StartLine())) << p->Out() << p->Err();
+    EXPECT_TRUE(Exists(inst.LockFile()));
+    w.stop(*p);
+    ASSERT_EQ(p->Wait(), 0) << p->Out() << p->Err();
+
+    const std::string out = p->Out();
+    EXPECT_EQ(out.rfind(BannerLine() + "\n", 0), 0u) << out;
+    const size_t start = LinePos(out, "INFO", StartLine());
+    const size_t stop = LinePos(out, "INFO", w.logged);
+    const size_t bases = LinePos(out, "INFO", "disposing bases");
+    const size_t done = LinePos(out, "INFO", "normal exit");
+    ASSERT_NE(start, std::string::npos) << out;
+    ASSERT_NE(stop, std::string::npos) << out;
+    ASSERT_NE(bases, std::string::npos) << out;
+    ASSERT_NE(done, std::string::npos) << out;
+    EXPECT_LT(start, stop);
+    EXPECT_LT(stop, bases);
+    EXPECT_LT(bases, done);
+    EXPECT_EQ(out.find("ERROR: "), std::string::npos) << out;
+    EXPECT_EQ(p->Err(), "");
+    EXPECT_FALSE(Exists(inst.LockFile()));
+  }
+  // The day's file holds the lines too, once per run.
+  const std::string logs = Installation::Logs(inst.dir.path() + "logs/log/");
+  EXPECT_NE(LinePos(logs, "INFO", StartLine()), std::string::npos) << logs;
+  EXPECT_NE(LinePos(logs, "INFO", "normal exit"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find(BannerLine()), std::string::npos);  // the banner is no log line
+}
+
+TEST(ServerProcess, WithoutVexRootLogsBelowTheWorkingFolderAndIgnoresStdin) {
+  Installation inst;
+  Env env = inst.Environment();
+  env.erase("VEX_ROOT");
+  env.erase("VELMAR_UDL_KEY");  // the built-in key: warned about, never shown
+  auto p = inst.Start({}, env);
+  ASSERT_TRUE(p->WaitForOutput(StartLine())) << p->Out() << p->Err();
+  EXPECT_TRUE(p->Write("q\n"));
+  p->Send(SIGINT);
+  ASSERT_EQ(p->Wait(), 0) << p->Out() << p->Err();
+  const std::string out = p->Out();
+  EXPECT_NE(LinePos(out, "INFO", "interrupt"), std::string::npos) << out;
+  EXPECT_EQ(LinePos(out, "INFO", "terminated"), std::string::npos) << out;
+  EXPECT_NE(out.find("WARNING: "), std::string::npos) << out;
+  EXPECT_NE(out.find("VELMAR_UDL_KEY"), std::string::npos) << out;
+  EXPECT_EQ(out.find(store::kDefaultUdlKey), std::string::npos) << out;
+  EXPECT_NE(LinePos(Installation::Logs(inst.dir.path() + "log/"), "INFO", "normal exit"),
+            std::string::npos);
+}
+
+TEST(ServerProcess, ASecondInstanceEndsWith255AndLeavesTheFirstAlone) {
+  Installation inst;
+  auto first = inst.Start();
+  ASSERT_TRUE(first->WaitForOutput(StartLine())) << first->Out();
+  struct stat before;
+  ASSERT_EQ(::stat(inst.LockFile().c_str(), &before), 0);
+
+  auto second = inst.Start();
+  EXPECT_EQ(second->Wait(), 255);
+  EXPECT_EQ(second->Out(), BannerLine() + "\n#19002 main process already run\n");
+
+  struct stat after;
+  ASSERT_EQ(::stat(inst.LockFile().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  first->Send(SIGTERM);
+  EXPECT_EQ(first->Wait(), 0);
+  EXPECT_NE(LinePos(first->Out(), "INFO", "normal exit"), std::string::npos);
+}
+
+TEST(ServerProcess, ExitStatuses) {
+  struct Case {
+    const char* name;
+    std::function<void(Installation&, Args&, Env&)> setup;
+    int status;
+    const char* text;  // on stdout, or on stderr when inStderr
+    bool inStderr;
+    bool lockLeft;
+  } cases[] = {
+      {"lock file cannot be opened",
+       [](Installation& i, Args&, Env& e) { e["TMPDIR"] = i.dir.path() + "missing"; }, 255,
+       "#19002 main process already run\n", false, false},
+      {"configuration file missing",
+       [](Installation& i, Args&, Env&) { std::filesystem::remove(i.main + "config.db.json"); }, 0,
+       "config.db.json", false, false},
+      {"configuration not JSON", [](Installation& i, Args&, Env&) { i.Config("{\"port\": "); }, 0,
+       "ERROR: ", false, false},
+      {"configuration of a wrong type",
+       [](Installation& i, Args&, Env&) { i.Config("{\"port\": \"x\"}"); }, 0, "ERROR: ", false,
+       false},
+      {"configuration with a bad time-out",
+       [](Installation& i, Args&, Env&) { i.Config("{\"web_client_api\": {\"timeout\": \"soon\"}}"); },
+       0, "time: invalid duration \"soon\"", false, false},
+      {"configuration path breaks the path rule",
+       [](Installation&, Args& a, Env&) { a = {"-cfg", "/etc/velmar.json"}; }, 1,
+       "invalid config path '/etc/velmar.json'\n", false, true},
+      {"store cannot be opened", [](Installation&, Args&, Env& e) { e["VELMAR_UDL_KEY"] = "short"; },
+       1, "ERROR: ", false, true},
+      {"log folder cannot be made",
+       [](Installation& i, Args&, Env& e) {
+         server::testing::WriteFile(i.dir.path() + "plain", "");
+         e["VEX_ROOT"] = i.dir.path() + "plain";
+       },
+       1, "mkdir ", false, true},
+      {"unknown option", [](Installation&, Args& a, Env&) { a = {"-nope"}; }, 2,
+       "flag provided but not defined: -nope\nUsage of ", true, true},
+      {"bad option value", [](Installation&, Args& a, Env&) { a = {"--cpu=x"}; }, 2,
+       "invalid value \"x\" for flag -cpu", true, true},
+      {"bad size limit", [](Installation&, Args& a, Env&) { a = {"-size", "10pt"}; }, 2,
+       "for flag -size", true, true},
+      {"help", [](Installation&, Args& a, Env&) { a = {"-h"}; }, 0, "Usage of ", true, true},
+      {"port no listener can open", [](Installation&, Args& a, Env&) { a = {"-tp", "70000"}; }, 3,
+       "invalid ip port 70000", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation inst;
+    Args args;
+    Env env = inst.Environment();
+    c.setup(inst, args, env);
+    auto p = inst.Start(args, env);
+    ASSERT_EQ(p->Wait(), c.status) << p->Out() << p->Err();
+    const std::string out = p->Out(), err = p->Err();
+    EXPECT_EQ(out.rfind(BannerLine() + "\n", 0), 0u) << out;
+    EXPECT_NE((c.inStderr ? err : out).find(c.text), std::string::npos) << out << err;
+    EXPECT_EQ(Exists(inst.LockFile()), c.lockLeft);
+    EXPECT_EQ(LinePos(out, "INFO", "normal exit"), std::string::npos);
+  }
+}
+
+TEST(ServerProcess, BadStoredDataEndsWith1AndLosesNothing) {
+  struct Case {
+    const char* name;
+    std::string file;  // below the main folder
+    bool users;        // users log a fixed line without the cause
+  } cases[] = {
+      {"damaged legacy user file", "db.udl", true},
+      {"user document that does not decode", "cfg/udl/4242", true},
+      {"base record that does not decode", "cfg/bases/b1", false},
+      {"damaged legacy base file", "bases.json", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation inst;
+    std::filesystem::create_directories(std::filesystem::path(inst.main + c.file).parent_path());
+    const std::string junk = "not what it should be";
+    server::testing::WriteFile(inst.main + c.file, junk);
+    auto p = inst.Start();
+    ASSERT_EQ(p->Wait(), 1) << p->Out() << p->Err();
+    const std::string out = p->Out();
+    const size_t line = out.find("ERROR: ");
+    ASSERT_NE(line, std::string::npos) << out;
+    EXPECT_EQ(out.find("ERROR: ", line + 1), std::string::npos) << out;  // one line only
+    if (c.users) {
+      EXPECT_EQ(line, LinePos(out, "ERROR", "#0001 invalid base configuration")) << out;
+    }
+    EXPECT_EQ(ReadFile(inst.main + c.file), junk);
+    EXPECT_TRUE(Exists(inst.LockFile()));
+  }
+}
+
+int AllowedCpus(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (!line.starts_with("Cpus_allowed_list:")) continue;
+    int count = 0;
+    std::stringstream s(line.substr(18));
+    for (std::string part; std::getline(s, part, ',');) {
+      int a = 0, b = 0;
+      if (std::sscanf(part.c_str(), "%d-%d", &a, &b) == 2)
+        count += b - a + 1;
+      else
+        ++count;
+    }
+    return count;
+  }
+  return -1;
+}
+
+// Polls until the server's processor limit reaches `want`: the limit is set
+// a few steps after the start line.
+int AllowedCpusReaching(pid_t pid, int want) {
+  const auto deadline = std::chrono::steady_clock::now() + testing::kProcessPatience;
+  int n = AllowedCpus(pid);
+  while (n != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = AllowedCpus(pid);
+  }
+  return n;
+}
+
+TEST(ServerProcess, AppliesTheConfigurationAndTheOptions) {
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  const int available = CPU_COUNT(&mine);
+  Installation inst;
+  inst.Config("{\"cpu\": 1, \"port\": 7001}");
+  {
+    auto p = inst.Start({"-debug", "3"});
+    ASSERT_TRUE(p->WaitForOutput(StartLine())) << p->Out();
+    EXPECT_EQ(AllowedCpusReaching(p->pid(), 1), 1);
+    p->Send(SIGTERM);
+    ASSERT_EQ(p->Wait(), 0);
+    // Debug mode shows the source position in place of "-".
+    EXPECT_NE(p->Out().find("start.cpp:"), std::string::npos) << p->Out();
+  }
+  if (available >= 2) {
+    auto p = inst.Start({"-cpu", "2"});
+    ASSERT_TRUE(p->WaitForOutput(StartLine())) << p->Out();
+    EXPECT_EQ(AllowedCpusReaching(p->pid(), 2), 2);
+    p->Send(SIGTERM);
+    ASSERT_EQ(p->Wait(), 0);
+    EXPECT_EQ(p->Out().find("start.cpp:"), std::string::npos);
+  }
+  // Options live in memory only.
+  EXPECT_EQ(ReadFile(inst.main + "config.db.json"), "{\"cpu\": 1, \"port\": 7001}");
+}
+
+TEST(ServerProcess, ImportsTheLegacyUserFileOnce) {
+  using server::testing::LegacyRec;
+  Installation inst;
+  LegacyRec admin;
+  admin.id = 3;
+  admin.login = "admin";
+  admin.name = "Administrator";
+  admin.salt = "f12345678";
+  admin.password = std::string(32, 'a');
+  admin.flags = {572};
+  LegacyRec gone;  // a deleted record of the same login never conflicts
+  gone.id = 2;
+  gone.login = "admin";
+  gone.deleted = true;
+  server::testing::WriteFile(inst.main + "db.udl",
+                             server::testing::LegacyFile(2, 4, "legacy key", {gone, admin}));
+  auto p = inst.Start();
+  ASSERT_TRUE(p->WaitForOutput(StartLine())) << p->Out();
+  p->Send(SIGTERM);
+  ASSERT_EQ(p->Wait(), 0) << p->Out() << p->Err();
+  EXPECT_FALSE(Exists(inst.main + "db.udl"));
+  EXPECT_EQ(p->Out().find("legacy key"), std::string::npos);
+
+  store::ProjectT prj;
+  server::testing::OpenStore(prj, inst.main);
+  server::LoginsT users;
+  ASSERT_FALSE(users.Load(*prj.DB, inst.main));
+  auto u = users.Get("admin");
+  ASSERT_TRUE(u) << u.error().Text();
+  EXPECT_EQ((*u)->ID, 3u);
+  EXPECT_EQ((*u)->Name, "Administrator");
+  EXPECT_TRUE((*u)->Permission.CreateUser);
+  EXPECT_EQ(users.GetLogins().size(), 1u);
+
+  // The next start loads them from the store.
+  auto again = inst.Start();
+  ASSERT_TRUE(again->WaitForOutput(StartLine())) << again->Out();
+  again->Send(SIGTERM);
+  EXPECT_EQ(again->Wait(), 0) << again->Out();
+}
+
+}  // namespace
+}  // namespace vel
