@@ -10,6 +10,7 @@
 #include <string>
 
 #include "alloc_counter.h"
+#include "bench_support.h"
 #include "common/error.h"
 #include "engine/base.h"
 #include "engine/info_block.h"
@@ -20,23 +21,8 @@ namespace {
 using namespace vel;
 using namespace vel::engine;
 
-// A folder for the run, removed at exit.
-struct Folder {
-  std::string root;
-  Folder() {
-    const char* base = std::getenv("VELMAR_TEST_ROOT");
-    root = std::string(base && *base ? base : "/opt/velmar-test") + "/append-bench-" + std::to_string(::getpid());
-    std::filesystem::create_directories(root);
-    root += "/";
-  }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-};
-
-Folder& Dir() {
-  static Folder f;
+vel::bench::ScratchFolder& Dir() {
+  static vel::bench::ScratchFolder f("append-bench");
   return f;
 }
 

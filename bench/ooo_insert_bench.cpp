@@ -14,6 +14,7 @@
 #include <string>
 
 #include "alloc_counter.h"
+#include "bench_support.h"
 #include "common/error.h"
 #include "engine/block_index.h"
 #include "engine/blocks.h"
@@ -29,50 +30,16 @@ constexpr int64_t kRows = kDefaultDataSize;
 constexpr int64_t kId = 1;
 constexpr int64_t kBlocks = 2000;  // 400 000 rows at even times
 
-// The run's folder, removed at exit.
-struct Folder {
-  std::string path;
-  Folder() {
-    const char* base = std::getenv("VELMAR_TEST_ROOT");
-    path = std::string(base && *base ? base : "/opt/velmar-test") + "/ooo-bench-" + std::to_string(::getpid()) + "/";
-    std::filesystem::create_directories(path);
-  }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 const std::string& Root() {
-  static const Folder f;
-  return f.path;
+  static const vel::bench::ScratchFolder f("ooo-bench");
+  return f.root;
 }
 
-class Base : public BaseRef {
- public:
-  explicit Base(std::string name) : name_(std::move(name)) {}
-  std::string Path() const override { return Root(); }
-  std::string Name() const override { return name_; }
-  std::string FsType() const override { return "fs"; }
-  std::string Stem() const override { return Root() + name_; }
-  InfoFields& Info() override { return info_; }
-  void SetStatus(int, int64_t) override {}
-  Quillbase* Engine() override { return nullptr; }
-
- private:
-  std::string name_;
-  InfoFields info_;
+struct Base : vel::bench::BenchBase {
+  explicit Base(std::string name) : BenchBase(Root(), std::move(name)) {}
 };
 
-class Table : public SeriesSource {
- public:
-  Error Open(const std::string&, MapIndexBlockT&) override { return {}; }
-  bool Known(int64_t id) const override { return id == kId || id == SeriesInfoId; }
-  uint8_t ClassOf(int64_t id) const override { return id == SeriesInfoId ? 1 : 0; }
-  Error Store(int64_t) override { return {}; }
-  SeriesT* Series(int64_t) override { return nullptr; }
-  std::vector<int64_t> Ids() const override { return {kId}; }
-};
+using Table = vel::bench::OneSeries;
 
 // A base whose series 1 holds rows at 0, 2, 4, ... in kBlocks full blocks.
 struct LongSeries {

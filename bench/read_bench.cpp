@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "bench_support.h"
 #include "common/convert.h"
 #include "common/error.h"
 #include "engine/blocks.h"
@@ -29,50 +30,16 @@ constexpr int64_t kId = 1;
 constexpr int64_t kSeriesRows = 1'000'000;
 const Decoder kI64 = ConvertT().GetConverter(karo::LINT);
 
-struct Folder {
-  std::string root;
-  Folder() {
-    const char* base = std::getenv("VELMAR_TEST_ROOT");
-    root = std::string(base && *base ? base : "/opt/velmar-test") + "/read-bench-" + std::to_string(::getpid());
-    std::filesystem::create_directories(root);
-    root += "/";
-  }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-};
-
-Folder& Dir() {
-  static Folder f;
+vel::bench::ScratchFolder& Dir() {
+  static vel::bench::ScratchFolder f("read-bench");
   return f;
 }
 
-class Base : public BaseRef {
- public:
-  explicit Base(std::string name) : name_(std::move(name)) {}
-  std::string Path() const override { return Dir().root; }
-  std::string Name() const override { return name_; }
-  std::string FsType() const override { return "fs"; }
-  std::string Stem() const override { return Dir().root + name_; }
-  InfoFields& Info() override { return info_; }
-  void SetStatus(int, int64_t) override {}
-  Quillbase* Engine() override { return nullptr; }
-
- private:
-  std::string name_;
-  InfoFields info_;
+struct Base : vel::bench::BenchBase {
+  explicit Base(std::string name) : BenchBase(Dir().root, std::move(name)) {}
 };
 
-class Table : public SeriesSource {
- public:
-  Error Open(const std::string&, MapIndexBlockT&) override { return {}; }
-  bool Known(int64_t id) const override { return id == kId || id == SeriesInfoId; }
-  uint8_t ClassOf(int64_t id) const override { return id == SeriesInfoId ? 1 : 0; }
-  Error Store(int64_t) override { return {}; }
-  SeriesT* Series(int64_t) override { return nullptr; }
-  std::vector<int64_t> Ids() const override { return {kId}; }
-};
+using Table = vel::bench::OneSeries;
 
 // A base whose series 1 holds rows 1..1 000 000 (5000 blocks), with a block
 // cache of cacheSize blocks and the index cache on or off.
