@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "engine/block_index.h"
+#include "engine/block_layout.h"
 #include "engine/engine_deps.h"
+#include "engine/fs.h"
 #include "engine/info_block.h"
 
 namespace vel::bench {
@@ -31,6 +33,23 @@ struct ScratchFolder {
     std::filesystem::remove_all(root, ec);
   }
 };
+
+// A new "fs" block file root+name holding only its info block, side files
+// of an earlier run removed. False when the file cannot be made.
+inline bool NewBlockFile(const std::string& root, const std::string& name, int64_t dataSize) {
+  for (const char* ext : {".db", ".bmi", ".dmi"}) std::filesystem::remove(root + name + ext);
+  engine::BaseInterface bi;
+  bi.BlockSize = engine::BlockSizeOf(dataSize);
+  bi.Path = root;
+  bi.Name = name;
+  bi.FsType = "fs";
+  bi.Size = int64_t{1} << 40;
+  Result<std::shared_ptr<engine::FS>> fs = bi.OpenFile();
+  if (!fs) return false;
+  (void)(*fs)->WriteAt(engine::GenerateInfoBlock(dataSize), 0);
+  (void)(*fs)->Close();
+  return true;
+}
 
 // A base record in a folder, on "fs", with no status events.
 class BenchBase : public engine::BaseRef {

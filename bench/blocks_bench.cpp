@@ -44,18 +44,7 @@ struct Store {
   std::unique_ptr<BlocksT> blocks;
 
   Store(const std::string& name, int64_t cacheSize) : base(name) {
-    for (const char* ext : {".db", ".bmi", ".dmi"}) std::filesystem::remove(Dir().root + name + ext);
-    BaseInterface bi;
-    bi.BlockSize = BlockSizeOf(kRows);
-    bi.Path = Dir().root;
-    bi.Name = name;
-    bi.FsType = "fs";
-    bi.Size = int64_t{1} << 40;
-    Result<std::shared_ptr<FS>> fs = bi.OpenFile();
-    if (fs) {
-      (void)(*fs)->WriteAt(GenerateInfoBlock(kRows), 0);
-      (void)(*fs)->Close();
-    }
+    vel::bench::NewBlockFile(Dir().root, name, kRows);
     BlocksOptions opt;
     opt.readCacheSize = cacheSize;
     blocks = std::make_unique<BlocksT>(opt);

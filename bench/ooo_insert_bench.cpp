@@ -50,17 +50,7 @@ struct LongSeries {
   Error err;
 
   LongSeries(const std::string& name, bool indexCache) : base(name) {
-    for (const char* ext : {".db", ".bmi", ".dmi"}) std::filesystem::remove(Root() + name + ext);
-    BaseInterface bi;
-    bi.BlockSize = BlockSizeOf(kRows);
-    bi.Path = Root();
-    bi.Name = name;
-    bi.FsType = "fs";
-    bi.Size = int64_t{1} << 40;
-    if (Result<std::shared_ptr<FS>> fs = bi.OpenFile()) {
-      (void)(*fs)->WriteAt(GenerateInfoBlock(kRows), 0);
-      (void)(*fs)->Close();
-    }
+    vel::bench::NewBlockFile(Root(), name, kRows);
     BlocksOptions opt;
     opt.useIndexCache = indexCache;
     blocks = std::make_unique<BlocksT>(opt);

@@ -50,16 +50,7 @@ struct Fixture {
   std::unique_ptr<Reads> reads;
 
   Fixture(const std::string& name, int64_t cacheSize, bool indexCache) : base(name) {
-    BaseInterface bi;
-    bi.BlockSize = BlockSizeOf(kRows);
-    bi.Path = Dir().root;
-    bi.Name = name;
-    bi.FsType = "fs";
-    bi.Size = int64_t{1} << 40;
-    Result<std::shared_ptr<FS>> fs = bi.OpenFile();
-    if (!fs) return;
-    (void)(*fs)->WriteAt(GenerateInfoBlock(kRows), 0);
-    (void)(*fs)->Close();
+    if (!vel::bench::NewBlockFile(Dir().root, name, kRows)) return;
     BlocksOptions opt;
     opt.readCacheSize = cacheSize;
     opt.useIndexCache = indexCache;
