@@ -67,6 +67,13 @@ bool OfSeries(const BlockHeaderView& h, int64_t id) { return h.Id == id && h.Del
 
 struct Span {
   int64_t min, max;
+  // Narrows [lo, hi] to the span; false when they do not meet.
+  bool Clamp(int64_t& lo, int64_t& hi) const {
+    if (lo > max || hi < min) return false;
+    lo = std::max(lo, min);
+    hi = std::min(hi, max);
+    return true;
+  }
 };
 
 Span SpanOf(const BlockIndexT& idx) {
@@ -138,13 +145,10 @@ Error Reads::fromCP(RecordPointerT cp, int64_t min, int64_t max, int64_t limit, 
   if (limit < 1) return errs::DataIncorrectLimit;
   const int64_t id = cp.Id;
   if (BlockIndexPtr idx = blocks_.Index().Load(id)) {
-    const Span s = SpanOf(*idx);
-    if (min > s.max || max < s.min) {
+    if (!SpanOf(*idx).Clamp(min, max)) {
       out = EmptyResult();
       return {};
     }
-    min = std::max(min, s.min);
-    max = std::min(max, s.max);
   }
   if (direction != toMax && direction != toMin) return errs::DataIncorrectDirection;
   if (Error e = ctx.Err()) return failed(e, ctx);
@@ -435,12 +439,10 @@ Error Reads::GetRangeDirection(int64_t id, int64_t min, int64_t max, int64_t lim
   if (limit <= 0) return errs::DataIncorrectLimit;
   const Deadline rctx = ReadContext(ctx);
   const Span s = SpanOf(*idx);
-  if (min > s.max || max < s.min) {
+  if (!s.Clamp(min, max)) {
     out = EmptyResult();
     return {};
   }
-  max = std::min(max, s.max);
-  min = std::max(min, s.min);
   limit = std::min(limit, GetRangeLimitSimple);
 
   std::optional<RecordPointerT> last;  // the toMin read's EndCP: the series' last row
