@@ -1,0 +1,150 @@
+#pragma once
+// One TCP client connection as its handlers see it: the socket with a
+// 4096-byte buffered reader, the request-packet readers, the reply writers
+// and the per-connection state (remote address, login, base handles, the
+// cancellable context of its reads).
+//
+// Framing: a request is a code byte, then for commands with parameters a
+// 4-byte big-endian length N (bit 31 clear) and N payload bytes. A reply is
+// the acknowledgement byte 0 alone, a data packet (type 0, 4-byte length,
+// payload) or an error packet (type 1, 4-byte length, one text; the single
+// byte 1 when the text is empty).
+//
+// Threads: only the connection's own task reads and writes the socket. Any
+// thread may call Shutdown() to wake a blocked read or write (the socket is
+// closed by the destructor, in the owning task, never under a blocked peer
+// thread).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/tide_buf.h"
+#include "engine/deadline.h"
+
+namespace vel::engine {
+class Quillbase;
+}
+
+namespace vel::tcp {
+
+// Read failures of the socket. A time-out is the end of the connection's
+// deadline; the end of the stream is vel::ErrEOF; other failures carry errno.
+inline constexpr Sentinel ErrTimeout{"i/o timeout"};
+// A request packet announced above the packet limit: the stream cannot be
+// resynchronised, so the connection is shut down after this error.
+inline constexpr Sentinel ErrPacketTooLong{"packet too long"};
+
+// Largest request payload accepted, in bytes: the environment setting
+// VELMAR_TCP_MAX_PACKET (a decimal byte count), 256 MiB when unset or invalid.
+// Read once.
+int64_t MaxPacketLen();
+
+// One client handle bound to a base by command 2.
+struct DbPair {
+  std::shared_ptr<engine::Quillbase> Db;  // the engine at the time of the open
+  int64_t key = 0;                        // pool key
+  std::string name;                       // base name
+  // Cached-write blocks being stored through this handle right now.
+  std::shared_ptr<std::atomic<int64_t>> use = std::make_shared<std::atomic<int64_t>>(0);
+};
+
+// Handle tables of a connection (or of a kept session). The connection's
+// own task reads them without the lock and changes them under it; the
+// cached-write worker reads them under it.
+struct BufferT {
+  std::mutex mu;
+  std::map<int64_t, DbPair> Dbs;          // client handle -> base
+  std::map<std::string, int64_t> dbName;  // base name -> handles of this connection on it
+};
+
+class ConnT {
+ public:
+  // Takes ownership of the connected socket fd; remote is "a.b.c.d:port".
+  ConnT(int fd, std::string remote);
+  ~ConnT();
+  ConnT(const ConnT&) = delete;
+  ConnT& operator=(const ConnT&) = delete;
+
+  // --- deadline of every read and write (the login phase's 5 s turns) ---
+  void SetDeadline(std::chrono::steady_clock::time_point at) { deadline_ = at; }
+  void ClearDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+
+  // --- reading ---
+  // One byte (a command code or login packet type).
+  Result<uint8_t> ReadByte();
+  // The 4-byte length of a request packet: "error read len packet " + the
+  // read failure's text; "invalid packet len" when bit 31 is set (nothing
+  // more is read); ErrPacketTooLong above MaxPacketLen() (after an ERROR
+  // line; the connection is shut down).
+  Result<int32_t> GetLenPacket();
+  // Reads exactly n payload bytes into out (resized to n): ErrEOF at the
+  // end of the stream, "Read error - " + text + "\n" for other failures.
+  // Never reads past n from the socket into out.
+  Error GetBuff(std::vector<uint8_t>& out, size_t n);
+  // GetLenPacket (its failure logged at ERROR) then GetBuff into the
+  // connection's reusable payload buffer; the view is valid until the next
+  // GetPacket.
+  Result<std::span<const uint8_t>> GetPacket();
+  // Reads and throws away a whole request packet (length and payload) in
+  // bounded chunks; errors as GetLenPacket / GetBuff.
+  Error DiscardPacket();
+  // Drops the bytes the buffered reader already holds, reading nothing more.
+  void DropBuffered() { rpos_ = rend_ = 0; }
+  // Bytes the buffered reader holds.
+  size_t Buffered() const { return rend_ - rpos_; }
+
+  // --- writing (each reply in one write; short writes are continued) ---
+  Error Write(std::span<const uint8_t> bytes);
+  // The acknowledgement byte 0.
+  Error SendAck();
+  // A finished packet (data reply); the packet's storage goes back to the pool.
+  Error SendPacket(TideBufT& pkt);
+  // Error reply with the text of e ("" for no error gives the single byte 1).
+  // A failed write is logged "error write response " + text and returned.
+  Error SendError(const Error& e);
+  Error SendError(std::string_view text);
+  // The write error logged as "error write response " + text, returned.
+  Error LogWrite(Error e);
+
+  // Wakes a blocked read or write from any thread; later I/O fails.
+  void Shutdown();
+
+  // --- state ---
+  int Fd() const { return fd_; }
+  const std::string& Remote() const { return remote_; }  // "ip:port"
+  const std::string& Ip() const { return ip_; }          // up to the first ':'
+  std::string login;                                      // pending / logged-in login
+  BufferT& Buf() { return *buf_; }
+  std::shared_ptr<BufferT>& BufPtr() { return buf_; }
+  // Cancelled at tear-down; reads and aggregates of the connection take it.
+  engine::Deadline Ctx() const { return engine::Deadline::Cancelable(cancel_); }
+  void Cancel() { cancel_->store(true); }
+
+ private:
+  // Fills the reader (one recv, waiting until the deadline).
+  Error fill();
+  Error readExact(uint8_t* p, size_t n);
+  Error waitFor(short events);
+
+  int fd_;
+  std::string remote_;
+  std::string ip_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  uint8_t rbuf_[4096];
+  size_t rpos_ = 0, rend_ = 0;
+  std::vector<uint8_t> payload_;
+  std::shared_ptr<BufferT> buf_ = std::make_shared<BufferT>();
+  engine::CancelFlag cancel_ = engine::NewCancelFlag();
+  std::atomic<bool> shut_{false};
+};
+
+}  // namespace vel::tcp

@@ -1,0 +1,48 @@
+#pragma once
+// The command handlers of the TCP protocol, one per command code. Each reads
+// its own request packet from the connection, writes its own reply and
+// publishes its change event after the reply was written; the error it
+// returns is for the dispatcher's log only.
+
+#include "common/error.h"
+#include "tcp/conn.h"
+
+namespace vel::tcp {
+
+// Base handles (handles.cpp).
+Error fBaseOpen(ConnT& c);   // 2
+Error fBaseClose(ConnT& c);  // 7
+
+// Point reads and boundaries, range reads (data_reads.cpp).
+Error fDataGetBoundary(ConnT& c);     // 21
+Error fDataGetCP(ConnT& c);           // 22
+Error fDataGetFromCP(ConnT& c);       // 23
+Error fDataGetRangeFromCP(ConnT& c);  // 24
+Error fGetRangeDirection(ConnT& c);   // 25
+Error fGetValueAtTime(ConnT& c);      // 30
+Error fGetLastValue(ConnT& c);        // 33
+
+// Row writes and deletions (row_writes.cpp).
+Error fDataAddRow(ConnT& c);      // 26
+Error fDataDeleteRow(ConnT& c);   // 27
+Error fDataDeleteRows(ConnT& c);  // 28
+Error fAddRows(ConnT& c);         // 32
+
+// Base management (base_cmds.cpp).
+Error fBaseCreate(ConnT& c);   // 1
+Error fBaseGetInfo(ConnT& c);  // 3
+Error fBaseGetList(ConnT& c);  // 4 (no packet)
+Error fBaseRemove(ConnT& c);   // 5
+Error fBaseUpdate(ConnT& c);   // 6
+Error fBaseRepair(ConnT& c);   // 36
+Error fBaseStat(ConnT& c);     // 60
+
+// Series (series_cmds.cpp).
+Error fSeriesCreate(ConnT& c);       // 8
+Error fSeriesRemove(ConnT& c);       // 9
+Error fSeriesUpdate(ConnT& c);       // 10
+Error fSeriesGetAll(ConnT& c);       // 11
+Error fSeriesGetInfo(ConnT& c);      // 12
+Error fSeriesGetInfoById(ConnT& c);  // 34
+
+}  // namespace vel::tcp
