@@ -33,6 +33,7 @@
 
 #include "common/error.h"
 #include "common/value.h"
+#include "engine/aggregates.h"
 #include "engine/base.h"
 #include "engine/block_index.h"
 #include "engine/block_layout.h"
@@ -187,6 +188,14 @@ class Quillbase final : public EngineLink {
   Result<RecT> GetValueAtTime(int64_t id, int64_t t, Decoder conv, bool toRight);
   Result<RecT> GetLastValue(int64_t id, Decoder conv);
   Result<RecordPointerT> GetCP(int64_t id, int64_t t);
+
+  // --- aggregates (aggregates.cpp) ---
+  // GetRangeForMath of aggregates.h over series id of this base, with the
+  // series' type code and the base's converter, under the block-file lock;
+  // the web time-out from now bounds the whole query, as does ctx. Errors
+  // of its own, no result: BaseNotOpened, IncorrectSeriesId (a series the
+  // table does not hold).
+  MathResult GetRangeForMath(int64_t id, int64_t min, int64_t max, int64_t algorithm, const Deadline& ctx);
 
   // --- workers (retention.cpp) ---
 

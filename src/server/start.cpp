@@ -21,6 +21,7 @@
 #include "common/path.h"
 #include "engine/base.h"
 #include "engine/bases.h"
+#include "engine/check_base.h"
 #include "server/folders.h"
 #include "server/instance_lock.h"
 #include "server/options.h"
@@ -221,7 +222,12 @@ StopRequestsT::Request WaitForStop(StopRequestsT& stops) {
 StartHooksT DefaultHooks() {
   StartHooksT h;
   h.LoadUsers = [] { return Users.Load(); };
-  h.InitBases = [] { return engine::Bases.Init(); };
+  h.InitBases = [] {
+    engine::InstallBaseChecks();  // before the first base opens
+    return engine::Bases.Init();
+  };
+  // Automatic repairs hold their base; none may run while the bases close.
+  h.StopRuns = [] { engine::WaitRepairTasks(); };
   h.DisposeBases = [] { return engine::Bases.Dispose(); };
   return h;
 }

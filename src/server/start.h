@@ -124,8 +124,10 @@ struct StartHooksT {
   std::function<Error()> DisposeBases;
 };
 
-// The hooks of the modules present in this build: the users' Load and the
-// registry of bases; the others are empty until their modules exist.
+// The hooks of the modules present in this build: the users' Load, the
+// registry of bases with the quick check and automatic repair of bases, and
+// the wait for automatic repairs at the stop; the others are empty until
+// their modules exist (the executable adds the TCP server's).
 StartHooksT DefaultHooks();
 
 // The service hooks: RunServer starts the client servers, StopServer runs
