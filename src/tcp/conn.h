@@ -29,6 +29,7 @@
 #include "common/error.h"
 #include "common/tide_buf.h"
 #include "engine/deadline.h"
+#include "server/users.h"
 
 namespace vel::engine {
 class Quillbase;
@@ -123,6 +124,11 @@ class ConnT {
   const std::string& Remote() const { return remote_; }  // "ip:port"
   const std::string& Ip() const { return ip_; }          // up to the first ':'
   std::string login;                                      // pending / logged-in login
+  // Set by the login phase: the logged-in user's record (a resume takes the
+  // registry's current one) and the session uid; empty uid = not logged in.
+  server::UserT user;
+  std::string sessionUid;
+  bool LoggedIn() const { return !sessionUid.empty(); }
   BufferT& Buf() { return *buf_; }
   std::shared_ptr<BufferT>& BufPtr() { return buf_; }
   // Cancelled at tear-down; reads and aggregates of the connection take it.

@@ -2,6 +2,7 @@
 // A connection over one end of a socket pair, the test playing the client
 // on the other end: what it writes is the request, what it reads the reply.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,6 +54,21 @@ class ConnPair {
       if (n <= 0) break;
       out.insert(out.end(), buf, buf + n);
     }
+    return out;
+  }
+  // Exactly n bytes the server side wrote, waiting up to timeoutMs for them;
+  // fewer when the server side ends or the time runs out.
+  std::vector<uint8_t> ReadExactly(size_t n, int timeoutMs = 5000) const {
+    std::vector<uint8_t> out(n);
+    size_t got = 0;
+    while (got < n) {
+      pollfd p{peer_, POLLIN, 0};
+      if (::poll(&p, 1, timeoutMs) <= 0) break;
+      const ssize_t r = ::recv(peer_, out.data() + got, n - got, 0);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    out.resize(got);
     return out;
   }
   void CloseClient() {

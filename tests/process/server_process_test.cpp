@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 
+#include "process/installation.h"
 #include "process/server_process.h"
 #include "server/server_testing.h"
 #include "server/start.h"
@@ -24,21 +25,15 @@ namespace {
 
 using server::BannerLine;
 using server::StartLine;
-using server::testing::kTestUdlKey;
+using testing::Args;
+using testing::Env;
+using testing::Installation;
+using testing::ReadFile;
 using testing::ServerProcess;
-using Env = std::map<std::string, std::string>;
-using Args = std::vector<std::string>;
 
 bool Exists(const std::string& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
-}
-
-std::string ReadFile(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 // Position of the first line "<level>: <date> <time> - <message>" in out.
@@ -53,49 +48,6 @@ size_t LinePos(const std::string& out, std::string_view level, std::string_view 
   }
   return std::string::npos;
 }
-
-// One server installation below a scratch folder: the main folder with a
-// configuration file, the lock folder and the log root.
-class Installation {
- public:
-  Installation() {
-    std::filesystem::create_directories(main);
-    std::filesystem::create_directories(lockDir);
-    Config("{}");
-  }
-
-  void Config(const std::string& json) { server::testing::WriteFile(main + "config.db.json", json); }
-
-  Env Environment() const {
-    return {{"VELMAR_DB_ROOT", main},
-            {"TMPDIR", dir.path() + "lock"},
-            {"VEX_ROOT", dir.path() + "logs"},
-            {"VELMAR_UDL_KEY", kTestUdlKey}};
-  }
-
-  std::unique_ptr<ServerProcess> Start(const Args& args = {}) { return Start(args, Environment()); }
-  std::unique_ptr<ServerProcess> Start(const Args& args, const Env& env) {
-    return std::make_unique<ServerProcess>(VELMAR_BIN, args, env, dir.path());
-  }
-
-  std::string LockFile() const { return lockDir + "v.qb.lock"; }
-
-  // Every day's log file of a log folder, joined.
-  static std::string Logs(const std::string& folder) {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.starts_with("db.") && name.ends_with(".log")) all += ReadFile(e.path().string());
-    }
-    return all;
-  }
-  std::string Logs() const { return Logs(dir.path() + "logs/log/"); }
-
-  testing::ScratchDir dir;
-  const std::string main = dir.path() + "main/";
-  const std::string lockDir = dir.path() + "lock/";
-};
 
 TEST(ServerProcess, StopsNormallyOnSignalsAndAQuitLine) {
   struct Way {
@@ -306,7 +258,8 @@ TEST(ServerProcess, AppliesTheConfigurationAndTheOptions) {
   ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
   const int available = CPU_COUNT(&mine);
   Installation inst;
-  inst.Config("{\"cpu\": 1, \"port\": 7001}");
+  const std::string config = "{\"cpu\": 1, " + inst.PortField() + "}";
+  inst.Config(config);
   {
     auto p = inst.Start({"-debug", "3"});
     ASSERT_TRUE(p->WaitForOutput(StartLine())) << p->Out();
@@ -325,7 +278,7 @@ TEST(ServerProcess, AppliesTheConfigurationAndTheOptions) {
     EXPECT_EQ(p->Out().find("start.cpp:"), std::string::npos);
   }
   // Options live in memory only.
-  EXPECT_EQ(ReadFile(inst.main + "config.db.json"), "{\"cpu\": 1, \"port\": 7001}");
+  EXPECT_EQ(ReadFile(inst.main + "config.db.json"), config);
 }
 
 TEST(ServerProcess, ImportsTheLegacyUserFileOnce) {

@@ -3,15 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "process/server_process.h"
+#include "server/server_testing.h"
 #include "server/start.h"
 #include "server/users.h"
 #include "store/project.h"
 #include "support/scratch.h"
+#include "support/tcp_client.h"
 
 namespace vel {
 namespace {
@@ -55,16 +59,22 @@ TEST(SetupProcess, TheFirstStartImportsTheGeneratedAdministratorOnce) {
   EXPECT_EQ(Field(setup.out, "    login:    "), "admin") << setup.out;
   ASSERT_EQ(password.size(), 20u) << setup.out;
   ASSERT_TRUE(std::filesystem::exists(main + "db.udl"));
-  const std::string config = ReadFile(main + "config.db.json");
+  std::string config = ReadFile(main + "config.db.json");
   EXPECT_NE(config.find("\"enable\": true"), std::string::npos) << config;
+  // Free ports in place of the default ones, so that tests run side by side.
+  nlohmann::json j = nlohmann::json::parse(config);
+  j["port"] = testing::FreeTcpPort();
+  j["web_client_api"]["port"] = testing::FreeTcpPort();
+  config = j.dump(2);
+  server::testing::WriteFile(main + "config.db.json", config);
 
   Finished size = RunSetup({"-size", main}, dir.path());
   ASSERT_EQ(size.status, 0) << size.err;
   ASSERT_TRUE(size.out.ends_with("b\n")) << size.out;
   size.out.pop_back();
 
-  // As scripts/run.sh starts it: logs below the main folder, the built-in
-  // sealing key, the size limit for this disk.
+  // As scripts/run.sh starts it (but for the ports): logs below the main
+  // folder, the built-in sealing key, the size limit for this disk.
   const std::map<std::string, std::string> env{
       {"VELMAR_DB_ROOT", main}, {"VEX_ROOT", main}, {"TMPDIR", dir.path() + "lock"}};
   {

@@ -1,0 +1,235 @@
+// Load over one TCP connection to a running server:
+//   tcp_load --port P --login L --password W --series S --rows N --batch B
+//            [--host 127.0.0.1] [--base NAME] [--fs mem_fs] [--db-size 4GB]
+//            [--path FOLDER] [--keep]
+// Logs in, creates a base and S value series, writes N rows to each series
+// in row blocks of B rows (code 32, one block in flight), reads every series
+// back page by page (code 25, then code 23 from each page's end point),
+// checks every row it read against what it wrote, removes the base (unless
+// --keep) and prints one JSON line. Exit status 0 when every row came back
+// as written, 1 on a failure or a mismatch (told on stderr), 2 on bad
+// options.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "common/endian.h"
+#include "common/json_writer.h"
+#include "support/tcp_client.h"
+
+namespace {
+
+using vel::Error;
+using vel::Result;
+using vel::testing::TcpClient;
+using vel::testing::TcpFields;
+using vel::testing::TcpRecordSet;
+using vel::testing::TcpReply;
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kLINT = 4;
+constexpr int64_t kPageRows = 10000;
+constexpr int64_t kFirstTime = 1'700'000'000'000'000'000;  // ns
+constexpr int64_t kStep = 1'000'000;                        // 1 ms between rows
+
+// What row i of series s holds; the reader checks every row against it.
+uint64_t ValueOf(int64_t s, int64_t i) { return static_cast<uint64_t>(s) << 40 | static_cast<uint64_t>(i); }
+uint32_t QualityOf(int64_t s, int64_t i) { return static_cast<uint32_t>(0xC0000000u | ((s * 7 + i) & 0xFFFF)); }
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int64_t port = 0;
+  std::string login, password;
+  int64_t series = 0, rows = 0, batch = 0;
+  std::string base = "tcp_load_" + std::to_string(::getpid());
+  std::string fs = "mem_fs";
+  std::string dbSize = "4GB";
+  std::string path;
+  bool keep = false;
+};
+
+[[noreturn]] void Usage(const std::string& why) {
+  std::fprintf(stderr,
+               "tcp_load: %s\nusage: tcp_load --port P --login L --password W --series S --rows N --batch B\n"
+               "                [--host 127.0.0.1] [--base NAME] [--fs mem_fs] [--db-size 4GB] [--path FOLDER]"
+               " [--keep]\n",
+               why.c_str());
+  std::exit(2);
+}
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  std::map<std::string, std::string*> texts{{"host", &o.host},     {"login", &o.login}, {"password", &o.password},
+                                            {"base", &o.base},     {"fs", &o.fs},       {"db-size", &o.dbSize},
+                                            {"path", &o.path}};
+  std::map<std::string, int64_t*> numbers{
+      {"port", &o.port}, {"series", &o.series}, {"rows", &o.rows}, {"batch", &o.batch}};
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (!a.starts_with("--")) Usage("unexpected argument " + std::string(a));
+    a.remove_prefix(2);
+    if (a == "keep") {
+      o.keep = true;
+      continue;
+    }
+    std::string name(a), value;
+    if (const size_t eq = a.find('='); eq != std::string_view::npos) {
+      name = std::string(a.substr(0, eq));
+      value = std::string(a.substr(eq + 1));
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      Usage("--" + name + " needs a value");
+    }
+    if (auto t = texts.find(name); t != texts.end()) {
+      *t->second = value;
+    } else if (auto n = numbers.find(name); n != numbers.end()) {
+      char* end = nullptr;
+      const long long v = std::strtoll(value.c_str(), &end, 10);
+      if (value.empty() || *end != 0 || v < 0) Usage("bad value for --" + name + ": " + value);
+      *n->second = v;
+    } else {
+      Usage("unknown option --" + name);
+    }
+  }
+  if (o.port <= 0 || o.port > 65535) Usage("--port is needed");
+  if (o.login.empty()) Usage("--login is needed");
+  if (o.series <= 0 || o.rows <= 0 || o.batch <= 0) Usage("--series, --rows and --batch must be above 0");
+  return o;
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "tcp_load: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// The reply of a command answered by an acknowledgement or data; any error
+// ends the run.
+const TcpReply& Must(const Result<TcpReply>& r, const std::string& what) {
+  if (!r) Fail(what + ": " + r.error().Text());
+  if (!r->ok()) Fail(what + ": " + r->error);
+  return *r;
+}
+
+void WriteAll(TcpClient& c, const Options& o) {
+  TcpFields block;
+  block.Reserve(8 + 29 * static_cast<size_t>(std::min(o.batch, o.rows)));
+  for (int64_t s = 1; s <= o.series; ++s) {
+    for (int64_t from = 0; from < o.rows; from += o.batch) {
+      const int64_t to = std::min(o.rows, from + o.batch);
+      block.Clear();
+      block.Int(1);
+      for (int64_t i = from; i < to; ++i) block.Row(s, kFirstTime + i * kStep, ValueOf(s, i), QualityOf(s, i));
+      Must(c.CallAck(32, block), "row block of series " + std::to_string(s));
+    }
+  }
+}
+
+// Reads series s page by page and checks each row; returns the pages read.
+int64_t ReadSeries(TcpClient& c, int64_t s, int64_t rows, TcpRecordSet& rs) {
+  TcpFields req;
+  req.Int(1).Int(s).Byte(1).Int(kPageRows).Int(INT64_MIN).Int(INT64_MAX).Int16(0);
+  const std::string what = "read of series " + std::to_string(s);
+  Result<TcpReply> r = c.CallData(25, req);
+  int64_t next = 0;  // index of the next row not yet seen
+  int64_t pages = 0;
+  for (;;) {
+    const TcpReply& page = Must(r, what);
+    if (Error e = vel::testing::ParseRecordSet(page.payload, 0, rs)) Fail(what + ": " + e.Text());
+    ++pages;
+    for (const vel::testing::TcpRow& row : rs.rows) {
+      // A page may begin with the row the previous one ended with.
+      if (next > 0 && row.time == kFirstTime + (next - 1) * kStep) continue;
+      if (row.time != kFirstTime + next * kStep || vel::LoadBE64(row.value.data()) != ValueOf(s, next) ||
+          row.quality != QualityOf(s, next))
+        Fail(what + ": row " + std::to_string(next) + " differs (time " + std::to_string(row.time) + ")");
+      ++next;
+    }
+    if (!rs.more) break;
+    if (rs.rows.empty()) Fail(what + ": an empty page with continuation");
+    req.Clear();
+    req.Int(1).Text(rs.end).Byte(1).Int(kPageRows);
+    r = c.CallData(23, req);
+  }
+  if (next != rows) Fail(what + ": " + std::to_string(next) + " rows of " + std::to_string(rows));
+  return pages;
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = Parse(argc, argv);
+  TcpClient c;
+  c.SetPatience(std::chrono::minutes(10));
+  if (Error e = c.Connect(static_cast<uint16_t>(o.port), o.host)) Fail("connect: " + e.Text());
+  if (Result<std::string> uid = c.Login(o.login, o.password); !uid) Fail("login: " + uid.error().Text());
+
+  TcpFields f;
+  f.Text(o.base).Text("tcp_load").Text(o.path).Text(o.fs).Text(o.dbSize).Byte(1).Text("");
+  Must(c.CallAck(1, f), "create base " + o.base);
+  for (int64_t s = 1; s <= o.series; ++s) {
+    f.Clear();
+    f.Text(o.base).Int(s).Text("load" + std::to_string(s)).Int(kLINT).Byte(0).Text("").Byte(1).Text("");
+    Must(c.CallAck(8, f), "create series " + std::to_string(s));
+  }
+  f.Clear();
+  f.Int(1).Text(o.base);
+  Must(c.CallAck(2, f), "open base " + o.base);
+
+  const auto w0 = Clock::now();
+  WriteAll(c, o);
+  const double writeS = Seconds(Clock::now() - w0);
+
+  TcpRecordSet rs;
+  rs.rows.reserve(kPageRows);
+  int64_t pages = 0;
+  const auto r0 = Clock::now();
+  for (int64_t s = 1; s <= o.series; ++s) pages += ReadSeries(c, s, o.rows, rs);
+  const double readS = Seconds(Clock::now() - r0);
+
+  f.Clear();
+  f.Int(1);
+  Must(c.CallAck(7, f), "close base");
+  if (!o.keep) {
+    f.Clear();
+    f.Text(o.base);
+    Must(c.CallAck(5, f), "remove base " + o.base);
+  }
+  (void)c.Send(0);
+
+  const int64_t total = o.series * o.rows;
+  vel::JsonWriter j;
+  j.BeginObject();
+  j.Key("rows");
+  j.Int(total);
+  j.Key("series");
+  j.Int(o.series);
+  j.Key("batch");
+  j.Int(o.batch);
+  j.Key("fs");
+  j.String(o.fs);
+  j.Key("write_s");
+  j.Double(std::round(writeS * 1000) / 1000);
+  j.Key("write_rows_per_s");
+  j.Int(std::llround(static_cast<double>(total) / writeS));
+  j.Key("read_s");
+  j.Double(std::round(readS * 1000) / 1000);
+  j.Key("read_rows_per_s");
+  j.Int(std::llround(static_cast<double>(total) / readS));
+  j.Key("read_pages");
+  j.Int(pages);
+  j.Key("verified");
+  j.Bool(true);
+  j.EndObject();
+  std::printf("%s\n", j.str().c_str());
+  return 0;
+}

@@ -1,0 +1,25 @@
+#include "tcp/admin_deps.h"
+
+#include <utility>
+
+#include "common/event_hub.h"
+#include "engine/bases.h"
+
+namespace vel::tcp {
+
+namespace {
+
+AdminDeps& Deps() {
+  static AdminDeps* d = new AdminDeps;
+  return *d;
+}
+
+}  // namespace
+
+void SetAdminDeps(AdminDeps deps) { Deps() = std::move(deps); }
+
+engine::BasesT& AdminBases() { return Deps().bases != nullptr ? *Deps().bases : engine::Bases; }
+
+EventSystemT& AdminHub() { return Deps().hub != nullptr ? *Deps().hub : Event(); }
+
+}  // namespace vel::tcp

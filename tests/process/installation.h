@@ -1,0 +1,77 @@
+#pragma once
+// One server installation below a scratch folder: the main folder with a
+// configuration file, the lock folder and the log root, and a TCP port that
+// was free when the installation was made (so that tests run side by side).
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process/server_process.h"
+#include "server/server_testing.h"
+#include "support/scratch.h"
+#include "support/tcp_client.h"
+
+namespace vel::testing {
+
+using Env = std::map<std::string, std::string>;
+using Args = std::vector<std::string>;
+
+inline std::string ReadFile(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class Installation {
+ public:
+  Installation() {
+    std::filesystem::create_directories(main);
+    std::filesystem::create_directories(lockDir);
+    Config("{" + PortField() + "}");
+  }
+
+  // The configuration file as given; a configuration that the server loads
+  // should hold PortField(), or the server listens on the default port.
+  void Config(const std::string& json) { server::testing::WriteFile(main + "config.db.json", json); }
+  // "\"port\": <port>", for a configuration's JSON object.
+  std::string PortField() const { return "\"port\": " + std::to_string(port); }
+
+  Env Environment() const {
+    return {{"VELMAR_DB_ROOT", main},
+            {"TMPDIR", dir.path() + "lock"},
+            {"VEX_ROOT", dir.path() + "logs"},
+            {"VELMAR_UDL_KEY", server::testing::kTestUdlKey}};
+  }
+
+  std::unique_ptr<ServerProcess> Start(const Args& args = {}) { return Start(args, Environment()); }
+  std::unique_ptr<ServerProcess> Start(const Args& args, const Env& env) {
+    return std::make_unique<ServerProcess>(VELMAR_BIN, args, env, dir.path());
+  }
+
+  std::string LockFile() const { return lockDir + "v.qb.lock"; }
+
+  // Every day's log file of a log folder, joined.
+  static std::string Logs(const std::string& folder) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("db.") && name.ends_with(".log")) all += ReadFile(e.path().string());
+    }
+    return all;
+  }
+  std::string Logs() const { return Logs(dir.path() + "logs/log/"); }
+
+  ScratchDir dir;
+  const std::string main = dir.path() + "main/";
+  const std::string lockDir = dir.path() + "lock/";
+  const uint16_t port = FreeTcpPort();
+};
+
+}  // namespace vel::testing
