@@ -26,10 +26,14 @@ vel::bench::ScratchFolder& Dir() {
   return f;
 }
 
-// A new base with auto-added series and no retention, opened.
+// A new base with auto-added series and no retention, opened. Each one gets a
+// fresh name: the benchmark library runs a case several times, and a base
+// left by an earlier run would turn every append into an out-of-order insert.
 class Base {
  public:
-  explicit Base(const std::string& name) {
+  explicit Base(const std::string& stem) {
+    static int runs = 0;
+    const std::string name = stem + "-" + std::to_string(runs++);
     BasePropsT p;
     p.Name = name;
     p.Path = Dir().root;
