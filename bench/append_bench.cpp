@@ -29,36 +29,15 @@ vel::bench::ScratchFolder& Dir() {
 // A new base with auto-added series and no retention, opened. Each one gets a
 // fresh name: the benchmark library runs a case several times, and a base
 // left by an earlier run would turn every append into an out-of-order insert.
-class Base {
- public:
-  explicit Base(const std::string& stem) {
+struct Base : vel::bench::OpenBase {
+  explicit Base(const std::string& stem) : OpenBase(Props(stem)) {}
+  Quillbase& Q() { return *Db(); }
+  static BasePropsT Props(const std::string& stem) {
     static int runs = 0;
-    const std::string name = stem + "-" + std::to_string(runs++);
-    BasePropsT p;
-    p.Name = name;
-    p.Path = Dir().root;
-    p.FsType = "fs";
-    p.DataSize = kDefaultDataSize;
+    BasePropsT p = vel::bench::BaseProps(Dir().root, stem + "-" + std::to_string(runs++));
     p.AutoAddSeries = true;
-    p.Looping.Type = LoopNone;
-    rec_ = std::make_unique<BaseT>(p);
-    BaseInterface bi;
-    bi.BlockSize = BlockSizeOf(kDefaultDataSize);
-    bi.Path = p.Path;
-    bi.Name = name;
-    bi.FsType = "fs";
-    bi.Size = int64_t{1} << 40;
-    Result<std::shared_ptr<FS>> fs = bi.OpenFile();
-    if (!fs || (*fs)->WriteAt(GenerateInfoBlock(kDefaultDataSize), 0).err || (*fs)->Close()) std::abort();
-    if (Quillbase::Open(*rec_, "bench")) std::abort();
+    return p;
   }
-  ~Base() {
-    if (auto db = rec_->Db()) (void)db->Close();
-  }
-  Quillbase& Q() { return *rec_->Db(); }
-
- private:
-  std::unique_ptr<BaseT> rec_;
 };
 
 void BM_AppendOneSeries(benchmark::State& state) {

@@ -32,18 +32,8 @@ vel::bench::ScratchFolder& Dir() {
 }
 
 // A new base of one LINT series without retention, opened.
-class Base {
- public:
-  explicit Base(const std::string& name) {
-    BasePropsT p;
-    p.Name = name;
-    p.Path = Dir().root;
-    p.FsType = "fs";
-    p.DataSize = kDefaultDataSize;
-    p.Looping.Type = LoopNone;
-    rec_ = std::make_unique<BaseT>(p);
-    if (!vel::bench::NewBlockFile(Dir().root, name, kDefaultDataSize)) std::abort();
-    if (Quillbase::Open(*rec_, "bench")) std::abort();
+struct Base : vel::bench::OpenBase {
+  explicit Base(const std::string& name) : OpenBase(vel::bench::BaseProps(Dir().root, name)) {
     SeriesT s;
     s.Id = kId;
     s.Name = "flow";
@@ -51,13 +41,7 @@ class Base {
     s.Looping.Type = LoopNone;
     if (Q()->Series().Add(s)) std::abort();
   }
-  ~Base() {
-    if (auto db = rec_->Db()) (void)db->Close();
-  }
-  std::shared_ptr<Quillbase> Q() { return rec_->Db(); }
-
- private:
-  std::unique_ptr<BaseT> rec_;
+  std::shared_ptr<Quillbase> Q() { return Db(); }
 };
 
 // The source base, filled once: the fill is not what is measured.

@@ -5,15 +5,18 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/base.h"
 #include "engine/block_index.h"
 #include "engine/block_layout.h"
 #include "engine/engine_deps.h"
 #include "engine/fs.h"
 #include "engine/info_block.h"
+#include "engine/quillbase.h"
 
 namespace vel::bench {
 
@@ -34,22 +37,57 @@ struct ScratchFolder {
   }
 };
 
-// A new "fs" block file root+name holding only its info block, side files
-// of an earlier run removed. False when the file cannot be made.
-inline bool NewBlockFile(const std::string& root, const std::string& name, int64_t dataSize) {
+// A new block file root+name on fsType, of size bytes, holding only its info
+// block, side files of an earlier run removed. False when the file cannot be
+// made or its info block written.
+inline bool NewBlockFile(const std::string& root, const std::string& name, int64_t dataSize,
+                         const std::string& fsType = "fs", int64_t size = int64_t{1} << 40) {
   for (const char* ext : {".db", ".bmi", ".dmi"}) std::filesystem::remove(root + name + ext);
   engine::BaseInterface bi;
   bi.BlockSize = engine::BlockSizeOf(dataSize);
   bi.Path = root;
   bi.Name = name;
-  bi.FsType = "fs";
-  bi.Size = int64_t{1} << 40;
+  bi.FsType = fsType;
+  bi.Size = size;
   Result<std::shared_ptr<engine::FS>> fs = bi.OpenFile();
   if (!fs) return false;
-  (void)(*fs)->WriteAt(engine::GenerateInfoBlock(dataSize), 0);
-  (void)(*fs)->Close();
-  return true;
+  const bool wrote = !(*fs)->WriteAt(engine::GenerateInfoBlock(dataSize), 0).err;
+  const bool closed = !(*fs)->Close();
+  return wrote && closed;
 }
+
+// Properties of a base root+name on fsType with the default block size and no
+// retention; a case adds what it needs before opening.
+inline engine::BasePropsT BaseProps(const std::string& root, const std::string& name,
+                                    const std::string& fsType = "fs") {
+  engine::BasePropsT p;
+  p.Name = name;
+  p.Path = root;
+  p.FsType = fsType;
+  p.DataSize = engine::kDefaultDataSize;
+  p.Looping.Type = LoopNone;
+  return p;
+}
+
+// A base of props over a new block file of fileSize bytes, opened by the
+// engine, which is closed again at the end. Aborts when the file cannot be
+// made or the base not opened: a benchmark without its base measures nothing.
+class OpenBase {
+ public:
+  explicit OpenBase(const engine::BasePropsT& props, int64_t fileSize = int64_t{1} << 40) : rec_(props) {
+    if (!NewBlockFile(props.Path, props.Name, props.DataSize, props.FsType, fileSize)) std::abort();
+    if (engine::Quillbase::Open(rec_, "bench")) std::abort();
+  }
+  ~OpenBase() {
+    if (auto db = rec_.Db()) (void)db->Close();
+  }
+  OpenBase(const OpenBase&) = delete;
+  OpenBase& operator=(const OpenBase&) = delete;
+  std::shared_ptr<engine::Quillbase> Db() const { return rec_.Db(); }
+
+ private:
+  engine::BaseT rec_;
+};
 
 // A base record in a folder, on "fs", with no status events.
 class BenchBase : public engine::BaseRef {

@@ -38,36 +38,15 @@ vel::bench::ScratchFolder& Dir() {
   return f;
 }
 
-// A new "mem_fs" base with auto-added series and no retention, opened.
-class MemBase {
- public:
-  explicit MemBase(const std::string& name) {
-    BasePropsT p;
-    p.Name = name;
-    p.Path = Dir().root;
-    p.FsType = "mem_fs";
+// A new "mem_fs" base of 1 GB with auto-added series and no retention, opened.
+struct MemBase : vel::bench::OpenBase {
+  explicit MemBase(const std::string& name) : OpenBase(Props(name), int64_t{1} << 30) {}
+  static BasePropsT Props(const std::string& name) {
+    BasePropsT p = vel::bench::BaseProps(Dir().root, name, "mem_fs");
     p.DbSize = "1gb";
-    p.DataSize = kDefaultDataSize;
     p.AutoAddSeries = true;
-    p.Looping.Type = LoopNone;
-    rec_ = std::make_unique<BaseT>(p);
-    BaseInterface bi;
-    bi.BlockSize = BlockSizeOf(kDefaultDataSize);
-    bi.Path = p.Path;
-    bi.Name = name;
-    bi.FsType = "mem_fs";
-    bi.Size = int64_t{1} << 30;
-    Result<std::shared_ptr<FS>> fs = bi.OpenFile();
-    if (!fs || (*fs)->WriteAt(GenerateInfoBlock(kDefaultDataSize), 0).err || (*fs)->Close()) std::abort();
-    if (Quillbase::Open(*rec_, "bench")) std::abort();
+    return p;
   }
-  ~MemBase() {
-    if (auto db = rec_->Db()) (void)db->Close();
-  }
-  std::shared_ptr<Quillbase> Db() { return rec_->Db(); }
-
- private:
-  std::unique_ptr<BaseT> rec_;
 };
 
 // Handle 1, then kRowsPerBlock class-0 rows of series 1.

@@ -469,6 +469,18 @@ void MathQuery::Close() {
   closed_ = true;
 }
 
+bool MathQuery::Enter(int64_t t) {
+  if (t > max_) {
+    if (given_) Close();
+    return false;
+  }
+  if (!given_) {
+    Give(min_, start_);
+    given_ = true;
+  }
+  return true;
+}
+
 bool MathQuery::FeedRows(std::span<const RowT> rows) {
   const size_t n = rows.size();
   size_t i = 0;
@@ -481,14 +493,7 @@ bool MathQuery::FeedRows(std::span<const RowT> rows) {
       ++i;
       continue;
     }
-    if (t > max_) {
-      if (given_) Close();
-      return false;
-    }
-    if (!given_) {
-      Give(min_, start_);
-      given_ = true;
-    }
+    if (!Enter(t)) return false;
     size_t j = i + 1;
     while (j < n && rows[j].Time > min_ && rows[j].Time <= max_) ++j;
     if (calcs_) calcs_->Rows(rows.subspan(i, j - i));
@@ -506,14 +511,7 @@ bool MathQuery::FeedValue(int64_t t, Value v) {
     start_.isValue = true;
     return true;
   }
-  if (t > max_) {
-    if (given_) Close();
-    return false;
-  }
-  if (!given_) {
-    Give(min_, start_);
-    given_ = true;
-  }
+  if (!Enter(t)) return false;
   if (calcs_) calcs_->Val(t, v);
   last_.val = std::move(v);
   last_.isValue = true;

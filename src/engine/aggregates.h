@@ -108,6 +108,9 @@ class MathQuery {
   };
   void Give(int64_t t, const Held& h);
   void Close();
+  // For a row or value at t past min_: false, the range closed, when t is
+  // past max_; otherwise the start is given (once) and true.
+  bool Enter(int64_t t);
 
   std::unique_ptr<MathCalcs> calcs_;  // null for a mask without a known bit
   ConvertT conv_;

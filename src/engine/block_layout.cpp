@@ -64,15 +64,7 @@ void RowBlockT::DropData() {
 }
 
 void RowBlockT::blockInfoToCache(std::span<uint8_t, kHeaderSize> out) const {
-  uint8_t* p = out.data();
-  StoreBE64(p + 0, static_cast<uint64_t>(PreviewBlock));
-  StoreBE64(p + 8, static_cast<uint64_t>(NextBlock));
-  StoreBE64(p + 16, static_cast<uint64_t>(Min));
-  StoreBE64(p + 24, static_cast<uint64_t>(Max));
-  StoreBE64(p + 32, static_cast<uint64_t>(Offset));
-  StoreBE64(p + 40, static_cast<uint64_t>(Id));
-  p[48] = Delete;
-  p[49] = Class;
+  StoreHeaderFields(*this, out.data());
 }
 
 int64_t RowBlockT::blockDataToCache(std::span<uint8_t> buf) const {
@@ -111,15 +103,7 @@ Error RowBlockT::blockDataFromCache(std::span<const uint8_t> data) {
 
 Error FillBlockInfo(RowBlockT& b, std::span<const uint8_t> buf, int64_t dataSize) {
   if (buf.size() < static_cast<size_t>(kHeaderSize)) return errs::BaseBlockDataCorrupt;
-  const uint8_t* p = buf.data();
-  b.PreviewBlock = static_cast<int64_t>(LoadBE64(p + 0));
-  b.NextBlock = static_cast<int64_t>(LoadBE64(p + 8));
-  b.Min = static_cast<int64_t>(LoadBE64(p + 16));
-  b.Max = static_cast<int64_t>(LoadBE64(p + 24));
-  b.Offset = static_cast<int64_t>(LoadBE64(p + 32));
-  b.Id = static_cast<int64_t>(LoadBE64(p + 40));
-  b.Delete = p[48];
-  b.Class = p[49];
+  LoadHeaderFields(buf.data(), b);
   b.Size = dataSize;
   if (b.DataBytes() < 0) return errs::BaseBlockDataCorrupt;
   return {};

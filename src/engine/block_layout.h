@@ -50,6 +50,31 @@ inline constexpr int64_t kPreviewBlockPos = 0;
 inline constexpr int64_t kNextBlockPos = 8;
 inline constexpr int64_t kMaxPos = 24;  // of blob chunk 1: the block after the value
 
+// The kHeaderSize header bytes at p into h's fields of the same names, and
+// back: one layout for every record of a block header.
+template <class H>
+void LoadHeaderFields(const uint8_t* p, H& h) {
+  h.PreviewBlock = static_cast<int64_t>(LoadBE64(p));
+  h.NextBlock = static_cast<int64_t>(LoadBE64(p + 8));
+  h.Min = static_cast<int64_t>(LoadBE64(p + 16));
+  h.Max = static_cast<int64_t>(LoadBE64(p + 24));
+  h.Offset = static_cast<int64_t>(LoadBE64(p + 32));
+  h.Id = static_cast<int64_t>(LoadBE64(p + 40));
+  h.Delete = p[48];
+  h.Class = p[49];
+}
+template <class H>
+void StoreHeaderFields(const H& h, uint8_t* p) {
+  StoreBE64(p, static_cast<uint64_t>(h.PreviewBlock));
+  StoreBE64(p + 8, static_cast<uint64_t>(h.NextBlock));
+  StoreBE64(p + 16, static_cast<uint64_t>(h.Min));
+  StoreBE64(p + 24, static_cast<uint64_t>(h.Max));
+  StoreBE64(p + 32, static_cast<uint64_t>(h.Offset));
+  StoreBE64(p + 40, static_cast<uint64_t>(h.Id));
+  p[48] = h.Delete;
+  p[49] = h.Class;
+}
+
 // Bytes per block for DataSize rows: DataSize * 20 + 50 (4050 for 200).
 // dataSize in 1..kMaxDataSize.
 constexpr int64_t BlockSizeOf(int64_t dataSize) { return dataSize * kRowSize + kHeaderSize; }

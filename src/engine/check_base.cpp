@@ -79,27 +79,11 @@ Error RepairFiles::ResetIndex(std::unordered_map<int64_t, int64_t>* counts) {
 BlockHeaderView DecodeHeader(const uint8_t* p, int64_t off) {
   BlockHeaderView h;
   h.BlockOffset = off;
-  h.PreviewBlock = static_cast<int64_t>(LoadBE64(p));
-  h.NextBlock = static_cast<int64_t>(LoadBE64(p + 8));
-  h.Min = static_cast<int64_t>(LoadBE64(p + 16));
-  h.Max = static_cast<int64_t>(LoadBE64(p + 24));
-  h.Offset = static_cast<int64_t>(LoadBE64(p + 32));
-  h.Id = static_cast<int64_t>(LoadBE64(p + 40));
-  h.Delete = p[48];
-  h.Class = p[49];
+  LoadHeaderFields(p, h);
   return h;
 }
 
-void EncodeHeader(const BlockHeaderView& h, uint8_t* p) {
-  StoreBE64(p, static_cast<uint64_t>(h.PreviewBlock));
-  StoreBE64(p + 8, static_cast<uint64_t>(h.NextBlock));
-  StoreBE64(p + 16, static_cast<uint64_t>(h.Min));
-  StoreBE64(p + 24, static_cast<uint64_t>(h.Max));
-  StoreBE64(p + 32, static_cast<uint64_t>(h.Offset));
-  StoreBE64(p + 40, static_cast<uint64_t>(h.Id));
-  p[48] = h.Delete;
-  p[49] = h.Class;
-}
+void EncodeHeader(const BlockHeaderView& h, uint8_t* p) { StoreHeaderFields(h, p); }
 
 Result<BlockHeaderView> RepairFiles::ReadHeader(int64_t off) {
   if (off < blockSize_ || off % blockSize_ != 0) return ErrInvalidOffset;

@@ -94,6 +94,16 @@ class AdminTest : public ::testing::Test {
     }
     return std::vector<uint8_t>(reply.begin() + 5, reply.end());
   }
+  // What read(rd) decodes from a data reply's payload, which it must take
+  // up whole (bytes left over are a failure).
+  template <class Read>
+  static auto ReadOne(const std::vector<uint8_t>& reply, Read read) {
+    const std::vector<uint8_t> p = Payload(reply);
+    TideBufT rd(p);
+    auto r = read(rd);
+    EXPECT_EQ(rd.Remaining(), 0u);
+    return r;
+  }
   // The change events delivered since the last call, as {"type":..,"event":..}
   // texts.
   std::vector<std::string> Events() {

@@ -44,11 +44,7 @@ std::optional<BaseRec> ReadBaseRec(TideBufT& rd) {
 class BaseCmdsTest : public AdminTest {
  protected:
   std::optional<BaseRec> Info(const std::string& name) {
-    const std::vector<uint8_t> p = Payload(Call(fBaseGetInfo, Req().Text(name)));
-    TideBufT rd(p);
-    std::optional<BaseRec> r = ReadBaseRec(rd);
-    EXPECT_EQ(rd.Remaining(), 0u);
-    return r;
+    return ReadOne(Call(fBaseGetInfo, Req().Text(name)), ReadBaseRec);
   }
   // A full update request.
   static Req Update(const std::string& name) { return Req().Text(name); }

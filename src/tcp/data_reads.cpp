@@ -80,19 +80,47 @@ Result<RecordPointerT> ReadPoint(ConnT& c, TideBufT& rd) {
   return cp;
 }
 
+// The fields that end codes 24 and 25 (minimal and maximal time, dpi) and
+// what the series they read gives: its type class and, for a thinned range,
+// its decoder.
+struct RangeFields {
+  int64_t min = 0, max = 0;
+  int16_t dpi = 0;
+  uint8_t cls = 0;
+  Decoder dec = nullptr;
+};
+
+// The range fields at rd's position for series id, or the refusal already sent.
+Result<RangeFields> ReadRange(ConnT& c, TideBufT& rd, engine::Quillbase& db, int64_t id) {
+  RangeFields f;
+  std::optional<int64_t> min = rd.GetInt();
+  if (!min) return c.SendError(std::string_view("invalid minimal time"));
+  std::optional<int64_t> max = rd.GetInt();
+  if (!max) return c.SendError(std::string_view("invalid maximal time"));
+  std::optional<int16_t> dpi = rd.GetInt16();
+  if (!dpi) return c.SendError(std::string_view("invalid dpi"));
+  engine::SeriesPtr s = db.Series().Load(id);
+  if (!s) return c.SendError(std::string_view("invalid record pointer"));
+  Result<uint8_t> cls = TypeClass(c, *s);
+  if (!cls) return cls.error();
+  f.min = *min;
+  f.max = *max;
+  f.dpi = *dpi;
+  f.cls = *cls;
+  f.dec = f.dpi != 0 ? db.DB().Converter.GetConverter(s->Type) : nullptr;
+  return f;
+}
+
 }  // namespace
 
 Error fGetValueAtTime(ConnT& c) {
-  Result<SeriesRequest> req = ReadSeriesRequest(c);
+  Result<TimeRequest> req = ReadTimeRequest(c);
   if (!req) return req.error();
-  TideBufT& rd = req->rd;
   engine::Quillbase& db = *req->db;
   const int64_t id = req->id;
-  std::optional<int64_t> t = rd.GetInt();
-  if (!t) return c.SendError(std::string_view("invalid time"));
-  if (DetailLog()) VLOG_DEBUG("GetValueAtTime", id, *t);
+  if (DetailLog()) VLOG_DEBUG("GetValueAtTime", id, req->time);
 
-  Result<RecT> r = db.GetValueAtTime(id, *t, nullptr, false);
+  Result<RecT> r = db.GetValueAtTime(id, req->time, nullptr, false);
   if (!r) return c.SendError(r.error());
   engine::SeriesPtr s = db.Series().Load(id);
   if (!s) return c.SendError(std::string_view("invalid record pointer"));
@@ -151,15 +179,12 @@ Error fDataGetBoundary(ConnT& c) {
 }
 
 Error fDataGetCP(ConnT& c) {
-  Result<SeriesRequest> req = ReadSeriesRequest(c);
+  Result<TimeRequest> req = ReadTimeRequest(c);
   if (!req) return req.error();
-  TideBufT& rd = req->rd;
   const int64_t id = req->id;
-  std::optional<int64_t> t = rd.GetInt();
-  if (!t) return c.SendError(std::string_view("invalid time"));
-  if (DetailLog()) VLOG_DEBUG("DataGetCP", id, *t);
+  if (DetailLog()) VLOG_DEBUG("DataGetCP", id, req->time);
 
-  Result<RecordPointerT> cp = req->db->GetCP(id, *t);
+  Result<RecordPointerT> cp = req->db->GetCP(id, req->time);
   if (!cp) return c.SendError(cp.error());
   std::string text;
   cp->AppendString(text);
@@ -212,23 +237,14 @@ Error fDataGetRangeFromCP(ConnT& c) {
   if (!dir) return c.SendError(std::string_view("invalid direct"));
   std::optional<int64_t> limit = rd.GetInt();
   if (!limit || *limit < 1) return c.SendError(std::string_view("invalid limit"));
-  std::optional<int64_t> min = rd.GetInt();
-  if (!min) return c.SendError(std::string_view("invalid minimal time"));
-  std::optional<int64_t> max = rd.GetInt();
-  if (!max) return c.SendError(std::string_view("invalid maximal time"));
-  std::optional<int16_t> dpi = rd.GetInt16();
-  if (!dpi) return c.SendError(std::string_view("invalid dpi"));
-  engine::SeriesPtr s = db.Series().Load(cp->Id);
-  if (!s) return c.SendError(std::string_view("invalid record pointer"));
-  Result<uint8_t> cls = TypeClass(c, *s);
-  if (!cls) return cls.error();
-  const ConvertT& conv = db.DB().Converter;
-  const Decoder dec = *dpi != 0 ? conv.GetConverter(s->Type) : nullptr;
-  if (DetailLog()) VLOG_DEBUG("DataGetRangeFromCP", cp->String(), *min, *max, *limit, *dir, *dpi);
+  Result<RangeFields> f = ReadRange(c, rd, db, cp->Id);
+  if (!f) return f.error();
+  if (DetailLog()) VLOG_DEBUG("DataGetRangeFromCP", cp->String(), f->min, f->max, *limit, *dir, f->dpi);
 
   RecWitchCP out;
-  if (Error e = db.GetRangeFromCP_DPI(*cp, *min, *max, *limit, *dir, dec, *dpi, c.Ctx(), out)) return c.SendError(e);
-  return SendRecordSet(c, out, *cls, conv);
+  if (Error e = db.GetRangeFromCP_DPI(*cp, f->min, f->max, *limit, *dir, f->dec, f->dpi, c.Ctx(), out))
+    return c.SendError(e);
+  return SendRecordSet(c, out, f->cls, db.DB().Converter);
 }
 
 Error fGetRangeDirection(ConnT& c) {
@@ -244,23 +260,14 @@ Error fGetRangeDirection(ConnT& c) {
   int64_t limit = rd.GetInt().value_or(0);
   if (limit < 0) return c.SendError(std::string_view("invalid limit"));
   if (limit == 0 || limit > engine::GetRangeLimitSimple) limit = engine::GetRangeLimitSimple;
-  std::optional<int64_t> min = rd.GetInt();
-  if (!min) return c.SendError(std::string_view("invalid minimal time"));
-  std::optional<int64_t> max = rd.GetInt();
-  if (!max) return c.SendError(std::string_view("invalid maximal time"));
-  std::optional<int16_t> dpi = rd.GetInt16();
-  if (!dpi) return c.SendError(std::string_view("invalid dpi"));
-  engine::SeriesPtr s = db.Series().Load(id);
-  if (!s) return c.SendError(std::string_view("invalid record pointer"));
-  Result<uint8_t> cls = TypeClass(c, *s);
-  if (!cls) return cls.error();
-  const ConvertT& conv = db.DB().Converter;
-  const Decoder dec = *dpi != 0 ? conv.GetConverter(s->Type) : nullptr;
-  if (DetailLog()) VLOG_DEBUG("GetRangeDirection", id, *min, *max, limit, *dir, *dpi);
+  Result<RangeFields> f = ReadRange(c, rd, db, id);
+  if (!f) return f.error();
+  if (DetailLog()) VLOG_DEBUG("GetRangeDirection", id, f->min, f->max, limit, *dir, f->dpi);
 
   RecWitchCP out;
-  if (Error e = db.GetRangeDirection(id, *min, *max, limit, *dir, dec, *dpi, c.Ctx(), out)) return c.SendError(e);
-  return SendRecordSet(c, out, *cls, conv);
+  if (Error e = db.GetRangeDirection(id, f->min, f->max, limit, *dir, f->dec, f->dpi, c.Ctx(), out))
+    return c.SendError(e);
+  return SendRecordSet(c, out, f->cls, db.DB().Converter);
 }
 
 }  // namespace vel::tcp

@@ -53,6 +53,17 @@ Result<SeriesRequest> ReadSeriesRequest(ConnT& c) {
   return out;
 }
 
+Result<TimeRequest> ReadTimeRequest(ConnT& c) {
+  Result<SeriesRequest> req = ReadSeriesRequest(c);
+  if (!req) return req.error();
+  std::optional<int64_t> t = req->rd.GetInt();
+  if (!t) return c.SendError(std::string_view("invalid time"));
+  TimeRequest out;
+  static_cast<SeriesRequest&>(out) = std::move(*req);
+  out.time = *t;
+  return out;
+}
+
 bool DetailLog() { return logger::DebugLevel.load(std::memory_order_relaxed) >= 3; }
 
 Error fBaseOpen(ConnT& c) {

@@ -49,6 +49,14 @@ struct SeriesRequest : DataRequest {
 };
 Result<SeriesRequest> ReadSeriesRequest(ConnT& c);
 
+// The request of a data command on one series at one time:
+// ReadSeriesRequest, then the time that follows the id (missing: the error
+// reply "invalid time", the result then as on any other refusal).
+struct TimeRequest : SeriesRequest {
+  int64_t time = 0;
+};
+Result<TimeRequest> ReadTimeRequest(ConnT& c);
+
 // Detailed DEBUG lines of the data commands are written from debug level 3.
 bool DetailLog();
 

@@ -105,15 +105,13 @@ Error fAddRows(ConnT& c) {
 }
 
 Error fDataDeleteRow(ConnT& c) {
-  Result<SeriesRequest> req = ReadSeriesRequest(c);
+  Result<TimeRequest> req = ReadTimeRequest(c);
   if (!req) return req.error();
-  TideBufT& rd = req->rd;
   const int64_t id = req->id;
-  std::optional<int64_t> t = rd.GetInt();
-  if (!t) return c.SendError(std::string_view("invalid time"));
-  if (DetailLog()) VLOG_DEBUG("DataDeleteRow", id, *t, *t);
+  const int64_t t = req->time;
+  if (DetailLog()) VLOG_DEBUG("DataDeleteRow", id, t, t);
 
-  engine::DelRowsResult r = req->db->DelRows(id, *t, *t);
+  engine::DelRowsResult r = req->db->DelRows(id, t, t);
   if (r.err) return c.SendError(r.err);
   if (r.count == 0) return c.SendError(errs::DataRecNotFound);
   return c.LogWrite(c.SendAck());

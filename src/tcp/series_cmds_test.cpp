@@ -62,11 +62,7 @@ class SeriesCmdsTest : public AdminTest {
   std::optional<SeriesRec> ById(int64_t id) {
     const std::vector<uint8_t> reply = Call(fSeriesGetInfoById, Req().Text("b").Int(id));
     if (reply == ErrorReply("#16006 series not found")) return std::nullopt;
-    const std::vector<uint8_t> p = Payload(reply);
-    TideBufT rd(p);
-    std::optional<SeriesRec> r = ReadSeriesRec(rd);
-    EXPECT_EQ(rd.Remaining(), 0u);
-    return r;
+    return ReadOne(reply, ReadSeriesRec);
   }
 };
 
