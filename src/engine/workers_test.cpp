@@ -314,7 +314,12 @@ TEST(RetentionConcurrency, WritersReadersAndWorkers) {
       for (int64_t id = 1; id <= kWriters * kSeriesPer; ++id) {
         (void)f.Q().GetLastValue(id, nullptr);
         if (RowBlockPtr w = f.Q().GetBlockList().WriteBlocks().Load(id)) {
-          (void)f.Q().GetBlockList().GetBlockFullData(w->BlockOffset, id, BlockAccess::Reader);
+          int64_t off;
+          {
+            BlockReadGuard g(*w);  // a roll-over moves the write block in place
+            off = w->BlockOffset;
+          }
+          (void)f.Q().GetBlockList().GetBlockFullData(off, id, BlockAccess::Reader);
         }
       }
     }
