@@ -52,8 +52,10 @@ struct BackupParams {
 // backup_paths.h. Per series: from its first row (an incremental run: from
 // the time ".sbt" holds for it, the given start then not applying; else
 // from the given start when later) to its last row (or the given end when
-// earlier); a series without a block index or without rows gets an empty
-// section. Commands are polled between pages of rows (while paused, waited
+// earlier); the rows begin at the row the continuation point of the start
+// names, so a start between two blocks (or two blob values) also writes the
+// row before it. A series without a block index or without rows gets an
+// empty section. Commands are polled between pages of rows (while paused, waited
 // for up to pauseWait at a time). Sends, when complete, RunResult (the
 // latest row time written, in ms for ns series) and then 4; 3 after "Error"
 // and "End" (a partial file is left); 0 after "Stop". An incremental run

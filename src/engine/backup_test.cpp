@@ -127,6 +127,9 @@ TEST(Backup, RangeGivenInMsAppliesPerSeries) {
       {3000, 6500, Secs({3, 4, 5, 6}), {3000, 4000, 5000, 6000}, 6000},
       {0, 2000, Secs({1, 2}), {1000, 2000}, 2000},
       {9500, 0, Secs({10}), {10000}, 10000},
+      // A start between two blocks (4 rows each) points at the earlier
+      // block's last row, which is written too.
+      {4500, 6500, Secs({4, 5, 6}), {4000, 5000, 6000}, 6000},
   };
   for (const Case& k : cases) {
     Channel c;
