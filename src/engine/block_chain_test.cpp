@@ -297,13 +297,7 @@ TEST_F(Chains, AFailedWriteBackAtCloseIsReported) {
 class BlobChains : public Chains {
  protected:
   void SetUp() override {
-    const uint32_t la = 2 * kRows * kRowSize + 10;
-    f.files.Info();
-    f.files.Block(1, {-1, Off(2), 5, Off(4), BlobOffset(la, 1), 9, 0, 1}, std::vector<uint8_t>(80, 1));
-    f.files.Block(2, {Off(1), Off(3), 5, Off(1), BlobOffset(la, 2), 9, 0, 1}, std::vector<uint8_t>(80, 2));
-    f.files.Block(3, {Off(2), Off(4), 5, Off(1), BlobOffset(la, 3), 9, 0, 1}, std::vector<uint8_t>(10, 3));
-    f.files.Block(4, {Off(3), Off(5), 6, Off(5), BlobOffset(8, 1), 9, 0, 1}, std::vector<uint8_t>(8, 4));
-    f.files.Block(5, {Off(4), -1, kMaxTime, kMinTime, 0, 9, 0, 1});
+    f.files.TwoBlobValues(kRows);
     BlockIndexFields idx = IndexOf(Off(1), Off(5), 5, 2, 5, 6);
     f.series.classes = {{9, 1}};
     ASSERT_FALSE(WriteIndex(f.Stem(), {{9, idx}}));

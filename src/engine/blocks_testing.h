@@ -194,6 +194,18 @@ class BaseFiles {
     std::copy(data.begin(), data.end(), b.begin() + kHeaderSize);
     (void)fs().WriteAt(b, Off(k));
   }
+  // Blob series 9 over blocks of rowsPerBlock rows: value A of three chunks
+  // at 1, 2, 3 (time 5), value B of one chunk at 4 (time 6), the empty write
+  // block at 5; the info block first.
+  void TwoBlobValues(int64_t rowsPerBlock) {
+    const uint32_t la = static_cast<uint32_t>(2 * rowsPerBlock * kRowSize + 10);
+    Info();
+    Block(1, {-1, Off(2), 5, Off(4), BlobOffset(la, 1), 9, 0, 1}, std::vector<uint8_t>(80, 1));
+    Block(2, {Off(1), Off(3), 5, Off(1), BlobOffset(la, 2), 9, 0, 1}, std::vector<uint8_t>(80, 2));
+    Block(3, {Off(2), Off(4), 5, Off(1), BlobOffset(la, 3), 9, 0, 1}, std::vector<uint8_t>(10, 3));
+    Block(4, {Off(3), Off(5), 6, Off(5), BlobOffset(8, 1), 9, 0, 1}, std::vector<uint8_t>(8, 4));
+    Block(5, {Off(4), -1, kMaxTime, kMinTime, 0, 9, 0, 1});
+  }
   static std::vector<uint8_t> Rows(int64_t t0, int64_t n) {
     std::vector<uint8_t> d(static_cast<size_t>(n * kRowSize), 0);
     for (int64_t i = 0; i < n; ++i) {
