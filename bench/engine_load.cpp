@@ -1,0 +1,358 @@
+// Load on the engine in one process, without a network in between:
+//   engine_load --dir DIR --series S --rows N [--keep]
+// Makes the main folder DIR (which must not exist yet) with its
+// configuration file and store, creates a base through the registry of bases
+// on "fs", S series of type LREAL, and appends N rows to each, one row per
+// series at each time in turn (times 1 s apart from 2026-01-01T00:00:00Z in
+// ns, values a random walk, quality 0) by the writer a client's row write
+// uses. Closes and reopens the base, reads every series back in pages from
+// continuation points and checks count, order, time, value bytes and
+// quality of every row. Prints one JSON line on stdout (the engine's log
+// lines go to stderr) and removes DIR unless --keep; a failed run keeps it.
+// Exit status 0 when every row came back as written, 1 on a failure or a
+// difference (told on stderr), 2 on bad options or a refused DIR.
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/config.h"
+#include "common/convert.h"
+#include "common/error.h"
+#include "common/file_util.h"
+#include "common/json_writer.h"
+#include "engine/base.h"
+#include "engine/bases.h"
+#include "engine/quillbase.h"
+#include "engine/reads.h"
+#include "engine/series.h"
+#include "server/main_folder_setup.h"
+#include "store/project.h"
+#include "tcp/row_block.h"
+
+namespace {
+
+using namespace vel;
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kFirstTime = int64_t{1'767'225'600} * 1'000'000'000;  // 2026-01-01T00:00:00Z, ns
+constexpr int64_t kStep = 1'000'000'000;                                 // 1 s
+constexpr int64_t kPageRows = engine::GetRangeLimitSimple;
+constexpr int64_t kFirstId = 1;
+constexpr std::string_view kBaseName = "engine_load";
+// The session key of the registry connections; no observer has it.
+constexpr int64_t kSession = -1;
+
+struct Options {
+  std::string dir;
+  int64_t series = 0, rows = 0;
+  bool keep = false;
+};
+
+// Ends at once: the engine's workers may still run, and must not meet
+// destroyed globals.
+[[noreturn]] void Exit(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+[[noreturn]] void Usage(const std::string& why) {
+  std::fprintf(stderr, "engine_load: %s\nusage: engine_load --dir DIR --series S --rows N [--keep]\n", why.c_str());
+  Exit(2);
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "engine_load: %s\n", what.c_str());
+  Exit(1);
+}
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  std::map<std::string, int64_t*> numbers{{"series", &o.series}, {"rows", &o.rows}};
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (!a.starts_with("--")) Usage("unexpected argument " + std::string(a));
+    a.remove_prefix(2);
+    if (a == "keep") {
+      o.keep = true;
+      continue;
+    }
+    std::string name(a), value;
+    if (const size_t eq = a.find('='); eq != std::string_view::npos) {
+      name = std::string(a.substr(0, eq));
+      value = std::string(a.substr(eq + 1));
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      Usage("--" + name + " needs a value");
+    }
+    if (name == "dir") {
+      o.dir = value;
+    } else if (auto n = numbers.find(name); n != numbers.end()) {
+      char* end = nullptr;
+      const long long v = std::strtoll(value.c_str(), &end, 10);
+      if (value.empty() || *end != 0 || v <= 0) Usage("bad value for --" + name + ": " + value);
+      *n->second = v;
+    } else {
+      Usage("unknown option --" + name);
+    }
+  }
+  if (o.dir.empty()) Usage("--dir is needed");
+  if (o.series <= 0 || o.rows <= 0) Usage("--series and --rows are needed, above 0");
+  // Times must stay inside the signed 64-bit range.
+  if (o.rows > (INT64_MAX - kFirstTime) / kStep) Usage("--rows is too large");
+  return o;
+}
+
+// The random walk of one series: the same seed gives the same values, so the
+// reader checks every row without keeping what was written.
+class Walk {
+ public:
+  explicit Walk(int64_t id) : s_(0x9E3779B97F4A7C15ULL * static_cast<uint64_t>(id) + 1) {}
+  double Next() {
+    // splitmix64: the 53 high bits as a step in [-0.5, 0.5).
+    uint64_t z = (s_ += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    v_ += static_cast<double>(z >> 11) * 0x1.0p-53 - 0.5;
+    return v_;
+  }
+
+ private:
+  uint64_t s_;
+  double v_ = 100.0;
+};
+
+// The 8 value bytes of v as a client sends them: in the base's byte order.
+Raw8 Encode(const ConvertT& conv, double v) {
+  Raw8 b{};
+  if (Error e = conv.ValToBinaryAs(Value::F64(v), b)) Fail("value encoding: " + e.Text());
+  return b;
+}
+
+// The main folder as the server would lay it out for a new installation:
+// its configuration file, loaded as Cfg, and the configuration store. The
+// default base size limit is set as the start command sets it, from the free
+// space of the folder's volume.
+void MakeMainFolder(const std::string& main) {
+  std::error_code ec;
+  if (std::filesystem::exists(main, ec) || ec) Usage("'" + main + "' exists already: give a folder to make");
+  std::filesystem::create_directories(main, ec);
+  if (ec) Usage("cannot make '" + main + "': " + ec.message());
+  const std::string config = main + "config.db.json";
+  if (Error e = WriteFileAtomic(config, server::DefaultConfigText(main), DefaultConfig.FileMode))
+    Fail("write " + config + ": " + e.Text());
+  MainPath = main;
+  if (Result<CfgT*> cfg = NewOptions(config); !cfg) Fail("load " + config + ": " + cfg.error().Text());
+  if (Error e = store::Prj.Open(main + "cfg/main.cfg")) Fail("open the configuration store: " + e.Text());
+  Result<std::string> limit = server::DefaultSizeLimitAt(main);
+  if (!limit) Fail(limit.error().Text());
+  if (Error e = engine::SetSizeDB(*limit)) Fail("size limit " + *limit + ": " + e.Text());
+}
+
+// Adds the series with its storage as the client command does: registered
+// and stored in the series table, then its first write block; a failure
+// after the registration takes the series out again.
+void CreateSeries(engine::Quillbase& q, int64_t id) {
+  engine::SeriesT s;
+  s.Id = id;
+  s.Name = "load" + std::to_string(id);
+  s.Type = karo::LREAL;
+  Result<uint8_t> cls = engine::ValidSeriesType(s.Type);
+  if (!cls) Fail("series type: " + cls.error().Text());
+  s.Class = *cls;
+  s.Looping.Type = LoopNone;
+  if (Error e = q.Series().Add(s)) Fail("create series " + std::to_string(id) + ": " + e.Text());
+  Error started;
+  {
+    engine::Quillbase::WriteLock lk(q);
+    Result<engine::RowBlockPtr> first = q.GetBlockList().AddNewBlockIndex(id, true);
+    if (!first) started = first.error();
+  }
+  if (started) {
+    (void)q.DelSeries(id);
+    Fail("first block of series " + std::to_string(id) + ": " + started.Text());
+  }
+}
+
+std::shared_ptr<engine::Quillbase> Connect(const std::string& label) {
+  if (Error e = engine::Bases.Connect(kBaseName, kSession, label)) Fail("open base: " + e.Text());
+  Result<engine::BasePtr> b = engine::Bases.Get(kBaseName);
+  if (!b) Fail("base: " + b.error().Text());
+  std::shared_ptr<engine::Quillbase> db = (*b)->Db();
+  if (!db) Fail("base opened without an engine");
+  return db;
+}
+
+void Disconnect() {
+  if (Error e = engine::Bases.Disconnect(kBaseName, kSession)) Fail("close base: " + e.Text());
+  Result<engine::BasePtr> b = engine::Bases.Get(kBaseName);
+  if (!b || (*b)->IsOpen()) Fail("base still open after its last user left");
+}
+
+// One row per series at each time, series after series, as the rows of a
+// plant arrive.
+double Append(engine::Quillbase& q, const Options& o) {
+  const ConvertT conv = q.DB().Converter;
+  std::vector<Walk> walks;
+  walks.reserve(static_cast<size_t>(o.series));
+  for (int64_t s = 0; s < o.series; ++s) walks.emplace_back(kFirstId + s);
+  tcp::RowWriter w;
+  tcp::RowView row;
+  Raw8 value{};
+  row.value = value;
+  row.q = {0, 0, 0, 0};
+  const Clock::time_point start = Clock::now();
+  for (int64_t i = 0; i < o.rows; ++i) {
+    row.time = kFirstTime + i * kStep;
+    for (int64_t s = 0; s < o.series; ++s) {
+      row.id = kFirstId + s;
+      value = Encode(conv, walks[static_cast<size_t>(s)].Next());
+      if (Error e = w.Store(q, row))
+        Fail("append row " + std::to_string(i) + " of series " + std::to_string(row.id) + ": " + e.Text());
+    }
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Reads series id page after page, each from the end point of the one
+// before, and checks each row. Adds the time spent in the engine's reads.
+void ReadSeries(engine::Quillbase& q, int64_t id, int64_t rows, double& seconds) {
+  const std::string what = "series " + std::to_string(id);
+  const ConvertT conv = q.DB().Converter;
+  const engine::Quality zero{0, 0, 0, 0};
+  Walk walk(id);
+  Raw8 expected{};
+  int64_t next = 0;  // index of the next row not yet seen
+  Clock::time_point t0 = Clock::now();
+  Result<engine::RecordPointerT> cp = q.GetCP(id, kFirstTime);
+  if (!cp) Fail(what + ": first point: " + cp.error().Text());
+  for (;;) {
+    engine::RecWitchCP page;
+    if (Error e = q.GetFromCP(*cp, kPageRows, engine::toMax, nullptr, engine::Deadline(), page))
+      Fail(what + ": page from row " + std::to_string(next) + ": " + e.Text());
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!page.Recs) Fail(what + ": a page without rows");
+    const int64_t before = next;
+    for (const engine::RecT& r : *page.Recs) {
+      // A page begins with the row the one before ended with.
+      if (before > 0 && &r == &page.Recs->front() && r.Time == kFirstTime + (next - 1) * kStep) continue;
+      if (next >= rows) Fail(what + ": a row after the last one written, at " + std::to_string(r.Time));
+      if (r.Time != kFirstTime + next * kStep)
+        Fail(what + ": row " + std::to_string(next) + " has time " + std::to_string(r.Time) + ", not " +
+             std::to_string(kFirstTime + next * kStep));
+      expected = Encode(conv, walk.Next());
+      const Raw8* got = r.Value.If<Raw8>();
+      if (!got || *got != expected) Fail(what + ": row " + std::to_string(next) + " has another value");
+      if (r.Q != zero) Fail(what + ": row " + std::to_string(next) + " has another quality");
+      ++next;
+    }
+    if (!page.HasContinuation) break;
+    if (next == before) Fail(what + ": a page without new rows that asks to go on");
+    if (!page.EndCP) Fail(what + ": a page that asks to go on without its end point");
+    cp = *page.EndCP;
+    t0 = Clock::now();
+  }
+  if (next != rows) Fail(what + ": " + std::to_string(next) + " rows read of " + std::to_string(rows));
+}
+
+// Bytes the files below folder take on the disk.
+int64_t BytesOnDisk(const std::string& folder) {
+  int64_t sum = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) sum += static_cast<int64_t>(st.st_blocks) * 512;
+  }
+  if (ec) Fail("sizes below " + folder + ": " + ec.message());
+  return sum;
+}
+
+int64_t PeakRssKb() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;  // kB on Linux
+}
+
+int64_t PerSecond(int64_t rows, double seconds) {
+  return seconds > 0 ? std::llround(static_cast<double>(rows) / seconds) : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = Parse(argc, argv);
+  Result<std::string> mainPath = server::MainFolderPath(o.dir);
+  if (!mainPath) Usage(mainPath.error().Text());
+  if (!server::MainFolderAllowed(*mainPath))
+    Usage("'" + *mainPath + "' is refused as a main folder (no folder below /tmp, /var, /usr, /root and the like)");
+
+  // The engine logs to stdout; the JSON line keeps stdout to itself.
+  const int out = ::dup(STDOUT_FILENO);
+  if (out < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) Fail("cannot set the output aside");
+
+  MakeMainFolder(*mainPath);
+  if (Error e = engine::Bases.Init()) Fail("registry of bases: " + e.Text());
+  engine::BasePropsT props;
+  props.Name = std::string(kBaseName);
+  props.Comment = "engine_load";
+  props.FsType = "fs";
+  props.Looping.Type = LoopNone;
+  if (Error e = engine::Bases.Add(props)) Fail("create base: " + e.Text());
+
+  double appendS = 0;
+  {
+    std::shared_ptr<engine::Quillbase> db = Connect("engine_load");
+    for (int64_t s = 0; s < o.series; ++s) CreateSeries(*db, kFirstId + s);
+    appendS = Append(*db, o);
+  }
+  Disconnect();
+
+  double readS = 0;
+  {
+    std::shared_ptr<engine::Quillbase> db = Connect("engine_load");
+    if (db->SeriesLen() != o.series)
+      Fail("the reopened base holds " + std::to_string(db->SeriesLen()) + " series of " + std::to_string(o.series));
+    for (int64_t s = 0; s < o.series; ++s) ReadSeries(*db, kFirstId + s, o.rows, readS);
+  }
+  Disconnect();
+
+  const int64_t total = o.series * o.rows;
+  JsonWriter j;
+  j.BeginObject();
+  j.Key("rows");
+  j.Int(total);
+  j.Key("append_rows_per_s");
+  j.Int(PerSecond(total, appendS));
+  j.Key("read_rows_per_s");
+  j.Int(PerSecond(total, readS));
+  j.Key("bytes_on_disk");
+  j.Int(BytesOnDisk(*mainPath));
+  j.Key("peak_rss_kb");
+  j.Int(PeakRssKb());
+  j.EndObject();
+  const std::string line = j.str() + "\n";
+  if (::write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) Fail("cannot write the result");
+
+  if (!o.keep) {
+    std::error_code ec;
+    std::filesystem::remove_all(*mainPath, ec);
+    if (ec) Fail("remove " + *mainPath + ": " + ec.message());
+  }
+  return 0;
+}
