@@ -24,7 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +39,7 @@
 #include "engine/quillbase.h"
 #include "engine/reads.h"
 #include "engine/series.h"
+#include "load_args.h"
 #include "server/main_folder_setup.h"
 #include "store/project.h"
 #include "tcp/row_block.h"
@@ -81,35 +82,8 @@ struct Options {
 
 Options Parse(int argc, char** argv) {
   Options o;
-  std::map<std::string, int64_t*> numbers{{"series", &o.series}, {"rows", &o.rows}};
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (!a.starts_with("--")) Usage("unexpected argument " + std::string(a));
-    a.remove_prefix(2);
-    if (a == "keep") {
-      o.keep = true;
-      continue;
-    }
-    std::string name(a), value;
-    if (const size_t eq = a.find('='); eq != std::string_view::npos) {
-      name = std::string(a.substr(0, eq));
-      value = std::string(a.substr(eq + 1));
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      Usage("--" + name + " needs a value");
-    }
-    if (name == "dir") {
-      o.dir = value;
-    } else if (auto n = numbers.find(name); n != numbers.end()) {
-      char* end = nullptr;
-      const long long v = std::strtoll(value.c_str(), &end, 10);
-      if (value.empty() || *end != 0 || v <= 0) Usage("bad value for --" + name + ": " + value);
-      *n->second = v;
-    } else {
-      Usage("unknown option --" + name);
-    }
-  }
+  const bench::LoadArgs args{{{"dir", &o.dir}}, {{"series", &o.series}, {"rows", &o.rows}}, {{"keep", &o.keep}}};
+  if (std::optional<std::string> bad = bench::ParseLoadArgs(argc, argv, args)) Usage(*bad);
   if (o.dir.empty()) Usage("--dir is needed");
   if (o.series <= 0 || o.rows <= 0) Usage("--series and --rows are needed, above 0");
   // Times must stay inside the signed 64-bit range.

@@ -19,12 +19,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/endian.h"
 #include "common/json_writer.h"
+#include "load_args.h"
 
 namespace {
 
@@ -51,32 +53,8 @@ struct Options {
 
 Options Parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "--fsync") {
-      o.fsync = true;
-      continue;
-    }
-    std::string name(a), value;
-    if (const size_t eq = a.find('='); eq != std::string_view::npos) {
-      name = std::string(a.substr(0, eq));
-      value = std::string(a.substr(eq + 1));
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      Usage(name + " needs a value");
-    }
-    if (name == "--dir") {
-      o.dir = value;
-    } else if (name == "--rows") {
-      char* end = nullptr;
-      const long long v = std::strtoll(value.c_str(), &end, 10);
-      if (value.empty() || *end != 0 || v <= 0) Usage("bad value for --rows: " + value);
-      o.rows = v;
-    } else {
-      Usage("unknown option " + name);
-    }
-  }
+  const vel::bench::LoadArgs args{{{"dir", &o.dir}}, {{"rows", &o.rows}}, {{"fsync", &o.fsync}}};
+  if (std::optional<std::string> bad = vel::bench::ParseLoadArgs(argc, argv, args)) Usage(*bad);
   if (o.dir.empty()) Usage("--dir is needed");
   if (o.rows <= 0) Usage("--rows is needed, above 0");
   return o;

@@ -16,12 +16,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/endian.h"
 #include "common/json_writer.h"
+#include "load_args.h"
 #include "support/tcp_client.h"
 
 namespace {
@@ -66,39 +67,12 @@ struct Options {
 
 Options Parse(int argc, char** argv) {
   Options o;
-  std::map<std::string, std::string*> texts{{"host", &o.host},     {"login", &o.login}, {"password", &o.password},
-                                            {"base", &o.base},     {"fs", &o.fs},       {"db-size", &o.dbSize},
-                                            {"path", &o.path}};
-  std::map<std::string, int64_t*> numbers{
-      {"port", &o.port}, {"series", &o.series}, {"rows", &o.rows}, {"batch", &o.batch}};
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (!a.starts_with("--")) Usage("unexpected argument " + std::string(a));
-    a.remove_prefix(2);
-    if (a == "keep") {
-      o.keep = true;
-      continue;
-    }
-    std::string name(a), value;
-    if (const size_t eq = a.find('='); eq != std::string_view::npos) {
-      name = std::string(a.substr(0, eq));
-      value = std::string(a.substr(eq + 1));
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      Usage("--" + name + " needs a value");
-    }
-    if (auto t = texts.find(name); t != texts.end()) {
-      *t->second = value;
-    } else if (auto n = numbers.find(name); n != numbers.end()) {
-      char* end = nullptr;
-      const long long v = std::strtoll(value.c_str(), &end, 10);
-      if (value.empty() || *end != 0 || v < 0) Usage("bad value for --" + name + ": " + value);
-      *n->second = v;
-    } else {
-      Usage("unknown option --" + name);
-    }
-  }
+  const vel::bench::LoadArgs args{
+      {{"host", &o.host}, {"login", &o.login}, {"password", &o.password}, {"base", &o.base}, {"fs", &o.fs},
+       {"db-size", &o.dbSize}, {"path", &o.path}},
+      {{"port", &o.port}, {"series", &o.series}, {"rows", &o.rows}, {"batch", &o.batch}},
+      {{"keep", &o.keep}}};
+  if (std::optional<std::string> bad = vel::bench::ParseLoadArgs(argc, argv, args)) Usage(*bad);
   if (o.port <= 0 || o.port > 65535) Usage("--port is needed");
   if (o.login.empty()) Usage("--login is needed");
   if (o.series <= 0 || o.rows <= 0 || o.batch <= 0) Usage("--series, --rows and --batch must be above 0");
