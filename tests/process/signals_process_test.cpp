@@ -43,6 +43,23 @@ std::vector<char*> Pointers(std::vector<std::string>& v) {
   return p;
 }
 
+// What a forked child needs to start the server, made before the fork.
+struct ServerExec {
+  explicit ServerExec(const Installation& inst)
+      : argText{VELMAR_BIN},
+        envText(ChildEnv(inst)),
+        cwd(inst.dir.path()),
+        null(::open("/dev/null", O_RDWR | O_CLOEXEC)) {
+    argv = Pointers(argText);
+    envp = Pointers(envText);
+  }
+  ~ServerExec() { ::close(null); }
+  std::vector<std::string> argText, envText;
+  std::vector<char*> argv, envp;
+  std::string cwd;
+  int null;
+};
+
 // In a forked child: the default dispositions and no mask, so that the
 // server meets SIGPIPE and SIGTTIN as a shell would hand them over, then the
 // server. Only calls that are safe after fork.
@@ -89,22 +106,18 @@ TEST(ServerSignals, AGoneReaderOfStandardOutputDoesNotEndTheServer) {
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   ::close(out[0]);  // every write to out[1] now fails with EPIPE
-  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  ASSERT_GE(null, 0);
-  std::vector<std::string> argText{VELMAR_BIN}, envText = ChildEnv(inst);
-  std::vector<char*> argv = Pointers(argText), envp = Pointers(envText);
-  const std::string cwd = inst.dir.path();
+  ServerExec x(inst);
+  ASSERT_GE(x.null, 0);
 
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    ::dup2(null, 0);
+    ::dup2(x.null, 0);
     ::dup2(out[1], 1);
-    ::dup2(null, 2);
-    ExecServer(cwd, argv.data(), envp.data());
+    ::dup2(x.null, 2);
+    ExecServer(x.cwd, x.argv.data(), x.envp.data());
   }
   ::close(out[1]);
-  ::close(null);
   int st = 0;
   ASSERT_TRUE(WaitStarted(inst, pid, &st)) << "ended with " << st;
   ::kill(pid, SIGTERM);
@@ -121,11 +134,8 @@ TEST(ServerSignals, AStartInTheBackgroundOfATerminalKeepsServing) {
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
   int pidPipe[2];
   ASSERT_EQ(::pipe2(pidPipe, O_CLOEXEC), 0);
-  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  ASSERT_GE(null, 0);
-  std::vector<std::string> argText{VELMAR_BIN}, envText = ChildEnv(inst);
-  std::vector<char*> argv = Pointers(argText), envp = Pointers(envText);
-  const std::string cwd = inst.dir.path();
+  ServerExec x(inst);
+  ASSERT_GE(x.null, 0);
 
   // The shell: a session leader with the terminal as its controlling one,
   // in the foreground; the server in a process group of its own, in the
@@ -139,9 +149,9 @@ TEST(ServerSignals, AStartInTheBackgroundOfATerminalKeepsServing) {
     if (child == 0) {
       ::setpgid(0, 0);
       ::dup2(slave, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ExecServer(cwd, argv.data(), envp.data());
+      ::dup2(x.null, 1);
+      ::dup2(x.null, 2);
+      ExecServer(x.cwd, x.argv.data(), x.envp.data());
     }
     ::setpgid(child, child);
     (void)!::write(pidPipe[1], &child, sizeof child);
@@ -151,7 +161,6 @@ TEST(ServerSignals, AStartInTheBackgroundOfATerminalKeepsServing) {
   }
   ::close(pidPipe[1]);
   ::close(slave);
-  ::close(null);
   pid_t server = -1;
   ASSERT_EQ(::read(pidPipe[0], &server, sizeof server), static_cast<ssize_t>(sizeof server));
   ::close(pidPipe[0]);

@@ -28,6 +28,7 @@ class StdoutCapture {
   // Ends the capture (once) and gives what was written meanwhile.
   std::string Stop() {
     if (saved_ >= 0) {
+      ::fflush(stdout);
       ::dup2(saved_, STDOUT_FILENO);
       ::close(saved_);
       saved_ = -1;
