@@ -8,6 +8,9 @@
 # and, on the very first run, an administrator whose password it prints once.
 # Options are passed to the server; without -size the default base size
 # limit is 80 % of the free space of the main folder's file system.
+# The user records are sealed with a key of this installation: made at random
+# on the first run into udl.key (mode 0600) in the main folder and handed to
+# the server as VELMAR_UDL_KEY (a key already set in the environment wins).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 checkout=$(pwd)
@@ -45,6 +48,20 @@ size=()
 if [ "$given" = 0 ]; then
   limit=$("$setup" -size "$main")
   size=(-size "$limit")
+fi
+
+# A store that already holds user records keeps the key they were sealed
+# with: without a key file that is the built-in one.
+keyfile=${main}udl.key
+if [ -z "${VELMAR_UDL_KEY:-}" ]; then
+  if [ ! -e "$keyfile" ] && [ ! -e "${main}cfg/udl" ]; then
+    (umask 077 && head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$keyfile.new" && mv "$keyfile.new" "$keyfile")
+    echo "run.sh: made the key of this installation's user records: $keyfile (keep it with the main folder)"
+  fi
+  if [ -e "$keyfile" ]; then
+    VELMAR_UDL_KEY=$(cat "$keyfile")
+    export VELMAR_UDL_KEY
+  fi
 fi
 
 echo "run.sh: starting the server on $main (log files in ${main}log/; a line \"q\" stops it)"

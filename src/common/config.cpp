@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <nlohmann/json.hpp>
+#include <cmath>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +16,7 @@
 #include "common/duration.h"
 #include "common/errors.h"
 #include "common/file_util.h"
+#include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/logger.h"
 #include "common/path.h"
@@ -27,7 +28,7 @@ CfgT* Cfg = nullptr;
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = Value;
 
 bool IEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -40,17 +41,22 @@ bool IEquals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The JSON reader gives every number as a double.
 const char* JsonKind(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
+  switch (j.kind()) {
+    case Kind::Text: return "string";
+    case Kind::Bool: return "bool";
+    case Kind::F64: return "number";
+    case Kind::List: return "array";
+    case Kind::Map: return "object";
     default: return "null";
   }
+}
+
+std::string NumberText(double v) {
+  JsonWriter w;
+  w.Double(v);
+  return w.Take();
 }
 
 // Decodes one object into fields matched by key without regard to ASCII
@@ -64,7 +70,7 @@ class Decoder {
     if (err) return;
     std::string t = "json: cannot unmarshal ";
     t += JsonKind(j);
-    t += j.is_number() ? " " + j.dump() : "";
+    if (const double* d = j.If<double>()) t += " " + NumberText(*d);
     t += " into field ";
     t += key;
     t += " of type ";
@@ -73,30 +79,26 @@ class Decoder {
   }
 
   void Int(const Json& j, std::string_view key, int64_t& out, int64_t lo = INT64_MIN, int64_t hi = INT64_MAX) {
-    if (j.is_null()) return;
-    if (j.is_number_integer() && !j.is_number_unsigned()) {
-      int64_t v = j.get<int64_t>();
+    if (j.empty()) return;
+    // 2^63 is the first double past the int64 range.
+    if (const double* d = j.If<double>();
+        d && *d == std::trunc(*d) && *d >= -9223372036854775808.0 && *d < 9223372036854775808.0) {
+      const auto v = static_cast<int64_t>(*d);
       if (v >= lo && v <= hi) {
         out = v;
-        return;
-      }
-    } else if (j.is_number_unsigned()) {
-      uint64_t v = j.get<uint64_t>();
-      if (v <= static_cast<uint64_t>(hi)) {
-        out = static_cast<int64_t>(v);
         return;
       }
     }
     TypeError(j, key, hi == 255 ? "uint8" : "int64");
   }
   void Bool(const Json& j, std::string_view key, bool& out) {
-    if (j.is_null()) return;
-    if (j.is_boolean()) out = j.get<bool>();
+    if (j.empty()) return;
+    if (const bool* b = j.If<bool>()) out = *b;
     else TypeError(j, key, "bool");
   }
   void Text(const Json& j, std::string_view key, std::string& out) {
-    if (j.is_null()) return;
-    if (j.is_string()) out = j.get<std::string>();
+    if (j.empty()) return;
+    if (const std::string* s = j.If<std::string>()) out = *s;
     else TypeError(j, key, "string");
   }
 
@@ -104,13 +106,13 @@ class Decoder {
   // `keys`; an exact match wins over a case-insensitive one.
   template <class F>
   void Members(const Json& obj, std::string_view where, std::initializer_list<std::string_view> keys, F&& f) {
-    if (obj.is_null()) return;
-    if (!obj.is_object()) {
+    if (obj.empty()) return;
+    const ValueMap* m = obj.IfMap();
+    if (!m) {
       TypeError(obj, where, "object");
       return;
     }
-    for (auto it = obj.begin(); it != obj.end(); ++it) {
-      const std::string& k = it.key();
+    for (const auto& [k, v] : *m) {
       std::string_view match;
       for (auto want : keys)
         if (k == want) match = want;
@@ -120,7 +122,7 @@ class Decoder {
             match = want;
             break;
           }
-      if (!match.empty()) f(match, it.value());
+      if (!match.empty()) f(match, v);
     }
   }
 };
@@ -321,8 +323,14 @@ std::string CfgT::Encode() const {
 }
 
 Error CfgT::Save() {
+  // One save at a time, each encoded under the turn, so that the file
+  // renamed last holds the newest settings; its temporary file is its own,
+  // so no other writer (another save, another process) can mix into it.
+  static std::atomic<uint64_t> seq{0};
+  std::lock_guard turn(saveMu_);
   std::string text = Encode();
-  Error err = WriteFileAtomic(configPath_, text, DefaultConfig.FileMode);
+  const std::string tmp = configPath_ + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(++seq);
+  Error err = WriteFileAtomic(configPath_, text, DefaultConfig.FileMode, tmp);
   if (err) VLOG_ERROR(err);
   return err;
 }
@@ -339,15 +347,13 @@ Result<CfgT*> NewOptions(const std::string& cfg) {
   rec->appPath_ = WorkingFolder();
   rec->configPath_ = path;
 
-  Json root;
-  try {
-    root = Json::parse(*content);
-  } catch (const std::exception& e) {
-    return Error::Text(e.what());
-  }
+  // The same reader as the store's documents: invalid UTF-8 inside a text
+  // reads as U+FFFD, and errors carry no library tag.
+  Result<Value> root = ParseJson(*content);
+  if (!root) return root.error();
   CfgT::Data d;
   Decoder dec;
-  DecodeInto(root, d, dec);
+  DecodeInto(*root, d, dec);
   if (dec.err) return dec.err;
 
   if (!d.Looping.Lt.empty()) {

@@ -112,8 +112,11 @@ class CfgT {
   void Unlock() { mu_.unlock(); }
 
   // Writes the record to its file (three-blank indent, declared key order):
-  // a temporary file in the same folder, flushed and renamed over the old
-  // one, so a failure leaves the old file whole. Failures are also logged.
+  // a temporary file of its own in the same folder, flushed and renamed over
+  // the old one, so a failure leaves the old file whole. Saves are
+  // serialised: thread safe, and the last save's settings win. Takes the
+  // record's lock inside (never call it holding Lock()). Failures are also
+  // logged.
   Error Save();
 
   // The JSON text that Save writes.
@@ -124,6 +127,7 @@ class CfgT {
   Data SnapshotLocked() const;
 
   mutable std::mutex mu_;
+  std::mutex saveMu_;  // taken before mu_
   std::atomic<int64_t> port_{0};
   std::string address_;
   std::atomic<int64_t> tryConnect_{0};

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/file_util.h"
@@ -200,6 +204,40 @@ TEST_F(ConfigFile, SaveReplacesTheFileWholeAndKeepsItsMode) {
   auto again = NewOptions(c->ConfigPath());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ((*again)->Port(), 7000);
+}
+
+TEST_F(ConfigFile, ConcurrentSavesEachLeaveAWholeFile) {
+  CfgT* c = Load("{}");
+  ASSERT_NE(c, nullptr);
+  constexpr int kThreads = 8, kSaves = 40;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kSaves; ++i) {
+        (void)c->SetPort(1000 + t);
+        if (c->Save()) failed.fetch_add(1);
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  auto again = NewOptions(c->ConfigPath());
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ((*again)->Port(), c->Port());
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename().string(), "config.db.json");
+}
+
+TEST_F(ConfigFile, ReadsLikeTheStoresDocuments) {
+  // Invalid UTF-8 inside a text reads as U+FFFD, as in every stored document.
+  CfgT* c = Load("{\"db_path\": \"/data/a\xff\"}");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->DbPath(), "/data/a\xEF\xBF\xBD");
+  // A syntax fault says what it is, without the JSON library's own tag.
+  auto r = NewOptions(Write("bad.json", R"({"port": 1)"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Text().starts_with("json: ")) << r.error().Text();
+  EXPECT_EQ(r.error().Text().find("[json.exception"), std::string::npos) << r.error().Text();
 }
 
 }  // namespace

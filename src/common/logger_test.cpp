@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "support/scratch.h"
+#include "support/stdout_capture.h"
 
 namespace vel::logger {
 namespace {
@@ -34,30 +35,7 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// Sends fd 1 to a file for the capture's life.
-class StdoutCapture {
- public:
-  explicit StdoutCapture(std::string path) : path_(std::move(path)) {
-    ::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, STDOUT_FILENO);
-    ::close(fd);
-  }
-  ~StdoutCapture() { Stop(); }
-  std::string Stop() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDOUT_FILENO);
-      ::close(saved_);
-      saved_ = -1;
-    }
-    return ReadFile(path_);
-  }
-
- private:
-  std::string path_;
-  int saved_ = -1;
-};
+using vel::testing::StdoutCapture;
 
 class LoggerTest : public ::testing::Test {
  protected:

@@ -519,13 +519,21 @@ std::vector<BasePtr> BasesT::GetList() {
 
 Error BasesT::Connect(std::string_view name, int64_t sessionKey, std::string_view label) {
   (void)sessionKey;
-  std::lock_guard lk(mu_);
-  BasePtr b = Find(name);
-  if (!b) return errs::IncorrectBaseName;
-  if (b->IsStatus(BASE_BUSY)) return errs::BaseBusy;
-  // A repair that took the lock before setting bit 3 is waited for; the
-  // base then opens repaired.
-  std::lock_guard bl(*b);
+  std::unique_lock lk(mu_);
+  BasePtr b;
+  for (;;) {
+    b = Find(name);
+    if (!b) return errs::IncorrectBaseName;
+    if (b->IsStatus(BASE_BUSY)) return errs::BaseBusy;
+    if (b->TryLock()) break;
+    // The base lock's holder (a check or repair between taking it and
+    // setting bit 3) may keep it for long: wait for it without the
+    // registry's lock, so every other registry call goes on, then look again.
+    lk.unlock();
+    { std::lock_guard wait(*b); }
+    lk.lock();
+  }
+  std::lock_guard bl(*b, std::adopt_lock);
   if (b->IsStatus(BASE_BUSY)) return errs::BaseBusy;
   if (!opt_.engine.isOpen(*b)) {
     if (Error e = opt_.engine.open(*b, label)) {

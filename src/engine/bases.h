@@ -16,7 +16,8 @@
 // included) or closes, so every other registry call waits meanwhile. A check
 // or repair holds the base's lock and status bit 3 (busy) without the
 // registry's lock; while it runs, Connect gives BaseBusy and Remove, Move and
-// Dispose leave the base alone.
+// Dispose leave the base alone. Nothing waits for a base's lock while holding
+// the registry's: Connect gives the registry's lock up while it waits.
 
 #include <cstdint>
 #include <functional>

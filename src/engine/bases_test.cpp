@@ -390,6 +390,40 @@ TEST_F(BasesTest, ABusyBaseIsRefusedAndLeftAlone) {
   EXPECT_TRUE(engine_.Ops().isOpen(*Must(*reg_, "r")));
 }
 
+TEST_F(BasesTest, AConnectWaitingForABaseLockLeavesTheRegistryFree) {
+  ASSERT_FALSE(reg_->Add(Props("p", dir_.path() + "p")));
+  ASSERT_FALSE(reg_->Add(Props("o", dir_.path() + "o")));
+  BasePtr b = Must(*reg_, "p");
+  for (bool repaired : {false, true}) {
+    SCOPED_TRACE(repaired);
+    // A run that took the base's lock and has not set bit 3 yet.
+    b->Lock();
+    auto open = std::async(std::launch::async, [&] { return reg_->Connect("p", -1, "tcp"); });
+    EXPECT_EQ(open.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    // Meanwhile every other registry call is served.
+    auto other = std::async(std::launch::async, [&] { return reg_->Connect("o", -1, "tcp"); });
+    if (other.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      b->Unlock();  // lets both calls end before the failure is reported
+      FAIL() << "the registry waited for the base's lock";
+    }
+    EXPECT_FALSE(other.get());
+    EXPECT_TRUE(reg_->Get("o").ok());
+    EXPECT_FALSE(reg_->Disconnect("o", -1));
+    // The run sets bit 3 before it lets the lock go: the open is refused.
+    if (repaired) b->SetStatus(BASE_BUSY, NO_ONE);
+    b->Unlock();
+    Error e = open.get();
+    if (repaired) {
+      EXPECT_TRUE(e.Is(errs::BaseBusy)) << Txt(e);
+      EXPECT_EQ(b->GetConnectionsCount(), 0);
+      b->ClearStatus(BASE_BUSY, NO_ONE);
+    } else {
+      EXPECT_FALSE(e) << Txt(e);
+      EXPECT_FALSE(reg_->Disconnect("p", -1));
+    }
+  }
+}
+
 TEST_F(BasesTest, ConcurrentConnectsOpenAndCloseInPairs) {
   ASSERT_FALSE(reg_->Add(Props("c", dir_.path() + "c")));
   ASSERT_FALSE(reg_->Add(Props("d", dir_.path() + "d")));

@@ -461,13 +461,12 @@ Error PrepareRun(BaseT& b, int typ) {
   return {};
 }
 
-// Steps from bit 3 on: the files opened, the scan run, bit 3 cleared; the
-// outcome logged. On success the files are closed as a passed run closes
-// them (before that, a full repair clears bit 2).
+// Steps from bit 3 on (set by the caller): the files opened, the scan run,
+// bit 3 cleared; the outcome logged. On success the files are closed as a
+// passed run closes them (before that, a full repair clears bit 2).
 Error RunScan(BaseT& b, int typ, const RepairOptions& opt) {
   const std::string name = Quoted(b);
   VLOG_INFO("run repair base", name);
-  b.SetStatus(BASE_BUSY, ALL);
   RepairFiles files(b.Stem(), b.DataSize());
   BaseInterface bi;
   bi.Path = b.Path();
@@ -506,6 +505,7 @@ Error CheckBase(BaseT& b, const RepairOptions& opt) {
     return errs::BaseIdBusy;
   }
   if (Error e = PrepareRun(b, FastScan)) return e;
+  b.SetStatus(BASE_BUSY, ALL);
   return RunScan(b, FastScan, opt);
 }
 
@@ -521,7 +521,13 @@ Error RepairBase(BaseT& b, const RepairOptions& opt) {
     VLOG_ERROR("repair base", Quoted(b), "canceled: the base is open");
     return errs::BaseInUsed;
   }
-  if (Error e = PrepareRun(b, FullScan)) return e;
+  // Busy from the first step on: an open that comes meanwhile is refused
+  // at once instead of waiting for the lock the whole repair holds.
+  b.SetStatus(BASE_BUSY, ALL);
+  if (Error e = PrepareRun(b, FullScan)) {
+    b.ClearStatus(BASE_BUSY, ALL);
+    return e;
+  }
   return RunScan(b, FullScan, opt);
 }
 

@@ -55,6 +55,13 @@ RecT Record(const RowT& r, Decoder conv) {
   return x;
 }
 
+// The bytes a blob value holds in a page.
+int64_t ValueBytes(const Value& v) {
+  if (const Bytes* b = v.If<Bytes>()) return static_cast<int64_t>(b->size());
+  if (const std::string* s = v.If<std::string>()) return static_cast<int64_t>(s->size());
+  return 8;
+}
+
 void AddValue(RecList& out, BlobValue&& v) {
   RecT& x = out.emplace_back();
   x.Time = v.Time;
@@ -547,6 +554,7 @@ Error Reads::rangeWithCP(int64_t id, int64_t min, int64_t max, Decoder conv, boo
   }
 
   int64_t budget = GetRangeLimitSimple - 1;
+  int64_t pageBytes = 0;  // blob value bytes taken
   Error err;  // ends the walk with the rows so far
   int64_t off = *start;
   while (off != -1) {
@@ -591,10 +599,11 @@ Error Reads::rangeWithCP(int64_t id, int64_t min, int64_t max, Decoder conv, boo
         out = RecWitchCP{};
         return v.error();
       }
+      pageBytes += ValueBytes(v->Val);
       AddValue(rows, std::move(*v));
       if (!out.StartCP) out.StartCP = PointAt(id, off, 0, h.Min);
       last = {off, 0};
-      if (--budget < 0) {
+      if (--budget < 0 || (pageBytes >= src_.pageBytes && rows.size() >= 2)) {
         out.HasContinuation = true;
         break;
       }
@@ -902,7 +911,7 @@ Error Reads::blobFromCP(RecordPointerT cp, RowBlockPtr b, int64_t min, int64_t m
 
   // Reading: one value per pass.
   RecList& rows = *out.Recs;
-  int64_t count = 0;
+  int64_t count = 0, pageBytes = 0;
   Error err;
   for (;;) {
     if (Error e = ctx.Err()) return fail(e);
@@ -914,8 +923,9 @@ Error Reads::blobFromCP(RecordPointerT cp, RowBlockPtr b, int64_t min, int64_t m
       break;
     }
     const int64_t after = v->Next;
+    pageBytes += ValueBytes(v->Val);
     AddValue(rows, std::move(*v));
-    if (++count == limit) {
+    if (++count == limit || (pageBytes >= src_.pageBytes && count >= 2)) {
       out.HasContinuation = true;
       break;
     }

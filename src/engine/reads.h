@@ -15,6 +15,10 @@
 //    range read from a start time stops at the end of the block in which its
 //    10 000th row was taken. A read that stopped at its limit resumes from
 //    its EndCP, whose row comes back as the first row of the next page.
+//  - A page of blob values also ends after the value that brings its bytes
+//    to ReadSource::pageBytes, once it holds two values at least (the first
+//    may be the one the previous page ended with), with HasContinuation and
+//    its end point set as at the row limit.
 //  - Every read is bounded by the web time-out, taken when it starts, and by
 //    the caller's Deadline: it then fails with ErrDeadlineExceeded ("context
 //    deadline exceeded") or ErrCanceled ("context canceled"), no rows, and
@@ -58,6 +62,8 @@ inline constexpr uint8_t toMin = 2;
 inline constexpr int64_t GetRangeLimitSimple = 10000;
 // Rows per page of a thinned read.
 inline constexpr int64_t ThinningPageRows = 1000;
+// Value bytes a page of blob values reaches at most (plus its last value).
+inline constexpr int64_t ReadPageBytes = int64_t{64} << 20;
 
 inline constexpr Sentinel ErrNoValue{"no value available"};
 inline constexpr Sentinel ErrTypeAny{"cannot be used with type any"};
@@ -71,6 +77,8 @@ struct ReadSource {
   // The web time-out in ns, asked when a read starts; empty: the
   // configuration's (Cfg->DTimeout()), one minute when none is set.
   std::function<int64_t()> timeout;
+  // The byte bound of a page of blob values.
+  int64_t pageBytes = ReadPageBytes;
 };
 
 class Reads {

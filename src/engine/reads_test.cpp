@@ -440,6 +440,49 @@ TEST_F(BlobReads, ValuesAreReadWholeOnePerRecord) {
   EXPECT_EQ(r.EndCP->Time, 100);
 }
 
+TEST_F(BlobReads, PagesOfValuesAreBoundedByBytes) {
+  // Value k holds 20 k bytes; a page stops once it holds 100 and two values.
+  ReadSource src{&S(), {}};
+  src.pageBytes = 100;
+  Reads small(src);
+  RecWitchCP r;
+  ASSERT_FALSE(small.GetRange(9, 0, 1000, kText, 0, false, {}, r));
+  EXPECT_EQ(Times(r), (std::vector<int64_t>{10, 20, 30}));
+  EXPECT_TRUE(r.HasContinuation);
+  EXPECT_EQ(r.EndCP->Time, 30);
+
+  // Paging on from each end point reaches every value; each page ends with
+  // its last value over the bound, and a value over it alone still moves on.
+  std::vector<int64_t> all;
+  std::vector<size_t> pages;
+  RecordPointerT at = *r.StartCP;
+  for (int round = 0; round < 20; ++round) {
+    RecWitchCP page;
+    ASSERT_FALSE(small.GetFromCP(at, 1000, toMax, kText, {}, page));
+    pages.push_back(page.Recs->size());
+    for (const RecT& x : *page.Recs)
+      if (all.empty() || x.Time > all.back()) all.push_back(x.Time);
+    if (!page.HasContinuation) break;
+    at = *page.EndCP;
+  }
+  EXPECT_EQ(all, (std::vector<int64_t>{10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
+  EXPECT_EQ(pages, (std::vector<size_t>{3, 2, 2, 2, 2, 2, 2, 2, 1}));
+
+  // Backward alike, and the row limit still holds.
+  RecWitchCP down;
+  ASSERT_FALSE(small.GetFromCP(*r.EndCP, 10, toMin, kText, {}, down));
+  EXPECT_EQ(Times(down), (std::vector<int64_t>{20, 30}));
+  EXPECT_TRUE(down.HasContinuation);
+  EXPECT_EQ(down.StartCP->Time, 20);
+  RecWitchCP one;
+  ASSERT_FALSE(small.GetFromCP(*r.StartCP, 1, toMax, kText, {}, one));
+  EXPECT_EQ(Times(one), (std::vector<int64_t>{10}));
+  // The default bound is far above these values.
+  ASSERT_FALSE(reads->GetRange(9, 0, 1000, kText, 0, false, {}, r));
+  EXPECT_EQ(Times(r).size(), 10u);
+  EXPECT_FALSE(r.HasContinuation);
+}
+
 // --- time-outs ------------------------------------------------------------------
 
 TEST_F(ReadsOver, EveryReadEndsWithTheContextsErrorAndNoRows) {

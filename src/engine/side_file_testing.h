@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/stdout_capture.h"
+
 namespace vel::engine::testing {
 
 // "00000009 0000000000001000 00" -> bytes; blanks are ignored.
@@ -63,32 +65,6 @@ inline void WriteBytes(const std::string& path, std::string_view bytes) {
 
 inline bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-// Sends fd 1 to a file for the capture's life; Stop gives what was printed.
-class StdoutCapture {
- public:
-  explicit StdoutCapture(std::string path) : path_(std::move(path)) {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, STDOUT_FILENO);
-    ::close(fd);
-  }
-  ~StdoutCapture() { Stop(); }
-  StdoutCapture(const StdoutCapture&) = delete;
-  StdoutCapture& operator=(const StdoutCapture&) = delete;
-  std::string Stop() {
-    if (saved_ >= 0) {
-      std::fflush(stdout);
-      ::dup2(saved_, STDOUT_FILENO);
-      ::close(saved_);
-      saved_ = -1;
-    }
-    return ReadBytes(path_);
-  }
-
- private:
-  std::string path_;
-  int saved_ = -1;
-};
+using vel::testing::StdoutCapture;
 
 }  // namespace vel::engine::testing

@@ -82,4 +82,12 @@ Result<InstanceLockT> Init() {
   return l;
 }
 
+Result<InstanceLockT> InitMainLock(const std::string& mainPath) {
+  Result<InstanceLockT> l = GrabLock(mainPath + std::string(kMainLockName));
+  if (l) return l;
+  const int err = l.error().ErrnoValue();
+  if (err == EWOULDBLOCK || err == 0) return errs::MainProcessAlreadyRun;
+  return InstanceLockT();
+}
+
 }  // namespace vel::server

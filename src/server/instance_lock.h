@@ -66,4 +66,15 @@ Result<InstanceLockT> GrabLockWithHook(const std::string& path,
 // caller's.
 Result<InstanceLockT> Init();
 
+// The main folder's own lock file (mainPath ends with "/").
+inline constexpr std::string_view kMainLockName = "v.qb.lock";
+
+// Takes the lock on the main folder's kMainLockName, so that two servers
+// never serve one main folder, whatever their temporary folders are. The
+// file is never deleted; the lock ends with the process (or Release, which
+// deletes the file). errs::MainProcessAlreadyRun when another process holds
+// it; a holder of nothing when the file cannot be opened (a missing or
+// read-only main folder, which the start-up reports on its own).
+Result<InstanceLockT> InitMainLock(const std::string& mainPath);
+
 }  // namespace vel::server

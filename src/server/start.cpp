@@ -96,6 +96,12 @@ InstanceLockT& TheLock() {
   return *lock;
 }
 
+// The main folder's lock, held the same way until the process ends.
+InstanceLockT& TheMainLock() {
+  static auto* lock = new InstanceLockT();
+  return *lock;
+}
+
 }  // namespace
 
 std::string BannerLine() {
@@ -162,6 +168,11 @@ StopRequestsT::Request StopRequestsT::Take() {
   }
   cv_.notify_all();  // a writer may wait for room
   return r;
+}
+
+void IgnoreProcessSignals() {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGTTIN, SIG_IGN);
 }
 
 void BlockStopSignals() {
@@ -265,6 +276,7 @@ void ExitProcess(int status) {
 }
 
 void RunServerProcess(int argc, char** argv, StartHooksT hooks) {
+  IgnoreProcessSignals();
   BlockStopSignals();
   Run(hooks.InitStateInfo);
   PrintTo(STDOUT_FILENO, BannerLine() + "\n");
@@ -283,6 +295,13 @@ void RunServerProcess(int argc, char** argv, StartHooksT hooks) {
     ExitProcess(kExitFailure);
   }
   MainPath = *mainPath;
+  // A second server with another TMPDIR would pass the lock above.
+  Result<InstanceLockT> mainLock = InitMainLock(MainPath);
+  if (!mainLock) {
+    PrintTo(STDOUT_FILENO, mainLock.error().Text() + "\n");
+    ExitProcess(kExitLocked);
+  }
+  TheMainLock() = std::move(*mainLock);
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

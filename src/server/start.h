@@ -73,6 +73,13 @@ class StopRequestsT {
 // The process's stop requests; ServiceState is its state side.
 extern StopRequestsT Stops;
 
+// Ignores SIGPIPE and SIGTTIN for the whole process. A log line written to
+// a pipe whose reader has gone, or a read of the terminal by a server
+// started in the background, must fail as a write or read (both are
+// handled) instead of ending or stopping the process with its bases open.
+// Call before any thread exists.
+void IgnoreProcessSignals();
+
 // Blocks SIGINT and SIGTERM in the calling thread, and so in every thread
 // started after it. Call first in main, before any thread exists, so that
 // no thread is ever interrupted by them and a signal that arrives during

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "common/crypto.h"
@@ -81,6 +83,44 @@ TEST(StoreProject, OpensTheServersCollectionTable) {
   EXPECT_FALSE(other.DefaultKeyInUse());
   EXPECT_TRUE(other.DB->NewSelect().From("udl").Select().error().Is(ErrCipherAuth));
   EXPECT_EQ(other.DB->NewSelect().From("bases").Select()->size(), 1u);
+}
+
+mode_t ModeOf(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777;
+}
+
+TEST(StoreProject, UserRecordsAreReadableByTheServersUserAlone) {
+  vel::testing::ScratchDir dir;
+  ProjectT prj;
+  ASSERT_FALSE(prj.OpenWithKey(dir.path() + "cfg/main.cfg", std::string(32, 'k')));
+  VellumT& db = *prj.DB;
+  const mode_t oldMask = ::umask(0);  // whatever a shell hands over
+  UserRec u{1ull << 62, "root", true};
+  testing::TaskRec base;
+  base.Name = "plant1";
+  Error e = db.NewInsert().To("udl").Insert(u);
+  Error eb = db.NewInsert().To("bases").Insert(base);
+  ::umask(oldMask);
+  ASSERT_FALSE(e);
+  ASSERT_FALSE(eb);
+  const std::string folder = dir.path() + "cfg/udl";
+  const std::string file = folder + "/" + std::to_string(u.HashLogin);
+  EXPECT_EQ(ModeOf(folder), 0700u);
+  EXPECT_EQ(ModeOf(file), 0600u);
+  // Other collections keep their modes.
+  EXPECT_EQ(ModeOf(dir.path() + "cfg/bases") & 0755u, 0755u);
+
+  // A store made before: the next write of a user closes folder and file.
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  ASSERT_FALSE(db.NewUpdate()
+                   .To("udl")
+                   .PKs({std::to_string(u.HashLogin)})
+                   .FieldSet(ValueMap{{"enabled", Value::Bool(false)}})
+                   .Update());
+  EXPECT_EQ(ModeOf(folder), 0700u);
+  EXPECT_EQ(ModeOf(file), 0600u);
 }
 
 TEST(StoreProject, BadPathsAndKeysLeaveItClosed) {

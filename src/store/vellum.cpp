@@ -48,13 +48,13 @@ Result<bool> NameTaken(const std::string& path) {
   return Error::Errno(errno, "lstat " + path);
 }
 
-// mkdir of every missing folder of `folder`, 0755 each; the made ones are
-// appended to `made` (outermost first).
-Error MakeFolders(const std::string& folder, std::vector<std::string>& made) {
+// mkdir of every missing folder of `folder`, 0755 each (`last` for the
+// folder itself); the made ones are appended to `made` (outermost first).
+Error MakeFolders(const std::string& folder, std::vector<std::string>& made, mode_t last) {
   for (size_t i = 1; i <= folder.size(); ++i) {
     if (i != folder.size() && folder[i] != '/') continue;
     std::string part = folder.substr(0, i);
-    if (::mkdir(part.c_str(), DefaultConfig.DirMode) == 0) {
+    if (::mkdir(part.c_str(), i == folder.size() ? last : DefaultConfig.DirMode) == 0) {
       made.push_back(std::move(part));
     } else if (errno != EEXIST) {
       return Error::Errno(errno, "mkdir " + part);
@@ -183,13 +183,28 @@ Error VellumT::PutDocument(std::string_view key, std::string_view folder, const 
   return writeLocked(std::string(folder), key, std::move(*raw));
 }
 
+bool VellumT::sealedFolder(const std::string& folder) const {
+  if (folder.size() <= root_.size() + 1 || !folder.starts_with(root_) || folder[root_.size()] != '/') return false;
+  return options_.CalcOption(std::string_view(folder).substr(root_.size() + 1)).Encryption;
+}
+
 Error VellumT::writeLocked(const std::string& folder, std::string_view key, std::string raw,
                            bool listName) {
   const std::string path = Join(folder, key);
-  if (Error e = WriteFileAtomic(path, raw, DefaultConfig.FileMode, Join(folder, TempName(key)))) {
+  const bool sealed = sealedFolder(folder);
+  if (sealed) {
+    struct stat st;
+    if (::stat(folder.c_str(), &st) == 0 && (st.st_mode & 07777) != DefaultConfig.SealedDirMode &&
+        ::chmod(folder.c_str(), DefaultConfig.SealedDirMode) != 0)
+      return Error::Errno(errno, "chmod " + folder);
+  }
+  const mode_t mode = sealed ? DefaultConfig.SealedFileMode : DefaultConfig.FileMode;
+  if (Error e = WriteFileAtomic(path, raw, mode, Join(folder, TempName(key)))) {
     docs_.Remove(path);
     return e;
   }
+  // A replaced file keeps its old mode; the folder already shuts others out.
+  if (sealed) (void)::chmod(path.c_str(), mode);
   if (listName && !key.starts_with(kTempPrefix)) addName(folder, key);
   docs_.Put(path, CacheDocItemT{std::make_shared<const std::string>(std::move(raw)), nullptr});
   return {};
@@ -292,7 +307,7 @@ Result<NameList> VellumT::Names(const std::string& folder) {
 Error VellumT::CreateDocument(const std::string& folder, std::string_view key, std::string raw) {
   std::unique_lock lock(mu_);
   std::vector<std::string> made;
-  Error e = MakeFolders(folder, made);
+  Error e = MakeFolders(folder, made, sealedFolder(folder) ? DefaultConfig.SealedDirMode : DefaultConfig.DirMode);
   if (!e) {
     Result<bool> taken = NameTaken(Join(folder, key));
     if (!taken) e = taken.error();

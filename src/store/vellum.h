@@ -48,10 +48,14 @@ inline constexpr std::string_view kTempPrefix = "__$t_.";
 inline constexpr int kCacheSize = 1000;
 
 // File modes of the store (documents and folders; subject to the umask).
+// Sealed collections (OptionsInstT::Encryption) hold user records whose
+// stored hashes answer a login: only the server's own user may read them.
 struct Conf {
   mode_t FileModeRO = 0444;  // declared; no file is made with it
   mode_t FileMode = 0644;
   mode_t DirMode = 0755;
+  mode_t SealedFileMode = 0600;
+  mode_t SealedDirMode = 0700;
 };
 inline constexpr Conf DefaultConfig{};
 
@@ -129,8 +133,12 @@ class VellumT {
  private:
   VellumT(std::string root, std::string name, OptionsT options);
 
+  // True when the folder (a calcPath result) is a sealed collection's.
+  bool sealedFolder(const std::string& folder) const;
   // The rest under the write lock. listName: append a new name to a cached
-  // list of the folder.
+  // list of the folder. A sealed collection's document is written with
+  // SealedFileMode, and its folder is brought to SealedDirMode first (a
+  // store made before kept it open to everyone).
   Error writeLocked(const std::string& folder, std::string_view key, std::string raw,
                     bool listName = true);
   void addName(const std::string& folder, std::string_view key);

@@ -25,7 +25,6 @@ namespace vel::tcp {
 
 namespace {
 
-constexpr std::string_view kDefaultDbSize = "500GB";
 constexpr std::string_view kBaseNotFound = "base not found";
 // The fixed part of a base record: status int, looping type byte, two bools
 // and the lengths of its eight texts.
@@ -85,7 +84,9 @@ Error fBaseCreate(ConnT& c) {
   p.Comment = rd.GetString().value_or("");
   p.Path = OrDefault(rd.GetString(), Cfg != nullptr ? Cfg->DbPath() : std::string());
   p.FsType = OrDefault(rd.GetString(), engine::kDefaultFsType);
-  p.DbSize = OrDefault(rd.GetString(), kDefaultDbSize);
+  // The server's default (-size), so that a fresh install on a small disk
+  // can create bases without naming a size.
+  p.DbSize = OrDefault(rd.GetString(), engine::SizeDB());
   const uint8_t loopType = rd.GetByte().value_or(LoopInherit);
   Result<LoopingT> loop = MakeLooping(loopType, rd.GetString().value_or(""));
   if (!loop) return c.SendError(loop.error());
@@ -164,7 +165,7 @@ Error fBaseUpdate(ConnT& c) {
 
   std::optional<std::string> dbSize = rd.GetString();
   if (dbSize && *dbSize != cur.DbSize) {
-    if (dbSize->empty()) *dbSize = kDefaultDbSize;
+    if (dbSize->empty()) *dbSize = engine::SizeDB();
     if (Error e = trial.SetDbSize(*dbSize); !e.ok()) return c.SendError(e);
   } else {
     dbSize.reset();

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "common/disk.h"
 #include "common/errors.h"
 #include "engine/base.h"
 #include "tcp/admin_testing.h"
@@ -50,20 +49,44 @@ class BaseCmdsTest : public AdminTest {
   static Req Update(const std::string& name) { return Req().Text(name); }
 };
 
+// The server's default base size (-size) for the length of a test.
+class DefaultSize {
+ public:
+  explicit DefaultSize(std::string_view text) : saved_(engine::SizeDB()) { EXPECT_FALSE(engine::SetSizeDB(text)); }
+  ~DefaultSize() { (void)engine::SetSizeDB(saved_); }
+
+ private:
+  std::string saved_;
+};
+
 TEST_F(BaseCmdsTest, CreateWithTheNameAloneTakesTheDefaultsAndAnnouncesThem) {
+  // The size is the server's default, not a fixed 500 GB a small disk refuses.
+  DefaultSize size("20mb");
   EXPECT_EQ(Call(fBaseCreate, Req().Text("a")), kAck);
   EXPECT_EQ(Events(), std::vector<std::string>{
                           R"({"type":0,"event":{"cmd":"addBase","id":"","p":{"BaseInst":{"auto_add_series":false,)"
                           R"("auto_save":false,"auto_save_duration":"","auto_save_interval":"","comment":"",)"
-                          R"("db_size":"500GB","fs":"fs_mp","looping":{"lt":"","type":0},"name":"a","path":")" +
+                          R"("db_size":"20mb","fs":"fs_mp","looping":{"lt":"","type":0},"name":"a","path":")" +
                           dbPath_ + R"("}},"code":0,"desc":""}})"});
   std::optional<BaseRec> r = Info("a");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->name, "a");
   EXPECT_EQ(r->path, dbPath_);
   EXPECT_EQ(r->fs, "fs_mp");
-  EXPECT_EQ(r->dbSize, "500GB");
+  EXPECT_EQ(r->dbSize, "20mb");
   EXPECT_EQ(r->status, 0);
+}
+
+TEST_F(BaseCmdsTest, AnEmptySizeTakesTheBuiltInDefaultWhenNoneIsGiven) {
+  EXPECT_EQ(engine::SizeDB(), "500gb");
+  // The free-space check runs on the real file system of the folder.
+  const std::vector<uint8_t> reply = Call(fBaseCreate, Req().Text("b"));
+  if (reply == kAck) {
+    EXPECT_EQ(Info("b")->dbSize, "500gb");
+  } else {
+    EXPECT_EQ(reply, ErrorReply("#10003 no free disk space"));
+    EXPECT_FALSE(Info("b"));
+  }
 }
 
 TEST_F(BaseCmdsTest, CreateTakesEveryFieldAndTheAutoSaveTextsUnchecked) {
@@ -213,15 +236,16 @@ TEST_F(BaseCmdsTest, UpdateChangesWhatTheRequestHoldsAndStoresIt) {
 
 TEST_F(BaseCmdsTest, UpdateWithAnEmptySizeChecksAndTakesTheDefault) {
   MakeBase("u");
-  const std::vector<uint8_t> reply = Call(fBaseUpdate, Req().Text("u").Text("").Text("").Text("").Text(""));
-  // The free-space check runs on the real file system of the folder.
-  if (DiskUsage(dbPath_).Free() >= (uint64_t{500} << 30) + (uint64_t{5} << 20)) {
-    EXPECT_EQ(reply, kAck);
-    EXPECT_EQ(Base("u")->DbSize(), "500GB");
-  } else {
-    EXPECT_EQ(reply, ErrorReply("#10003 no free disk space"));
-    EXPECT_EQ(Base("u")->DbSize(), "10mb");
+  {
+    DefaultSize size("20mb");
+    EXPECT_EQ(Call(fBaseUpdate, Req().Text("u").Text("").Text("").Text("").Text("")), kAck);
+    EXPECT_EQ(Base("u")->DbSize(), "20mb");
   }
+  // The free-space check runs on the real file system of the folder.
+  DefaultSize size("100000gb");
+  EXPECT_EQ(Call(fBaseUpdate, Req().Text("u").Text("").Text("").Text("").Text("")),
+            ErrorReply("#10003 no free disk space"));
+  EXPECT_EQ(Base("u")->DbSize(), "20mb");
 }
 
 TEST_F(BaseCmdsTest, UpdateRefusalsChangeNothing) {

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,21 +17,57 @@ namespace vel::tcp {
 
 namespace {
 constexpr int64_t kDefaultMaxPacket = int64_t{256} << 20;
+constexpr int64_t kDefaultMaxPending = int64_t{1} << 30;
 constexpr size_t kChunk = 1024;
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<int64_t> pendingBytes{0};
+
+// The bytes one request being read has counted against the process's bound;
+// given back when it is whole, or at any failure.
+class PendingShare {
+ public:
+  PendingShare() = default;
+  ~PendingShare() { pendingBytes.fetch_sub(held_); }
+  PendingShare(const PendingShare&) = delete;
+  PendingShare& operator=(const PendingShare&) = delete;
+  // False, taking nothing, when n more would go over the bound.
+  bool Take(int64_t n) {
+    if (pendingBytes.fetch_add(n) + n > MaxPendingBytes()) {
+      pendingBytes.fetch_sub(n);
+      return false;
+    }
+    held_ += n;
+    return true;
+  }
+
+ private:
+  int64_t held_ = 0;
+};
 }  // namespace
 
+int64_t EnvCount(const char* name, int64_t dflt, int64_t max) {
+  const char* s = std::getenv(name);
+  if (s == nullptr || *s == 0) return dflt;
+  char* end = nullptr;
+  errno = 0;
+  const long long n = std::strtoll(s, &end, 10);
+  if (errno != 0 || end == s || *end != 0 || n <= 0 || n > max) return dflt;
+  return static_cast<int64_t>(n);
+}
+
 int64_t MaxPacketLen() {
-  static const int64_t v = [] {
-    const char* s = std::getenv("VELMAR_TCP_MAX_PACKET");
-    if (s == nullptr || *s == 0) return kDefaultMaxPacket;
-    char* end = nullptr;
-    errno = 0;
-    const long long n = std::strtoll(s, &end, 10);
-    if (errno != 0 || end == s || *end != 0 || n <= 0 || n > 0x7fffffffLL) return kDefaultMaxPacket;
-    return static_cast<int64_t>(n);
-  }();
+  static const int64_t v = EnvCount("VELMAR_TCP_MAX_PACKET", kDefaultMaxPacket, 0x7fffffffLL);
   return v;
 }
+
+int64_t MaxPendingBytes() {
+  static const int64_t v = EnvCount("VELMAR_TCP_MAX_PENDING", kDefaultMaxPending, INT64_MAX / 4);
+  return v;
+}
+
+int64_t PendingRequestBytes() { return pendingBytes.load(); }
 
 ConnT::ConnT(int fd, std::string remote) : fd_(fd), remote_(std::move(remote)) {
   const size_t colon = remote_.find(':');
@@ -45,11 +83,11 @@ void ConnT::Shutdown() {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
-Error ConnT::waitFor(short events) {
+Error ConnT::waitFor(short events, Clock::time_point until) {
   for (;;) {
     int timeoutMs = -1;
-    if (deadline_ != std::chrono::steady_clock::time_point::max()) {
-      const auto left = deadline_ - std::chrono::steady_clock::now();
+    if (until != Clock::time_point::max()) {
+      const auto left = until - Clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) return ErrTimeout;
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       timeoutMs = ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
@@ -66,7 +104,7 @@ Error ConnT::waitFor(short events) {
 Error ConnT::fill() {
   rpos_ = rend_ = 0;
   for (;;) {
-    if (Error e = waitFor(POLLIN); !e.ok()) return e;
+    if (Error e = waitFor(POLLIN, deadline_); !e.ok()) return e;
     const ssize_t n = ::recv(fd_, rbuf_, sizeof(rbuf_), 0);
     if (n > 0) {
       rend_ = static_cast<size_t>(n);
@@ -83,7 +121,7 @@ Error ConnT::readExact(uint8_t* p, size_t n) {
     if (rpos_ == rend_) {
       // Large payloads go straight from the socket into the caller's buffer.
       if (n >= sizeof(rbuf_)) {
-        if (Error e = waitFor(POLLIN); !e.ok()) return e;
+        if (Error e = waitFor(POLLIN, deadline_); !e.ok()) return e;
         const ssize_t r = ::recv(fd_, p, n, 0);
         if (r > 0) {
           p += r;
@@ -127,12 +165,28 @@ Result<int32_t> ConnT::GetLenPacket() {
 }
 
 Error ConnT::GetBuff(std::vector<uint8_t>& out, size_t n) {
-  out.resize(n);
+  out.clear();
   if (n == 0) return {};
-  Error e = readExact(out.data(), n);
-  if (e.ok()) return {};
-  if (e.Is(ErrEOF)) return ErrEOF;
-  return Error::Text("Read error - " + e.Text() + "\n");
+  PendingShare share;
+  for (size_t have = 0; have < n;) {
+    const size_t to = std::min(n, std::max(kFirstPayloadChunk, 2 * have));
+    if (!share.Take(static_cast<int64_t>(to - have))) {
+      VLOG_ERROR("tcp: requests being read hold over", MaxPendingBytes(), "bytes; connection from", remote_,
+                 "closed");
+      Shutdown();
+      return ErrPendingOverLimit;
+    }
+    out.resize(to);
+    Error e = readExact(out.data() + have, to - have);
+    if (e.Is(ErrEOF)) return ErrEOF;
+    if (!e.ok()) return Error::Text("Read error - " + e.Text() + "\n");
+    have = to;
+  }
+  return {};
+}
+
+void ConnT::ReleaseLarge() {
+  if (payload_.capacity() > kKeepPayloadBytes) std::vector<uint8_t>().swap(payload_);
 }
 
 Result<std::span<const uint8_t>> ConnT::GetPacket() {
@@ -163,15 +217,28 @@ Error ConnT::DiscardPacket() {
 Error ConnT::Write(std::span<const uint8_t> bytes) {
   const uint8_t* p = bytes.data();
   size_t n = bytes.size();
+  // Every byte the peer takes gives the write its time anew.
+  auto stall = [&] {
+    if (writeTimeout_ == Clock::duration::max()) return deadline_;
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point at = writeTimeout_ > Clock::time_point::max() - now ? Clock::time_point::max()
+                                                                                 : now + writeTimeout_;
+    return std::min(deadline_, at);
+  };
+  Clock::time_point until = stall();
   while (n > 0) {
     const ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w > 0) {
       p += w;
       n -= static_cast<size_t>(w);
+      until = stall();
       continue;
     }
     if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (Error e = waitFor(POLLOUT); !e.ok()) return e;
+      if (Error e = waitFor(POLLOUT, until); !e.ok()) {
+        if (e.Is(ErrTimeout)) Shutdown();
+        return e;
+      }
       continue;
     }
     if (w < 0 && errno == EINTR) continue;

@@ -44,10 +44,31 @@ inline constexpr Sentinel ErrTimeout{"i/o timeout"};
 // resynchronised, so the connection is shut down after this error.
 inline constexpr Sentinel ErrPacketTooLong{"packet too long"};
 
+// The bytes held by requests still being read, across the process, went
+// over MaxPendingBytes(): the connection is shut down after this error.
+inline constexpr Sentinel ErrPendingOverLimit{"requests being read hold too many bytes"};
+
+// A decimal count from the environment variable `name`: dflt when it is
+// unset, not a number or outside 1..max.
+int64_t EnvCount(const char* name, int64_t dflt, int64_t max);
+
 // Largest request payload accepted, in bytes: the environment setting
 // VELMAR_TCP_MAX_PACKET (a decimal byte count), 256 MiB when unset or invalid.
 // Read once.
 int64_t MaxPacketLen();
+// Most bytes that the payload buffers of requests still being read may hold
+// together, across every connection of the process: the environment setting
+// VELMAR_TCP_MAX_PENDING (a decimal byte count), 1 GiB when unset or invalid.
+// Read once.
+int64_t MaxPendingBytes();
+// The bytes those buffers hold now.
+int64_t PendingRequestBytes();
+
+// A payload buffer starts at this size and doubles as bytes arrive, so an
+// announced length costs nothing before its bytes come.
+inline constexpr size_t kFirstPayloadChunk = size_t{64} << 10;
+// A payload buffer above this size is freed after its request.
+inline constexpr size_t kKeepPayloadBytes = size_t{1} << 20;
 
 // One client handle bound to a base by command 2.
 struct DbPair {
@@ -78,6 +99,10 @@ class ConnT {
   // --- deadline of every read and write (the login phase's 5 s turns) ---
   void SetDeadline(std::chrono::steady_clock::time_point at) { deadline_ = at; }
   void ClearDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+  // How long a write may go without any byte taken by the peer (none by
+  // default); past it the write fails with ErrTimeout and the connection is
+  // shut down, since half a reply cannot be taken back.
+  void SetWriteTimeout(std::chrono::steady_clock::duration d) { writeTimeout_ = d; }
 
   // --- reading ---
   // One byte (a command code or login packet type).
@@ -89,12 +114,18 @@ class ConnT {
   Result<int32_t> GetLenPacket();
   // Reads exactly n payload bytes into out (resized to n): ErrEOF at the
   // end of the stream, "Read error - " + text + "\n" for other failures.
-  // Never reads past n from the socket into out.
+  // Never reads past n from the socket into out. out grows from
+  // kFirstPayloadChunk as the bytes arrive, its growth counted against
+  // MaxPendingBytes() until the payload is whole: over it, an ERROR line,
+  // the connection shut down and ErrPendingOverLimit.
   Error GetBuff(std::vector<uint8_t>& out, size_t n);
   // GetLenPacket (its failure logged at ERROR) then GetBuff into the
   // connection's reusable payload buffer; the view is valid until the next
   // GetPacket.
   Result<std::span<const uint8_t>> GetPacket();
+  // Frees the reusable payload buffer when a request made it larger than
+  // kKeepPayloadBytes; called after each request.
+  void ReleaseLarge();
   // Reads and throws away a whole request packet (length and payload) in
   // bounded chunks; errors as GetLenPacket / GetBuff.
   Error DiscardPacket();
@@ -139,12 +170,13 @@ class ConnT {
   // Fills the reader (one recv, waiting until the deadline).
   Error fill();
   Error readExact(uint8_t* p, size_t n);
-  Error waitFor(short events);
+  Error waitFor(short events, std::chrono::steady_clock::time_point until);
 
   int fd_;
   std::string remote_;
   std::string ip_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::duration writeTimeout_ = std::chrono::steady_clock::duration::max();
   uint8_t rbuf_[4096];
   size_t rpos_ = 0, rend_ = 0;
   std::vector<uint8_t> payload_;

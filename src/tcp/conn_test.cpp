@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "common/errors.h"
@@ -130,6 +131,45 @@ TEST(TcpFraming, SurplusFieldsAndEmptyText) {
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(*s, "");
   EXPECT_EQ(rd.GetInt(), 7);
+}
+
+TEST(TcpFraming, APayloadTakesMemoryAsItsBytesArrive) {
+  ConnPair p;
+  // 100 MiB announced, ten bytes sent: the buffer holds the first chunk.
+  p.Send({0x06, 0x40, 0x00, 0x00});
+  p.Send(Bytes(10, 1));
+  const int64_t before = PendingRequestBytes();
+  std::thread reader([&] { EXPECT_TRUE(p.conn->GetPacket().error().Is(ErrEOF)); });
+  for (int i = 0; i < 500 && PendingRequestBytes() == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(PendingRequestBytes() - before, static_cast<int64_t>(kFirstPayloadChunk));
+  p.CloseClient();
+  reader.join();
+  EXPECT_EQ(PendingRequestBytes(), before);
+
+  // A whole large payload reads as it was sent, in growing steps.
+  ConnPair q;
+  Bytes big(3 * kFirstPayloadChunk + 17);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13);
+  std::thread client([&] { q.SendPacket(big); });
+  auto got = q.conn->GetPacket();
+  client.join();
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(Bytes(got->begin(), got->end()), big);
+  EXPECT_EQ(PendingRequestBytes(), before);
+}
+
+TEST(TcpFraming, AReplyTheClientStopsTakingTimesOutAndShutsTheConnection) {
+  ConnPair p;
+  p.conn->SetWriteTimeout(std::chrono::milliseconds(200));
+  const Bytes reply(32 << 20, 7);  // far more than the socket buffers hold
+  auto done = std::async(std::launch::async, [&] { return p.conn->Write(reply); });
+  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    p.conn->Shutdown();  // lets the write end before the failure is reported
+    FAIL() << "the write waited for ever";
+  }
+  EXPECT_TRUE(done.get().Is(ErrTimeout));
+  EXPECT_FALSE(p.conn->ReadByte().ok());  // shut down: nothing more is read
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Point reads and boundaries (codes 21, 22, 30, 33) and range reads with
 // their record sets (codes 23, 24, 25). Values are read without a decoder,
-// except for thinned ranges, so clients get the stored bytes.
+// except for thinned ranges, so clients get the stored bytes. Reserved series
+// are refused: their rows are the series table's own records, not data.
 
 #include <chrono>
 #include <limits>
@@ -118,6 +119,7 @@ Error fGetValueAtTime(ConnT& c) {
   if (!req) return req.error();
   engine::Quillbase& db = *req->db;
   const int64_t id = req->id;
+  if (engine::IsReservedId(id)) return c.SendError(errs::SeriesInvalidId);
   if (DetailLog()) VLOG_DEBUG("GetValueAtTime", id, req->time);
 
   Result<RecT> r = db.GetValueAtTime(id, req->time, nullptr, false);
@@ -137,6 +139,7 @@ Error fGetLastValue(ConnT& c) {
   if (!req) return req.error();
   engine::Quillbase& db = *req->db;
   const int64_t id = req->id;
+  if (engine::IsReservedId(id)) return c.SendError(errs::SeriesInvalidId);
   engine::SeriesPtr s = db.Series().Load(id);
   if (!s) return c.SendError(std::string_view("invalid record pointer"));
   Result<uint8_t> cls = TypeClass(c, *s);
@@ -154,6 +157,7 @@ Error fDataGetBoundary(ConnT& c) {
   if (!req) return req.error();
   engine::Quillbase& db = *req->db;
   const int64_t id = req->id;
+  if (engine::IsReservedId(id)) return c.SendError(errs::SeriesInvalidId);
   if (DetailLog()) VLOG_DEBUG("DataGetBoundary", id);
 
   engine::BlockIndexPtr idx = db.GetBlockIndex(id);
@@ -182,6 +186,7 @@ Error fDataGetCP(ConnT& c) {
   Result<TimeRequest> req = ReadTimeRequest(c);
   if (!req) return req.error();
   const int64_t id = req->id;
+  if (engine::IsReservedId(id)) return c.SendError(errs::SeriesInvalidId);
   if (DetailLog()) VLOG_DEBUG("DataGetCP", id, req->time);
 
   Result<RecordPointerT> cp = req->db->GetCP(id, req->time);
@@ -202,6 +207,7 @@ Error fDataGetFromCP(ConnT& c) {
   engine::Quillbase& db = *req->db;
   Result<RecordPointerT> cp = ReadPoint(c, rd);
   if (!cp) return cp.error();
+  if (engine::IsReservedId(cp->Id)) return c.SendError(errs::SeriesInvalidId);
   engine::SeriesPtr s = db.Series().Load(cp->Id);
   if (!s) return c.SendError(std::string_view("invalid record pointer"));
   std::optional<uint8_t> dir = rd.GetByte();
@@ -233,6 +239,7 @@ Error fDataGetRangeFromCP(ConnT& c) {
   engine::Quillbase& db = *req->db;
   Result<RecordPointerT> cp = ReadPoint(c, rd);
   if (!cp) return cp.error();
+  if (engine::IsReservedId(cp->Id)) return c.SendError(errs::SeriesInvalidId);
   std::optional<uint8_t> dir = rd.GetByte();
   if (!dir) return c.SendError(std::string_view("invalid direct"));
   std::optional<int64_t> limit = rd.GetInt();
@@ -253,6 +260,7 @@ Error fGetRangeDirection(ConnT& c) {
   TideBufT& rd = req->rd;
   engine::Quillbase& db = *req->db;
   const int64_t id = req->id;
+  if (engine::IsReservedId(id)) return c.SendError(errs::SeriesInvalidId);
   std::optional<uint8_t> dir = rd.GetByte();
   if (!dir) return c.SendError(std::string_view("invalid direct"));
   // A missing limit counts as 0, so a request that ends here is refused by

@@ -23,6 +23,8 @@ using engine::RecordPointerT;
 constexpr int64_t kSany = 5;  // auto-added series: type SANY, class 0
 constexpr int64_t kBlob = 9;  // STRING
 constexpr int64_t kReal = 7;  // REAL
+constexpr int64_t kMinTime = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMaxTime = std::numeric_limits<int64_t>::max();
 
 Bytes Be64(int64_t v) {
   Bytes b(8);
@@ -108,6 +110,28 @@ TEST_F(TcpDataReads, PointRowsCarryTheStoredBytes) {
       {fGetValueAtTime, Req().Int(1).Int(77).Int(5).b, "#16002 series index not found"},
   };
   for (const Refusal& c : cases) EXPECT_EQ(ErrorText(Do(c.h, c.req).out), c.want);
+}
+
+TEST_F(TcpDataReads, EveryReadRefusesTheReservedSeries) {
+  // The series table's own series holds its records; no client reads it.
+  const std::string table = RecordPointerT{engine::SeriesInfoId, 0, 0, 0, {}}.String();
+  for (int64_t id : {engine::SeriesInfoId, engine::EndReservedId}) {
+    SCOPED_TRACE(id);
+    const std::vector<Refusal> cases = {
+        {fDataGetBoundary, Req().Int(1).Int(id).b, "#16014 invalid series id"},
+        {fDataGetCP, Req().Int(1).Int(id).Int(0).b, "#16014 invalid series id"},
+        {fGetValueAtTime, Req().Int(1).Int(id).Int(0).b, "#16014 invalid series id"},
+        {fGetLastValue, Req().Int(1).Int(id).b, "#16014 invalid series id"},
+        {fGetRangeDirection, Req().Int(1).Int(id).Byte(1).Int(10).Int(kMinTime).Int(kMaxTime).Int16(0).b,
+         "#16014 invalid series id"},
+    };
+    for (const Refusal& c : cases) EXPECT_EQ(ErrorText(Do(c.h, c.req).out), c.want);
+  }
+  EXPECT_EQ(ErrorText(Do(fDataGetFromCP, Req().Int(1).Text(table).Byte(1).Int(10).b).out), "#16014 invalid series id");
+  EXPECT_EQ(ErrorText(Do(fDataGetRangeFromCP,
+                         Req().Int(1).Text(table).Byte(1).Int(10).Int(kMinTime).Int(kMaxTime).Int16(0).b)
+                          .out),
+            "#16014 invalid series id");
 }
 
 TEST_F(TcpDataReads, BoundaryAndPointAtATime) {

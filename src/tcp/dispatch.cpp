@@ -138,6 +138,7 @@ void CommandLoop(ConnT& c, const DispatchEnv& env) {
     }
     bool end = false;
     Error e = RunCommand(c, *code, env, end);
+    c.ReleaseLarge();
     if (end) return;
     if (!e.ok()) VLOG_ERROR(e);
     if (debug) {

@@ -117,7 +117,7 @@ Error fBaseOpen(ConnT& c) {
     pair.name = std::move(*name);
     buf.Dbs.emplace(*handle, std::move(pair));
   }
-  return c.SendAck();
+  return c.LogWrite(c.SendAck());
 }
 
 Error fBaseClose(ConnT& c) {
@@ -161,7 +161,7 @@ Error fBaseClose(ConnT& c) {
   }
   buf.Dbs.erase(*handle);
   lk.unlock();
-  return c.SendAck();
+  return c.LogWrite(c.SendAck());
 }
 
 }  // namespace vel::tcp

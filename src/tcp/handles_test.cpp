@@ -15,6 +15,7 @@
 #include "engine/quillbase.h"
 #include "store/project.h"
 #include "support/scratch.h"
+#include "support/stdout_capture.h"
 #include "tcp/data_testing.h"
 #include "tcp/handlers.h"
 #include "tcp/pool.h"
@@ -103,6 +104,37 @@ TEST_F(TcpHandles, OnePoolReferencePerBaseAndConnection) {
   ASSERT_EQ(Open(a, 1, "h1"), kAck);
   EXPECT_EQ(PoolCount("h1"), 1);
   EXPECT_EQ(Close(a, 1), kAck);
+}
+
+TEST_F(TcpHandles, AnAcknowledgementThatCannotBeWrittenIsLogged) {
+  MakeBase("w");
+  struct Case {
+    const char* name;
+    Handler handler;
+    Bytes payload;
+  } cases[] = {
+      {"open", fBaseOpen, Req().Int(1).Text("w").b},
+      {"close", fBaseClose, Req().Int(1).b},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A client gone before the ack: the request is still there to be read.
+    ConnPair gone;
+    if (c.handler == fBaseClose) {
+      ASSERT_EQ(Open(gone, 1, "w"), Bytes{0});
+    }
+    gone.SendPacket(c.payload);
+    gone.CloseClient();
+    vel::testing::StdoutCapture cap(dir_.path() + "out");
+    const Error e = c.handler(*gone.conn);
+    const std::string out = cap.Stop();
+    EXPECT_TRUE(e) << out;
+    EXPECT_NE(out.find("error write response " + e.Text()), std::string::npos) << out;
+    // The open stays made: its reference is the handle's until released.
+    if (c.handler == fBaseOpen) {
+      EXPECT_FALSE(DbConnector().Disconnect(gone.conn->Buf().Dbs.at(1).key));
+    }
+  }
 }
 
 TEST_F(TcpHandles, RefusalsLeaveTheTablesAsTheyWere) {

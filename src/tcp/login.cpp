@@ -1,5 +1,6 @@
 #include "tcp/login.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,15 +16,19 @@ namespace {
 enum class Read { Ok, End, PayloadFailed };
 
 // One login-phase payload of at most `limit` bytes. A length that cannot be
-// read, or a payload that cannot, is logged; a length over the limit ends
-// the connection without a word.
+// read, a length over the limit, or a payload that cannot be read is logged;
+// a length over the limit ends the connection without a reply.
 Read ReadRaw(ConnT& c, size_t limit, std::string& out) {
   auto n = c.GetLenPacket();
   if (!n.ok()) {
     VLOG_ERROR(n.error());
     return Read::End;
   }
-  if (static_cast<size_t>(*n) > limit) return Read::End;
+  if (static_cast<size_t>(*n) > limit) {
+    VLOG_ERROR("tcp: login packet of", *n, "bytes from", c.Remote(), "is over the limit of", limit,
+               "bytes; connection closed");
+    return Read::End;
+  }
   std::vector<uint8_t> buf;
   if (Error e = c.GetBuff(buf, static_cast<size_t>(*n)); !e.ok()) {
     VLOG_ERROR(e);
@@ -62,7 +67,7 @@ bool LoginPhase(ConnT& c, const LoginEnv& env) {
   };
   std::string key;  // handed out by the last type 0; spent by the next check
   for (;;) {
-    c.SetDeadline(std::chrono::steady_clock::now() + env.turn);
+    c.SetDeadline(std::min(std::chrono::steady_clock::now() + env.turn, env.until));
     if (env.stop.load()) return false;
     auto type = c.ReadByte();
     if (!type.ok()) {

@@ -27,6 +27,9 @@ struct LoginEnv {
   std::chrono::steady_clock::duration turn = std::chrono::seconds(5);
   // Names the connection's user in the registry of live connections; may be empty.
   std::function<void(std::string_view login)> setUser;
+  // The end of the whole phase (the connection's accept plus the phase's
+  // length): no turn runs past it, whatever the client sends.
+  std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max();
 };
 
 // Runs the login phase on c. True when the connection is logged in: c.user

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "common/errors.h"
+#include "support/scratch.h"
+#include "support/stdout_capture.h"
 #include "tcp/conn_testing.h"
 #include "tcp/users_testing.h"
 
@@ -107,9 +109,23 @@ TEST_F(TcpLogin, ProbeAndLengthLimits) {
     p.SendPacket(Bytes(255, 'x'));  // the longest login is answered
     EXPECT_EQ(p.ReadExactly(47).size(), 47u);
     p.Send({0});
-    p.SendPacket(Bytes(256, 'x'));  // one more ends the connection silently
+    p.SendPacket(Bytes(256, 'x'));  // one more ends the connection without a reply
     EXPECT_FALSE(done.get());
     EXPECT_TRUE(p.Received().empty());
+  }
+  {
+    // The end is logged, naming the client and the limit.
+    vel::testing::ScratchDir dir("tcp-login-log");
+    ConnPair p;
+    vel::testing::StdoutCapture cap(dir.path() + "out");
+    auto done = Run(p);
+    p.Send({2, 0, 0, 0, 21});
+    EXPECT_FALSE(done.get());
+    const std::string out = cap.Stop();
+    EXPECT_NE(out.find("ERROR: "), std::string::npos) << out;
+    EXPECT_NE(out.find("tcp: login packet of 21 bytes from 127.0.0.1:40000 is over the limit of 20 bytes"),
+              std::string::npos)
+        << out;
   }
   for (const Bytes& req : {Bytes{2, 0, 0, 0, 21}, Bytes{7}, Bytes{1, 0, 0, 1, 0}}) {
     ConnPair p;

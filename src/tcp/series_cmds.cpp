@@ -169,6 +169,9 @@ Error fSeriesCreate(ConnT& c) {
   if (!b) return c.SendError(b.error());
   std::optional<int64_t> id = rd.GetInt();
   if (!id) return c.SendError(std::string_view("incorrect id"));
+  // A reserved id would make a series that no client write or deletion
+  // could ever reach.
+  if (Error e = engine::CheckClientSeriesId(*id)) return c.SendError(e);
   std::optional<SeriesT> s = ReadSeriesFields(c, rd, false, true, &out);
   if (!s) return out;
   if (!ParseLifetime(c, *s, &out)) return out;

@@ -12,6 +12,7 @@
 #include "engine/block_layout.h"
 #include "engine/map_series.h"
 #include "engine/quillbase.h"
+#include "engine/series.h"
 #include "tcp/admin_testing.h"
 #include "tcp/handlers.h"
 
@@ -97,6 +98,18 @@ TEST_F(SeriesCmdsTest, CreateAnnouncesTheSeriesAndRefusesATakenId) {
                           R"("name":"","type":5,"view_time_mod":0}},"code":0,"desc":""}})"});
   EXPECT_EQ(Call(fSeriesCreate, Fields(7, "again", 5)), ErrorReply("#11030 incorrect series id exist"));
   EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(SeriesCmdsTest, CreateRefusesReservedIds) {
+  // Writes and deletions refuse these ids, so such a series could never
+  // take a row.
+  for (int64_t id : {engine::SeriesInfoId, engine::UserInfoId, engine::EndReservedId}) {
+    EXPECT_EQ(Call(fSeriesCreate, Fields(id, "s", 5)), ErrorReply("#16014 invalid series id")) << id;
+    EXPECT_FALSE(ById(id)) << id;
+  }
+  EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(Call(fSeriesCreate, Fields(engine::EndReservedId + 1, "s", 5)), kAck);
+  EXPECT_FALSE(Base("b")->IsOpen());
 }
 
 TEST_F(SeriesCmdsTest, CreateAnswersEachMissingFieldWithItsOwnError) {

@@ -81,6 +81,11 @@ int BoundPortOf(int fd) {
 
 }  // namespace
 
+int64_t MaxLoginConns() {
+  static const int64_t v = EnvCount("VELMAR_TCP_MAX_LOGINS", kDefaultMaxLoginConns, INT64_MAX);
+  return v;
+}
+
 std::string ListenAddress(std::string_view address, int64_t port) {
   return std::string(address) + ":" + std::to_string(port == 0 ? kDefaultPort : port);
 }
@@ -292,19 +297,29 @@ void TcpServerT::reaperLoop() {
 }
 
 void TcpServerT::spawn(int fd, std::string remote) {
+  // Counted here, before its thread runs, so that a burst of accepts sees
+  // every connection still logging in.
+  if (loggingIn_.fetch_add(1) >= opt_.maxLoginConns) {
+    loggingIn_.fetch_sub(1);
+    VLOG_WARNING("tcp:", opt_.maxLoginConns, "connections are logging in; connection from", remote, "refused");
+    ::close(fd);
+    return;
+  }
+  const auto accepted = std::chrono::steady_clock::now();
   auto c = std::make_unique<ConnT>(fd, std::move(remote));
   wg_.Add();
   connections_.fetch_add(1);
   ConnT* raw = c.release();
-  if (!StartThread([this, raw] { serve(std::unique_ptr<ConnT>(raw)); })) {
+  if (!StartThread([this, raw, accepted] { serve(std::unique_ptr<ConnT>(raw), accepted); })) {
     VLOG_ERROR("tcp: no thread for the connection from", raw->Remote());
     delete raw;
+    loggingIn_.fetch_sub(1);
     connections_.fetch_sub(1);
     wg_.Done();
   }
 }
 
-void TcpServerT::serve(std::unique_ptr<ConnT> c) {
+void TcpServerT::serve(std::unique_ptr<ConnT> c, std::chrono::steady_clock::time_point accepted) {
   std::string id;
   {
     std::lock_guard lk(comMx_);
@@ -318,9 +333,12 @@ void TcpServerT::serve(std::unique_ptr<ConnT> c) {
   const server::ConnectT entry = connects_.Add("tcp", "", c->Remote(), [raw] { raw->Shutdown(); });
 
   LoginEnv login{users_, sessions_, stop_, opt_.tryConnect ? opt_.tryConnect() : 1, opt_.loginTurn,
-                 [&](std::string_view user) { connects_.SetUser(entry, user); }};
-  if (LoginPhase(*c, login)) {
+                 [&](std::string_view user) { connects_.SetUser(entry, user); }, accepted + opt_.loginPhase};
+  const bool in = LoginPhase(*c, login);
+  loggingIn_.fetch_sub(1);
+  if (in) {
     c->ClearDeadline();
+    c->SetWriteTimeout(opt_.writeTimeout);
     CommandLoop(*c, DispatchEnv{users_, stop_});
   }
 
@@ -368,6 +386,7 @@ void StartTCP(std::string_view version, std::string_view build) {
   TcpServerOptions opt;
   opt.listenAddress = [] { return ListenAddress(Cfg->Address(), Cfg->Port()); };
   opt.tryConnect = [] { return Cfg->TryConnect(); };
+  opt.maxLoginConns = MaxLoginConns();
   auto* s = new TcpServerT(std::move(opt));
   if (Error e = s->Start(); !e.ok()) {
     VLOG_ERROR(e);

@@ -30,6 +30,12 @@
 namespace vel::tcp {
 
 inline constexpr int64_t kDefaultPort = 7777;
+inline constexpr int64_t kDefaultMaxLoginConns = 1000;
+
+// Connections the process's server lets be in the login phase at once: the
+// environment setting VELMAR_TCP_MAX_LOGINS (a decimal count),
+// kDefaultMaxLoginConns when unset or invalid.
+int64_t MaxLoginConns();
 
 // "address:port" as the listener is given it; a port of 0 is 7777.
 std::string ListenAddress(std::string_view address, int64_t port);
@@ -49,6 +55,14 @@ struct TcpServerOptions {
   DBs* pool = nullptr;                 // null: DbConnector()
   server::Con* connects = nullptr;     // null: server::Connects
   std::chrono::steady_clock::duration loginTurn = std::chrono::seconds(5);
+  // The whole login phase, from the accept: a client that never logs in is
+  // let go after it, however it spends its turns.
+  std::chrono::steady_clock::duration loginPhase = std::chrono::seconds(30);
+  // Connections in the login phase at once; one more is closed at its accept.
+  int64_t maxLoginConns = kDefaultMaxLoginConns;
+  // How long a reply of the command phase may wait for the client to take
+  // any byte (ConnT::SetWriteTimeout).
+  std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(60);
   int64_t sessionTimeoutSec = kSessionTimeoutSec;
   // Wall clock in seconds since 1970; null: the system clock.
   std::function<int64_t()> nowSec;
@@ -80,6 +94,8 @@ class TcpServerT {
   int BoundPort() const { return boundPort_.load(); }
   // Connections whose threads are running.
   int64_t Connections() const { return connections_.load(); }
+  // Connections accepted and not logged in yet.
+  int64_t LoggingIn() const { return loggingIn_.load(); }
   SessionsT& Sessions() { return sessions_; }
 
  private:
@@ -107,7 +123,7 @@ class TcpServerT {
   void acceptLoop(int listenFd);
   void reaperLoop();
   void spawn(int fd, std::string remote);
-  void serve(std::unique_ptr<ConnT> c);
+  void serve(std::unique_ptr<ConnT> c, std::chrono::steady_clock::time_point accepted);
   void wake();
   int64_t now() const;
   Error disconnect(int64_t key);
@@ -127,6 +143,7 @@ class TcpServerT {
   int wakeFd_ = -1;
   std::atomic<int> boundPort_{0};
   std::atomic<int64_t> connections_{0};
+  std::atomic<int64_t> loggingIn_{0};
 
   std::mutex comMx_;  // connections
   std::map<std::string, ConnT*, std::less<>> conns_;

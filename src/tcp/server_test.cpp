@@ -47,6 +47,7 @@ class Client {
   }
   ~Client() { ::close(fd_); }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
 
   void Send(const Bytes& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
   void Packet(uint8_t type, const Bytes& payload) {
@@ -105,9 +106,12 @@ class TcpServer : public ::testing::Test {
     opt.users = &u.users;
     opt.connects = &connects;
     opt.pool = &pool;
+    Adjust(opt);
     server = std::make_unique<TcpServerT>(std::move(opt));
     ASSERT_TRUE(server->Start().ok());
   }
+
+  virtual void Adjust(TcpServerOptions&) {}
 
   // Waits (bounded) until the condition holds.
   template <class F>
@@ -212,6 +216,46 @@ TEST_F(TcpServer, DisposeClosesEveryConnectionAndKeepsSessions) {
   EXPECT_FALSE(Client(port).connected());
   server->UpdateSets();  // after the stop: returns at once
   server->Dispose();
+}
+
+// A short login phase and room for two connections in it.
+class TcpServerLimits : public TcpServer {
+ protected:
+  void Adjust(TcpServerOptions& o) override {
+    o.loginPhase = std::chrono::seconds(1);
+    o.maxLoginConns = 2;
+  }
+};
+
+TEST_F(TcpServerLimits, TheLoginPhaseEndsAtItsDeadlineWhateverTheClientSends) {
+  Client c(port);
+  ASSERT_TRUE(c.connected());
+  // Each probe is answered and each turn is short, yet the phase ends.
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    if (::send(c.fd(), "\xfe", 1, MSG_NOSIGNAL) != 1 || c.Read(6).size() != 6) {
+      closed = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(Eventually([&] { return server->Connections() == 0 && server->LoggingIn() == 0; }));
+}
+
+TEST_F(TcpServerLimits, ConnectionsBeyondTheCapOfTheLoginPhaseAreClosed) {
+  Client a(port), b(port);
+  ASSERT_TRUE(Eventually([&] { return server->LoggingIn() == 2; }));
+  Client over(port);
+  EXPECT_TRUE(over.Closed());
+  // A connection that logged in no longer counts.
+  ASSERT_FALSE(a.Login("op", "secret").empty());
+  ASSERT_TRUE(Eventually([&] { return server->LoggingIn() == 1; }));
+  Client next(port);
+  EXPECT_FALSE(next.Login("op", "secret").empty());
+  EXPECT_EQ(server->Connections(), 3);
 }
 
 }  // namespace

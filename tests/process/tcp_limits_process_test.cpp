@@ -1,0 +1,152 @@
+// The TCP server's bounds against the real process: memory taken by
+// requests that announce more than they send, the process-wide bound on
+// bytes of requests still being read, and the cap on connections in the
+// login phase.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/endian.h"
+#include "process/installation.h"
+#include "server/server_testing.h"
+#include "server/users.h"
+#include "support/tcp_client.h"
+
+namespace vel {
+namespace {
+
+using testing::TcpClient;
+using testing::TcpReply;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kReaderPassword = "reader secret";
+
+// The resident memory of a process in bytes; 0 when unknown.
+int64_t ResidentBytes(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+  return 0;
+}
+
+// A request head: the code byte and a 4-byte length.
+Bytes Head(uint8_t code, uint32_t len) {
+  Bytes b(5);
+  b[0] = code;
+  StoreBE32(b.data() + 1, len);
+  return b;
+}
+
+// A server with the user "reader" (no permission) and extra settings.
+class TcpLimits : public ::testing::Test {
+ protected:
+  void Start(const testing::Env& extra) {
+    server::testing::LegacyRec reader;
+    reader.id = 1;
+    reader.login = "reader";
+    reader.salt = "f87654321";
+    reader.password = server::PasswordHash(kReaderPassword, reader.salt);
+    server::testing::WriteFile(inst.main + "db.udl", server::testing::LegacyFile(2, 2, "legacy key", {reader}));
+    testing::Env env = inst.Environment();
+    for (const auto& [k, v] : extra) env[k] = v;
+    server = inst.Start({}, env);
+    const auto until = Clock::now() + testing::kProcessPatience;
+    TcpClient probe;
+    while (probe.Connect(inst.port)) {
+      if (Clock::now() > until) FAIL() << "no listener on " << inst.port << "\n" << server->Out();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  void TearDown() override {
+    if (!server) return;
+    server->Send(SIGTERM);
+    EXPECT_EQ(server->Wait(), 0) << server->Out() << server->Err();
+    EXPECT_EQ(server->Err(), "");
+  }
+  TcpClient Reader() {
+    TcpClient c;
+    if (Error e = c.Connect(inst.port)) ADD_FAILURE() << e.Text();
+    Result<std::string> s = c.Login("reader", kReaderPassword);
+    if (!s) ADD_FAILURE() << s.error().Text();
+    return c;
+  }
+
+  testing::Installation inst;
+  std::unique_ptr<testing::ServerProcess> server;
+};
+
+TEST_F(TcpLimits, RequestsThatAnnounceMuchAndSendLittleTakeNoMemory) {
+  Start({});
+  std::vector<TcpClient> clients;
+  for (int i = 0; i < 8; ++i) clients.push_back(Reader());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int64_t before = ResidentBytes(server->pid());
+  // Six bytes each: a command not flagged, 64 MiB announced, one byte sent.
+  for (TcpClient& c : clients) {
+    Bytes b = Head(3, 64u << 20);
+    b.push_back(0);
+    ASSERT_FALSE(c.Write(b));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const int64_t after = ResidentBytes(server->pid());
+  EXPECT_LT(after - before, int64_t{64} << 20) << before << " -> " << after;
+  // Every one of them is still served once it sends the rest.
+  Result<TcpReply> r = [&] {
+    TcpClient& c = clients.front();
+    (void)c.Write(Bytes((64u << 20) - 1, 0));
+    return c.ReadAck();
+  }();
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->kind, TcpReply::Kind::Error);  // no base of an empty name
+}
+
+TEST_F(TcpLimits, BytesOfRequestsBeingReadAreBoundedAcrossTheProcess) {
+  Start({{"VELMAR_TCP_MAX_PENDING", std::to_string(1 << 20)}});
+  constexpr uint32_t kLen = 900000;
+  TcpClient a = Reader(), b = Reader();
+  // Each holds half the bound once its first 300 000 bytes are in.
+  ASSERT_FALSE(a.Write(Head(3, kLen)));
+  ASSERT_FALSE(a.Write(Bytes(300000, 0)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_FALSE(b.Write(Head(3, kLen)));
+  ASSERT_FALSE(b.Write(Bytes(300000, 0)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // More for b would go over: b is let go, a is still served.
+  (void)b.Write(Bytes(300000, 0));
+  EXPECT_TRUE(b.WaitClosed());
+  ASSERT_FALSE(a.Write(Bytes(kLen - 300000, 0)));
+  Result<TcpReply> r = a.ReadAck();
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->kind, TcpReply::Kind::Error);
+  EXPECT_NE(server->Out().find("requests being read hold over 1048576 bytes; connection from"), std::string::npos)
+      << server->Out();
+}
+
+TEST_F(TcpLimits, ConnectionsBeyondTheLoginCapAreClosedAtOnce) {
+  Start({{"VELMAR_TCP_MAX_LOGINS", "2"}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the start's probe is gone
+  TcpClient a, b, over;
+  ASSERT_FALSE(a.Connect(inst.port));
+  ASSERT_FALSE(b.Connect(inst.port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_FALSE(over.Connect(inst.port));
+  over.SetPatience(std::chrono::seconds(10));
+  EXPECT_TRUE(over.WaitClosed());
+  // Logged in, a connection leaves room for the next.
+  Result<std::string> in = a.Login("reader", kReaderPassword);
+  ASSERT_TRUE(in.ok()) << in.error().Text() << "\n" << server->Out();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  TcpClient next;
+  ASSERT_FALSE(next.Connect(inst.port));
+  EXPECT_TRUE(next.Login("reader", kReaderPassword).ok());
+}
+
+}  // namespace
+}  // namespace vel
