@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "server/objects_testing.h"
+#include "server/tasks.h"
 
 namespace vel::server {
 namespace {
@@ -231,6 +232,35 @@ TEST_F(TaskRunTest, DamagedBackupFileFailsTheRestoreAndKeepsTheBase) {
   ASSERT_FALSE(reg_->Connect("mill", -1, "test"));
   EXPECT_EQ(Base("mill")->Db()->Series().GetAll().size(), 0u);
   ASSERT_FALSE(reg_->Disconnect("mill", -1));
+}
+
+TEST_F(TaskRunTest, UpdatedTaskKeepsItsRunAndStopRunsEndsIt) {
+  AddSeries("plant", {9});
+  AddRows("plant", 9, kT0 * kNsPerMs, kNsPerMs, 20'000);
+  TasksOptions o;
+  o.env = env_;
+  o.mainPath = [this] { return dir_.path(); };
+  TasksT tasks(std::move(o));
+  ASSERT_FALSE(tasks.Load());
+  TaskPtr t = Task(TaskBackup, BackupParams("9"));
+  ASSERT_FALSE(tasks.Add(t).second);
+  ASSERT_FALSE(t->Start());
+  t->Pause();
+  // The task is replaced while its run works: the new record holds the run.
+  TaskPtr u = t->Clone();
+  u->Name = "renamed";
+  ASSERT_FALSE(tasks.Update(u));
+  made_.push_back(u);
+  EXPECT_EQ(u->State(), TaskPaused);
+  EXPECT_TRUE(u->RunInProgress());
+  EXPECT_TRUE(tasks.Remove(u->ID).Is(errs::IncorrectDeleteNotStopTask));
+  // The stop at shutdown: every run told to stop and waited for.
+  EXPECT_TRUE(tasks.StopRuns(20s));
+  EXPECT_FALSE(u->RunInProgress());
+  EXPECT_EQ(u->State(), TaskIdle);
+  EXPECT_EQ(u->Parameters().at("lastTime"), Value::I64(0));
+  EXPECT_EQ(Users("plant"), 0);
+  ASSERT_FALSE(tasks.Remove(u->ID));
 }
 
 }  // namespace
