@@ -64,6 +64,11 @@ Error InsertAllOrNone(store::VellumT& db, const std::string& collection, std::sp
   return {};
 }
 
+bool LegacyFileThere(const std::string& path) {
+  struct stat st;
+  return !HasNul(path) && ::stat(path.c_str(), &st) == 0;
+}
+
 void DeleteLegacyFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) VLOG_ERROR(Error::Errno(errno, "remove " + path));
 }

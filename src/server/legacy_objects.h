@@ -8,6 +8,8 @@
 // The payload is a record count (8 bytes) and the records; tasks.h and
 // schedules.h read their own records.
 
+#include <functional>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,7 +17,12 @@
 
 #include "common/error.h"
 #include "common/value.h"
+#include "common/logger.h"
+#include "server/doc_fields.h"
 #include "store/record.h"
+#include "store/requests.h"
+#include "store/store_errors.h"
+#include "store/vellum.h"
 
 namespace vel::store {
 class VellumT;
@@ -42,5 +49,75 @@ Error InsertAllOrNone(store::VellumT& db, const std::string& collection, std::sp
 
 // Deletes the imported file; a failure is logged on the ERROR logger.
 void DeleteLegacyFile(const std::string& path);
+
+// True when the file exists.
+bool LegacyFileThere(const std::string& path);
+
+// How a registry loads its records (tasks, schedules).
+template <class Ptr>
+struct LoadStepsT {
+  std::function<Result<Ptr>(const ValueMap&)> decode;                     // a stored document
+  std::function<Result<std::vector<Ptr>>(std::span<const uint8_t>)> readLegacy;  // a legacy payload
+  std::function<int64_t(const Ptr&)> id;
+  std::function<void(const Ptr&)> add;  // registers a loaded record
+  std::string what;                     // "task", "schedule": for the log
+};
+
+// Loads every document of the collection (a missing one is empty): a
+// document that does not decode is logged and left out, its name still
+// counting for the ids. With no document and the legacy file at path,
+// imports the file: records of the same id, the later wins; all stored
+// (Doc made from a record) or none; then the file deleted. Returns the next
+// id to hand out: above every id met, 0 when none.
+template <class Doc, class Ptr>
+Result<int64_t> LoadCollection(store::VellumT& db, const std::string& collection, const std::string& path,
+                               const LoadStepsT<Ptr>& steps);
+
+template <class Doc, class Ptr>
+Result<int64_t> LoadCollection(store::VellumT& db, const std::string& collection, const std::string& path,
+                               const LoadStepsT<Ptr>& steps) {
+  Result<store::Recs> recs = db.NewSelect().From(collection).Select();
+  if (!recs && !recs.error().Is(store::FolderNotFound)) return recs.error();
+  int64_t last = 0;
+  auto count = [&](int64_t id) {
+    if (id >= last) last = id + 1;
+  };
+  if (recs && !recs->empty()) {
+    for (const store::RecT& r : *recs) {
+      if (Result<Ptr> p = steps.decode(*r.Data); p.ok()) {
+        count(steps.id(*p));
+        steps.add(*p);
+      } else {
+        VLOG_ERROR(steps.what + " document " + r.Id + " left out:", p.error());
+        if (Result<int64_t> id = ParseDecimal(r.Id); id.ok()) count(*id);
+      }
+    }
+    return last;
+  }
+  if (!LegacyFileThere(path)) return int64_t{0};
+  Result<Bytes> payload = ReadLegacyFrame(path);
+  if (!payload) return payload.error();
+  std::map<int64_t, Ptr> read;
+  if (!payload->empty()) {
+    Result<std::vector<Ptr>> got = steps.readLegacy(*payload);
+    if (!got) return got.error();
+    for (Ptr& p : *got) read[steps.id(p)] = std::move(p);
+  }
+  std::vector<Doc> docs;
+  std::vector<std::string> keys;
+  docs.reserve(read.size());
+  for (const auto& [id, p] : read) {
+    docs.emplace_back(*p);
+    keys.push_back(std::to_string(id));
+  }
+  std::vector<store::DocRef> refs(docs.begin(), docs.end());
+  if (Error e = InsertAllOrNone(db, collection, refs, keys)) return e;
+  for (const auto& [id, p] : read) {
+    count(id);
+    steps.add(p);
+  }
+  DeleteLegacyFile(path);
+  return last;
+}
 
 }  // namespace vel::server

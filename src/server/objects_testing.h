@@ -28,6 +28,7 @@
 #include "engine/rec.h"
 #include "engine/series.h"
 #include "server/server_testing.h"
+#include "server/task_item.h"
 #include "store/project.h"
 #include "support/scratch.h"
 
@@ -71,6 +72,16 @@ class ObjectsTest : public ::testing::Test {
   }
 
   store::VellumT* Db() { return store::Prj.DB.get(); }
+  // The runs' environment over this registry and hub, at the given clock,
+  // with a short wait of paused workers.
+  std::shared_ptr<RunEnvT> RunEnv(std::function<int64_t()> nowMs) {
+    auto env = std::make_shared<RunEnvT>();
+    env->bases = reg_.get();
+    env->hub = &hub_;
+    env->nowMs = std::move(nowMs);
+    env->worker.pauseWait = std::chrono::milliseconds(20);
+    return env;
+  }
   std::vector<std::string> Events() {
     while (hub_.DeliverIfDue()) {
     }

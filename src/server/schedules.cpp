@@ -1,7 +1,5 @@
 #include "server/schedules.h"
 
-#include <sys/stat.h>
-
 #include "common/config.h"
 #include "common/duration.h"
 #include "common/errors.h"
@@ -187,60 +185,25 @@ void SchedulesT::Register(const SchedulePtr& s) {
   schedules_[s->Id] = s;
 }
 
-Error SchedulesT::ImportLegacy(store::VellumT& db, const std::string& path) {
-  Result<Bytes> payload = ReadLegacyFrame(path);
-  if (!payload) return payload.error();
-  std::map<int64_t, SchedulePtr> read;
-  if (!payload->empty()) {
-    Result<std::vector<SchedulePtr>> recs = ReadLegacySchedules(*payload);
-    if (!recs) return recs.error();
-    for (SchedulePtr& s : *recs) read[s->Id] = std::move(s);
-  }
-  std::vector<ScheduleDoc> docs;
-  std::vector<std::string> keys;
-  docs.reserve(read.size());
-  for (const auto& [id, s] : read) {
-    docs.emplace_back(*s);
-    keys.push_back(std::to_string(id));
-  }
-  std::vector<store::DocRef> refs(docs.begin(), docs.end());
-  if (Error e = InsertAllOrNone(db, std::string(kScheduleCollection), refs, keys)) return e;
-  int64_t last = 0;
-  for (const auto& [id, s] : read) {
-    Register(s);
-    if (id >= last) last = id + 1;
-  }
-  lastId_ = last;
-  DeleteLegacyFile(path);
-  return {};
-}
-
 Error SchedulesT::Load() {
   store::VellumT* db = Db();
   if (!db) return store::IncorrectBaseNotOpened;
   std::lock_guard lk(mu_);
   schedules_.clear();
-  lastId_ = 0;
-  Result<store::Recs> recs = db->NewSelect().From(std::string(kScheduleCollection)).Select();
-  if (!recs && !recs.error().Is(store::FolderNotFound)) return recs.error();
-  if (recs && !recs->empty()) {
-    int64_t last = 0;
-    for (const store::RecT& r : *recs) {
-      if (Result<SchedulePtr> s = ScheduleFromMap(*r.Data); s.ok()) {
-        if ((*s)->Id >= last) last = (*s)->Id + 1;
-        Register(*s);
-      } else {
-        VLOG_ERROR("schedule document " + r.Id + " left out:", s.error());
-        if (Result<int64_t> id = ParseDecimal(r.Id); id.ok() && *id >= last) last = *id + 1;
-      }
-    }
-    lastId_ = last;
-    return {};
-  }
+  LoadStepsT<SchedulePtr> steps;
+  steps.decode = ScheduleFromMap;
+  steps.readLegacy = ReadLegacySchedules;
+  steps.id = [](const SchedulePtr& s) { return s->Id; };
+  steps.add = [this](const SchedulePtr& s) { Register(s); };
+  steps.what = "schedule";
   const std::string main = opt_.mainPath ? opt_.mainPath() : MainPath;
-  const std::string path = main + std::string(kLegacyScheduleFile);
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return ImportLegacy(*db, path);
+  Result<int64_t> last = LoadCollection<ScheduleDoc>(*db, std::string(kScheduleCollection),
+                                                     main + std::string(kLegacyScheduleFile), steps);
+  if (!last) {
+    schedules_.clear();
+    return last.error();
+  }
+  lastId_ = *last;
   return {};
 }
 

@@ -174,7 +174,6 @@ class SchedulesT {
   void Watch(int64_t id, std::shared_ptr<StateQueueT> q);
   void Publish(const ScheduleItemT& s);
   void PublishFailure(const Error& e);
-  Error ImportLegacy(store::VellumT& db, const std::string& path);
   void Register(const SchedulePtr& s);
 
   SchedulesOptions opt_;

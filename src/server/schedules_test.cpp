@@ -25,14 +25,9 @@ class SchedulesTest : public testing::ObjectsTest {
  protected:
   void SetUp() override {
     ObjectsTest::SetUp();
-    auto env = std::make_shared<RunEnvT>();
-    env->bases = reg_.get();
-    env->hub = &hub_;
-    env->nowMs = [this] { return now_.load(); };
-    env->worker.pauseWait = 20ms;
     TasksOptions to;
     to.mainPath = [this] { return dir_.path(); };
-    to.env = env;
+    to.env = RunEnv([this] { return now_.load(); });
     tasks_ = std::make_unique<TasksT>(std::move(to));
     ASSERT_FALSE(tasks_->Load());
     sched_ = Registry();

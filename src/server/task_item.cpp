@@ -93,6 +93,17 @@ void EndRun(RunBlock& r, const std::shared_ptr<engine::CommandQueue>& cmd, const
   r.ended.notify_all();
 }
 
+// What a starting run takes from its task, as one snapshot.
+struct RunInputs {
+  ValueMap params;
+  std::shared_ptr<const RunEnvT> env;
+  std::shared_ptr<engine::CommandQueue> cmd;
+};
+RunInputs InputsOf(const RunBlock& r) {
+  std::lock_guard lk(r.mu);
+  return {r.params, r.env, r.command};
+}
+
 // Connects the base and hands out its engine, released again on every
 // failure until Keep.
 class RunBase {
@@ -264,15 +275,10 @@ void TaskItemT::Stop() {
 
 Error TaskItemT::StartBackup() {
   std::shared_ptr<RunBlock> run = run_;
-  ValueMap p;
-  std::shared_ptr<const RunEnvT> env;
-  std::shared_ptr<engine::CommandQueue> cmd;
-  {
-    std::lock_guard lk(run->mu);
-    p = run->params;
-    env = run->env;
-    cmd = run->command;
-  }
+  const RunInputs in = InputsOf(*run);
+  const ValueMap& p = in.params;
+  const std::shared_ptr<const RunEnvT>& env = in.env;
+  const std::shared_ptr<engine::CommandQueue>& cmd = in.cmd;
   const std::string* baseName = ParamText(p, "baseName");
   if (!baseName || !cmd) return errs::IncorrectBaseName;
   RunBase base(env->Bases(), *baseName);
@@ -349,15 +355,10 @@ Error TaskItemT::StartBackup() {
 
 Error TaskItemT::StartRestoreBackup() {
   std::shared_ptr<RunBlock> run = run_;
-  ValueMap p;
-  std::shared_ptr<const RunEnvT> env;
-  std::shared_ptr<engine::CommandQueue> cmd;
-  {
-    std::lock_guard lk(run->mu);
-    p = run->params;
-    env = run->env;
-    cmd = run->command;
-  }
+  const RunInputs in = InputsOf(*run);
+  const ValueMap& p = in.params;
+  const std::shared_ptr<const RunEnvT>& env = in.env;
+  const std::shared_ptr<engine::CommandQueue>& cmd = in.cmd;
   const std::string* baseName = ParamText(p, "baseName");
   if (!baseName || !cmd) return errs::IncorrectBaseName;
   RunBase base(env->Bases(), *baseName);

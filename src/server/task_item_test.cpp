@@ -22,12 +22,7 @@ class TaskRunTest : public testing::ObjectsTest {
  protected:
   void SetUp() override {
     ObjectsTest::SetUp();
-    auto env = std::make_shared<RunEnvT>();
-    env->bases = reg_.get();
-    env->hub = &hub_;
-    env->nowMs = [] { return kT0 + 3'600'000; };
-    env->worker.pauseWait = 20ms;
-    env_ = env;
+    env_ = RunEnv([] { return kT0 + 3'600'000; });
     MakeBase("plant");
     MakeBase("mill");
     AddSeries("plant", {1, 2, 3});

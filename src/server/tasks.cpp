@@ -1,7 +1,5 @@
 #include "server/tasks.h"
 
-#include <sys/stat.h>
-
 #include "common/config.h"
 #include "common/errors.h"
 #include "common/logger.h"
@@ -93,64 +91,28 @@ Result<std::vector<TaskPtr>> ReadLegacyTasks(std::span<const uint8_t> payload) {
   return out;
 }
 
-Error TasksT::ImportLegacy(store::VellumT& db, const std::string& path) {
-  Result<Bytes> payload = ReadLegacyFrame(path);
-  if (!payload) return payload.error();
-  std::map<int64_t, TaskPtr> read;
-  if (!payload->empty()) {
-    Result<std::vector<TaskPtr>> recs = ReadLegacyTasks(*payload);
-    if (!recs) return recs.error();
-    for (TaskPtr& t : *recs) {
-      Settle(*t);
-      read[t->ID] = std::move(t);
-    }
-  }
-  std::vector<TaskDoc> docs;
-  std::vector<std::string> keys;
-  docs.reserve(read.size());
-  for (const auto& [id, t] : read) {
-    docs.emplace_back(*t);
-    keys.push_back(std::to_string(id));
-  }
-  std::vector<store::DocRef> refs(docs.begin(), docs.end());
-  if (Error e = InsertAllOrNone(db, std::string(kTaskCollection), refs, keys)) return e;
-  int64_t last = 0;
-  for (const auto& [id, t] : read) {
-    Register(t);
-    if (id >= last) last = id + 1;
-  }
-  lastId_ = last;
-  DeleteLegacyFile(path);
-  return {};
-}
-
 Error TasksT::Load() {
   store::VellumT* db = Db();
   if (!db) return store::IncorrectBaseNotOpened;
   std::lock_guard lk(mu_);
   tasks_.clear();
-  lastId_ = 0;
-  Result<store::Recs> recs = db->NewSelect().From(std::string(kTaskCollection)).Select();
-  if (!recs && !recs.error().Is(store::FolderNotFound)) return recs.error();
-  if (recs && !recs->empty()) {
-    int64_t last = 0;
-    for (const store::RecT& r : *recs) {
-      if (Result<TaskPtr> t = TaskFromMap(*r.Data, opt_.env); t.ok()) {
-        Settle(**t);
-        if ((*t)->ID >= last) last = (*t)->ID + 1;
-        Register(*t);
-      } else {
-        VLOG_ERROR("task document " + r.Id + " left out:", t.error());
-        if (Result<int64_t> id = ParseDecimal(r.Id); id.ok() && *id >= last) last = *id + 1;
-      }
-    }
-    lastId_ = last;
-    return {};
-  }
+  LoadStepsT<TaskPtr> steps;
+  steps.decode = [this](const ValueMap& m) { return TaskFromMap(m, opt_.env); };
+  steps.readLegacy = ReadLegacyTasks;
+  steps.id = [](const TaskPtr& t) { return t->ID; };
+  steps.add = [this](const TaskPtr& t) {
+    Settle(*t);
+    Register(t);
+  };
+  steps.what = "task";
   const std::string main = opt_.mainPath ? opt_.mainPath() : MainPath;
-  const std::string path = main + std::string(kLegacyTaskFile);
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return ImportLegacy(*db, path);
+  Result<int64_t> last =
+      LoadCollection<TaskDoc>(*db, std::string(kTaskCollection), main + std::string(kLegacyTaskFile), steps);
+  if (!last) {
+    tasks_.clear();
+    return last.error();
+  }
+  lastId_ = *last;
   return {};
 }
 

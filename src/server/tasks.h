@@ -84,7 +84,6 @@ class TasksT {
 
  private:
   store::VellumT* Db() const;
-  Error ImportLegacy(store::VellumT& db, const std::string& path);
   void Register(const TaskPtr& t);
 
   TasksOptions opt_;
