@@ -68,7 +68,7 @@ struct World {
     for (int64_t id = 1; id <= nSeries; ++id) {
       engine::SeriesT s;
       s.Id = id;
-      s.Name = "s" + std::to_string(id);
+      s.Name = std::to_string(id);
       s.Type = karo::LINT;
       s.Looping.Type = LoopNone;
       if (q->Series().Add(s)) std::abort();
