@@ -315,9 +315,11 @@ Error ScheduleItemT::Start() {
   if (!Task) return errs::IncorrectScheduleTaskNotFound;
   if (!CommandState && Owner) CommandState = Owner->QueueFor(Id);
   if (CommandState) Task->SetCommandOut(CommandState);
-  Error result = Task->Start();
+  // A schedule that cannot say when it is due next starts nothing: its task
+  // would otherwise run again at every other pass.
   Result<int64_t> iv = IntervalMs(Interval);
   if (!iv) return iv.error();
+  Error result = Task->Start();
   StartTime = Plus(Owner ? Owner->NowMs() : 0, *iv);
   return result;
 }

@@ -83,8 +83,8 @@ struct ScheduleItemT {
   // (SchedulesT::Lock) and the record is registered there. Gives the task
   // this schedule's state queue unless it has one, starts it and moves
   // StartTime one interval on. IncorrectScheduleTaskNotFound without a task;
-  // the interval's parse error (StartTime unchanged, the task's result
-  // dropped); else the task's Start result.
+  // the interval's parse error (checked first: the task is not started and
+  // StartTime stays); else the task's Start result.
   Error Start();
   // Pause and Stop of the current task, when there is one.
   void Pause();

@@ -226,6 +226,17 @@ TEST_F(SchedulesTest, FailedRunsAndFailedStarts) {
   EXPECT_EQ(Events(), (std::vector<std::string>{
                           R"({"type":18,"event":{"cmd":"updateSchedule","id":"","p":null,"code":-1,)"
                           R"("desc":"#11002 incorrect base name"}})"}));
+  // An interval that does not parse starts nothing and says why.
+  const int64_t odd = AddTask(Backup("odd.vbk"));
+  const int64_t o = AddSchedule("odd", odd, ScheduleRepeat, "soon", now_);
+  sched_->RunPass();
+  EXPECT_FALSE(tasks_->Get(odd)->RunInProgress());
+  EXPECT_EQ(tasks_->Get(odd)->LastStart(), 0);
+  EXPECT_EQ(Sched(o).StartTime, now_.load());
+  EXPECT_EQ(Events(), (std::vector<std::string>{
+                          R"({"type":18,"event":{"cmd":"updateSchedule","id":"","p":null,"code":-1,)"
+                          R"("desc":"time: invalid duration \"soon\""}})"}));
+  ASSERT_FALSE(sched_->Remove(o));
   // A schedule whose task is gone is skipped without an event.
   ASSERT_FALSE(tasks_->Remove(badTask));
   now_ += kMinute;
