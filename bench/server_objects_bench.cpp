@@ -31,9 +31,15 @@ using namespace vel::server;
 constexpr int64_t kRows = 1'000'000;
 constexpr int64_t kT0 = 1'700'000'000'000;  // ms
 
+// Removed at exit; the world itself is never destroyed (its engines stay open).
+vel::bench::ScratchFolder& Folder() {
+  static vel::bench::ScratchFolder f("server-objects-bench");
+  return f;
+}
+
 // A main folder with its store and a registry of bases of the real engine.
 struct World {
-  vel::bench::ScratchFolder dir{"server-objects-bench"};
+  vel::bench::ScratchFolder& dir = Folder();
   EventSystemT hub{[] {
     EventHubOptions o;
     o.manual = true;  // events pile up unread: nothing delivers them
@@ -157,7 +163,7 @@ void BM_SchedulerPass(benchmark::State& state) {
   if (store::Prj.DB->RM("schedules") || sched.Load()) std::abort();
   for (int i = 0; i < 1000; ++i) {
     auto s = std::make_shared<ScheduleItemT>();
-    s->Name = "s" + std::to_string(i);
+    s->Name = std::to_string(i);
     s->TaskId = 1'000'000 + i;
     s->Interval = "1h";
     s->Enabled = i % 4 != 1;

@@ -135,6 +135,34 @@ TEST_F(ObjectsProcess, LegacyFilesAreImportedAndTheDueScheduleRuns) {
   EXPECT_EQ(sched.find("\"lastTime\": 0"), std::string::npos) << sched;
 }
 
+TEST_F(ObjectsProcess, AStopDuringABackupEndsTheRunBeforeTheBasesClose) {
+  MakeBase(200'000);
+  Bytes tasks;
+  tasks.Int(1).Int(0).Text("big").Text("").Int(0).Int(0).Int(0).Int(0);
+  tasks.Int(4)
+      .TextEntry("baseName", "plant")
+      .TextEntry("backupName", "big.vbk")
+      .TextEntry("backupPath", inst_.main + "bk")
+      .TextEntry("series", "*");
+  Bytes schedules;
+  schedules.Int(1).Int(0).Text("now").Text("").Int(0);
+  schedules.b.push_back(1);
+  schedules.Int(1).Int(0).Text("1h").Int(0).Int(0).Text("");
+  server::testing::WriteFile(inst_.main + "db.tl", tasks.Frame());
+  server::testing::WriteFile(inst_.main + "db.sl", schedules.Frame());
+  auto p = inst_.Start();
+  ASSERT_TRUE(p->WaitForOutput(server::StartLine())) << p->Out() << p->Err();
+  const std::string file = inst_.main + "bk/big.vbk";
+  for (int i = 0; i < 6000 && SizeOf(file) <= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  p->Send(SIGTERM);
+  ASSERT_EQ(p->Wait(), 0) << p->Out() << p->Err();
+  const std::string out = p->Out();
+  EXPECT_NE(out.find("normal exit"), std::string::npos) << out;
+  EXPECT_EQ(out.find("ERROR: "), std::string::npos) << out;
+  // The base was closed cleanly: no open marker is left.
+  EXPECT_EQ(SizeOf(inst_.main + "db/plant/plant.lock"), -1);
+}
+
 TEST_F(ObjectsProcess, TaskStoredRunningComesBackIdle) {
   std::filesystem::create_directories(inst_.main + "cfg/tasks");
   server::testing::WriteFile(inst_.main + "cfg/tasks/5",
