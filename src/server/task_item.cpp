@@ -93,6 +93,20 @@ void EndRun(RunBlock& r, const std::shared_ptr<engine::CommandQueue>& cmd, const
   r.ended.notify_all();
 }
 
+// Hands a command to the run in progress (lk holds r.mu and the run has a
+// command queue): unless another one is being handed over, the state
+// becomes `state` and the command goes on the queue, which may wait while
+// it is full (lk released then).
+void HandOver(RunBlock& r, std::unique_lock<std::mutex>& lk, int64_t state, const char* command) {
+  std::shared_ptr<engine::CommandQueue> cmd = r.command;
+  if (r.commState.fetch_add(1) == 0) {
+    r.state = state;
+    lk.unlock();
+    cmd->Push(command);
+  }
+  r.commState.fetch_sub(1);
+}
+
 // What a starting run takes from its task, as one snapshot.
 struct RunInputs {
   ValueMap params;
@@ -220,13 +234,7 @@ Error TaskItemT::Start() {
   const int64_t st = r.state;
   if (st == TaskRunning) return {};
   if (st == TaskPaused && r.command) {
-    std::shared_ptr<engine::CommandQueue> cmd = r.command;
-    if (r.commState.fetch_add(1) == 0) {
-      r.state = TaskRunning;
-      lk.unlock();
-      cmd->Push("Start");
-    }
-    r.commState.fetch_sub(1);
+    HandOver(r, lk, TaskRunning, "Start");
     return {};
   }
   // A stopped run that has not ended yet still writes its file.
@@ -251,26 +259,14 @@ void TaskItemT::Pause() {
   RunBlock& r = *run_;
   std::unique_lock lk(r.mu);
   if (!r.command || r.state != TaskRunning) return;
-  std::shared_ptr<engine::CommandQueue> cmd = r.command;
-  if (r.commState.fetch_add(1) == 0) {
-    r.state = TaskPaused;
-    lk.unlock();
-    cmd->Push("Pause");
-  }
-  r.commState.fetch_sub(1);
+  HandOver(r, lk, TaskPaused, "Pause");
 }
 
 void TaskItemT::Stop() {
   RunBlock& r = *run_;
   std::unique_lock lk(r.mu);
   if (!r.command || r.state == TaskIdle) return;
-  std::shared_ptr<engine::CommandQueue> cmd = r.command;
-  if (r.commState.fetch_add(1) == 0) {
-    r.state = TaskIdle;
-    lk.unlock();
-    cmd->Push("Stop");
-  }
-  r.commState.fetch_sub(1);
+  HandOver(r, lk, TaskIdle, "Stop");
 }
 
 Error TaskItemT::StartBackup() {

@@ -96,24 +96,31 @@ class ObjectsProcess : public ::testing::Test {
     Cfg = savedCfg;
   }
 
+  // "db.tl" with one backup task of every series of "plant" into main/bk,
+  // and "db.sl" with one enabled repeat schedule of it, due since 1970.
+  void WriteLegacyFiles(int64_t taskId, const std::string& task, const std::string& file,
+                        const std::string& schedule, const std::string& interval) {
+    Bytes tasks;
+    tasks.Int(1).Int(taskId).Text(task).Text("all of plant").Int(0).Int(0).Int(0).Int(0);
+    tasks.Int(4)
+        .TextEntry("baseName", "plant")
+        .TextEntry("backupName", file)
+        .TextEntry("backupPath", inst_.main + "bk")
+        .TextEntry("series", "*");
+    Bytes schedules;
+    schedules.Int(1).Int(0).Text(schedule).Text("").Int(taskId);
+    schedules.b.push_back(1);
+    schedules.Int(1).Int(0).Text(interval).Int(0).Int(0).Text("");
+    server::testing::WriteFile(inst_.main + "db.tl", tasks.Frame());
+    server::testing::WriteFile(inst_.main + "db.sl", schedules.Frame());
+  }
+
   Installation inst_;
 };
 
 TEST_F(ObjectsProcess, LegacyFilesAreImportedAndTheDueScheduleRuns) {
   MakeBase(1000);
-  Bytes tasks;
-  tasks.Int(1).Int(3).Text("nightly").Text("all of plant").Int(0).Int(0).Int(0).Int(0);
-  tasks.Int(4)
-      .TextEntry("baseName", "plant")
-      .TextEntry("backupName", "nightly.vbk")
-      .TextEntry("backupPath", inst_.main + "bk")
-      .TextEntry("series", "*");
-  Bytes schedules;
-  schedules.Int(1).Int(0).Text("every day").Text("").Int(3);
-  schedules.b.push_back(1);
-  schedules.Int(1).Int(0).Text("24h").Int(0).Int(0).Text("");
-  server::testing::WriteFile(inst_.main + "db.tl", tasks.Frame());
-  server::testing::WriteFile(inst_.main + "db.sl", schedules.Frame());
+  WriteLegacyFiles(3, "nightly", "nightly.vbk", "every day", "24h");
 
   auto p = inst_.Start();
   ASSERT_TRUE(p->WaitForOutput(server::StartLine())) << p->Out() << p->Err();
@@ -137,19 +144,7 @@ TEST_F(ObjectsProcess, LegacyFilesAreImportedAndTheDueScheduleRuns) {
 
 TEST_F(ObjectsProcess, AStopDuringABackupEndsTheRunBeforeTheBasesClose) {
   MakeBase(200'000);
-  Bytes tasks;
-  tasks.Int(1).Int(0).Text("big").Text("").Int(0).Int(0).Int(0).Int(0);
-  tasks.Int(4)
-      .TextEntry("baseName", "plant")
-      .TextEntry("backupName", "big.vbk")
-      .TextEntry("backupPath", inst_.main + "bk")
-      .TextEntry("series", "*");
-  Bytes schedules;
-  schedules.Int(1).Int(0).Text("now").Text("").Int(0);
-  schedules.b.push_back(1);
-  schedules.Int(1).Int(0).Text("1h").Int(0).Int(0).Text("");
-  server::testing::WriteFile(inst_.main + "db.tl", tasks.Frame());
-  server::testing::WriteFile(inst_.main + "db.sl", schedules.Frame());
+  WriteLegacyFiles(0, "big", "big.vbk", "now", "1h");
   auto p = inst_.Start();
   ASSERT_TRUE(p->WaitForOutput(server::StartLine())) << p->Out() << p->Err();
   const std::string file = inst_.main + "bk/big.vbk";
