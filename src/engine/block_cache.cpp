@@ -103,7 +103,9 @@ Error CacheT::Put(CacheBlockPtr holder, int64_t offset) {
   return {};
 }
 
-Result<RowBlockPtr> CacheT::Insert(CacheBlockPtr holder, int64_t offset) { return Insert(std::move(holder), offset, {}); }
+Result<RowBlockPtr> CacheT::Insert(CacheBlockPtr holder, int64_t offset) {
+  return Insert(std::move(holder), offset, {});
+}
 
 Result<RowBlockPtr> CacheT::Insert(CacheBlockPtr holder, int64_t offset, const std::function<bool()>& fresh) {
   if (holder == nullptr) return errs::CoreInvalidDataPointer;

@@ -494,7 +494,8 @@ TEST_P(OooInsert, ASplitLeavesTheFileConsistentAfterEveryWrite) {
         break;
       }
       const std::vector<uint8_t> rows = s.f.files.Bytes(off + kHeaderSize, h.offset * kRowSize);
-      for (int64_t i = 0; i < h.offset; ++i) times.push_back(static_cast<int64_t>(LoadBE64(rows.data() + i * kRowSize)));
+      for (int64_t i = 0; i < h.offset; ++i)
+        times.push_back(static_cast<int64_t>(LoadBE64(rows.data() + i * kRowSize)));
       off = h.next;
     }
     return times;

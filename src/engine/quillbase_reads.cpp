@@ -69,7 +69,8 @@ Error Quillbase::GetRangeFromCP_DPI(RecordPointerT cp, int64_t min, int64_t max,
                                     Decoder conv, int64_t dpi, const Deadline& ctx, RecWitchCP& out) {
   Op op(*this);
   if (!op) return errs::BaseNotOpened;
-  return Steady(blocks_, [&] { return reads_.GetRangeFromCP_DPI(cp, min, max, limit, direction, conv, dpi, ctx, out); });
+  return Steady(blocks_,
+                [&] { return reads_.GetRangeFromCP_DPI(cp, min, max, limit, direction, conv, dpi, ctx, out); });
 }
 
 Result<RecT> Quillbase::GetValueAtTime(int64_t id, int64_t t, Decoder conv, bool toRight) {

@@ -290,6 +290,16 @@ TEST(QuillbaseConcurrency, LockFreeReadsBesideAWriterReportNoFalseDamage) {
     std::lock_guard lk(mu);
     if (errors.size() < 10) errors.push_back(std::string(what) + ": " + e.Text());
   };
+  // Rows of one read in time order: a walk never jumps back.
+  auto ordered = [&](const char* what, const RecWitchCP& r) {
+    if (!r.Recs) return;
+    for (size_t i = 1; i < r.Recs->size(); ++i) {
+      if ((*r.Recs)[i].Time < (*r.Recs)[i - 1].Time) {
+        failed(what, Error::Text("rows out of order at " + std::to_string((*r.Recs)[i].Time)));
+        return;
+      }
+    }
+  };
   std::thread writer([&] {
     std::mt19937_64 rng(7);
     int64_t t = top;
@@ -319,14 +329,17 @@ TEST(QuillbaseConcurrency, LockFreeReadsBesideAWriterReportNoFalseDamage) {
         RecWitchCP r;
         switch (rng() % 4) {
           case 0:
-            if (Error e = q.GetRangeDirection(1, a, a + 2000, 50, toMax, conv, 0, {}, r)) failed("up", e);
-            else if (r.HasContinuation && r.EndCP) {
+            if (Error e = q.GetRangeDirection(1, a, a + 2000, 50, toMax, conv, 0, {}, r)) {
+              failed("up", e);
+            } else if (ordered("up", r); r.HasContinuation && r.EndCP) {
               RecWitchCP more;
               if (Error e2 = q.GetRangeFromCP(*r.EndCP, a, a + 2000, 50, toMax, conv, {}, more)) failed("page", e2);
+              ordered("page", more);
             }
             break;
           case 1:
             if (Error e = q.GetRangeDirection(1, a, a + 2000, 50, toMin, conv, 0, {}, r)) failed("down", e);
+            ordered("down", r);
             break;
           case 2:
             if (Result<RecT> v = q.GetValueAtTime(1, a, conv, rng() % 2); !v.ok() && !v.error().Is(ErrNoValue))

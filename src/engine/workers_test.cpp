@@ -156,14 +156,19 @@ TEST_F(AutoSavePass, SkipsABlockAWriterHolds) {
   EXPECT_EQ(SaveIdleWriteBlocks(Store(), now, 30), 1);
 }
 
-TEST(AutoSaveWorker, WritesAnIdleWriteBlock) {
-  EngineFixture f;
+// The base with auto-save on, idle age and period one second.
+Error OpenAutoSavingEverySecond(EngineFixture& f) {
   f.base->Edit([](BasePropsT& p) {
     p.AutoSave = true;
     p.AutoSaveDuration = "1s";
     p.AutoSaveInterval = "1s";
   });
-  ASSERT_FALSE(f.Open());
+  return f.Open();
+}
+
+TEST(AutoSaveWorker, WritesAnIdleWriteBlock) {
+  EngineFixture f;
+  ASSERT_FALSE(OpenAutoSavingEverySecond(f));
   ASSERT_TRUE(f.Q().Add(1, 100, V(1), {}).ok());
   const RowBlockPtr w = f.Q().GetBlockList().WriteBlocks().Load(1);
   bool saved = false;
@@ -197,12 +202,7 @@ std::vector<int64_t> TimesOnDisk(BlocksT& store, int64_t id) {
 // write block's rows.
 TEST(AutoSaveWorker, WritesAnIdleChangedCachedBlock) {
   EngineFixture f;
-  f.base->Edit([](BasePropsT& p) {
-    p.AutoSave = true;
-    p.AutoSaveDuration = "1s";
-    p.AutoSaveInterval = "1s";
-  });
-  ASSERT_FALSE(f.Open());
+  ASSERT_FALSE(OpenAutoSavingEverySecond(f));
   BlocksT& store = f.Q().GetBlockList();
   for (int64_t t : {10, 20, 30, 40, 50, 15}) ASSERT_TRUE(f.Q().Add(1, t, V(t), {}).ok()) << t;  // 15 splits
   for (int i = 0; i < 100; ++i) {
