@@ -296,8 +296,10 @@ class Quillbase final : public EngineLink {
   // One retention step; true when a block was dropped.
   Result<bool> dropOldest(const BlockIndexPtr& idx);
   // The newest time of the series' first block at s, from the first-block
-  // cache or its header.
-  Result<int64_t> firstBlockNewest(int64_t id, int64_t s, int64_t min, int64_t e);
+  // cache or its header; a header read enters the cache only when `locked`
+  // (the caller holds the write lock): one read beside a writer may be
+  // older than the record a writer dropped meanwhile.
+  Result<int64_t> firstBlockNewest(int64_t id, int64_t s, int64_t min, int64_t e, bool locked);
 
   BaseT& db_;
   EngineOptions opt_;

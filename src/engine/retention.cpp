@@ -71,7 +71,7 @@ Error Quillbase::validLooping(const BlockIndexPtr& idx) {
   return r ? Error() : r.error();
 }
 
-Result<int64_t> Quillbase::firstBlockNewest(int64_t id, int64_t s, int64_t min, int64_t e) {
+Result<int64_t> Quillbase::firstBlockNewest(int64_t id, int64_t s, int64_t min, int64_t e, bool locked) {
   if (std::optional<FirstBlockInfoT> rec = blocks_.FirstBlocks().LoadTrusted(id, min, s, e)) return rec->max;
   Result<RowBlockPtr> b = blocks_.GetBlockInfoByOffset(s, id);
   if (!b) return b.error();
@@ -83,7 +83,7 @@ Result<int64_t> Quillbase::firstBlockNewest(int64_t id, int64_t s, int64_t min, 
     rec.max = (*b)->Class == ClassBlob ? (*b)->Min : (*b)->Max;
     rec.blockOffset = s;
   }
-  blocks_.FirstBlocks().Store(id, rec);
+  if (locked) blocks_.FirstBlocks().Store(id, rec);
   return rec.max;
 }
 
@@ -107,7 +107,7 @@ Result<bool> Quillbase::dropOldest(const BlockIndexPtr& idx) {
     const IndexSpan sp = SpanOf(*idx);
     if (!(life < static_cast<__int128>(sp.max) - sp.min)) return false;
     if (sp.s == -1 || sp.s == sp.e) return false;
-    Result<int64_t> newest = firstBlockNewest(id, sp.s, sp.min, sp.e);
+    Result<int64_t> newest = firstBlockNewest(id, sp.s, sp.min, sp.e, pass == 1);
     // Without the lock the first block may be going away: asked again under it.
     if (!newest && pass == 0) continue;
     if (!newest) return newest.error();
