@@ -4,6 +4,7 @@
 
 #include "common/event_hub.h"
 #include "engine/bases.h"
+#include "server/users.h"
 
 namespace vel::tcp {
 
@@ -21,5 +22,7 @@ void SetAdminDeps(AdminDeps deps) { Deps() = std::move(deps); }
 engine::BasesT& AdminBases() { return Deps().bases != nullptr ? *Deps().bases : engine::Bases; }
 
 EventSystemT& AdminHub() { return Deps().hub != nullptr ? *Deps().hub : Event(); }
+
+server::LoginsT& AdminUsers() { return Deps().users != nullptr ? *Deps().users : server::Users; }
 
 }  // namespace vel::tcp

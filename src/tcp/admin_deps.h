@@ -1,7 +1,8 @@
 #pragma once
-// What the base and series commands work on: the registry of bases and the
-// event hub their change events (and the repair's status events) go to. The
-// server uses the process-wide ones; tests put their own in.
+// What the base, series and user commands work on: the registry of bases,
+// the user registry and the event hub their change events (and the repair's
+// status events) go to. The server uses the process-wide ones; tests put
+// their own in.
 
 namespace vel {
 class EventSystemT;
@@ -11,11 +12,16 @@ namespace vel::engine {
 class BasesT;
 }
 
+namespace vel::server {
+class LoginsT;
+}
+
 namespace vel::tcp {
 
 struct AdminDeps {
   engine::BasesT* bases = nullptr;  // null: engine::Bases
   EventSystemT* hub = nullptr;      // null: Event()
+  server::LoginsT* users = nullptr;  // null: server::Users
 };
 
 // Replaces the dependencies; empty members restore the defaults. Call it
@@ -25,5 +31,6 @@ void SetAdminDeps(AdminDeps deps);
 // The current ones, defaults filled in. Thread safe once set.
 engine::BasesT& AdminBases();
 EventSystemT& AdminHub();
+server::LoginsT& AdminUsers();
 
 }  // namespace vel::tcp

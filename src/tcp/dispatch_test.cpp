@@ -91,12 +91,11 @@ TEST_F(TcpDispatch, FlaggedCommandsAreRefusedAndTheirPacketConsumed) {
 TEST_F(TcpDispatch, CommandsNotServedYetAnswerUnknownPacket) {
   ConnPair p;
   auto done = Run(p, admin);
-  Bytes req = Command(15, 6000);  // flag held: the packet is consumed
-  for (uint8_t code : {13, 18, 35}) req.push_back(code);  // no packet
+  Bytes req = Command(40, 6000);  // the packet is consumed
   Bytes more = Command(46, 12);
   req.insert(req.end(), more.begin(), more.end());
   p.Send(req);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(p.ReadExactly(kUnknownReply.size()), kUnknownReply) << i;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(p.ReadExactly(kUnknownReply.size()), kUnknownReply) << i;
   p.CloseClient();
   done.get();
 }

@@ -19,6 +19,7 @@
 #include "common/logger.h"
 #include "common/random_id.h"
 #include "server/start.h"
+#include "tcp/cache_writer.h"
 #include "tcp/dispatch.h"
 #include "tcp/login.h"
 
@@ -319,8 +320,11 @@ void TcpServerT::serve(std::unique_ptr<ConnT> c) {
 
   LoginEnv login{users_, sessions_, stop_, opt_.tryConnect ? opt_.tryConnect() : 1, opt_.loginTurn,
                  [&](std::string_view user) { connects_.SetUser(entry, user); }};
+  std::unique_ptr<CacheWriterT> cache;
   if (LoginPhase(*c, login)) {
     c->ClearDeadline();
+    cache = std::make_unique<CacheWriterT>(c->BufPtr());
+    c->cache = cache.get();
     CommandLoop(*c, DispatchEnv{users_, stop_});
   }
 
@@ -329,6 +333,11 @@ void TcpServerT::serve(std::unique_ptr<ConnT> c) {
   // resume meanwhile is told the session is busy.
   c->Cancel();
   connects_.Del(entry);
+  if (cache) {
+    // Every block taken is stored before the tables go to the session.
+    cache->Close();
+    c->cache = nullptr;
+  }
   if (c->LoggedIn())
     sessions_.Keep(c->sessionUid, SessionT{c->Ip(), c->user, c->BufPtr(), now()});
   connections_.fetch_sub(1);
