@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
@@ -25,6 +26,8 @@
 #include "server/folders.h"
 #include "server/instance_lock.h"
 #include "server/options.h"
+#include "server/schedules.h"
+#include "server/tasks.h"
 #include "server/users.h"
 #include "store/project.h"
 
@@ -35,6 +38,10 @@ std::function<void()> RunServer;
 std::function<void()> StopServer;
 
 namespace {
+
+// Longest wait at the stop for backup and restore runs told to stop; they
+// poll their commands between pages of rows.
+constexpr std::chrono::seconds kRunStopWait{10};
 
 // Longest line the quit watcher reads; a longer one ends it.
 constexpr size_t kMaxQuitLine = 64 * 1024;
@@ -222,12 +229,20 @@ StopRequestsT::Request WaitForStop(StopRequestsT& stops) {
 StartHooksT DefaultHooks() {
   StartHooksT h;
   h.LoadUsers = [] { return Users.Load(); };
+  h.LoadTasks = [] { return Tasks.Load(); };
+  h.LoadSchedules = [] { return Schedules.Load(); };
+  h.StartJobRunner = [] { Schedules.StartJobRunner(); };
   h.InitBases = [] {
     engine::InstallBaseChecks();  // before the first base opens
     return engine::Bases.Init();
   };
-  // Automatic repairs hold their base; none may run while the bases close.
-  h.StopRuns = [] { engine::WaitRepairTasks(); };
+  // Backup and restore runs and automatic repairs hold their base; none may
+  // work while the bases close. No scheduled start may come after the stop.
+  h.StopRuns = [] {
+    Schedules.StopJobRunner();
+    Tasks.StopRuns(kRunStopWait);
+    engine::WaitRepairTasks();
+  };
   h.DisposeBases = [] { return engine::Bases.Dispose(); };
   return h;
 }

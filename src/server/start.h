@@ -124,10 +124,11 @@ struct StartHooksT {
   std::function<Error()> DisposeBases;
 };
 
-// The hooks of the modules present in this build: the users' Load, the
-// registry of bases with the quick check and automatic repair of bases, and
-// the wait for automatic repairs at the stop; the others are empty until
-// their modules exist (the executable adds the TCP server's).
+// The hooks of the modules present in this build: the Load of users, tasks
+// and schedules, the registry of bases with the quick check and automatic
+// repair of bases, the scheduler loop, and at the stop the end of the
+// scheduler, of backup and restore runs and of automatic repairs; the others
+// are empty until their modules exist (the executable adds the TCP server's).
 StartHooksT DefaultHooks();
 
 // The service hooks: RunServer starts the client servers, StopServer runs

@@ -1,0 +1,442 @@
+#include "server/schedules.h"
+
+#include <sys/stat.h>
+
+#include "common/config.h"
+#include "common/duration.h"
+#include "common/errors.h"
+#include "common/event_hub.h"
+#include "common/logger.h"
+#include "common/tide_buf.h"
+#include "server/doc_fields.h"
+#include "server/legacy_objects.h"
+#include "server/state_queue.h"
+#include "server/tasks.h"
+#include "store/project.h"
+#include "store/record.h"
+#include "store/requests.h"
+#include "store/store_errors.h"
+
+namespace vel::server {
+namespace {
+
+constexpr int64_t kNsPerMs = 1'000'000;
+
+// The stored form; the collection's key field is "Id".
+struct ScheduleDoc {
+  int64_t Id = 0;
+  std::string Name;
+  std::string Comment;
+  int64_t TaskId = 0;
+  bool Enabled = false;
+  int64_t JobType = 0;
+  int64_t StartTime = 0;
+  std::string Interval;
+  int64_t RetryCount = 0;
+  int64_t State = 0;
+  int64_t LastTime = 0;
+  std::string LastDuration;
+
+  explicit ScheduleDoc(const ScheduleItemT& s)
+      : Id(s.Id), Name(s.Name), Comment(s.Comment), TaskId(s.TaskId), Enabled(s.Enabled), JobType(s.JobType),
+        StartTime(s.StartTime), Interval(s.Interval), RetryCount(s.RetryCount), State(s.State),
+        LastTime(s.LastTime), LastDuration(s.LastDuration) {}
+
+  static std::span<const store::FieldInfo> Fields() {
+    static constexpr store::FieldInfo f[] = {
+        store::Field<&ScheduleDoc::Id>("Id", "id"),
+        store::Field<&ScheduleDoc::Name>("Name", "name"),
+        store::Field<&ScheduleDoc::Comment>("Comment", "comment"),
+        store::Field<&ScheduleDoc::TaskId>("TaskId", "taskId"),
+        store::Field<&ScheduleDoc::Enabled>("Enabled", "enabled"),
+        store::Field<&ScheduleDoc::JobType>("JobType", "jobType"),
+        store::Field<&ScheduleDoc::StartTime>("StartTime", "startTime"),
+        store::Field<&ScheduleDoc::Interval>("Interval", "interval"),
+        store::Field<&ScheduleDoc::RetryCount>("RetryCount", "retryCount"),
+        store::Field<&ScheduleDoc::State>("State", "state"),
+        store::Field<&ScheduleDoc::LastTime>("LastTime", "lastTime"),
+        store::Field<&ScheduleDoc::LastDuration>("LastDuration", "lastDuration"),
+    };
+    return f;
+  }
+};
+
+int64_t SaturatingNs(int64_t ms) {
+  int64_t ns;
+  if (__builtin_mul_overflow(ms, kNsPerMs, &ns)) return ms > 0 ? INT64_MAX : INT64_MIN;
+  return ns;
+}
+
+int64_t Plus(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+
+}  // namespace
+
+Result<int64_t> IntervalMs(std::string_view interval) {
+  Result<int64_t> ns = ParseDuration(interval, true);
+  if (!ns) return ns.error();
+  return *ns / kNsPerMs;
+}
+
+ValueMap ScheduleItemT::ToMap() const { return store::RecordToMap(store::DocRef(ScheduleDoc(*this))); }
+
+void WriteJson(JsonWriter& w, const ScheduleItemT& s) {
+  w.BeginObject();
+  w.Key("id");
+  w.Int(s.Id);
+  w.Key("name");
+  w.String(s.Name);
+  w.Key("comment");
+  w.String(s.Comment);
+  w.Key("taskId");
+  w.Int(s.TaskId);
+  w.Key("enabled");
+  w.Bool(s.Enabled);
+  w.Key("jobType");
+  w.Int(s.JobType);
+  w.Key("startTime");
+  w.Int(s.StartTime);
+  w.Key("interval");
+  w.String(s.Interval);
+  w.Key("retryCount");
+  w.Int(s.RetryCount);
+  w.Key("state");
+  w.Int(s.State);
+  w.Key("lastTime");
+  w.Int(s.LastTime);
+  w.Key("lastDuration");
+  w.String(s.LastDuration);
+  w.EndObject();
+}
+
+Result<SchedulePtr> ScheduleFromMap(const ValueMap& m) {
+  constexpr std::string_view what = "schedule";
+  auto s = std::make_shared<ScheduleItemT>();
+  Error e;
+  (e = TakeInt(m, "id", s->Id, what)) || (e = TakeText(m, "name", s->Name, what)) ||
+      (e = TakeText(m, "comment", s->Comment, what)) || (e = TakeInt(m, "taskId", s->TaskId, what)) ||
+      (e = TakeBool(m, "enabled", s->Enabled, what)) || (e = TakeInt(m, "jobType", s->JobType, what)) ||
+      (e = TakeInt(m, "startTime", s->StartTime, what)) || (e = TakeText(m, "interval", s->Interval, what)) ||
+      (e = TakeInt(m, "retryCount", s->RetryCount, what)) || (e = TakeInt(m, "state", s->State, what)) ||
+      (e = TakeInt(m, "lastTime", s->LastTime, what)) || (e = TakeText(m, "lastDuration", s->LastDuration, what));
+  if (e) return e;
+  return s;
+}
+
+Result<std::vector<SchedulePtr>> ReadLegacySchedules(std::span<const uint8_t> payload) {
+  const Error bad = Error::Text("init schedule tasks error");
+  TideBufT rd(payload);
+  std::optional<int64_t> n = rd.GetInt();
+  if (!n) return bad;
+  std::vector<SchedulePtr> out;
+  for (int64_t i = 0; i < *n; ++i) {
+    auto s = std::make_shared<ScheduleItemT>();
+    std::optional<int64_t> id, task, job, start, retry, last;
+    std::optional<std::string> name, comment, interval;
+    std::optional<bool> enabled;
+    if (!(id = rd.GetInt()) || !(name = rd.GetString()) || !(comment = rd.GetString()) || !(task = rd.GetInt()) ||
+        !(enabled = rd.GetBool()) || !(job = rd.GetInt()) || !(start = rd.GetInt()) ||
+        !(interval = rd.GetString()) || !(retry = rd.GetInt()) || !(last = rd.GetInt()))
+      return bad;
+    s->Id = *id;
+    s->Name = std::move(*name);
+    s->Comment = std::move(*comment);
+    s->TaskId = *task;
+    s->Enabled = *enabled;
+    s->JobType = *job;
+    s->StartTime = *start;
+    s->Interval = std::move(*interval);
+    s->RetryCount = *retry;
+    s->LastTime = *last;
+    s->LastDuration = rd.GetString().value_or("");
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+SchedulesT::SchedulesT() : SchedulesT(SchedulesOptions{}) {}
+SchedulesT::SchedulesT(SchedulesOptions opt) : opt_(std::move(opt)) {}
+
+SchedulesT::~SchedulesT() {
+  StopJobRunner();
+  std::vector<std::thread> watchers;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, q] : queues_) q->Close();
+    watchers.swap(watchers_);
+  }
+  for (std::thread& t : watchers)
+    if (t.joinable()) t.join();
+}
+
+store::VellumT* SchedulesT::Db() const { return opt_.db ? opt_.db() : store::Prj.DB.get(); }
+TasksT& SchedulesT::Tasks() const { return opt_.tasks ? *opt_.tasks : server::Tasks; }
+EventSystemT& SchedulesT::Hub() const { return opt_.hub ? *opt_.hub : Event(); }
+int64_t SchedulesT::NowMs() const {
+  if (opt_.nowMs) return opt_.nowMs();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void SchedulesT::Register(const SchedulePtr& s) {
+  s->Owner = this;
+  if (auto it = queues_.find(s->Id); it != queues_.end()) s->CommandState = it->second;
+  schedules_[s->Id] = s;
+}
+
+Error SchedulesT::ImportLegacy(store::VellumT& db, const std::string& path) {
+  Result<Bytes> payload = ReadLegacyFrame(path);
+  if (!payload) return payload.error();
+  std::map<int64_t, SchedulePtr> read;
+  if (!payload->empty()) {
+    Result<std::vector<SchedulePtr>> recs = ReadLegacySchedules(*payload);
+    if (!recs) return recs.error();
+    for (SchedulePtr& s : *recs) read[s->Id] = std::move(s);
+  }
+  std::vector<ScheduleDoc> docs;
+  std::vector<std::string> keys;
+  docs.reserve(read.size());
+  for (const auto& [id, s] : read) {
+    docs.emplace_back(*s);
+    keys.push_back(std::to_string(id));
+  }
+  std::vector<store::DocRef> refs(docs.begin(), docs.end());
+  if (Error e = InsertAllOrNone(db, std::string(kScheduleCollection), refs, keys)) return e;
+  int64_t last = 0;
+  for (const auto& [id, s] : read) {
+    Register(s);
+    if (id >= last) last = id + 1;
+  }
+  lastId_ = last;
+  DeleteLegacyFile(path);
+  return {};
+}
+
+Error SchedulesT::Load() {
+  store::VellumT* db = Db();
+  if (!db) return store::IncorrectBaseNotOpened;
+  std::lock_guard lk(mu_);
+  schedules_.clear();
+  lastId_ = 0;
+  Result<store::Recs> recs = db->NewSelect().From(std::string(kScheduleCollection)).Select();
+  if (!recs && !recs.error().Is(store::FolderNotFound)) return recs.error();
+  if (recs && !recs->empty()) {
+    int64_t last = 0;
+    for (const store::RecT& r : *recs) {
+      if (Result<SchedulePtr> s = ScheduleFromMap(*r.Data); s.ok()) {
+        if ((*s)->Id >= last) last = (*s)->Id + 1;
+        Register(*s);
+      } else {
+        VLOG_ERROR("schedule document " + r.Id + " left out:", s.error());
+        if (Result<int64_t> id = ParseDecimal(r.Id); id.ok() && *id >= last) last = *id + 1;
+      }
+    }
+    lastId_ = last;
+    return {};
+  }
+  const std::string main = opt_.mainPath ? opt_.mainPath() : MainPath;
+  const std::string path = main + std::string(kLegacyScheduleFile);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return ImportLegacy(*db, path);
+  return {};
+}
+
+std::pair<int64_t, Error> SchedulesT::Add(const SchedulePtr& s) {
+  std::lock_guard lk(mu_);
+  s->Id = lastId_++;
+  if (schedules_.count(s->Id)) return {-1, errs::IncorrectScheduleExist};
+  for (const auto& [id, other] : schedules_)
+    if (other->Name == s->Name) return {-1, errs::IncorrectScheduleExist};
+  store::VellumT* db = Db();
+  if (!db) return {-1, store::IncorrectBaseNotOpened};
+  if (Error e = db->NewInsert().To(std::string(kScheduleCollection)).Insert(ScheduleDoc(*s))) return {-1, e};
+  Register(s);
+  return {s->Id, {}};
+}
+
+Error SchedulesT::Save(const ScheduleItemT& s) {
+  store::VellumT* db = Db();
+  if (!db) return store::IncorrectBaseNotOpened;
+  return db->NewUpdate()
+      .To(std::string(kScheduleCollection))
+      .PKs({std::to_string(s.Id)})
+      .FieldSet(store::RecordToMap(store::DocRef(ScheduleDoc(s))))
+      .Update();
+}
+
+Error SchedulesT::Update(const SchedulePtr& s) {
+  std::lock_guard lk(mu_);
+  auto it = schedules_.find(s->Id);
+  if (it == schedules_.end()) return errs::IncorrectScheduleParamTaskId;
+  if (Error e = Save(*s)) return e;
+  const SchedulePtr old = it->second;
+  if (old->State == TaskIdle) {
+    s->State = old->State;
+    s->LastTime = old->LastTime;
+    s->LastDuration = old->LastDuration;
+    s->StartTime = NowMs();
+  }
+  Register(s);
+  return {};
+}
+
+Error SchedulesT::Remove(int64_t id) {
+  std::lock_guard lk(mu_);
+  auto it = schedules_.find(id);
+  if (it == schedules_.end()) return errs::IncorrectScheduleTaskNotFound;
+  const SchedulePtr& s = it->second;
+  // Refused only while a run works: a failed or complete schedule may go.
+  TaskPtr task = s->Task ? s->Task : Tasks().Get(s->TaskId);
+  if (task && task->RunInProgress()) return errs::IncorrectScheduleDeleteNotStopTask;
+  store::VellumT* db = Db();
+  if (!db) return store::IncorrectBaseNotOpened;
+  if (Error e = db->NewRemove().From(std::string(kScheduleCollection)).PKs({std::to_string(id)}).Remove().err)
+    return e;
+  schedules_.erase(it);
+  if (auto q = queues_.find(id); q != queues_.end()) {
+    q->second->Close();
+    queues_.erase(q);
+  }
+  return {};
+}
+
+std::vector<ScheduleItemT> SchedulesT::GetAll() {
+  std::lock_guard lk(mu_);
+  std::vector<ScheduleItemT> out;
+  out.reserve(schedules_.size());
+  for (const auto& [id, s] : schedules_) out.push_back(*s);
+  return out;
+}
+
+SchedulePtr SchedulesT::Get(int64_t id) {
+  std::lock_guard lk(mu_);
+  auto it = schedules_.find(id);
+  return it == schedules_.end() ? nullptr : it->second;
+}
+
+std::optional<ScheduleItemT> SchedulesT::Copy(int64_t id) {
+  std::lock_guard lk(mu_);
+  auto it = schedules_.find(id);
+  if (it == schedules_.end()) return std::nullopt;
+  return *it->second;
+}
+
+std::shared_ptr<StateQueueT> SchedulesT::QueueFor(int64_t id) {
+  auto it = queues_.find(id);
+  if (it != queues_.end()) return it->second;
+  auto q = std::make_shared<StateQueueT>(10);
+  queues_.emplace(id, q);
+  watchers_.emplace_back([this, id, q] { Watch(id, q); });
+  return q;
+}
+
+void SchedulesT::Watch(int64_t id, std::shared_ptr<StateQueueT> q) {
+  while (std::optional<int64_t> s = q->Pop()) {
+    std::lock_guard lk(mu_);
+    auto it = schedules_.find(id);
+    if (it == schedules_.end()) continue;
+    ScheduleItemT& sc = *it->second;
+    sc.State = *s;
+    if (*s == TaskIdle || *s == TaskDone || *s == TaskFailed) {
+      Result<int64_t> iv = IntervalMs(sc.Interval);
+      sc.StartTime = Plus(NowMs(), iv.ok() ? *iv : 0);
+      if (*s != TaskFailed && sc.JobType == ScheduleOnce) sc.Enabled = false;
+    }
+  }
+}
+
+Error ScheduleItemT::Start() {
+  if (!Task) return errs::IncorrectScheduleTaskNotFound;
+  if (!CommandState && Owner) CommandState = Owner->QueueFor(Id);
+  if (CommandState) Task->SetCommandOut(CommandState);
+  Error result = Task->Start();
+  Result<int64_t> iv = IntervalMs(Interval);
+  if (!iv) return iv.error();
+  StartTime = Plus(Owner ? Owner->NowMs() : 0, *iv);
+  return result;
+}
+
+void ScheduleItemT::Pause() {
+  if (Task) Task->Pause();
+}
+void ScheduleItemT::Stop() {
+  if (Task) Task->Stop();
+}
+
+void SchedulesT::Publish(const ScheduleItemT& s) {
+  OutPacketT pk;
+  pk.Command = "updateSchedule";
+  pk.Param = ValueMap{{"ScheduleInst", Value::Map(s.ToMap())}};
+  Hub().Publish(event::UpdateSchedule, std::move(pk), -1);
+}
+
+void SchedulesT::PublishFailure(const Error& e) {
+  OutPacketT pk;
+  pk.Command = "updateSchedule";
+  pk.Code = -1;
+  pk.Description = e.Text();
+  Hub().Publish(event::UpdateSchedule, std::move(pk), -1);
+}
+
+void SchedulesT::RunPass() {
+  std::lock_guard lk(mu_);
+  for (auto& [id, sp] : schedules_) {
+    ScheduleItemT& s = *sp;
+    const int64_t now = NowMs();
+    if (now < s.StartTime) continue;
+    if (s.State == TaskDone) {
+      // Closed now, started at the next pass at the earliest.
+      s.LastDuration = ShortDur(SaturatingNs(now - s.LastTime));
+      s.State = TaskIdle;
+      s.Task.reset();
+      Publish(s);
+      (void)Save(s);
+      continue;
+    }
+    if (s.State != TaskIdle || !s.Enabled) continue;
+    TaskPtr task = Tasks().Get(s.TaskId);
+    if (!task) continue;
+    // A run longer than the interval: tried again at the next pass.
+    if (task->RunInProgress()) continue;
+    task->SetState(TaskIdle);
+    s.Task = task;
+    s.LastTime = now;
+    if (Error e = s.Start()) {
+      PublishFailure(e);
+      continue;
+    }
+    Publish(s);
+    (void)Save(s);
+  }
+}
+
+void SchedulesT::StartJobRunner() {
+  std::lock_guard lk(loopMu_);
+  if (loop_.joinable()) return;
+  loopStop_ = false;
+  loop_ = std::thread([this] {
+    for (;;) {
+      RunPass();
+      std::unique_lock lk(loopMu_);
+      if (loopCv_.wait_for(lk, opt_.period, [&] { return loopStop_; })) return;
+    }
+  });
+}
+
+void SchedulesT::StopJobRunner() {
+  std::thread t;
+  {
+    std::lock_guard lk(loopMu_);
+    loopStop_ = true;
+    t.swap(loop_);
+  }
+  loopCv_.notify_all();
+  if (t.joinable()) t.join();
+}
+
+SchedulesT& Schedules = *new SchedulesT();
+
+}  // namespace vel::server

@@ -1,0 +1,354 @@
+#include "server/tag_groups.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <unordered_set>
+
+#include "common/errors.h"
+#include "common/json_reader.h"
+#include "common/path.h"
+#include "common/random_id.h"
+#include "engine/bases.h"
+#include "engine/map_series.h"
+#include "engine/quillbase.h"
+#include "server/doc_fields.h"
+#include "store/project.h"
+#include "store/requests.h"
+#include "store/store_errors.h"
+
+namespace vel::server {
+namespace {
+
+constexpr std::string_view kWhat = "tag group";
+// Draws of a fresh id before giving up: with 10^8 ids a second draw is
+// already rare.
+constexpr int kIdDraws = 64;
+
+std::string GroupsOf(std::string_view base) { return "grp/" + std::string(base); }
+std::string RefsOf(std::string_view base, std::string_view group) {
+  return GroupsOf(base) + "/." + std::string(group);
+}
+
+// One document name: never a path.
+bool PlainId(std::string_view id) {
+  return !id.empty() && id.find('/') == std::string_view::npos && id.find('\\') == std::string_view::npos &&
+         id.find('\0') == std::string_view::npos && id != "." && id != "..";
+}
+
+ValueMap RefToMap(const TagRefInfoT& r) {
+  return {{"baseName", Value::Str(r.BaseName)}, {"id", Value::Str(r.Id)}, {"seriesId", Value::Str(r.SeriesId)}};
+}
+
+// As a fresh record: absent fields read as empty.
+Error RefFromMap(const ValueMap& m, TagRefInfoT& out) {
+  TagRefInfoT r;
+  Error e;
+  (e = TakeText(m, "id", r.Id, "tag reference")) || (e = TakeText(m, "baseName", r.BaseName, "tag reference")) ||
+      (e = TakeText(m, "seriesId", r.SeriesId, "tag reference"));
+  if (e) return e;
+  if (r.SeriesId.empty()) r.SeriesId = "0";
+  out = std::move(r);
+  return {};
+}
+
+}  // namespace
+
+std::string TagRefInfoT::MarshalJSON() const {
+  JsonWriter w;
+  WriteJson(w, *this);
+  return w.Take();
+}
+
+Error TagRefInfoT::UnmarshalJSON(std::string_view json) {
+  Result<Value> v = ParseJson(json);
+  if (!v) return v.error();
+  return UnmarshalJSONValue(*v);
+}
+
+Error TagRefInfoT::UnmarshalJSONValue(const Value& v) {
+  const ValueMap* m = v.IfMap();
+  if (!m) return Error::Text(std::string("json: cannot unmarshal ") + KindName(v.kind()) + " into a tag reference");
+  return RefFromMap(*m, *this);
+}
+
+void WriteJson(JsonWriter& w, const TagRefInfoT& r) {
+  w.BeginObject();
+  w.Key("id");
+  w.String(r.Id);
+  w.Key("baseName");
+  w.String(r.BaseName);
+  w.Key("seriesId");
+  w.String(r.SeriesId);
+  w.EndObject();
+}
+
+void WriteJson(JsonWriter& w, const TagGroupT& g) {
+  w.BeginObject();
+  w.Key("id");
+  w.String(g.Id);
+  w.Key("baseName");
+  w.String(g.BaseName);
+  w.Key("name");
+  w.String(g.Name);
+  w.Key("comment");
+  w.String(g.Comment);
+  w.Key("TagRefs");
+  if (g.TagRefs.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const TagRefInfoT& r : g.TagRefs) WriteJson(w, r);
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+ValueMap TagGroupToMap(const TagGroupT& g) {
+  ValueMap m{{"TagRefs", Value()},
+             {"baseName", Value::Str(g.BaseName)},
+             {"comment", Value::Str(g.Comment)},
+             {"id", Value::Str(g.Id)},
+             {"name", Value::Str(g.Name)}};
+  if (!g.TagRefs.empty()) {
+    ValueList refs;
+    for (const TagRefInfoT& r : g.TagRefs) refs.push_back(Value::Map(RefToMap(r)));
+    m["TagRefs"] = Value::List(std::move(refs));
+  }
+  return m;
+}
+
+Result<TagGroupT> TagGroupFromMap(const ValueMap& m) {
+  TagGroupT g;
+  Error e;
+  (e = TakeText(m, "id", g.Id, kWhat)) || (e = TakeText(m, "baseName", g.BaseName, kWhat)) ||
+      (e = TakeText(m, "name", g.Name, kWhat)) || (e = TakeText(m, "comment", g.Comment, kWhat));
+  if (e) return e;
+  return g;
+}
+
+TagGroupsT::TagGroupsT(engine::BasesT& bases, std::function<store::VellumT*()> db)
+    : bases_(bases), db_(std::move(db)) {}
+
+store::VellumT* TagGroupsT::Db() const { return db_ ? db_() : nullptr; }
+
+bool TagGroupsT::Registered(std::string_view base) {
+  return !base.empty() && ValidName(base) && bases_.Get(base).ok();
+}
+
+Error TagGroupsT::Add(TagGroupT& g, std::string_view base) {
+  if (!Registered(base)) return errs::BaseNotFound;
+  store::VellumT* db = Db();
+  if (!db) return store::IncorrectBaseNotOpened;
+  if (g.Id.empty()) {
+    for (int i = 0; i < kIdDraws; ++i) {
+      g.Id = GenSUid("g");
+      Result<store::Recs> got = db->NewSelect().From(GroupsOf(base)).PKs({g.Id}).Select();
+      if (!got || got->empty()) break;
+    }
+  }
+  if (g.BaseName.empty()) g.BaseName = std::string(base);
+  return db->NewInsert().To(GroupsOf(base)).Insert(TagGroupToMap(g));
+}
+
+Error TagGroupsT::getGroup(TagGroupT& g, std::string_view base) {
+  if (!Registered(base) || !PlainId(g.Id)) return errs::GroupTagsNotFound;
+  store::VellumT* db = Db();
+  if (!db) return store::SelectIsClosed;
+  Result<store::Recs> recs = db->NewSelect().From(GroupsOf(base)).PKs({g.Id}).Select();
+  if (!recs) {
+    // A base that never had a group has no collection at all.
+    if (Result<std::string> folder = db->calcPath(GroupsOf(base)); folder.ok()) {
+      struct stat st;
+      if (::stat(folder->c_str(), &st) != 0 && errno == ENOENT)
+        return Error::Wrap("select " + GroupsOf(base), store::FolderNotFound);
+    }
+    return recs.error();
+  }
+  if (recs->empty()) return errs::GroupTagsNotFound;
+  const ValueMap& m = *recs->front().Data;
+  TagGroupT read = g;
+  Error e;
+  (e = TakeText(m, "id", read.Id, kWhat)) || (e = TakeText(m, "baseName", read.BaseName, kWhat)) ||
+      (e = TakeText(m, "name", read.Name, kWhat)) || (e = TakeText(m, "comment", read.Comment, kWhat));
+  if (e) return e;
+  g = std::move(read);
+  return {};
+}
+
+Error TagGroupsT::GetGroup(TagGroupT& g, std::string_view base) { return getGroup(g, base); }
+
+Error TagGroupsT::Update(const TagGroupT& g, std::string_view base) {
+  if (!Registered(base)) return errs::BaseNotFound;
+  TagGroupT copy = g;
+  if (getGroup(copy, base)) return errs::GroupTagsNotFound;
+  ValueMap fields{{"baseName", Value::Str(g.BaseName)}, {"comment", Value::Str(g.Comment)}, {"name", Value::Str(g.Name)}};
+  return Db()->NewUpdate().To(GroupsOf(base)).PKs({g.Id}).FieldSet(std::move(fields)).Update();
+}
+
+Error TagGroupsT::Delete(TagGroupT& g, std::string_view base) {
+  if (!Registered(base)) return errs::BaseNotFound;
+  if (getGroup(g, base)) return errs::GroupTagsNotFound;
+  store::VellumT* db = Db();
+  if (Error e = db->RM(RefsOf(base, g.Id))) return e;
+  return db->NewRemove().From(GroupsOf(base)).PKs({g.Id}).Remove().err;
+}
+
+Result<std::vector<TagGroupT>> TagGroupsT::GetAll(std::string_view base) {
+  if (!Registered(base)) return errs::BaseNotFound;
+  store::VellumT* db = Db();
+  if (!db) return store::SelectIsClosed;
+  Result<store::Recs> recs = db->NewSelect().From(GroupsOf(base)).Select();
+  if (!recs) {
+    if (recs.error().Is(store::FolderNotFound)) return std::vector<TagGroupT>{};
+    return recs.error();
+  }
+  std::vector<TagGroupT> out;
+  out.reserve(recs->size());
+  for (const store::RecT& r : *recs) {
+    Result<TagGroupT> g = TagGroupFromMap(*r.Data);
+    if (!g) return g.error();
+    out.push_back(std::move(*g));
+  }
+  return out;
+}
+
+namespace {
+
+// Every stored reference of a group; none for a group without any.
+Result<std::vector<TagRefInfoT>> StoredRefs(store::VellumT& db, std::string_view base, std::string_view group) {
+  Result<store::Recs> recs = db.NewSelect().From(RefsOf(base, group)).Select();
+  if (!recs) {
+    if (recs.error().Is(store::FolderNotFound)) return std::vector<TagRefInfoT>{};
+    return recs.error();
+  }
+  std::vector<TagRefInfoT> out(recs->size());
+  for (size_t i = 0; i < recs->size(); ++i)
+    if (Error e = RefFromMap(*(*recs)[i].Data, out[i])) return e;
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<TagRefInfoT>> TagGroupsT::GetGroupTagRefs(std::string_view base, std::string_view groupId) {
+  TagGroupT g;
+  g.Id = std::string(groupId);
+  if (getGroup(g, base)) return errs::GroupTagsNotFound;
+  return StoredRefs(*Db(), base, groupId);
+}
+
+Error TagGroupsT::RemoveTagRefs(std::string_view base, std::string_view groupId,
+                                const std::vector<TagRefInfoT>& refs) {
+  TagGroupT g;
+  g.Id = std::string(groupId);
+  if (Error e = getGroup(g, base)) return e;
+  // A remove without keys would take the whole collection.
+  if (refs.empty()) return {};
+  std::vector<std::string> keys;
+  keys.reserve(refs.size());
+  for (const TagRefInfoT& r : refs) {
+    if (!PlainId(r.Id)) {
+      // Remove those before it, then fail on it as on a missing reference.
+      if (!keys.empty())
+        if (Error e = Db()->NewRemove().From(RefsOf(base, groupId)).PKs(std::move(keys)).Remove().err) return e;
+      return Error::Errno(ENOENT, "remove " + r.Id);
+    }
+    keys.push_back(r.Id);
+  }
+  return Db()->NewRemove().From(RefsOf(base, groupId)).PKs(std::move(keys)).Remove().err;
+}
+
+namespace {
+
+// The engine of a registered base for the length of a check: connected
+// when it was closed, released again at the end.
+class SeriesCheck {
+ public:
+  SeriesCheck(engine::BasesT& bases, std::string_view base, std::string_view label) : bases_(bases), base_(base) {
+    Result<engine::BasePtr> b = bases.Get(base);
+    if (!b) return;
+    q_ = (*b)->Db();
+    if (q_ && !q_->IsClose()) return;
+    if (bases.Connect(base, -1, label)) return;
+    connected_ = true;
+    q_ = (*b)->Db();
+  }
+  ~SeriesCheck() {
+    if (connected_) bases_.Disconnect(base_, -1);
+  }
+  SeriesCheck(const SeriesCheck&) = delete;
+  SeriesCheck& operator=(const SeriesCheck&) = delete;
+
+  bool Has(int64_t id) const { return q_ && !q_->IsClose() && q_->Series().LoadSeries(id) != nullptr; }
+
+ private:
+  engine::BasesT& bases_;
+  std::string base_;
+  std::shared_ptr<engine::Quillbase> q_;
+  bool connected_ = false;
+};
+
+}  // namespace
+
+bool TagGroupsT::validSeries(std::string_view base, int64_t seriesId, std::string_view label) {
+  if (!Registered(base)) return false;
+  return SeriesCheck(bases_, base, label).Has(seriesId);
+}
+
+Error TagGroupsT::AddTagRefs(std::string_view base, std::string_view groupId, std::vector<TagRefInfoT>& refs,
+                             std::string_view label) {
+  TagGroupT g;
+  g.Id = std::string(groupId);
+  if (Error e = getGroup(g, base)) return e;
+  if (refs.empty()) return {};
+  store::VellumT& db = *Db();
+  Result<std::vector<TagRefInfoT>> stored = StoredRefs(db, base, groupId);
+  if (!stored) return stored.error();
+  std::unordered_set<int64_t> have;
+  std::unordered_set<std::string> ids;
+  for (const TagRefInfoT& r : *stored) {
+    ids.insert(r.Id);
+    if (Result<int64_t> n = ParseDecimal(r.SeriesId)) have.insert(*n);
+  }
+
+  SeriesCheck check(bases_, base, label);
+  std::vector<TagRefInfoT> add;
+  for (TagRefInfoT& item : refs) {
+    do {
+      item.Id = GenSUid("l");
+    } while (!ids.insert(item.Id).second);
+    item.BaseName = std::string(base);
+    Result<int64_t> id = ParseDecimal(item.SeriesId);
+    if (!id) return id.error();
+    if (!check.Has(*id)) return errs::SeriesIdNotFound;
+    if (have.count(*id) == 0) add.push_back(item);
+  }
+  for (const TagRefInfoT& r : add)
+    if (Error e = db.NewInsert().To(RefsOf(base, groupId)).Insert(RefToMap(r))) return e;
+  refs = std::move(add);
+  return {};
+}
+
+TagGroupsT& TagGroups() {
+  static auto* groups = new TagGroupsT(engine::Bases, [] { return store::Prj.DB.get(); });
+  return *groups;
+}
+
+Error TagGroupT::Add(std::string_view base) { return TagGroups().Add(*this, base); }
+Error TagGroupT::Update(std::string_view base) { return TagGroups().Update(*this, base); }
+Error TagGroupT::Delete(std::string_view base) { return TagGroups().Delete(*this, base); }
+Error TagGroupT::GetGroup(std::string_view base) { return TagGroups().GetGroup(*this, base); }
+
+Result<std::vector<TagGroupT>> GetAll(std::string_view base) { return TagGroups().GetAll(base); }
+Result<std::vector<TagRefInfoT>> GetGroupTagRefs(std::string_view base, std::string_view groupId) {
+  return TagGroups().GetGroupTagRefs(base, groupId);
+}
+Error RemoveTagRefs(std::string_view base, std::string_view groupId, const std::vector<TagRefInfoT>& refs) {
+  return TagGroups().RemoveTagRefs(base, groupId, refs);
+}
+Error AddTagRefs(std::string_view base, std::string_view groupId, std::vector<TagRefInfoT>& refs,
+                 std::string_view label) {
+  return TagGroups().AddTagRefs(base, groupId, refs, label);
+}
+
+}  // namespace vel::server
