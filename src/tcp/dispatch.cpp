@@ -63,8 +63,13 @@ std::array<CommandT, 256> BuildTable() {
   set(37, fBaseGetTransitValue);
   set(38, fBaseSetTransitValue);
   set(39, fBaseRemoveTransitValue);
-  // Tag groups: not served yet.
-  for (uint8_t code = 40; code <= 46; ++code) set(code, nullptr);
+  set(40, fGroupAdd);
+  set(41, fGroupUpdate);
+  set(42, fGroupDelete);
+  set(43, fGroupGetAll);
+  set(44, fGroupGetRefs);
+  set(45, fGroupAddRefs);
+  set(46, fGroupRemoveRefs);
   set(60, fBaseStat);
   return t;
 }
@@ -108,12 +113,6 @@ Error RunCommand(ConnT& c, uint8_t code, const DispatchEnv& env, bool& end) {
       if (Error e = c.DiscardPacket(); !e.ok()) return e;
     }
     return c.SendError(errs::IncorrectAccesDenied);
-  }
-  if (cmd.handler == nullptr) {
-    if (cmd.packet) {
-      if (Error e = c.DiscardPacket(); !e.ok()) return e;
-    }
-    return c.SendError(kUnknown);
   }
   return cmd.handler(c);
 }

@@ -88,18 +88,6 @@ TEST_F(TcpDispatch, FlaggedCommandsAreRefusedAndTheirPacketConsumed) {
   }
 }
 
-TEST_F(TcpDispatch, CommandsNotServedYetAnswerUnknownPacket) {
-  ConnPair p;
-  auto done = Run(p, admin);
-  Bytes req = Command(40, 6000);  // the packet is consumed
-  Bytes more = Command(46, 12);
-  req.insert(req.end(), more.begin(), more.end());
-  p.Send(req);
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(p.ReadExactly(kUnknownReply.size()), kUnknownReply) << i;
-  p.CloseClient();
-  done.get();
-}
-
 TEST_F(TcpDispatch, StopAndReadFailuresEndTheLoop) {
   {
     ConnPair p;
@@ -132,6 +120,7 @@ TEST(TcpCommandTable, FlagsOfTheChangingCommands) {
     EXPECT_EQ(t[code].flag, it == flagged.end() ? nullptr : it->second) << code;
     const bool served = (code >= 1 && code <= 46) || code == 60;
     EXPECT_EQ(t[code].kind == CommandT::Kind::Handler, served) << code;
+    EXPECT_EQ(t[code].handler != nullptr, served) << code;
     if (served) {
       EXPECT_EQ(t[code].packet, code != 4 && code != 13 && code != 18 && code != 35) << code;
     }

@@ -45,6 +45,15 @@ Error fBaseGetTransitValue(ConnT& c);     // 37
 Error fBaseSetTransitValue(ConnT& c);     // 38
 Error fBaseRemoveTransitValue(ConnT& c);  // 39
 
+// Tag groups (group_cmds.cpp).
+Error fGroupAdd(ConnT& c);         // 40
+Error fGroupUpdate(ConnT& c);      // 41
+Error fGroupDelete(ConnT& c);      // 42
+Error fGroupGetAll(ConnT& c);      // 43
+Error fGroupGetRefs(ConnT& c);     // 44
+Error fGroupAddRefs(ConnT& c);     // 45
+Error fGroupRemoveRefs(ConnT& c);  // 46
+
 // Cached row writes (cached_writes.cpp).
 Error fAddRowCache(ConnT& c);            // 29
 Error fGetAddRowCacheErrors(ConnT& c);   // 35 (no packet)

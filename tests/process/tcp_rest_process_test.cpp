@@ -1,10 +1,12 @@
 // The TCP commands beyond the row road against the real server process:
 // cached row writes and their error ring, aggregates, server properties,
-// base transit values and users, each with its replies byte by byte and
-// its refusals, and bad input that leaves every other client served.
+// base transit values, users and tag groups, each with its replies byte by
+// byte and its refusals, and bad input that leaves every other client
+// served.
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <map>
 #include <set>
 
@@ -675,6 +677,141 @@ TEST_F(TcpRest, ConcurrentCreatesOfOneLoginMakeOneUser) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(made.load(), 1);
   EXPECT_EQ(refused.load(), kClients - 1);
+}
+
+// --- tag groups --------------------------------------------------------------
+
+// Code 43's reply: (id, name, comment) per group.
+std::optional<std::vector<std::array<std::string, 3>>> Groups(TcpClient& c, std::string_view base) {
+  Result<TcpReply> r = c.CallData(43, Name(base));
+  if (!r || !r->ok()) return std::nullopt;
+  TcpFieldReader rd(r->payload);
+  auto n = rd.Int();
+  if (!n) return std::nullopt;
+  std::vector<std::array<std::string, 3>> out;
+  for (int64_t i = 0; i < *n; ++i) {
+    auto id = rd.Text();
+    auto name = rd.Text();
+    auto comment = rd.Text();
+    if (!id || !name || !comment) return std::nullopt;
+    out.push_back({std::string(*id), std::string(*name), std::string(*comment)});
+  }
+  if (rd.left() != 0) return std::nullopt;
+  return out;
+}
+
+// Code 44's reply: reference id -> series id.
+std::optional<std::map<std::string, int64_t>> Refs(TcpClient& c, std::string_view base, std::string_view group) {
+  Result<TcpReply> r = c.CallData(44, Key(base, group));
+  if (!r || !r->ok()) return std::nullopt;
+  TcpFieldReader rd(r->payload);
+  auto n = rd.Int();
+  if (!n) return std::nullopt;
+  std::map<std::string, int64_t> out;
+  for (int64_t i = 0; i < *n; ++i) {
+    auto id = rd.Text();
+    auto series = rd.Int();
+    if (!id || !series) return std::nullopt;
+    out[std::string(*id)] = *series;
+  }
+  if (rd.left() != 0) return std::nullopt;
+  return out;
+}
+
+TEST_F(TcpRest, TagGroupsAndTheirReferences) {
+  TcpClient c = Admin();
+  BaseWithSeries(c, "plant");
+  ASSERT_TRUE(IsAck(c.CallAck(8, SeriesFields("plant", 2, "flow", kLINT))));
+  EXPECT_EQ(Groups(c, "plant"), (std::vector<std::array<std::string, 3>>{}));
+
+  // A group with an empty name and comment is made; its id comes back.
+  Result<TcpReply> made = c.CallData(40, Key("plant", "").Text(""));
+  ASSERT_TRUE(IsData(made));
+  TcpFieldReader rd(made->payload);
+  const std::string gid(rd.Text().value_or(""));
+  EXPECT_EQ(rd.left(), 0u);
+  ASSERT_EQ(gid.substr(0, 1), "g");
+  ASSERT_TRUE(IsAck(c.CallAck(41, Key("plant", gid).Text("pumps").Text("north"))));
+  EXPECT_EQ(Groups(c, "plant"), (std::vector<std::array<std::string, 3>>{{gid, "pumps", "north"}}));
+  EXPECT_EQ(Refs(c, "plant", gid), (std::map<std::string, int64_t>{}));
+
+  // References: the count 0 stores nothing; a series named twice over two
+  // calls is stored once; an unknown series stores none of its request.
+  ASSERT_TRUE(IsAck(c.CallAck(45, Key("plant", gid).Int(0))));
+  ASSERT_TRUE(IsAck(c.CallAck(45, Key("plant", gid).Int(2).Int(1).Int(2))));
+  ASSERT_TRUE(IsAck(c.CallAck(45, Key("plant", gid).Int(1).Int(1))));
+  EXPECT_TRUE(IsError(c.CallAck(45, Key("plant", gid).Int(2).Int(2).Int(77)), "#16001 series id not found"));
+  std::optional<std::map<std::string, int64_t>> refs = Refs(c, "plant", gid);
+  ASSERT_TRUE(refs);
+  ASSERT_EQ(refs->size(), 2u);
+  std::map<int64_t, std::string> bySeries;
+  for (const auto& [id, series] : *refs) bySeries[series] = id;
+  EXPECT_EQ(bySeries.size(), 2u);
+  EXPECT_TRUE(bySeries.contains(1) && bySeries.contains(2));
+
+  // Removing: the count 0 removes nothing; then one reference.
+  ASSERT_TRUE(IsAck(c.CallAck(46, Key("plant", gid).Int(0))));
+  EXPECT_EQ(Refs(c, "plant", gid)->size(), 2u);
+  ASSERT_TRUE(IsAck(c.CallAck(46, Key("plant", gid).Int(1).Text(bySeries[1]))));
+  EXPECT_EQ(Refs(c, "plant", gid), (std::map<std::string, int64_t>{{bySeries[2], 2}}));
+
+  // Deleting the group; deleting it again is an error reply alone.
+  ASSERT_TRUE(IsAck(c.CallAck(42, Key("plant", gid))));
+  EXPECT_EQ(Groups(c, "plant"), (std::vector<std::array<std::string, 3>>{}));
+  ASSERT_FALSE(c.Send(42, Key("plant", gid)));
+  EXPECT_TRUE(Receives(c, ErrorBytes("#18005 group not found")));
+  EXPECT_TRUE(c.Silent(std::chrono::milliseconds(100)));
+}
+
+TEST_F(TcpRest, TagGroupRefusals) {
+  TcpClient c = Admin();
+  BaseWithSeries(c, "site");
+  Result<TcpReply> made = c.CallData(40, Key("site", "g").Text(""));
+  ASSERT_TRUE(IsData(made));
+  const std::string gid(TcpFieldReader(made->payload).Text().value_or(""));
+  // A count far beyond the packet: refused at the first missing item, with
+  // nothing reserved for it.
+  TcpFields hugeCount = Key("site", gid);
+  hugeCount.Int(std::numeric_limits<int64_t>::max()).Int(1);
+  TcpFields hugeRemove = Key("site", gid);
+  hugeRemove.Int(int64_t{1} << 40);
+  const struct {
+    const char* name;
+    uint8_t code;
+    TcpFields payload;
+    std::string error;
+  } cases[] = {
+      {"add, no base", 40, TcpFields(), "#10010 incorrect base name"},
+      {"add, no name", 40, Name("site"), "#18002 invalid group name"},
+      {"add, no comment", 40, Key("site", "n"), "#18003 invalid group comment"},
+      {"add, unknown base", 40, Key("nowhere", "n").Text(""), "#10001 base not found"},
+      {"add, a path for a base", 40, Key("../tasks", "n").Text(""), "#10001 base not found"},
+      {"change, no id", 41, Name("site"), "#18001 invalid group id"},
+      {"change, no name", 41, Key("site", gid), "#18002 invalid group name"},
+      {"change, no comment", 41, Key("site", gid).Text("n"), "#18003 invalid group comment"},
+      {"change, unknown group", 41, Key("site", "g1").Text("n").Text(""), "#18005 group not found"},
+      {"change, unknown base", 41, Key("nowhere", gid).Text("n").Text(""), "#10001 base not found"},
+      {"delete, no id", 42, Name("site"), "#18001 invalid group id"},
+      {"delete, an id with a separator", 42, Key("site", "../" + gid), "#18005 group not found"},
+      {"list, no base", 43, TcpFields(), "#10010 incorrect base name"},
+      {"list, unknown base", 43, Name("nowhere"), "#10001 base not found"},
+      {"refs, no id", 44, Name("site"), "#18001 invalid group id"},
+      {"refs, unknown group", 44, Key("site", "g1"), "#18005 group not found"},
+      {"refs, a path for a base", 44, Key("../../etc", gid), "#18005 group not found"},
+      {"add refs, no count", 45, Key("site", gid), "#11001 bad packet"},
+      {"add refs, fewer items than counted", 45, Key("site", gid).Int(2).Int(1), "#18007 invalid group series id"},
+      {"add refs, a count past the packet", 45, hugeCount, "#18007 invalid group series id"},
+      {"remove refs, no count", 46, Key("site", gid), "#11001 bad packet"},
+      {"remove refs, a count past the packet", 46, hugeRemove, "#18007 invalid group series id"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const bool data = k.code == 40 || k.code == 43 || k.code == 44;
+    EXPECT_TRUE(IsError(data ? c.CallData(k.code, k.payload) : c.CallAck(k.code, k.payload), k.error));
+  }
+  // Nothing was stored by any refusal, and the server serves on.
+  EXPECT_EQ(Refs(c, "site", gid), (std::map<std::string, int64_t>{}));
+  EXPECT_EQ(Groups(c, "site")->size(), 1u);
 }
 
 }  // namespace
