@@ -4,9 +4,9 @@
 //            [--path FOLDER] [--keep] [--cached]
 // Logs in, creates a base and S value series, writes N rows to each series
 // in row blocks of B rows (code 32, one block in flight; with --cached code
-// 29, each block answered once taken and stored by the connection's worker,
-// the write time running until the last row is stored and the error ring is
-// read empty), reads every series back page by page (code 25, then code 23
+// 29, up to 64 blocks sent ahead of their replies and stored by the
+// connection's worker, the write time running until the last row is stored
+// and the error ring is read empty), reads every series back page by page (code 25, then code 23
 // from each page's end point), checks every row it read against what it
 // wrote, removes the base (unless --keep) and prints one JSON line. Exit status 0 when every row came back
 // as written, 1 on a failure or a mismatch (told on stderr), 2 on bad
@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <string>
 #include <string_view>
@@ -128,19 +129,35 @@ void AwaitCached(TcpClient& c, const Options& o) {
   TcpFields req;
   req.Int(1).Int(o.series);
   const int64_t lastTime = kFirstTime + (o.rows - 1) * kStep;
+  const std::string what = "last value of series " + std::to_string(o.series);
+  const auto until = Clock::now() + std::chrono::minutes(10);
   for (;;) {
-    const TcpReply& r = Must(c.CallData(33, req), "last value of series " + std::to_string(o.series));
-    if (r.payload.size() >= 8 && static_cast<int64_t>(vel::LoadBE64(r.payload.data())) == lastTime) break;
-    ::usleep(200);
+    // A series the worker has not reached yet has no last value.
+    Result<TcpReply> r = c.CallData(33, req);
+    if (!r) Fail(what + ": " + r.error().Text());
+    if (r->ok() && r->payload.size() >= 8 && static_cast<int64_t>(vel::LoadBE64(r->payload.data())) == lastTime)
+      break;
+    if (Clock::now() > until) Fail(what + ": the cached rows were not stored");
+    ::usleep(1000);
   }
   const TcpReply& ring = Must(c.CallData(35), "cached-write errors");
   if (ring.payload.size() < 8 || vel::LoadBE64(ring.payload.data()) != 0) Fail("cached writes refused rows");
 }
 
+// Cached blocks sent ahead of their replies: the server answers each once
+// it is taken, so a client keeps many in flight.
+constexpr size_t kCachedWindow = 64;
+
 void WriteAll(TcpClient& c, const Options& o) {
   TcpFields block;
   block.Reserve(8 + 29 * static_cast<size_t>(std::min(o.batch, o.rows)));
-  const uint8_t code = o.cached ? 29 : 32;
+  std::deque<uint64_t> inFlight;  // lengths of the cached blocks not answered yet
+  auto answered = [&] {
+    const TcpReply& r = Must(c.ReadData(), "cached row block");
+    if (r.payload.size() != 8 || vel::LoadBE64(r.payload.data()) != inFlight.front())
+      Fail("cached row block: wrong length reply");
+    inFlight.pop_front();
+  };
   for (int64_t s = 1; s <= o.series; ++s) {
     for (int64_t from = 0; from < o.rows; from += o.batch) {
       const int64_t to = std::min(o.rows, from + o.batch);
@@ -149,13 +166,15 @@ void WriteAll(TcpClient& c, const Options& o) {
       for (int64_t i = from; i < to; ++i) block.Row(s, kFirstTime + i * kStep, ValueOf(s, i), QualityOf(s, i));
       const std::string what = "row block of series " + std::to_string(s);
       if (!o.cached) {
-        Must(c.CallAck(code, block), what);
+        Must(c.CallAck(32, block), what);
         continue;
       }
-      const TcpReply& r = Must(c.CallData(code, block), what);
-      if (r.payload.size() != 8 || vel::LoadBE64(r.payload.data()) != block.size()) Fail(what + ": wrong length reply");
+      if (inFlight.size() == kCachedWindow) answered();
+      if (Error e = c.Send(29, block)) Fail(what + ": " + e.Text());
+      inFlight.push_back(block.size());
     }
   }
+  while (!inFlight.empty()) answered();
   if (o.cached) AwaitCached(c, o);
 }
 

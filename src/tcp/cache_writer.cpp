@@ -1,7 +1,6 @@
 #include "tcp/cache_writer.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 #include <utility>
 
 #include "common/errors.h"
@@ -60,15 +59,7 @@ void GiveCachePack(std::unique_ptr<CachePackT> p) {
 }
 
 int64_t MaxCacheBytes() {
-  static const int64_t v = [] {
-    const char* s = std::getenv("VELMAR_TCP_CACHE_BYTES");
-    if (s == nullptr || *s == 0) return kDefaultMaxCacheBytes;
-    char* end = nullptr;
-    errno = 0;
-    const long long n = std::strtoll(s, &end, 10);
-    if (errno != 0 || end == s || *end != 0 || n <= 0) return kDefaultMaxCacheBytes;
-    return static_cast<int64_t>(n);
-  }();
+  static const int64_t v = EnvByteCount("VELMAR_TCP_CACHE_BYTES", kDefaultMaxCacheBytes, INT64_MAX);
   return v;
 }
 
@@ -113,10 +104,18 @@ CacheWriterT::CacheWriterT(std::shared_ptr<BufferT> buf, int64_t maxBytes)
 
 CacheWriterT::~CacheWriterT() { Close(); }
 
+bool CacheWriterT::roomFor(int64_t len) const {
+  return q_.empty() || (q_.size() < kCapacity && bytes_ + len <= maxBytes_);
+}
+
 bool CacheWriterT::Put(std::unique_ptr<CachePackT> p) {
   const int64_t len = p->Len;
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return !open_ || (q_.size() < kCapacity && (q_.empty() || bytes_ + len <= maxBytes_)); });
+  if (open_ && !roomFor(len)) {
+    waitingLen_ = len;
+    notFull_.wait(lk, [&] { return !open_ || roomFor(len); });
+    waitingLen_ = -1;
+  }
   if (!open_) {
     lk.unlock();
     GiveCachePack(std::move(p));
@@ -124,8 +123,9 @@ bool CacheWriterT::Put(std::unique_ptr<CachePackT> p) {
   }
   bytes_ += len;
   q_.push_back(std::move(p));
+  const bool wake = workerWaits_;
   lk.unlock();
-  cv_.notify_all();
+  if (wake) notEmpty_.notify_one();
   return true;
 }
 
@@ -134,7 +134,8 @@ void CacheWriterT::Close() {
     std::lock_guard lk(mu_);
     open_ = false;
   }
-  cv_.notify_all();
+  notEmpty_.notify_all();
+  notFull_.notify_all();
   if (worker_.joinable()) worker_.join();
 }
 
@@ -153,17 +154,23 @@ void CacheWriterT::run() {
   for (;;) {
     std::unique_ptr<CachePackT> p;
     size_t left = 0;
+    bool wake = false;
     {
       std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return !q_.empty() || !open_; });
+      if (q_.empty() && open_) {
+        workerWaits_ = true;
+        notEmpty_.wait(lk, [&] { return !q_.empty() || !open_; });
+        workerWaits_ = false;
+      }
       if (q_.empty()) break;
       p = std::move(q_.front());
       q_.pop_front();
       bytes_ -= p->Len;
       left = q_.size();
+      wake = waitingLen_ >= 0 && roomFor(waitingLen_) &&
+             (q_.empty() || (left <= kCapacity / 2 && bytes_ <= maxBytes_ / 2));
     }
-    // A producer waiting for room goes on while this block is stored.
-    cv_.notify_all();
+    if (wake) notFull_.notify_one();
     {
       std::lock_guard lk(buf_->mu);
       if (Error e = StoreCachedBlock(*buf_, *p)) VLOG_ERROR(e);

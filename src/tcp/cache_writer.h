@@ -81,10 +81,18 @@ class CacheWriterT {
 
   std::shared_ptr<BufferT> buf_;
   const int64_t maxBytes_;
+  // Whether a waiting producer may go on: the block it holds fits.
+  bool roomFor(int64_t len) const;
+
   mutable std::mutex mu_;
-  std::condition_variable cv_;  // a block queued, taken, or the queue closed
+  // The worker waits for a block (or the close) on notEmpty_; a producer
+  // held back waits on notFull_ and is woken once the queue has drained to
+  // half, so that it refills it in one burst rather than a wake per block.
+  std::condition_variable notEmpty_, notFull_;
   std::deque<std::unique_ptr<CachePackT>> q_;
   int64_t bytes_ = 0;
+  int64_t waitingLen_ = -1;  // the held-back producer's block; -1 for none
+  bool workerWaits_ = false;
   bool open_ = true;
   std::thread worker_;
 };

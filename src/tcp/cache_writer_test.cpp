@@ -79,11 +79,14 @@ TEST(CacheWriterT, QueueIsBoundedInBlocksAndBytesAndDrainsOnClose) {
     auto buf = std::make_shared<BufferT>();
     CacheWriterT w(buf, k.maxBytes);
     std::unique_lock held(buf->mu);
+    // The worker takes a first block and waits for the lock with it.
+    ASSERT_TRUE(w.Put(BlockFor(99, k.blockLen)));
+    ASSERT_TRUE(Eventually([&] { return w.Waiting() == 0; }));
     std::thread producer([&] {
       for (int i = 0; i < k.blocks; ++i) ASSERT_TRUE(w.Put(BlockFor(100 + i, k.blockLen)));
     });
-    // One block in the worker's hands, the queue full behind it.
-    ASSERT_TRUE(Eventually([&] { return w.Waiting() == k.waitingCap; }));
+    // The queue full behind it.
+    ASSERT_TRUE(Eventually([&] { return w.Waiting() == k.waitingCap; })) << w.Waiting();
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(w.Waiting(), k.waitingCap);
     EXPECT_LE(w.QueuedBytes(), k.maxBytes);
@@ -91,7 +94,7 @@ TEST(CacheWriterT, QueueIsBoundedInBlocksAndBytesAndDrainsOnClose) {
     producer.join();
     w.Close();
     EXPECT_EQ(w.Waiting(), 0u);
-    EXPECT_EQ(buf->ErrorStack.Size(), k.blocks);
+    EXPECT_EQ(buf->ErrorStack.Size(), k.blocks + 1);
     EXPECT_FALSE(w.Put(BlockFor(1, 8)));
   }
 }

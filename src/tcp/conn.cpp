@@ -18,16 +18,18 @@ constexpr int64_t kDefaultMaxPacket = int64_t{256} << 20;
 constexpr size_t kChunk = 1024;
 }  // namespace
 
+int64_t EnvByteCount(const char* name, int64_t dflt, int64_t max) {
+  const char* s = std::getenv(name);
+  if (s == nullptr || *s == 0) return dflt;
+  char* end = nullptr;
+  errno = 0;
+  const long long n = std::strtoll(s, &end, 10);
+  if (errno != 0 || end == s || *end != 0 || n <= 0 || n > max) return dflt;
+  return static_cast<int64_t>(n);
+}
+
 int64_t MaxPacketLen() {
-  static const int64_t v = [] {
-    const char* s = std::getenv("VELMAR_TCP_MAX_PACKET");
-    if (s == nullptr || *s == 0) return kDefaultMaxPacket;
-    char* end = nullptr;
-    errno = 0;
-    const long long n = std::strtoll(s, &end, 10);
-    if (errno != 0 || end == s || *end != 0 || n <= 0 || n > 0x7fffffffLL) return kDefaultMaxPacket;
-    return static_cast<int64_t>(n);
-  }();
+  static const int64_t v = EnvByteCount("VELMAR_TCP_MAX_PACKET", kDefaultMaxPacket, 0x7fffffffLL);
   return v;
 }
 

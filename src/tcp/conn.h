@@ -51,6 +51,9 @@ inline constexpr Sentinel ErrPacketTooLong{"packet too long"};
 // VELMAR_TCP_MAX_PACKET (a decimal byte count), 256 MiB when unset or invalid.
 // Read once.
 int64_t MaxPacketLen();
+// The environment setting `name` as a decimal byte count in 1..max; dflt
+// when it is unset, empty or anything else.
+int64_t EnvByteCount(const char* name, int64_t dflt, int64_t max);
 
 // One client handle bound to a base by command 2.
 struct DbPair {

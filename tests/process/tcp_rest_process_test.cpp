@@ -9,6 +9,7 @@
 #include <array>
 #include <map>
 #include <set>
+#include <span>
 
 #include "process/tcp_process.h"
 
@@ -70,6 +71,22 @@ std::optional<std::vector<RingEntry>> ReadRing(TcpClient& c) {
   }
   if (rd.left() != 0) return std::nullopt;
   return out;
+}
+
+// One refused request: its command, its payload and the error reply it gets.
+struct Refusal {
+  const char* name;
+  uint8_t code;
+  TcpFields payload;
+  std::string error;
+};
+// Sends each request in turn and checks its error reply (an error reply
+// reads alike whether the command answers with data or an acknowledgement).
+void ExpectRefusals(TcpClient& c, std::span<const Refusal> list) {
+  for (const Refusal& k : list) {
+    SCOPED_TRACE(k.name);
+    EXPECT_TRUE(IsError(c.CallData(k.code, k.payload), k.error));
+  }
 }
 
 // --- cached row writes -------------------------------------------------------
@@ -271,24 +288,17 @@ TEST_F(TcpRest, AggregateRepliesAreExactJson) {
   noMax.Int(1).Int(1).Int(0);
   TcpFields noMin;
   noMin.Int(1).Int(1);
-  const struct {
-    const char* name;
-    TcpFields payload;
-    std::string error;
-  } refusals[] = {
-      {"no handle", TcpFields(), "#10008 base id not found"},
-      {"handle not held", MathReq(9, 1, 0, 20, 1), "#10008 base id not found"},
-      {"no series", TcpFields().Int(1), "#16001 series id not found"},
-      {"no min", noMin, "invalid minimal time"},
-      {"no max", noMax, "invalid maximal time"},
-      {"no algorithm", noAlgorithm, "invalid algorithm"},
-      {"unknown series", MathReq(1, 42, 0, 20, 1), "#11029 incorrect series id"},
-      {"histogram of an empty span", MathReq(1, 1, 20, 20, 16), "#14007 invalid time diapason"},
+  const Refusal refusals[] = {
+      {"no handle", 31, TcpFields(), "#10008 base id not found"},
+      {"handle not held", 31, MathReq(9, 1, 0, 20, 1), "#10008 base id not found"},
+      {"no series", 31, TcpFields().Int(1), "#16001 series id not found"},
+      {"no min", 31, noMin, "invalid minimal time"},
+      {"no max", 31, noMax, "invalid maximal time"},
+      {"no algorithm", 31, noAlgorithm, "invalid algorithm"},
+      {"unknown series", 31, MathReq(1, 42, 0, 20, 1), "#11029 incorrect series id"},
+      {"histogram of an empty span", 31, MathReq(1, 1, 20, 20, 16), "#14007 invalid time diapason"},
   };
-  for (const auto& k : refusals) {
-    SCOPED_TRACE(k.name);
-    EXPECT_TRUE(IsError(c.CallData(31, k.payload), k.error));
-  }
+  ExpectRefusals(c, refusals);
 }
 
 TEST_F(TcpRest, AggregatesMatchAPlainComputation) {
@@ -470,12 +480,7 @@ TEST_F(TcpRest, TransitValuesKeepTheirKind) {
   TcpFields deep = Key("transit", "k");
   for (int i = 0; i < 70; ++i) deep.Int(5).Int(1).Text("m");
   deep.Int(1).Int(1);
-  const struct {
-    const char* name;
-    uint8_t code;
-    TcpFields payload;
-    std::string error;
-  } refusals[] = {
+  const Refusal refusals[] = {
       {"read, no name", 37, TcpFields(), "#10010 incorrect base name"},
       {"read, unknown base", 37, Key("nothing", "k"), "#10001 base not found"},
       {"read, no key", 37, Name("transit"), "#11052 incorrect base transit value key"},
@@ -488,11 +493,7 @@ TEST_F(TcpRest, TransitValuesKeepTheirKind) {
       {"remove, no name", 39, TcpFields(), "#10010 incorrect base name"},
       {"remove, no key", 39, Name("transit"), "#11052 incorrect base transit value key"},
   };
-  for (const auto& k : refusals) {
-    SCOPED_TRACE(k.name);
-    EXPECT_TRUE(IsError(k.code == 38 || k.code == 39 ? c.CallAck(k.code, k.payload) : c.CallData(k.code, k.payload),
-                        k.error));
-  }
+  ExpectRefusals(c, refusals);
   // The base was never opened by any of it.
   Result<TcpReply> info = c.CallData(3, Name("transit"));
   ASSERT_TRUE(IsData(info));
@@ -618,12 +619,7 @@ TEST_F(TcpRest, UserCommandRefusals) {
   ASSERT_TRUE(IsAck(c.CallAck(15, UserFields(Name("other"), "p", "", false))));
   // A login that equals another user's token is fine.
   ASSERT_TRUE(IsAck(c.CallAck(15, UserFields(Name("abcd"), "p", "", false))));
-  const struct {
-    const char* name;
-    uint8_t code;
-    TcpFields payload;
-    std::string error;
-  } cases[] = {
+  const Refusal cases[] = {
       {"read, no login", 14, TcpFields(), "incorrect login"},
       {"read, empty login", 14, Name(""), "incorrect login"},
       {"read, unknown", 14, Name("NoBody"), "NoBody"},
@@ -646,10 +642,7 @@ TEST_F(TcpRest, UserCommandRefusals) {
       {"change, another's token", 17, UserFields(Name("other").Text("other"), "p", "", false, "abcd"),
        "#13016 token already used"},
   };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    EXPECT_TRUE(IsError(k.code == 14 ? c.CallData(k.code, k.payload) : c.CallAck(k.code, k.payload), k.error));
-  }
+  ExpectRefusals(c, cases);
   EXPECT_FALSE(GetUser(c, "fresh"));
   // A change under its own login, sending its own token again, keeps the token.
   ASSERT_TRUE(IsAck(c.CallAck(17, UserFields(Name("holder").Text("holder"), "q", "H", false, "abcd"))));
@@ -775,12 +768,7 @@ TEST_F(TcpRest, TagGroupRefusals) {
   hugeCount.Int(std::numeric_limits<int64_t>::max()).Int(1);
   TcpFields hugeRemove = Key("site", gid);
   hugeRemove.Int(int64_t{1} << 40);
-  const struct {
-    const char* name;
-    uint8_t code;
-    TcpFields payload;
-    std::string error;
-  } cases[] = {
+  const Refusal cases[] = {
       {"add, no base", 40, TcpFields(), "#10010 incorrect base name"},
       {"add, no name", 40, Name("site"), "#18002 invalid group name"},
       {"add, no comment", 40, Key("site", "n"), "#18003 invalid group comment"},
@@ -804,11 +792,7 @@ TEST_F(TcpRest, TagGroupRefusals) {
       {"remove refs, no count", 46, Key("site", gid), "#11001 bad packet"},
       {"remove refs, a count past the packet", 46, hugeRemove, "#18007 invalid group series id"},
   };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    const bool data = k.code == 40 || k.code == 43 || k.code == 44;
-    EXPECT_TRUE(IsError(data ? c.CallData(k.code, k.payload) : c.CallAck(k.code, k.payload), k.error));
-  }
+  ExpectRefusals(c, cases);
   // Nothing was stored by any refusal, and the server serves on.
   EXPECT_EQ(Refs(c, "site", gid), (std::map<std::string, int64_t>{}));
   EXPECT_EQ(Groups(c, "site")->size(), 1u);
