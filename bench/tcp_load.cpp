@@ -4,7 +4,7 @@
 //            [--path FOLDER] [--keep] [--cached]
 // Logs in, creates a base and S value series, writes N rows to each series
 // in row blocks of B rows (code 32, one block in flight; with --cached code
-// 29, up to 64 blocks sent ahead of their replies and stored by the
+// 29, up to 256 blocks sent ahead of their replies and stored by the
 // connection's worker, the write time running until the last row is stored
 // and the error ring is read empty), reads every series back page by page (code 25, then code 23
 // from each page's end point), checks every row it read against what it
@@ -146,7 +146,7 @@ void AwaitCached(TcpClient& c, const Options& o) {
 
 // Cached blocks sent ahead of their replies: the server answers each once
 // it is taken, so a client keeps many in flight.
-constexpr size_t kCachedWindow = 64;
+constexpr size_t kCachedWindow = 256;
 
 void WriteAll(TcpClient& c, const Options& o) {
   TcpFields block;
