@@ -46,6 +46,10 @@ void AddUserRecord(TideBufT& pkt, const UserT& u) {
   pkt.AddString(p.Ip);
 }
 
+size_t UserRecordSize(const UserT& u) {
+  return kUserRecordFixed + u.Login.size() + u.Name.size() + u.Permission.Ip.size();
+}
+
 // The login field of a request: missing, incomplete or empty ends the
 // command with "incorrect login" (false, *out what the handler returns).
 bool ReadLogin(ConnT& c, TideBufT& rd, std::string& login, Error* out) {
@@ -56,6 +60,18 @@ bool ReadLogin(ConnT& c, TideBufT& rd, std::string& login, Error* out) {
   }
   login = std::move(*l);
   return true;
+}
+
+// The request packet and its first login field, as ReadLogin; a packet
+// that cannot be read ends the command with its error (no reply).
+bool ReadLoginRequest(ConnT& c, std::optional<TideBufT>& rd, std::string& login, Error* out) {
+  auto pk = c.GetPacket();
+  if (!pk) {
+    *out = pk.error();
+    return false;
+  }
+  rd.emplace(*pk);
+  return ReadLogin(c, *rd, login, out);
 }
 
 // The user fields of 15 and 17 after their logins.
@@ -120,7 +136,7 @@ Error SendStoreError(ConnT& c, const Error& e) {
 Error fUserGetList(ConnT& c) {
   const auto users = AdminUsers().GetLogins();
   size_t size = 8;
-  for (const auto& u : users) size += kUserRecordFixed + u->Login.size() + u->Name.size() + u->Permission.Ip.size();
+  for (const auto& u : users) size += UserRecordSize(*u);
   TideBufT pkt = TideBufT::NewFlow(0, static_cast<int64_t>(size));
   pkt.AddInt(static_cast<int64_t>(users.size()));
   for (const auto& u : users) AddUserRecord(pkt, *u);
@@ -128,37 +144,31 @@ Error fUserGetList(ConnT& c) {
 }
 
 Error fUserGetInfo(ConnT& c) {
-  auto pk = c.GetPacket();
-  if (!pk) return pk.error();
-  TideBufT rd(*pk);
+  std::optional<TideBufT> rd;
   std::string login;
   Error err;
-  if (!ReadLogin(c, rd, login, &err)) return err;
+  if (!ReadLoginRequest(c, rd, login, &err)) return err;
   auto u = AdminUsers().Get(server::LowerText(login));
   if (!u) return c.SendError(login);
   const UserT& user = **u;
   const bool mayKnow =
       user.Login == c.user.Login || Permitted(AdminUsers(), c.user.Login, &server::PermissionT::CreateUser);
   const std::string_view token = mayKnow ? std::string_view(user.Token) : std::string_view();
-  TideBufT pkt = TideBufT::NewFlow(0, static_cast<int64_t>(kUserRecordFixed + 4 + user.Login.size() +
-                                                           user.Name.size() + user.Permission.Ip.size() +
-                                                           token.size()));
+  TideBufT pkt = TideBufT::NewFlow(0, static_cast<int64_t>(UserRecordSize(user) + 4 + token.size()));
   AddUserRecord(pkt, user);
   pkt.AddString(token);
   return SendLogged(c, pkt);
 }
 
 Error fUserCreate(ConnT& c) {
-  auto pk = c.GetPacket();
-  if (!pk) return pk.error();
-  TideBufT rd(*pk);
+  std::optional<TideBufT> rd;
   std::string login;
   Error err;
-  if (!ReadLogin(c, rd, login, &err)) return err;
+  if (!ReadLoginRequest(c, rd, login, &err)) return err;
   login = server::LowerText(login);
   if (AdminUsers().Get(login)) return c.SendError(kBadLogin);
   UserFields f;
-  if (!ReadUserFields(rd, f)) return c.SendError(std::string_view("incorrect password"));
+  if (!ReadUserFields(*rd, f)) return c.SendError(std::string_view("incorrect password"));
   if (f.token) {
     if (Error e = CheckToken(*f.token, login)) return c.SendError(e);
   }
@@ -177,12 +187,10 @@ Error fUserCreate(ConnT& c) {
 }
 
 Error fUserRemove(ConnT& c) {
-  auto pk = c.GetPacket();
-  if (!pk) return pk.error();
-  TideBufT rd(*pk);
+  std::optional<TideBufT> rd;
   std::string login;
   Error err;
-  if (!ReadLogin(c, rd, login, &err)) return err;
+  if (!ReadLoginRequest(c, rd, login, &err)) return err;
   auto u = AdminUsers().Get(server::LowerText(login));
   if (!u) return c.SendError(login);
   if ((*u)->ID == 0) return c.SendError(std::string_view("cant remove this user"));
@@ -191,20 +199,18 @@ Error fUserRemove(ConnT& c) {
 }
 
 Error fUpdateUser(ConnT& c) {
-  auto pk = c.GetPacket();
-  if (!pk) return pk.error();
-  TideBufT rd(*pk);
+  std::optional<TideBufT> rd;
   std::string current, fresh;
   Error err;
-  if (!ReadLogin(c, rd, current, &err)) return err;
+  if (!ReadLoginRequest(c, rd, current, &err)) return err;
   auto cur = AdminUsers().Get(server::LowerText(current));
   if (!cur) return c.SendError(std::string_view("user not found"));
   const UserT& old = **cur;
-  if (!ReadLogin(c, rd, fresh, &err)) return err;
+  if (!ReadLogin(c, *rd, fresh, &err)) return err;
   fresh = server::LowerText(fresh);
   if (auto other = AdminUsers().Get(fresh); other && (*other)->Login != old.Login) return c.SendError(kBadLogin);
   UserFields f;
-  if (!ReadUserFields(rd, f)) return c.SendError(std::string_view("incorrect password"));
+  if (!ReadUserFields(*rd, f)) return c.SendError(std::string_view("incorrect password"));
 
   UserT u = old;
   if (f.token && *f.token != old.Token) {
