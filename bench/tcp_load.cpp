@@ -1,12 +1,14 @@
 // Load over one TCP connection to a running server:
 //   tcp_load --port P --login L --password W --series S --rows N --batch B
 //            [--host 127.0.0.1] [--base NAME] [--fs mem_fs] [--db-size 4GB]
-//            [--path FOLDER] [--keep]
+//            [--path FOLDER] [--keep] [--cached]
 // Logs in, creates a base and S value series, writes N rows to each series
-// in row blocks of B rows (code 32, one block in flight), reads every series
-// back page by page (code 25, then code 23 from each page's end point),
-// checks every row it read against what it wrote, removes the base (unless
-// --keep) and prints one JSON line. Exit status 0 when every row came back
+// in row blocks of B rows (code 32, one block in flight; with --cached code
+// 29, up to 256 blocks sent ahead of their replies and stored by the
+// connection's worker, the write time running until the last row is stored
+// and the error ring is read empty), reads every series back page by page (code 25, then code 23
+// from each page's end point), checks every row it read against what it
+// wrote, removes the base (unless --keep) and prints one JSON line. Exit status 0 when every row came back
 // as written, 1 on a failure or a mismatch (told on stderr), 2 on bad
 // options.
 
@@ -16,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,13 +57,14 @@ struct Options {
   std::string dbSize = "4GB";
   std::string path;
   bool keep = false;
+  bool cached = false;
 };
 
 [[noreturn]] void Usage(const std::string& why) {
   std::fprintf(stderr,
                "tcp_load: %s\nusage: tcp_load --port P --login L --password W --series S --rows N --batch B\n"
                "                [--host 127.0.0.1] [--base NAME] [--fs mem_fs] [--db-size 4GB] [--path FOLDER]"
-               " [--keep]\n",
+               " [--keep] [--cached]\n",
                why.c_str());
   std::exit(2);
 }
@@ -71,7 +75,7 @@ Options Parse(int argc, char** argv) {
       {{"host", &o.host}, {"login", &o.login}, {"password", &o.password}, {"base", &o.base}, {"fs", &o.fs},
        {"db-size", &o.dbSize}, {"path", &o.path}},
       {{"port", &o.port}, {"series", &o.series}, {"rows", &o.rows}, {"batch", &o.batch}},
-      {{"keep", &o.keep}}};
+      {{"keep", &o.keep}, {"cached", &o.cached}}};
   if (std::optional<std::string> bad = vel::bench::ParseLoadArgs(argc, argv, args)) Usage(*bad);
   if (o.port <= 0 || o.port > 65535) Usage("--port is needed");
   if (o.login.empty()) Usage("--login is needed");
@@ -92,18 +96,60 @@ const TcpReply& Must(const Result<TcpReply>& r, const std::string& what) {
   return *r;
 }
 
+// Waits until the cached writes are stored: the last series ends with its
+// last row (the worker stores blocks in the order sent), and the error ring
+// is empty.
+void AwaitCached(TcpClient& c, const Options& o) {
+  TcpFields req;
+  req.Int(1).Int(o.series);
+  const int64_t lastTime = kFirstTime + (o.rows - 1) * kStep;
+  const std::string what = "last value of series " + std::to_string(o.series);
+  const auto until = Clock::now() + std::chrono::minutes(10);
+  for (;;) {
+    // A series the worker has not reached yet has no last value.
+    Result<TcpReply> r = c.CallData(33, req);
+    if (!r) Fail(what + ": " + r.error().Text());
+    if (r->ok() && r->payload.size() >= 8 && static_cast<int64_t>(vel::LoadBE64(r->payload.data())) == lastTime)
+      break;
+    if (Clock::now() > until) Fail(what + ": the cached rows were not stored");
+    ::usleep(1000);
+  }
+  const TcpReply& ring = Must(c.CallData(35), "cached-write errors");
+  if (ring.payload.size() < 8 || vel::LoadBE64(ring.payload.data()) != 0) Fail("cached writes refused rows");
+}
+
+// Cached blocks sent ahead of their replies: the server answers each once
+// it is taken, so a client keeps many in flight.
+constexpr size_t kCachedWindow = 256;
+
 void WriteAll(TcpClient& c, const Options& o) {
   TcpFields block;
   block.Reserve(8 + 29 * static_cast<size_t>(std::min(o.batch, o.rows)));
+  std::deque<uint64_t> inFlight;  // lengths of the cached blocks not answered yet
+  auto answered = [&] {
+    const TcpReply& r = Must(c.ReadData(), "cached row block");
+    if (r.payload.size() != 8 || vel::LoadBE64(r.payload.data()) != inFlight.front())
+      Fail("cached row block: wrong length reply");
+    inFlight.pop_front();
+  };
   for (int64_t s = 1; s <= o.series; ++s) {
     for (int64_t from = 0; from < o.rows; from += o.batch) {
       const int64_t to = std::min(o.rows, from + o.batch);
       block.Clear();
       block.Int(1);
       for (int64_t i = from; i < to; ++i) block.Row(s, kFirstTime + i * kStep, ValueOf(s, i), QualityOf(s, i));
-      Must(c.CallAck(32, block), "row block of series " + std::to_string(s));
+      const std::string what = "row block of series " + std::to_string(s);
+      if (!o.cached) {
+        Must(c.CallAck(32, block), what);
+        continue;
+      }
+      if (inFlight.size() == kCachedWindow) answered();
+      if (Error e = c.Send(29, block)) Fail(what + ": " + e.Text());
+      inFlight.push_back(block.size());
     }
   }
+  while (!inFlight.empty()) answered();
+  if (o.cached) AwaitCached(c, o);
 }
 
 // Reads series s page by page and checks each row; returns the pages read.
@@ -189,6 +235,8 @@ int main(int argc, char** argv) {
   j.Int(o.series);
   j.Key("batch");
   j.Int(o.batch);
+  j.Key("code");
+  j.Int(o.cached ? 29 : 32);
   j.Key("fs");
   j.String(o.fs);
   j.Key("write_s");

@@ -25,16 +25,30 @@ bool ReadNamedRequest(ConnT& c, NamedRequest& r, Error* out) {
   return true;
 }
 
-Error AckAndPublish(ConnT& c, int64_t type, std::string cmd, ValueMap p) {
-  if (Error e = c.LogWrite(c.SendAck()); !e.ok()) return e;
+namespace {
+
+void Publish(int64_t type, std::string cmd, ValueMap p) {
   OutPacketT ev;
   ev.Command = std::move(cmd);
   ev.Param = std::move(p);
   AdminHub().Publish(type, std::move(ev));
+}
+
+}  // namespace
+
+Error AckAndPublish(ConnT& c, int64_t type, std::string cmd, ValueMap p) {
+  if (Error e = c.LogWrite(c.SendAck()); !e.ok()) return e;
+  Publish(type, std::move(cmd), std::move(p));
   return {};
 }
 
 Error SendLogged(ConnT& c, TideBufT& pkt) { return c.LogWrite(c.SendPacket(pkt)); }
+
+Error SendAndPublish(ConnT& c, TideBufT& pkt, int64_t type, std::string cmd, ValueMap p) {
+  if (Error e = SendLogged(c, pkt); !e.ok()) return e;
+  Publish(type, std::move(cmd), std::move(p));
+  return {};
+}
 
 Result<LoopingT> MakeLooping(uint8_t type, std::string lt) {
   LoopingT l;

@@ -34,6 +34,8 @@ Error AckAndPublish(ConnT& c, int64_t type, std::string cmd, ValueMap p);
 
 // A data reply's failed write, logged as AckAndPublish does.
 Error SendLogged(ConnT& c, TideBufT& pkt);
+// AckAndPublish with a data reply in place of the acknowledgement.
+Error SendAndPublish(ConnT& c, TideBufT& pkt, int64_t type, std::string cmd, ValueMap p);
 
 // A looping setting from a request: an empty lifetime means none (0),
 // another one must pass ParseDuration, whose error comes back as it is.

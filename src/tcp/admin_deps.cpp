@@ -4,6 +4,8 @@
 
 #include "common/event_hub.h"
 #include "engine/bases.h"
+#include "server/tag_groups.h"
+#include "server/users.h"
 
 namespace vel::tcp {
 
@@ -21,5 +23,9 @@ void SetAdminDeps(AdminDeps deps) { Deps() = std::move(deps); }
 engine::BasesT& AdminBases() { return Deps().bases != nullptr ? *Deps().bases : engine::Bases; }
 
 EventSystemT& AdminHub() { return Deps().hub != nullptr ? *Deps().hub : Event(); }
+
+server::LoginsT& AdminUsers() { return Deps().users != nullptr ? *Deps().users : server::Users; }
+
+server::TagGroupsT& AdminGroups() { return Deps().groups != nullptr ? *Deps().groups : server::TagGroups(); }
 
 }  // namespace vel::tcp

@@ -22,20 +22,12 @@
 #include "support/scratch.h"
 #include "tcp/admin_deps.h"
 #include "tcp/conn_testing.h"
+#include "tcp/users_testing.h"  // ErrorReply
 
 namespace vel::tcp::testing {
 
 using Handler = Error (*)(ConnT&);
 
-// The reply bytes of an error reply with this text.
-inline std::vector<uint8_t> ErrorReply(std::string_view text) {
-  std::vector<uint8_t> b(9);
-  b[0] = 1;
-  StoreBE32(b.data() + 1, static_cast<uint32_t>(text.size() + 4));
-  StoreBE32(b.data() + 5, static_cast<uint32_t>(text.size()));
-  b.insert(b.end(), text.begin(), text.end());
-  return b;
-}
 inline const std::vector<uint8_t> kAck{0};
 
 class AdminTest : public ::testing::Test {

@@ -30,12 +30,15 @@
 #include "common/tide_buf.h"
 #include "engine/deadline.h"
 #include "server/users.h"
+#include "tcp/error_ring.h"
 
 namespace vel::engine {
 class Quillbase;
 }
 
 namespace vel::tcp {
+
+class CacheWriterT;
 
 // Read failures of the socket. A time-out is the end of the connection's
 // deadline; the end of the stream is vel::ErrEOF; other failures carry errno.
@@ -86,6 +89,7 @@ struct BufferT {
   std::mutex mu;
   std::map<int64_t, DbPair> Dbs;          // client handle -> base
   std::map<std::string, int64_t> dbName;  // base name -> handles of this connection on it
+  StackT ErrorStack;                       // rows the cached writes could not store
 };
 
 class ConnT {
@@ -161,6 +165,8 @@ class ConnT {
   std::string sessionUid;
   bool LoggedIn() const { return !sessionUid.empty(); }
   BufferT& Buf() { return *buf_; }
+  // The queue of cached row blocks of a logged-in connection; null before.
+  CacheWriterT* cache = nullptr;
   std::shared_ptr<BufferT>& BufPtr() { return buf_; }
   // Cancelled at tear-down; reads and aggregates of the connection take it.
   engine::Deadline Ctx() const { return engine::Deadline::Cancelable(cancel_); }

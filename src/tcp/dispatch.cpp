@@ -36,15 +36,14 @@ std::array<CommandT, 256> BuildTable() {
   set(10, fSeriesUpdate, &P::CreateSeries);
   set(11, fSeriesGetAll);
   set(12, fSeriesGetInfo);
-  // Users and server properties: not served yet.
-  set(13, nullptr, nullptr, false);
-  set(14, nullptr);
-  set(15, nullptr, &P::CreateUser);
-  set(16, nullptr, &P::DeleteUser);
-  set(17, nullptr, &P::CreateUser);
-  set(18, nullptr, nullptr, false);
-  set(19, nullptr);
-  set(20, nullptr, &P::CreateUser);  // changing server properties is the administrator's
+  set(13, fUserGetList, nullptr, false);
+  set(14, fUserGetInfo);
+  set(15, fUserCreate, &P::CreateUser);
+  set(16, fUserRemove, &P::DeleteUser);
+  set(17, fUpdateUser, &P::CreateUser);
+  set(18, fPropsGetList, nullptr, false);
+  set(19, fPropsGetInfo);
+  set(20, fPropsSet, &P::CreateUser);  // changing server properties is the administrator's
   set(21, fDataGetBoundary);
   set(22, fDataGetCP);
   set(23, fDataGetFromCP);
@@ -53,16 +52,24 @@ std::array<CommandT, 256> BuildTable() {
   set(26, fDataAddRow, &P::CreateSeries);
   set(27, fDataDeleteRow, &P::DeleteSeries);
   set(28, fDataDeleteRows, &P::DeleteSeries);
-  set(29, nullptr, &P::CreateSeries);  // cached row blocks: not served yet
+  set(29, fAddRowCache, &P::CreateSeries);
   set(30, fGetValueAtTime);
-  set(31, nullptr);  // aggregates: not served yet
+  set(31, fMathFunc);
   set(32, fAddRows, &P::CreateSeries);
   set(33, fGetLastValue);
   set(34, fSeriesGetInfoById);
-  set(35, nullptr, nullptr, false);  // cached-write errors: not served yet
+  set(35, fGetAddRowCacheErrors, nullptr, false);
   set(36, fBaseRepair, &P::CreateBase);  // a repair takes the base away from everyone
-  // Transit values and tag groups: not served yet.
-  for (uint8_t code = 37; code <= 46; ++code) set(code, nullptr);
+  set(37, fBaseGetTransitValue);
+  set(38, fBaseSetTransitValue);
+  set(39, fBaseRemoveTransitValue);
+  set(40, fGroupAdd);
+  set(41, fGroupUpdate);
+  set(42, fGroupDelete);
+  set(43, fGroupGetAll);
+  set(44, fGroupGetRefs);
+  set(45, fGroupAddRefs);
+  set(46, fGroupRemoveRefs);
   set(60, fBaseStat);
   return t;
 }
@@ -106,12 +113,6 @@ Error RunCommand(ConnT& c, uint8_t code, const DispatchEnv& env, bool& end) {
       if (Error e = c.DiscardPacket(); !e.ok()) return e;
     }
     return c.SendError(errs::IncorrectAccesDenied);
-  }
-  if (cmd.handler == nullptr) {
-    if (cmd.packet) {
-      if (Error e = c.DiscardPacket(); !e.ok()) return e;
-    }
-    return c.SendError(kUnknown);
   }
   return cmd.handler(c);
 }

@@ -19,12 +19,10 @@ struct CommandT {
     Unknown,  // "unknown packet"
     End,      // 0: ends the connection, the session is kept
     Nothing,  // 50-52: no read, no reply
-    Handler,  // a command (its handler may not be served yet)
+    Handler,  // a command
   };
   Kind kind = Kind::Unknown;
-  // Null for a command this server does not serve yet: its packet is
-  // consumed and it answers "unknown packet".
-  Error (*handler)(ConnT&) = nullptr;
+  Error (*handler)(ConnT&) = nullptr;  // set for Handler
   // The flag the user must hold; null when the command is open to every
   // logged-in connection.
   bool server::PermissionT::*flag = nullptr;

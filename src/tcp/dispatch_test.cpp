@@ -88,19 +88,6 @@ TEST_F(TcpDispatch, FlaggedCommandsAreRefusedAndTheirPacketConsumed) {
   }
 }
 
-TEST_F(TcpDispatch, CommandsNotServedYetAnswerUnknownPacket) {
-  ConnPair p;
-  auto done = Run(p, admin);
-  Bytes req = Command(15, 6000);  // flag held: the packet is consumed
-  for (uint8_t code : {13, 18, 35}) req.push_back(code);  // no packet
-  Bytes more = Command(46, 12);
-  req.insert(req.end(), more.begin(), more.end());
-  p.Send(req);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(p.ReadExactly(kUnknownReply.size()), kUnknownReply) << i;
-  p.CloseClient();
-  done.get();
-}
-
 TEST_F(TcpDispatch, StopAndReadFailuresEndTheLoop) {
   {
     ConnPair p;
@@ -133,6 +120,7 @@ TEST(TcpCommandTable, FlagsOfTheChangingCommands) {
     EXPECT_EQ(t[code].flag, it == flagged.end() ? nullptr : it->second) << code;
     const bool served = (code >= 1 && code <= 46) || code == 60;
     EXPECT_EQ(t[code].kind == CommandT::Kind::Handler, served) << code;
+    EXPECT_EQ(t[code].handler != nullptr, served) << code;
     if (served) {
       EXPECT_EQ(t[code].packet, code != 4 && code != 13 && code != 18 && code != 35) << code;
     }

@@ -28,6 +28,39 @@ Error fDataDeleteRow(ConnT& c);   // 27
 Error fDataDeleteRows(ConnT& c);  // 28
 Error fAddRows(ConnT& c);         // 32
 
+// Users (user_cmds.cpp).
+Error fUserGetList(ConnT& c);  // 13 (no packet)
+Error fUserGetInfo(ConnT& c);  // 14
+Error fUserCreate(ConnT& c);   // 15
+Error fUserRemove(ConnT& c);   // 16
+Error fUpdateUser(ConnT& c);   // 17
+
+// Server properties (props_cmds.cpp).
+Error fPropsGetList(ConnT& c);  // 18 (no packet)
+Error fPropsGetInfo(ConnT& c);  // 19
+Error fPropsSet(ConnT& c);      // 20
+
+// Base transit values (transit_cmds.cpp).
+Error fBaseGetTransitValue(ConnT& c);     // 37
+Error fBaseSetTransitValue(ConnT& c);     // 38
+Error fBaseRemoveTransitValue(ConnT& c);  // 39
+
+// Tag groups (group_cmds.cpp).
+Error fGroupAdd(ConnT& c);         // 40
+Error fGroupUpdate(ConnT& c);      // 41
+Error fGroupDelete(ConnT& c);      // 42
+Error fGroupGetAll(ConnT& c);      // 43
+Error fGroupGetRefs(ConnT& c);     // 44
+Error fGroupAddRefs(ConnT& c);     // 45
+Error fGroupRemoveRefs(ConnT& c);  // 46
+
+// Cached row writes (cached_writes.cpp).
+Error fAddRowCache(ConnT& c);            // 29
+Error fGetAddRowCacheErrors(ConnT& c);   // 35 (no packet)
+
+// Aggregates (math_cmds.cpp).
+Error fMathFunc(ConnT& c);  // 31
+
 // Base management (base_cmds.cpp).
 Error fBaseCreate(ConnT& c);   // 1
 Error fBaseGetInfo(ConnT& c);  // 3

@@ -19,6 +19,7 @@
 #include "common/logger.h"
 #include "common/random_id.h"
 #include "server/start.h"
+#include "tcp/cache_writer.h"
 #include "tcp/dispatch.h"
 #include "tcp/login.h"
 
@@ -336,9 +337,12 @@ void TcpServerT::serve(std::unique_ptr<ConnT> c, std::chrono::steady_clock::time
                  [&](std::string_view user) { connects_.SetUser(entry, user); }, accepted + opt_.loginPhase};
   const bool in = LoginPhase(*c, login);
   loggingIn_.fetch_sub(1);
+  std::unique_ptr<CacheWriterT> cache;
   if (in) {
     c->ClearDeadline();
     c->SetWriteTimeout(opt_.writeTimeout);
+    cache = std::make_unique<CacheWriterT>(c->BufPtr());
+    c->cache = cache.get();
     CommandLoop(*c, DispatchEnv{users_, stop_});
   }
 
@@ -347,6 +351,11 @@ void TcpServerT::serve(std::unique_ptr<ConnT> c, std::chrono::steady_clock::time
   // resume meanwhile is told the session is busy.
   c->Cancel();
   connects_.Del(entry);
+  if (cache) {
+    // Every block taken is stored before the tables go to the session.
+    cache->Close();
+    c->cache = nullptr;
+  }
   if (c->LoggedIn())
     sessions_.Keep(c->sessionUid, SessionT{c->Ip(), c->user, c->BufPtr(), now()});
   connections_.fetch_sub(1);

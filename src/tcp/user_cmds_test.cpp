@@ -1,0 +1,70 @@
+// The change events of the user commands: the record without password,
+// salt or token. Replies and refusals are tested against the real process.
+
+#include "tcp/admin_testing.h"
+#include "tcp/handlers.h"
+#include "tcp/users_testing.h"
+
+namespace vel::tcp {
+namespace {
+
+using testing::kAck;
+using testing::Req;
+
+class UserCmdsTest : public testing::AdminTest {
+ protected:
+  void SetUp() override {
+    AdminTest::SetUp();
+    SetAdminDeps({reg_.get(), &hub_, &users_.users});
+  }
+  testing::TestUsers users_;
+};
+
+Req UserReq(Req r, std::string_view token) {
+  return r.Text("pw").Text("Name").Bool(false).Bool(true).Bool(false).Bool(false).Bool(false).Bool(true).Bool(false)
+      .Text("").Text(token);
+}
+
+TEST_F(UserCmdsTest, EventsCarryNoSecrets) {
+  ASSERT_EQ(Call(fUserCreate, UserReq(Req().Text("Ann"), "ann-token")), kAck);
+  auto ann = users_.users.Get("ann");
+  ASSERT_TRUE(ann.ok());
+  const server::UserT& u = **ann;
+  EXPECT_EQ(u.Token, "ann-token");
+  EXPECT_EQ(u.Password, server::PasswordHash("pw", u.Salt));
+  const std::string perm =
+      R"("permission":{"control_backup":false,"create_backup":false,"create_base":false,"create_series":true,)"
+      R"("create_task":false,"create_user":true,"delete_backup":false,"delete_base":false,"delete_series":false,)"
+      R"("delete_task":false,"delete_user":false,"ip":"","url_get":false,"url_set":false})";
+  auto inst = [&](std::string_view login, uint64_t hash) {
+    return R"({"UserInst":{"disabled":false,"hashLogin":)" + std::to_string(hash) + R"(,"id":)" +
+           std::to_string(u.ID) + R"(,"login":")" + std::string(login) +
+           R"(","name":"Name","offset":0,"password":"",)" + perm + R"(,"salt":"","token":""}})";
+  };
+  EXPECT_EQ(Events(), std::vector<std::string>{R"({"type":6,"event":{"cmd":"addUser","id":"","p":)" +
+                                               inst("ann", u.HashLogin) + R"(,"code":0,"desc":""}})"});
+
+  ASSERT_EQ(Call(fUpdateUser, UserReq(Req().Text("ann").Text("Anna"), "ann-token")), kAck);
+  EXPECT_EQ(Events(), std::vector<std::string>{R"({"type":8,"event":{"cmd":"updateUser","id":"","p":)" +
+                                               inst("anna", server::HashLoginOf("anna")) +
+                                               R"(,"code":0,"desc":""}})"});
+  EXPECT_FALSE(users_.users.Get("ann").ok());
+
+  ASSERT_EQ(Call(fUserRemove, Req().Text("ANNA")), kAck);
+  EXPECT_EQ(Events(), std::vector<std::string>{R"({"type":7,"event":{"cmd":"removeUser","id":"",)"
+                                               R"("p":{"login":"ANNA"},"code":0,"desc":""}})"});
+  EXPECT_FALSE(users_.users.Get("anna").ok());
+}
+
+TEST_F(UserCmdsTest, TheBuiltInUserCannotBeRemoved) {
+  server::UserT root;
+  root.Login = "root";
+  root.Salt = server::LoginsT::NewSalt();
+  ASSERT_FALSE(users_.users.Set(root));  // Set keeps the id: 0
+  EXPECT_EQ(Call(fUserRemove, Req().Text("root")), testing::ErrorReply("cant remove this user"));
+  EXPECT_TRUE(users_.users.Get("root").ok());
+  EXPECT_TRUE(Events().empty());
+}
+
+}  // namespace
+}  // namespace vel::tcp

@@ -1,0 +1,287 @@
+#pragma once
+// The fixture of the real-process TCP tests: a server on a free port with an
+// administrator and a user without rights, and the helpers that build
+// request payloads and check replies byte by byte.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <thread>
+
+#include "common/endian.h"
+#include "process/installation.h"
+#include "server/server_testing.h"
+#include "server/users.h"
+#include "support/tcp_client.h"
+
+namespace vel {
+namespace {
+
+using testing::Installation;
+using testing::TcpClient;
+using testing::TcpFieldReader;
+using testing::TcpFields;
+using testing::TcpRecordSet;
+using testing::TcpReply;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kAdminSalt = "f12345678";
+constexpr std::string_view kAdminPassword = "admin secret";
+constexpr std::string_view kReaderPassword = "reader secret";
+constexpr int64_t kMaxPacket = 1 << 20;  // VELMAR_TCP_MAX_PACKET of the test servers
+constexpr int64_t kTimeMin = std::numeric_limits<int64_t>::min();
+constexpr int64_t kTimeMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kLINT = 4;
+constexpr int64_t kSTRING = 19;
+constexpr uint32_t kGood = 0xC0000000;
+
+std::string Hex(std::span<const uint8_t> b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (uint8_t x : b) {
+    s += kHex[x >> 4];
+    s += kHex[x & 15];
+    s += ' ';
+  }
+  return s;
+}
+
+Bytes Be32(uint32_t v) {
+  Bytes b(4);
+  StoreBE32(b.data(), v);
+  return b;
+}
+
+Bytes Concat(std::initializer_list<std::span<const uint8_t>> parts) {
+  Bytes out;
+  for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::span<const uint8_t> AsBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// An error reply on the wire: 1, the payload length, one text.
+Bytes ErrorBytes(std::string_view text) {
+  const uint32_t n = static_cast<uint32_t>(text.size());
+  return Concat({Bytes{1}, Be32(4 + n), Be32(n), AsBytes(text)});
+}
+
+// Reads as many bytes as `want` holds and compares them.
+::testing::AssertionResult Receives(TcpClient& c, const Bytes& want) {
+  Result<Bytes> got = c.ReadExact(want.size());
+  if (!got) return ::testing::AssertionFailure() << "read: " << got.error().Text() << "; wanted " << Hex(want);
+  if (*got != want) return ::testing::AssertionFailure() << "got    " << Hex(*got) << "\nwanted " << Hex(want);
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult IsAck(const Result<TcpReply>& r) {
+  if (!r) return ::testing::AssertionFailure() << r.error().Text();
+  if (r->kind != TcpReply::Kind::Ack) return ::testing::AssertionFailure() << "error reply " << r->error;
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult IsData(const Result<TcpReply>& r) {
+  if (!r) return ::testing::AssertionFailure() << r.error().Text();
+  if (r->kind != TcpReply::Kind::Data) return ::testing::AssertionFailure() << "error reply " << r->error;
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult IsError(const Result<TcpReply>& r, std::string_view text) {
+  if (!r) return ::testing::AssertionFailure() << r.error().Text();
+  if (r->kind != TcpReply::Kind::Error) return ::testing::AssertionFailure() << "no error reply";
+  if (r->error != text) return ::testing::AssertionFailure() << "error reply \"" << r->error << "\"";
+  return ::testing::AssertionSuccess();
+}
+
+// --- request payloads -----------------------------------------------------
+
+TcpFields BaseFields(std::string_view name, std::string_view fs = "mem_fs") {
+  TcpFields f;
+  f.Text(name).Text("").Text("").Text(fs).Text("64MB").Byte(0).Text("").Bool(false).Bool(false).Text("").Text("");
+  return f;
+}
+
+TcpFields SeriesFields(std::string_view base, int64_t id, std::string_view name, int64_t type) {
+  TcpFields f;
+  f.Text(base).Int(id).Text(name).Int(type).Byte(0).Text("").Byte(0).Text("");
+  return f;
+}
+
+// A row block of n class-0 rows of one series at times from, from + step, ...;
+// each value is three times its time.
+TcpFields Block(int64_t handle, int64_t series, int64_t from, int64_t n, int64_t step = 10) {
+  TcpFields f;
+  f.Reserve(8 + 29 * static_cast<size_t>(n));
+  f.Int(handle);
+  for (int64_t i = 0; i < n; ++i) f.Row(series, from + i * step, static_cast<uint64_t>(3 * (from + i * step)), kGood);
+  return f;
+}
+
+TcpFields Range(int64_t handle, int64_t series, uint8_t dir, int64_t limit, int64_t min, int64_t max) {
+  TcpFields f;
+  f.Int(handle).Int(series).Byte(dir).Int(limit).Int(min).Int(max).Int16(0);
+  return f;
+}
+
+TcpFields FromCP(int64_t handle, std::string_view cp, uint8_t dir, int64_t limit) {
+  TcpFields f;
+  f.Int(handle).Text(cp).Byte(dir).Int(limit);
+  return f;
+}
+
+TcpFields HandleSeries(int64_t handle, int64_t series) {
+  TcpFields f;
+  f.Int(handle).Int(series);
+  return f;
+}
+
+TcpFields Name(std::string_view name) {
+  TcpFields f;
+  f.Text(name);
+  return f;
+}
+
+TcpFields Open(int64_t handle, std::string_view base) {
+  TcpFields f;
+  f.Int(handle).Text(base);
+  return f;
+}
+
+// A class-0 point row (codes 30, 33): time, value, quality.
+struct Point {
+  int64_t time = 0;
+  uint64_t value = 0;
+  uint32_t quality = 0;
+  bool operator==(const Point&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Point& p) {
+  return o << "{" << p.time << ", " << p.value << ", " << p.quality << "}";
+}
+std::optional<Point> ParsePoint(std::span<const uint8_t> payload) {
+  TcpFieldReader r(payload);
+  auto t = r.Int();
+  auto v = r.Uint();
+  auto q = r.Raw(4);
+  if (!t || !v || !q || r.left() != 0) return std::nullopt;
+  return Point{*t, *v, LoadBE32(q->data())};
+}
+Point Expected(int64_t time) { return {time, static_cast<uint64_t>(3 * time), kGood}; }
+
+// --- the server -----------------------------------------------------------
+
+// A server on a free port with two users: "admin" holding every permission
+// and "reader" holding none; bases go below the installation's "bases".
+class TcpProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server::testing::LegacyRec admin, reader;
+    admin.id = 1;
+    admin.login = "admin";
+    admin.salt = std::string(kAdminSalt);
+    admin.password = server::PasswordHash(kAdminPassword, admin.salt);
+    for (size_t f = 570; f < 583; ++f) admin.flags.push_back(f);
+    reader.id = 2;
+    reader.login = "reader";
+    reader.salt = "f87654321";
+    reader.password = server::PasswordHash(kReaderPassword, reader.salt);
+    server::testing::WriteFile(inst.main + "db.udl",
+                               server::testing::LegacyFile(2, 3, "legacy key", {admin, reader}));
+    inst.Config("{" + inst.PortField() + ", \"db_path\": \"" + inst.dir.path() + "bases\"}");
+    testing::Env env = inst.Environment();
+    env["VELMAR_TCP_MAX_PACKET"] = std::to_string(kMaxPacket);
+    server = inst.Start({}, env);
+
+    // The first connect that succeeds says the server listens.
+    const auto until = Clock::now() + testing::kProcessPatience;
+    TcpClient probe;
+    while (probe.Connect(inst.port)) {
+      if (Clock::now() > until) FAIL() << "no listener on " << inst.port << "\n" << server->Out() << server->Err();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  void TearDown() override {
+    // The stop closes connections in every phase: logging in, logged in
+    // and idle, and blocked inside a half-sent packet.
+    TcpClient loggingIn = Connect();
+    (void)loggingIn.Write(Bytes{0, 0});
+    TcpClient idle = Admin();
+    (void)idle.CallData(4);
+    TcpClient halfway = Admin();
+    (void)halfway.Write(Concat({Bytes{3}, Be32(100), Bytes(10, 'x')}));
+    server->Send(SIGTERM);
+    EXPECT_EQ(server->Wait(), 0) << server->Out() << server->Err();
+    EXPECT_EQ(server->Err(), "");  // sanitizer reports land here
+  }
+
+  TcpClient Connect(std::string_view from = "") {
+    TcpClient c;
+    if (Error e = c.Connect(inst.port, "127.0.0.1", from)) ADD_FAILURE() << e.Text();
+    return c;
+  }
+  // Logged in as `login`; its session uid into *uid when given.
+  TcpClient As(std::string_view login, std::string* uid = nullptr) {
+    TcpClient c = Connect();
+    Result<std::string> s = c.Login(login, login == "admin" ? kAdminPassword : kReaderPassword);
+    if (!s) ADD_FAILURE() << login << ": " << s.error().Text();
+    if (s && uid) *uid = *s;
+    return c;
+  }
+  TcpClient Admin(std::string* uid = nullptr) { return As("admin", uid); }
+
+  // A base with series 1 (LINT) and the handle 1 on it, through c.
+  void BaseWithSeries(TcpClient& c, std::string_view base) {
+    EXPECT_TRUE(IsAck(c.CallAck(1, BaseFields(base))));
+    EXPECT_TRUE(IsAck(c.CallAck(8, SeriesFields(base, 1, "temp", kLINT))));
+    EXPECT_TRUE(IsAck(c.CallAck(2, Open(1, base))));
+  }
+
+  Installation inst;
+  std::unique_ptr<testing::ServerProcess> server;
+};
+
+// Reads every row of a series in pages: code 25 for the first page, then
+// code 23 from the point the previous page ended at (forward: its end
+// point, backward: its start point). A page may begin with the row the
+// previous one ended with; rows are collected once each, oldest first.
+struct Paged {
+  std::vector<int64_t> times;
+  std::vector<size_t> pageRows;
+  std::vector<bool> more;
+};
+::testing::AssertionResult ReadAllPages(TcpClient& c, int64_t handle, int64_t series, uint8_t dir, Paged& out) {
+  TcpRecordSet rs;
+  std::vector<std::vector<int64_t>> pages;
+  Result<TcpReply> r = c.CallData(25, Range(handle, series, dir, 10000, kTimeMin, kTimeMax));
+  for (;;) {
+    if (!IsData(r)) return IsData(r);
+    if (Error e = testing::ParseRecordSet(r->payload, 0, rs)) return ::testing::AssertionFailure() << e.Text();
+    std::vector<int64_t> page;
+    for (const auto& row : rs.rows) {
+      if (LoadBE64(row.value.data()) != static_cast<uint64_t>(3 * row.time) || row.quality != kGood)
+        return ::testing::AssertionFailure() << "row at " << row.time << " holds a wrong value";
+      page.push_back(row.time);
+    }
+    out.pageRows.push_back(page.size());
+    out.more.push_back(rs.more);
+    pages.push_back(std::move(page));
+    if (!rs.more) break;
+    if (pages.size() > 100) return ::testing::AssertionFailure() << "paging does not end";
+    r = c.CallData(23, FromCP(handle, dir == 1 ? rs.end : rs.start, dir, 10000));
+  }
+  if (dir == 2) std::reverse(pages.begin(), pages.end());
+  for (const auto& page : pages)
+    for (int64_t t : page)
+      if (out.times.empty() || t > out.times.back()) out.times.push_back(t);
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+}  // namespace vel
