@@ -159,12 +159,6 @@ void DecodeInto(const Json& root, CfgT::Data& d, Decoder& dec) {
               });
 }
 
-bool ValidIp(const std::string& ip) {
-  if (HasNul(ip)) return false;
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, ip.c_str(), buf) == 1 || inet_pton(AF_INET6, ip.c_str(), buf) == 1;
-}
-
 std::string ExecutableFolder() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -185,6 +179,12 @@ std::vector<std::unique_ptr<CfgT>>& Records() {
 }
 
 }  // namespace
+
+bool ValidIp(const std::string& ip) {
+  if (HasNul(ip)) return false;
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, ip.c_str(), buf) == 1 || inet_pton(AF_INET6, ip.c_str(), buf) == 1;
+}
 
 std::string CfgT::Address() const {
   std::lock_guard l(mu_);

@@ -44,6 +44,9 @@ struct Conf {
 };
 inline constexpr Conf DefaultConfig{0644, 0755};
 
+// A textual IPv4 or IPv6 address (no port, no name).
+bool ValidIp(const std::string& ip);
+
 // The main folder, always ending in "/"; set once at start before the
 // configuration is loaded.
 extern std::string MainPath;

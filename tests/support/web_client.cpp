@@ -1,0 +1,208 @@
+#include "support/web_client.h"
+
+#include <openssl/evp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace vel::testing {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+void SetPatience(tcp::socket& s, std::chrono::milliseconds d) {
+  timeval tv{static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>((d.count() % 1000) * 1000)};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+Error Fail(std::string_view what, const error_code& ec) { return Error::Text(std::string(what) + ": " + ec.message()); }
+
+std::string FieldValue(std::string_view body, std::string_view key) {
+  const std::string pat = "\"" + std::string(key) + "\":\"";
+  const size_t at = body.find(pat);
+  if (at == std::string_view::npos) return {};
+  const size_t from = at + pat.size();
+  const size_t end = body.find('"', from);
+  return std::string(body.substr(from, end - from));
+}
+
+}  // namespace
+
+Result<HttpReply> HttpRequest(uint16_t port, std::string_view method, std::string_view target,
+                              const HeaderList& headers) {
+  net::io_context ioc;
+  tcp::socket sock(ioc);
+  error_code ec;
+  sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return Fail("connect", ec);
+  SetPatience(sock, std::chrono::seconds(20));
+  http::request<http::string_body> req;
+  req.method_string(beast::string_view(method.data(), method.size()));
+  req.target(beast::string_view(target.data(), target.size()));
+  req.version(11);
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::connection, "close");
+  for (const auto& [k, v] : headers) req.set(beast::string_view(k), beast::string_view(v));
+  req.prepare_payload();
+  http::write(sock, req, ec);
+  if (ec) return Fail("write", ec);
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 << 20);
+  if (method == "HEAD") parser.skip(true);
+  http::read(sock, buf, parser, ec);
+  if (ec) return Fail("read", ec);
+  HttpReply r;
+  auto& res = parser.get();
+  r.status = static_cast<int>(res.result_int());
+  for (const auto& f : res) {
+    std::string name(f.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.headers[name] = std::string(f.value());
+  }
+  r.body = res.body();
+  return r;
+}
+
+Result<std::string> RawExchange(uint16_t port, std::string_view bytes, std::chrono::milliseconds patience) {
+  net::io_context ioc;
+  tcp::socket sock(ioc);
+  error_code ec;
+  sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return Fail("connect", ec);
+  SetPatience(sock, patience);
+  net::write(sock, net::buffer(bytes.data(), bytes.size()), ec);
+  if (ec) return Fail("write", ec);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const size_t n = sock.read_some(net::buffer(buf), ec);
+    out.append(buf, n);
+    if (ec) break;
+  }
+  if (ec == net::error::eof || ec == net::error::connection_reset) return out;
+  return Fail("read", ec);
+}
+
+std::string Md5Hex(std::string_view text) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), d, &n, EVP_md5(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned int i = 0; i < n; ++i) {
+    s += kHex[d[i] >> 4];
+    s += kHex[d[i] & 15];
+  }
+  return s;
+}
+
+Result<std::string> WebLogin(uint16_t port, std::string_view login, std::string_view password) {
+  Result<HttpReply> first = HttpGet(port, "/login?login=" + std::string(login));
+  if (!first) return first.error();
+  const std::string salt = FieldValue(first->body, "salt"), key = FieldValue(first->body, "key");
+  if (salt.empty() || key.empty()) return Error::Text(first->body);
+  const std::string answer = Md5Hex(Md5Hex(std::string(password) + salt) + key);
+  Result<HttpReply> second = HttpGet(port, "/login?login=" + std::string(login) + "&pass=" + answer);
+  if (!second) return second.error();
+  const std::string uid = FieldValue(second->body, "session-uid");
+  if (uid.empty()) return Error::Text(second->body);
+  return uid;
+}
+
+struct WsClient::Impl {
+  net::io_context ioc;
+  websocket::stream<tcp::socket> ws{ioc};
+  beast::flat_buffer buf;
+};
+
+WsClient::WsClient() : impl_(std::make_unique<Impl>()) {}
+WsClient::~WsClient() = default;
+
+Error WsClient::Connect(uint16_t port, std::string_view key, std::chrono::milliseconds patience) {
+  error_code ec;
+  tcp::socket& sock = impl_->ws.next_layer();
+  sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return Fail("connect", ec);
+  SetPatience(sock, patience);
+  if (!key.empty()) {
+    impl_->ws.set_option(websocket::stream_base::decorator(
+        [k = std::string(key)](websocket::request_type& r) { r.set(http::field::sec_websocket_protocol, k); }));
+  }
+  impl_->ws.read_message_max(256 << 20);
+  websocket::response_type res;
+  impl_->ws.handshake(res, "127.0.0.1", "/ws", ec);
+  if (ec) return Error::Text("upgrade refused: status " + std::to_string(res.result_int()) + " (" + ec.message() + ")");
+  selected_ = std::string(res[http::field::sec_websocket_protocol]);
+  return {};
+}
+
+Error WsClient::Send(std::string_view payload, bool binary) {
+  error_code ec;
+  impl_->ws.binary(binary);
+  impl_->ws.write(net::buffer(payload.data(), payload.size()), ec);
+  if (ec) return Fail("ws write", ec);
+  return {};
+}
+
+Result<std::string> WsClient::Read(bool* binary) {
+  error_code ec;
+  impl_->buf.clear();
+  impl_->ws.read(impl_->buf, ec);
+  if (ec) return Fail("ws read", ec);
+  if (binary) *binary = impl_->ws.got_binary();
+  return beast::buffers_to_string(impl_->buf.data());
+}
+
+Result<std::string> WsClient::Call(std::string_view cmd, std::string_view id, std::string_view p) {
+  const std::string req =
+      "{\"cmd\":\"" + std::string(cmd) + "\",\"id\":\"" + std::string(id) + "\",\"p\":" + std::string(p) + "}";
+  if (Error e = Send(req)) return e;
+  const std::string idField = "\"id\":\"" + std::string(id) + "\"";
+  for (;;) {
+    Result<std::string> m = Read();
+    if (!m) return m;
+    if (!m->empty() && m->front() == '[') {
+      events_.push_back(std::move(*m));
+      continue;
+    }
+    if (m->find(idField) != std::string::npos) return m;
+  }
+}
+
+std::vector<std::string> WsClient::TakeEvents() { return std::exchange(events_, {}); }
+
+Result<std::string> WsClient::ReadEvent() {
+  if (!events_.empty()) {
+    std::string e = std::move(events_.front());
+    events_.erase(events_.begin());
+    return e;
+  }
+  for (;;) {
+    Result<std::string> m = Read();
+    if (!m) return m;
+    if (!m->empty() && m->front() == '[') return m;
+  }
+}
+
+int WsClient::CloseCode() const { return static_cast<int>(impl_->ws.reason().code); }
+
+void WsClient::Close() {
+  error_code ec;
+  if (impl_->ws.is_open()) impl_->ws.close(websocket::close_code::normal, ec);
+}
+
+int WsClient::NativeSocket() { return impl_->ws.next_layer().native_handle(); }
+
+}  // namespace vel::testing
