@@ -82,7 +82,6 @@ bool IsQuick(const CommandTableT& table, std::string_view name) {
 void RunRequest(const DispatchDeps& deps, SessionT& session, const InPacketT& req, bool text,
                 engine::CancelFlag cancel) {
   if (session.Closed()) {
-    session.DropReply();
     session.FinishJob(req.Id);
     return;
   }
@@ -90,7 +89,6 @@ void RunRequest(const DispatchDeps& deps, SessionT& session, const InPacketT& re
   // The flags of the user's current record decide, not those at login.
   Result<server::LoginsT::UserPtr> user = deps.users.Get(session.User());
   if (!user) {
-    session.DropReply();
     session.FinishJob(req.Id);
     return;
   }
@@ -116,8 +114,7 @@ void RunRequest(const DispatchDeps& deps, SessionT& session, const InPacketT& re
     // The event carries the reply as sent; its bytes are shared, never changed.
     deps.hub.Publish(cmd->event, RawJsonT{bytes});
   }
-  session.QueueReply(std::move(bytes), text);
-  session.FinishJob(req.Id);
+  session.FinishJob(req.Id, std::move(bytes), text);
 }
 
 }  // namespace vel::web

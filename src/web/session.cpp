@@ -43,17 +43,26 @@ SessionT::AddResult SessionT::AddJob(const std::string& id, bool text, engine::C
   return AddResult::Run;
 }
 
-void SessionT::FinishJob(const std::string& id) {
-  std::function<void()> idle;
+void SessionT::FinishJob(const std::string& id, std::shared_ptr<const std::string> reply, bool text) {
+  std::function<void()> idle, kick;
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (auto it = jobs_.find(id); it != jobs_.end()) {
       it->second.cancel->store(true);
       jobs_.erase(it);
     }
     if (running_ > 0) --running_;
     if (ending_ && running_ == 0 && onIdle_) idle = std::move(onIdle_);
+    if (reply && !ending_ && !closed_) {
+      queuedBytes_ += reply->size();
+      out_.push_back(FrameT{std::move(reply), text, true});
+      kick = io_.kick;
+    } else {
+      // No reply, or none that will be written: the slot is free now.
+      releaseSlot(lk);
+    }
   }
+  if (kick) kick();
   if (idle) idle();
 }
 
@@ -78,25 +87,8 @@ void SessionT::releaseSlot(std::unique_lock<std::mutex>& lk) {
     auto resume = io_.resume;
     lk.unlock();
     if (resume) resume();
+    lk.lock();
   }
-}
-
-void SessionT::QueueReply(std::shared_ptr<const std::string> bytes, bool text) {
-  std::unique_lock lk(mu_);
-  if (ending_ || closed_) {
-    releaseSlot(lk);
-    return;
-  }
-  queuedBytes_ += bytes->size();
-  out_.push_back(FrameT{std::move(bytes), text, true});
-  auto kick = io_.kick;
-  lk.unlock();
-  if (kick) kick();
-}
-
-void SessionT::DropReply() {
-  std::unique_lock lk(mu_);
-  releaseSlot(lk);
 }
 
 bool SessionT::QueueEvent(std::shared_ptr<const std::string> bytes) {

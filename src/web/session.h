@@ -76,19 +76,17 @@ class SessionT {
   // in progress; the reply {"code":11056} is queued in the request's frame
   // type and nothing runs. Ended: the session is ending; nothing runs.
   AddResult AddJob(const std::string& id, bool text, engine::CancelFlag& cancel);
-  // The worker is done with the request (after queueing or dropping its
-  // reply): its cancel fires and its id is free again.
-  void FinishJob(const std::string& id);
+  // The worker is done with the request: its cancel fires, its id is free
+  // again and its reply (when it has one; dropped once the session ends) is
+  // queued, all in one step, so a client that has the reply may use the id
+  // again at once.
+  void FinishJob(const std::string& id, std::shared_ptr<const std::string> reply = nullptr, bool text = true);
   // "cancel": RequestNotFound when no request with the id is in progress.
   Error CancelJob(std::string_view id);
   // Fires every pending request's cancel signal; the entries stay.
   void CloseAllJob();
 
   // --- frames ---
-  // A request's reply; dropped once the session ends.
-  void QueueReply(std::shared_ptr<const std::string> bytes, bool text);
-  // A request that ends without a reply (its user is gone) frees its slot.
-  void DropReply();
   // A text frame of events; false when dropped (ended) or when it overflows
   // the queue, which closes the session.
   bool QueueEvent(std::shared_ptr<const std::string> bytes);

@@ -316,7 +316,7 @@ TEST_F(WebProcess, UpdatePropsSavesTheFileAndMovesTheTcpListener) {
         {R"({"Props":{}})", R"("code":11047,"desc":"#11047 incorrect new properties")"},
         {R"(5)", R"("code":11001,"desc":"#11001 bad packet")"}}) {
     Result<std::string> r = s->Call("updateProps", "x", props);
-    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.ok()) << props << ": " << r.error().Text() << "\n" << server->Out();
     EXPECT_NE(r->find(std::string(R"("p":{},)") + reply), std::string::npos) << props << " -> " << *r;
   }
   const std::string after = *s->Call("getPropsList", "g");

@@ -20,11 +20,8 @@ using boost::system::error_code;
 
 namespace {
 
-void SetPatience(tcp::socket& s, std::chrono::milliseconds d) {
-  timeval tv{static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>((d.count() % 1000) * 1000)};
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
+// How long any one step may take before the client gives up.
+constexpr std::chrono::seconds kPatience{20};
 
 Error Fail(std::string_view what, const error_code& ec) { return Error::Text(std::string(what) + ": " + ec.message()); }
 
@@ -39,14 +36,25 @@ std::string FieldValue(std::string_view body, std::string_view key) {
 
 }  // namespace
 
+// Runs one asynchronous operation to its end on the private io_context.
+template <class Start>
+error_code RunOne(net::io_context& ioc, Start&& start) {
+  error_code result = net::error::would_block;
+  start([&](error_code ec, auto&&...) { result = ec; });
+  ioc.restart();
+  ioc.run();
+  return result;
+}
+
 Result<HttpReply> HttpRequest(uint16_t port, std::string_view method, std::string_view target,
                               const HeaderList& headers) {
   net::io_context ioc;
-  tcp::socket sock(ioc);
-  error_code ec;
-  sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+  beast::tcp_stream stream(ioc);
+  stream.expires_after(kPatience);
+  error_code ec = RunOne(ioc, [&](auto h) {
+    stream.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), h);
+  });
   if (ec) return Fail("connect", ec);
-  SetPatience(sock, std::chrono::seconds(20));
   http::request<http::string_body> req;
   req.method_string(beast::string_view(method.data(), method.size()));
   req.target(beast::string_view(target.data(), target.size()));
@@ -55,13 +63,15 @@ Result<HttpReply> HttpRequest(uint16_t port, std::string_view method, std::strin
   req.set(http::field::connection, "close");
   for (const auto& [k, v] : headers) req.set(beast::string_view(k), beast::string_view(v));
   req.prepare_payload();
-  http::write(sock, req, ec);
+  stream.expires_after(kPatience);
+  ec = RunOne(ioc, [&](auto h) { http::async_write(stream, req, h); });
   if (ec) return Fail("write", ec);
   beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
   parser.body_limit(64 << 20);
   if (method == "HEAD") parser.skip(true);
-  http::read(sock, buf, parser, ec);
+  stream.expires_after(kPatience);
+  ec = RunOne(ioc, [&](auto h) { http::async_read(stream, buf, parser, h); });
   if (ec) return Fail("read", ec);
   HttpReply r;
   auto& res = parser.get();
@@ -77,17 +87,25 @@ Result<HttpReply> HttpRequest(uint16_t port, std::string_view method, std::strin
 
 Result<std::string> RawExchange(uint16_t port, std::string_view bytes, std::chrono::milliseconds patience) {
   net::io_context ioc;
-  tcp::socket sock(ioc);
-  error_code ec;
-  sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+  beast::tcp_stream stream(ioc);
+  stream.expires_after(patience);
+  error_code ec = RunOne(ioc, [&](auto h) {
+    stream.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), h);
+  });
   if (ec) return Fail("connect", ec);
-  SetPatience(sock, patience);
-  net::write(sock, net::buffer(bytes.data(), bytes.size()), ec);
-  if (ec) return Fail("write", ec);
+  ec = RunOne(ioc, [&](auto h) { net::async_write(stream, net::buffer(bytes.data(), bytes.size()), h); });
+  // A server that refuses the request may close before taking all of it.
+  if (ec && ec != net::error::connection_reset && ec != net::error::broken_pipe) return Fail("write", ec);
   std::string out;
   char buf[4096];
   for (;;) {
-    const size_t n = sock.read_some(net::buffer(buf), ec);
+    size_t n = 0;
+    ec = RunOne(ioc, [&](auto h) {
+      stream.async_read_some(net::buffer(buf), [&n, h](error_code e, size_t got) mutable {
+        n = got;
+        h(e);
+      });
+    });
     out.append(buf, n);
     if (ec) break;
   }
@@ -123,43 +141,47 @@ Result<std::string> WebLogin(uint16_t port, std::string_view login, std::string_
 
 struct WsClient::Impl {
   net::io_context ioc;
-  websocket::stream<tcp::socket> ws{ioc};
+  websocket::stream<beast::tcp_stream> ws{ioc};
   beast::flat_buffer buf;
+  std::chrono::milliseconds patience{kPatience};
+  template <class Start>
+  error_code Run(Start&& start) {
+    beast::get_lowest_layer(ws).expires_after(patience);
+    return RunOne(ioc, std::forward<Start>(start));
+  }
 };
 
 WsClient::WsClient() : impl_(std::make_unique<Impl>()) {}
 WsClient::~WsClient() = default;
 
 Error WsClient::Connect(uint16_t port, std::string_view key, std::chrono::milliseconds patience) {
-  error_code ec;
-  tcp::socket& sock = impl_->ws.next_layer();
-  sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+  impl_->patience = patience;
+  error_code ec = impl_->Run([&](auto h) {
+    beast::get_lowest_layer(impl_->ws).async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), h);
+  });
   if (ec) return Fail("connect", ec);
-  SetPatience(sock, patience);
   if (!key.empty()) {
     impl_->ws.set_option(websocket::stream_base::decorator(
         [k = std::string(key)](websocket::request_type& r) { r.set(http::field::sec_websocket_protocol, k); }));
   }
   impl_->ws.read_message_max(256 << 20);
   websocket::response_type res;
-  impl_->ws.handshake(res, "127.0.0.1", "/ws", ec);
+  ec = impl_->Run([&](auto h) { impl_->ws.async_handshake(res, "127.0.0.1", "/ws", h); });
   if (ec) return Error::Text("upgrade refused: status " + std::to_string(res.result_int()) + " (" + ec.message() + ")");
   selected_ = std::string(res[http::field::sec_websocket_protocol]);
   return {};
 }
 
 Error WsClient::Send(std::string_view payload, bool binary) {
-  error_code ec;
   impl_->ws.binary(binary);
-  impl_->ws.write(net::buffer(payload.data(), payload.size()), ec);
+  error_code ec = impl_->Run([&](auto h) { impl_->ws.async_write(net::buffer(payload.data(), payload.size()), h); });
   if (ec) return Fail("ws write", ec);
   return {};
 }
 
 Result<std::string> WsClient::Read(bool* binary) {
-  error_code ec;
   impl_->buf.clear();
-  impl_->ws.read(impl_->buf, ec);
+  error_code ec = impl_->Run([&](auto h) { impl_->ws.async_read(impl_->buf, h); });
   if (ec) return Fail("ws read", ec);
   if (binary) *binary = impl_->ws.got_binary();
   return beast::buffers_to_string(impl_->buf.data());
@@ -199,10 +221,9 @@ Result<std::string> WsClient::ReadEvent() {
 int WsClient::CloseCode() const { return static_cast<int>(impl_->ws.reason().code); }
 
 void WsClient::Close() {
-  error_code ec;
-  if (impl_->ws.is_open()) impl_->ws.close(websocket::close_code::normal, ec);
+  if (impl_->ws.is_open()) (void)impl_->Run([&](auto h) { impl_->ws.async_close(websocket::close_code::normal, h); });
 }
 
-int WsClient::NativeSocket() { return impl_->ws.next_layer().native_handle(); }
+int WsClient::NativeSocket() { return beast::get_lowest_layer(impl_->ws).socket().native_handle(); }
 
 }  // namespace vel::testing
