@@ -1,7 +1,7 @@
 // Load over the WebSocket interface of a running server:
 //   web_load --port P --login L --password W [--host 127.0.0.1] [--pid PID]
 //            [--sessions 100] [--depth 32] [--seconds 3] [--idle 10000]
-//            [--fanout 1000] [--logins 200]
+//            [--fanout 1000] [--logins 200] [--phases login,ping,idle]
 // Measures, in this order: the login exchange (both steps on one keep-alive
 // connection), pings over many sessions at once and over one pipelining
 // session, the server's resident memory with many idle sessions open (with
@@ -28,6 +28,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +57,7 @@ struct Options {
   std::string login, password;
   long pid = 0;
   int sessions = 100, depth = 32, seconds = 3, idle = 10000, fanout = 1000, logins = 200;
+  std::string phases = "login,ping,idle";
 };
 
 [[noreturn]] void Usage(const std::string& why) {
@@ -82,6 +85,7 @@ Options Parse(int argc, char** argv) {
     if (kv.contains(k)) out = std::atoi(kv[k].c_str());
   };
   if (kv.contains("host")) o.host = kv["host"];
+  if (kv.contains("phases")) o.phases = kv["phases"];
   o.port = static_cast<uint16_t>(std::atoi(kv["port"].c_str()));
   o.login = kv["login"];
   o.password = kv["password"];
@@ -124,6 +128,7 @@ double LoginMicros(const Options& o) {
   error_code ec;
   sock.connect(tcp::endpoint(net::ip::make_address(o.host), o.port), ec);
   if (ec) Fail("connect: " + ec.message());
+  sock.set_option(tcp::no_delay(true), ec);
   beast::flat_buffer buf;
   auto get = [&](const std::string& target) {
     http::request<http::empty_body> req{http::verb::get, target, 11};
@@ -152,6 +157,7 @@ net::awaitable<std::unique_ptr<Ws>> Open(const Options& o, const std::string& ke
   co_await ws->next_layer().async_connect(tcp::endpoint(net::ip::make_address(o.host), o.port),
                                           net::redirect_error(net::use_awaitable, ec));
   if (ec) Fail("ws connect: " + ec.message());
+  ws->next_layer().set_option(tcp::no_delay(true), ec);
   ws->set_option(websocket::stream_base::decorator(
       [key](websocket::request_type& r) { r.set(http::field::sec_websocket_protocol, key); }));
   co_await ws->async_handshake(o.host, "/ws", net::redirect_error(net::use_awaitable, ec));
@@ -211,19 +217,46 @@ int main(int argc, char** argv) {
   vel::JsonWriter out;
   out.BeginObject();
 
-  const double loginUs = LoginMicros(o);
-  out.Key("login_exchange_us"), out.Double(loginUs);
+  auto phase = [&](std::string_view p) { return o.phases.find(p) != std::string::npos; };
+  auto cpuTicks = [&]() -> int64_t {
+    std::ifstream f("/proc/" + std::to_string(o.pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), {});
+    const size_t close = text.rfind(')');
+    if (!o.pid || close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    int64_t utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::atoll(field.c_str());
+      if (i == 15) stime = std::atoll(field.c_str());
+    }
+    return utime + stime;
+  };
+  if (phase("login")) {
+    const int64_t t0 = cpuTicks();
+    const double loginUs = LoginMicros(o);
+    const int64_t t1 = cpuTicks();
+    out.Key("login_exchange_us"), out.Double(loginUs);
+    // Server processor time of one exchange (both requests), from its
+    // clock ticks; 0 without --pid.
+    if (o.pid)
+      out.Key("login_server_cpu_us"),
+          out.Double(static_cast<double>(t1 - t0) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK)) /
+                     std::max(1, o.logins));
+  }
 
   vel::Result<std::string> key = vel::testing::WebLogin(o.port, o.login, o.password);
   if (!key) Fail("login: " + key.error().Text());
 
-  out.Key("ping_sessions"), out.Int(o.sessions);
-  out.Key("ping_depth"), out.Int(o.depth);
-  out.Key("ping_per_s_many"), out.Double(static_cast<int64_t>(PingRate(o, *key, o.sessions, o.depth)));
-  out.Key("ping_per_s_one"), out.Double(static_cast<int64_t>(PingRate(o, *key, 1, 64)));
+  if (phase("ping")) {
+    out.Key("ping_sessions"), out.Int(o.sessions);
+    out.Key("ping_depth"), out.Int(o.depth);
+    out.Key("ping_per_s_many"), out.Double(static_cast<int64_t>(PingRate(o, *key, o.sessions, o.depth)));
+    out.Key("ping_per_s_one"), out.Double(static_cast<int64_t>(PingRate(o, *key, 1, 64)));
+  }
 
   // Idle sessions, then one event batch over the first `fanout` of them.
-  {
+  if (phase("idle")) {
     net::io_context ioc;
     std::vector<std::unique_ptr<Ws>> open;
     std::mutex mu;

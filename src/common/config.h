@@ -38,6 +38,11 @@ struct WebClientApiT {
   int64_t DTimeout = 0;  // ns, Timeout parsed; not stored
 };
 
+class JsonWriter;
+// The JSON forms of the configuration file, keys in declared order.
+void WriteJson(JsonWriter& w, const LoopingT& l);
+void WriteJson(JsonWriter& w, const WebClientApiT& a);
+
 struct Conf {
   mode_t FileMode;
   mode_t DirMode;

@@ -27,13 +27,6 @@ uint64_t HeapInUse() {
   return static_cast<uint64_t>(mi.uordblks) + static_cast<uint64_t>(mi.hblkhd);
 }
 
-void WriteLooping(JsonWriter& w, const LoopingT& l) {
-  w.BeginObject();
-  w.Key("type"), w.Uint(l.Type);
-  w.Key("lt"), w.String(l.Lt);
-  w.EndObject();
-}
-
 Error GetServerInfoCmd(CommandCtx& c) {
   const StateInfoT s = GetServerInfo();
   c.reply.PutWith("ServerInfo", [&](JsonWriter& w) { WriteJson(w, s); });
@@ -163,16 +156,10 @@ Error GetPropsList(CommandCtx& c) {
     w.Key("base_auto_repair"), w.Bool(d.BaseAutoRepair);
     w.Key("cpu"), w.Int(d.CPU);
     w.Key("db_path"), w.String(d.DbPath);
-    w.Key("looping"), WriteLooping(w, d.Looping);
+    w.Key("looping"), WriteJson(w, d.Looping);
     w.Key("port"), w.Int(d.Port);
     w.Key("read_cache_size"), w.Int(d.ReadCacheSize);
-    w.Key("web_client_api");
-    w.BeginObject();
-    w.Key("enable"), w.Bool(d.WebClientApi.Enable);
-    w.Key("port"), w.Int(d.WebClientApi.Port);
-    w.Key("address"), w.String(d.WebClientApi.Address);
-    w.Key("timeout"), w.String(d.WebClientApi.Timeout);
-    w.EndObject();
+    w.Key("web_client_api"), WriteJson(w, d.WebClientApi);
     w.EndObject();
   });
   return {};

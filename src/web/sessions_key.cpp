@@ -25,14 +25,20 @@ SessionsKeyT::SessionsKeyT(std::function<int64_t()> now) : now_(std::move(now)) 
 
 int64_t SessionsKeyT::Now() const { return now_ ? now_() : static_cast<int64_t>(std::time(nullptr)); }
 
+void SessionsKeyT::queueLocked(const std::string& key, Entry& e, int64_t t) {
+  e.rec.DisconnectTime = t;
+  e.at = byTime_.emplace(t, key);
+}
+
 std::string SessionsKeyT::Issue(const server::UserT& user) {
   const int64_t now = Now();
-  UserSessionT rec{user, now, now, 0, {}};
   std::lock_guard lk(mu_);
   for (;;) {
     std::string key = NewKey();
-    if (list_.contains(key)) continue;  // a taken key never changes hands
-    list_.emplace(key, std::move(rec));
+    auto [it, fresh] = list_.try_emplace(key);
+    if (!fresh) continue;  // a key in the table never changes hands
+    it->second.rec = UserSessionT{user, now, 0, 0, {}};
+    queueLocked(it->first, it->second, now);
     return key;
   }
 }
@@ -42,9 +48,11 @@ std::optional<KeyTakeT> SessionsKeyT::Take(std::string_view key) {
   std::lock_guard lk(mu_);
   auto it = list_.find(std::string(key));
   if (it == list_.end()) return std::nullopt;
-  KeyTakeT t{it->second.User.Login, false};
-  if (now - it->second.DisconnectTime < kTakeWithinSec) {
-    it->second.DisconnectTime = 0;
+  Entry& e = it->second;
+  KeyTakeT t{e.rec.User.Login, false};
+  if (now - e.rec.DisconnectTime < kTakeWithinSec) {
+    if (e.rec.DisconnectTime != 0) byTime_.erase(e.at);
+    e.rec.DisconnectTime = 0;
     t.Taken = true;
   }
   return t;
@@ -54,22 +62,25 @@ void SessionsKeyT::Release(std::string_view key) {
   const int64_t now = Now();
   std::lock_guard lk(mu_);
   auto it = list_.find(std::string(key));
-  if (it != list_.end()) it->second.DisconnectTime = now;
+  if (it == list_.end()) return;
+  if (it->second.rec.DisconnectTime != 0) byTime_.erase(it->second.at);
+  queueLocked(it->first, it->second, now);
 }
 
 void SessionsKeyT::ClearUidConnect() {
   const int64_t now = Now();
   std::lock_guard lk(mu_);
-  std::erase_if(list_, [&](const auto& kv) {
-    return kv.second.DisconnectTime != 0 && now - kv.second.DisconnectTime > kKeyKeepSec;
-  });
+  while (!byTime_.empty() && now - byTime_.begin()->first > kKeyKeepSec) {
+    list_.erase(byTime_.begin()->second);
+    byTime_.erase(byTime_.begin());
+  }
 }
 
 std::optional<UserSessionT> SessionsKeyT::Find(std::string_view key) const {
   std::lock_guard lk(mu_);
   auto it = list_.find(std::string(key));
   if (it == list_.end()) return std::nullopt;
-  return it->second;
+  return it->second.rec;
 }
 
 size_t SessionsKeyT::Size() const {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -65,11 +66,21 @@ class SessionsKeyT {
   size_t Size() const;
 
  private:
+  struct Entry;
+  using ByTime = std::multimap<int64_t, std::string>;  // DisconnectTime -> key, keys not in use
+  struct Entry {
+    UserSessionT rec;
+    ByTime::iterator at;  // valid while rec.DisconnectTime != 0
+  };
   int64_t Now() const;
+  void queueLocked(const std::string& key, Entry& e, int64_t t);
 
   const std::function<int64_t()> now_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, UserSessionT> list_;
+  std::unordered_map<std::string, Entry> list_;
+  // Expiry visits only the keys due, oldest first, so its cost does not
+  // grow with the number of keys issued.
+  ByTime byTime_;
 };
 
 }  // namespace vel::web

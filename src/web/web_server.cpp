@@ -13,7 +13,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -48,6 +48,8 @@ using tcp = net::ip::tcp;
 using boost::system::error_code;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr size_t kHeaderLimit = 16 * 1024;
 constexpr size_t kBodyLimit = 1 << 20;
@@ -181,9 +183,9 @@ struct WebServerT::Impl {
         connects(opt.connects ? *opt.connects : server::Connects),
         hub(opt.hub ? *opt.hub : Event()),
         table(opt.commands ? *opt.commands : Commands()),
-        ioc(IoThreads(opt)),
+        iocs(MakeIocs(IoThreads(opt))),
         workers(static_cast<size_t>(WorkerThreads(opt))),
-        acceptor(net::make_strand(ioc)),
+        acceptor(iocs[0]->get_executor()),
         login(users, keys, challenges),
         deps{users, hub, table},
         clientRoot(opt.mainPath + "client/") {}
@@ -191,6 +193,16 @@ struct WebServerT::Impl {
   static int IoThreads(const WebServerOptions& o) {
     return o.ioThreads > 0 ? o.ioThreads : std::max(1u, std::thread::hardware_concurrency());
   }
+  // One context per I/O thread, each run by that thread alone: a
+  // connection lives on one of them, so its handlers need no strand and no
+  // thread is woken to run another's work.
+  static std::vector<std::unique_ptr<net::io_context>> MakeIocs(int n) {
+    std::vector<std::unique_ptr<net::io_context>> v;
+    for (int i = 0; i < n; ++i) v.push_back(std::make_unique<net::io_context>(1));
+    return v;
+  }
+  net::io_context& NextIoc() { return *iocs[next.fetch_add(1, std::memory_order_relaxed) % iocs.size()]; }
+
   static int WorkerThreads(const WebServerOptions& o) {
     return o.workerThreads > 0 ? o.workerThreads : std::max(16u, 4 * std::thread::hardware_concurrency());
   }
@@ -202,6 +214,7 @@ struct WebServerT::Impl {
   net::awaitable<bool> ServeWs(beast::tcp_stream& stream, http::request<http::string_body>& req,
                                const std::string& remote);
   net::awaitable<void> Writer(std::shared_ptr<WsConn> c);
+  void ArmDeadline(const std::shared_ptr<WsConn>& c, std::chrono::steady_clock::time_point at);
   void EndSession(std::shared_ptr<WsConn> c);
   std::shared_ptr<const std::string> SharedEvents(const std::vector<EventT>& list);
 
@@ -210,7 +223,9 @@ struct WebServerT::Impl {
   server::Con& connects;
   EventSystemT& hub;
   const CommandTableT& table;
-  net::io_context ioc;
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  std::atomic<size_t> next{0};
   net::thread_pool workers;
   tcp::acceptor acceptor;
   SessionsKeyT keys;
@@ -251,7 +266,9 @@ struct WebServerT::Impl::WsConn : std::enable_shared_from_this<WsConn> {
   std::string key;
   bool taken = false;
   server::ConnectT entry;
-  bool timedOut = false;
+  // The writer's deadline (all on the connection's I/O thread).
+  std::chrono::steady_clock::time_point writeStart{};
+  bool writing = false, deadlineArmed = false, timedOut = false;
 };
 
 std::shared_ptr<const std::string> WebServerT::Impl::SharedEvents(const std::vector<EventT>& list) {
@@ -274,7 +291,7 @@ std::shared_ptr<const std::string> WebServerT::Impl::SharedEvents(const std::vec
 net::awaitable<void> WebServerT::Impl::Accept() {
   for (;;) {
     error_code ec;
-    tcp::socket sock(net::make_strand(ioc));
+    tcp::socket sock(NextIoc());
     co_await acceptor.async_accept(sock, net::redirect_error(net::use_awaitable, ec));
     if (ec) {
       if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
@@ -289,6 +306,9 @@ net::awaitable<void> WebServerT::Impl::Accept() {
       continue;
     }
     ++open;
+    // Replies are small and written one frame at a time: no waiting for
+    // the peer's acknowledgement before each.
+    sock.set_option(tcp::no_delay(true), ec);
     net::any_io_executor ex = sock.get_executor();
     net::co_spawn(ex, ServeHttp(std::move(sock)), net::detached);
   }
@@ -463,9 +483,18 @@ net::awaitable<bool> WebServerT::Impl::ServeWs(beast::tcp_stream& stream, http::
   ++WebApiConnections;
   error_code ec;
   keys.ClearUidConnect();
-  auto refuse = [&]() -> net::awaitable<bool> {
+  // Status 200 with an empty body, or the reply of a request that is no
+  // upgrade at all.
+  auto refuse = [&](bool badRequest = false) -> net::awaitable<bool> {
     http::response<http::string_body> res{http::status::ok, req.version()};
-    Cors(res);
+    if (badRequest) {
+      res.result(http::status::bad_request);
+      res.set(http::field::content_type, kPlainText);
+      res.set(http::field::sec_websocket_version, "13");
+      res.body() = "Bad Request\n";
+    } else {
+      Cors(res);
+    }
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
     stream.expires_after(opt.writeTimeout);
@@ -498,21 +527,7 @@ net::awaitable<bool> WebServerT::Impl::ServeWs(beast::tcp_stream& stream, http::
   if (!websocket::is_upgrade(req)) {
     VLOG_ERROR(remote + " error upgrade:", "websocket: the client is not using the websocket protocol");
     if (take->Taken) keys.Release(protocols[0]);
-    http::response<http::string_body> res{http::status::bad_request, req.version()};
-    res.set(http::field::content_type, kPlainText);
-    res.set(http::field::sec_websocket_version, "13");
-    res.keep_alive(req.keep_alive());
-    res.body() = "Bad Request\n";
-    res.prepare_payload();
-    stream.expires_after(opt.writeTimeout);
-    co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
-    stream.expires_never();
-    --WebApiConnections;
-    if (ec || !req.keep_alive()) {
-      beast::get_lowest_layer(stream).socket().close(ec);
-      --open;
-    }
-    co_return false;
+    co_return co_await refuse(true);
   }
 
   net::any_io_executor ex = co_await net::this_coro::executor;
@@ -661,15 +676,11 @@ net::awaitable<void> WebServerT::Impl::Writer(std::shared_ptr<WsConn> c) {
       continue;
     }
     c->ws.text(f->text);
-    c->deadline.expires_after(opt.writeTimeout);
-    c->deadline.async_wait([weak = std::weak_ptr<WsConn>(c)](error_code e) {
-      auto cc = weak.lock();
-      if (e || !cc) return;
-      cc->timedOut = true;
-      cc->CloseSocket();
-    });
+    c->writeStart = Clock::now();
+    c->writing = true;
+    if (!c->deadlineArmed) ArmDeadline(c, c->writeStart + opt.writeTimeout);
     co_await c->ws.async_write(net::buffer(*f->bytes), net::redirect_error(net::use_awaitable, ec));
-    c->deadline.cancel();
+    c->writing = false;
     if (ec) {
       VLOG_ERROR(s.Remote() + " write:", ec.message());
       if (c->timedOut) VLOG_ERROR("timeout pipe write error workerOut close");
@@ -679,7 +690,28 @@ net::awaitable<void> WebServerT::Impl::Writer(std::shared_ptr<WsConn> c) {
     }
     s.FrameWritten(*f);
   }
+  c->deadline.cancel();
   VLOG_DEBUG("workerOut done");
+}
+
+// One timer per connection watches the write in progress; it is armed
+// again only while writes go on, not for every frame.
+void WebServerT::Impl::ArmDeadline(const std::shared_ptr<WsConn>& c, Clock::time_point at) {
+  c->deadlineArmed = true;
+  c->deadline.expires_at(at);
+  c->deadline.async_wait([this, weak = std::weak_ptr<WsConn>(c)](error_code e) {
+    auto cc = weak.lock();
+    if (!cc) return;
+    cc->deadlineArmed = false;
+    if (e || !cc->writing) return;
+    const Clock::time_point due = cc->writeStart + opt.writeTimeout;
+    if (Clock::now() < due) {
+      ArmDeadline(cc, due);
+      return;
+    }
+    cc->timedOut = true;
+    cc->CloseSocket();
+  });
 }
 
 void WebServerT::Impl::EndSession(std::shared_ptr<WsConn> c) {
@@ -721,7 +753,7 @@ Error WebServerT::Start() {
   const std::string portText(listen.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   error_code ec;
-  tcp::resolver resolver(s.ioc);
+  tcp::resolver resolver(*s.iocs[0]);
   auto results = resolver.resolve(host.empty() ? "::" : host, portText,
                                   net::ip::resolver_base::passive | net::ip::resolver_base::numeric_service, ec);
   if (ec && host.empty()) results = resolver.resolve("0.0.0.0", portText, net::ip::resolver_base::passive, ec);
@@ -740,8 +772,10 @@ Error WebServerT::Start() {
   s.port = s.acceptor.local_endpoint(ec).port();
   s.started = true;
   net::co_spawn(s.acceptor.get_executor(), s.Accept(), net::detached);
-  const int n = Impl::IoThreads(s.opt);
-  for (int i = 0; i < n; ++i) s.threads.emplace_back([&s] { s.ioc.run(); });
+  for (auto& ioc : s.iocs) {
+    s.guards.push_back(net::make_work_guard(*ioc));
+    s.threads.emplace_back([ctx = ioc.get()] { ctx->run(); });
+  }
   return {};
 }
 
@@ -753,7 +787,7 @@ void WebServerT::Stop() {
     error_code ec;
     s.acceptor.close(ec);
   });
-  s.ioc.stop();
+  for (auto& ioc : s.iocs) ioc->stop();
   for (std::thread& t : s.threads) t.join();
   s.workers.join();
 }

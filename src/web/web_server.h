@@ -5,7 +5,8 @@
 //
 // Threads: a few I/O threads run every socket asynchronously (an idle
 // session costs a few kilobytes, no thread); each connection's work runs on
-// its own strand. Commands that may wait run on a pool of worker threads.
+// the one I/O thread it was given. Commands that may wait run on a pool of
+// worker threads.
 //
 // Limits on outside input: 30 s to read a request's headers (also between
 // keep-alive requests; an upgraded socket has no read limit), 16 KiB of

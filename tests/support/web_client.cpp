@@ -160,6 +160,7 @@ Error WsClient::Connect(uint16_t port, std::string_view key, std::chrono::millis
     beast::get_lowest_layer(impl_->ws).async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), h);
   });
   if (ec) return Fail("connect", ec);
+  beast::get_lowest_layer(impl_->ws).socket().set_option(tcp::no_delay(true), ec);
   if (!key.empty()) {
     impl_->ws.set_option(websocket::stream_base::decorator(
         [k = std::string(key)](websocket::request_type& r) { r.set(http::field::sec_websocket_protocol, k); }));
