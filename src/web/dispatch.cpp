@@ -96,7 +96,8 @@ void RunRequest(const DispatchDeps& deps, SessionT& session, const InPacketT& re
   Error err;
   if (!cmd) {
     reply.FillError(errs::BadPacket);
-  } else if (cmd->perm && !((*user)->Permission.*(cmd->perm))) {
+  } else if (cmd->perm && (!((*user)->Permission.*(cmd->perm)) || (*user)->Disabled)) {
+    // A user disabled since the login keeps no right to change anything.
     reply.FillError(errs::IncorrectAccesDenied);
   } else {
     CommandCtx ctx{req, reply, session, **user, deps.hub, std::move(cancel)};

@@ -32,7 +32,7 @@ SessionT::AddResult SessionT::AddJob(const std::string& id, bool text, engine::C
   ++inFlight_;
   if (jobs_.contains(id)) {
     out_.push_back(FrameT{DuplicateIdReply(), text, true});
-    auto kick = io_.kick;
+    auto kick = wakeWriterLocked();
     lk.unlock();
     if (kick) kick();
     return AddResult::Duplicate;
@@ -56,7 +56,7 @@ void SessionT::FinishJob(const std::string& id, std::shared_ptr<const std::strin
     if (reply && !ending_ && !closed_) {
       queuedBytes_ += reply->size();
       out_.push_back(FrameT{std::move(reply), text, true});
-      kick = io_.kick;
+      kick = wakeWriterLocked();
     } else {
       // No reply, or none that will be written: the slot is free now.
       releaseSlot(lk);
@@ -105,15 +105,24 @@ bool SessionT::QueueEvent(std::shared_ptr<const std::string> bytes) {
   ++queuedEvents_;
   queuedBytes_ += bytes->size();
   out_.push_back(FrameT{std::move(bytes), true, false});
-  auto kick = io_.kick;
+  auto kick = wakeWriterLocked();
   lk.unlock();
   if (kick) kick();
   return true;
 }
 
+std::function<void()> SessionT::wakeWriterLocked() {
+  if (!writerWaits_) return {};
+  writerWaits_ = false;
+  return io_.kick;
+}
+
 std::optional<FrameT> SessionT::NextFrame() {
   std::lock_guard lk(mu_);
-  if (out_.empty() || ending_ || closed_) return std::nullopt;
+  if (out_.empty() || ending_ || closed_) {
+    writerWaits_ = true;
+    return std::nullopt;
+  }
   FrameT f = std::move(out_.front());
   out_.pop_front();
   return f;

@@ -91,7 +91,9 @@ class SessionT {
   // the queue, which closes the session.
   bool QueueEvent(std::shared_ptr<const std::string> bytes);
   // The writer: the next frame, or nullopt when there is none or the
-  // session has ended (the writer stops then).
+  // session has ended (the writer stops then). After nullopt the kick hook
+  // is called once for the next frame queued, so the writer is woken only
+  // when it waits.
   std::optional<FrameT> NextFrame();
   void FrameWritten(const FrameT& f);
 
@@ -120,6 +122,7 @@ class SessionT {
     engine::CancelFlag cancel;
   };
   void releaseSlot(std::unique_lock<std::mutex>& lk);
+  std::function<void()> wakeWriterLocked();
 
   const std::string user_, remote_;
   int64_t eventKey_ = -1;
@@ -134,6 +137,7 @@ class SessionT {
   size_t inFlight_ = 0;  // requests read whose reply is not yet written or dropped
   size_t running_ = 0;   // requests registered whose worker has not finished
   bool paused_ = false;
+  bool writerWaits_ = true;
   bool ending_ = false, closed_ = false, overflowed_ = false;
   std::function<void()> onIdle_;
 };

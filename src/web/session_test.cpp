@@ -35,11 +35,14 @@ TEST(Session, DuplicateIdsAndCancel) {
   engine::CancelFlag a, b;
   ASSERT_EQ(s.AddJob("x", false, a), SessionT::AddResult::Run);
   ASSERT_EQ(s.AddJob("x", false, b), SessionT::AddResult::Duplicate);
+  ASSERT_EQ(s.AddJob("x", false, b), SessionT::AddResult::Duplicate);
+  EXPECT_EQ(kicks, 1);  // the writer is woken once, not per frame
   auto f = s.NextFrame();
+  ASSERT_TRUE(s.NextFrame());
   ASSERT_TRUE(f);
   EXPECT_FALSE(f->text);
   EXPECT_EQ(*f->bytes, R"({"cmd":"","id":"","p":null,"code":11056,"desc":"#11056 package with id already exists"})");
-  EXPECT_EQ(kicks, 1);
+  EXPECT_FALSE(s.NextFrame());
   EXPECT_TRUE(s.CancelJob("y").Is(errs::RequestNotFound));
   EXPECT_FALSE(s.CancelJob("x"));
   EXPECT_TRUE(a->load());
@@ -47,6 +50,7 @@ TEST(Session, DuplicateIdsAndCancel) {
   EXPECT_EQ(s.AddJob("x", false, b), SessionT::AddResult::Run);
   // Once its reply is queued, the id is free for the client's next request.
   s.FinishJob("x", Bytes("reply"), false);
+  EXPECT_EQ(kicks, 2);  // the writer waited again
   EXPECT_EQ(s.AddJob("x", false, b), SessionT::AddResult::Run);
 }
 
