@@ -39,18 +39,7 @@ std::string Ping(std::string_view id) { return R"({"cmd":"ping","id":")" + std::
 class WebProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    server::testing::LegacyRec admin, reader;
-    admin.id = 1;
-    admin.login = "admin";
-    admin.salt = std::string(kAdminSalt);
-    admin.password = server::PasswordHash(kAdminPassword, admin.salt);
-    for (size_t f = 570; f < 583; ++f) admin.flags.push_back(f);
-    reader.id = 2;
-    reader.login = "reader";
-    reader.salt = "f87654321";
-    reader.password = server::PasswordHash(kReaderPassword, reader.salt);
-    server::testing::WriteFile(inst.main + "db.udl",
-                               server::testing::LegacyFile(2, 3, "legacy key", {admin, reader}));
+    inst.TwoUsers(kAdminSalt, kAdminPassword, kReaderPassword);
     const std::string client = inst.main + "client/";
     std::filesystem::create_directories(client + "analytic");
     std::filesystem::create_directories(client + "css");
