@@ -1,11 +1,18 @@
 // The server executable.
 
 #include "server/start.h"
+#include "server/tcp_link.h"
 #include "tcp/server.h"
+#include "web/props.h"
+#include "web/web_server.h"
 
 int main(int argc, char** argv) {
   vel::server::StartHooksT hooks = vel::server::DefaultHooks();
   hooks.StartTCP = vel::tcp::StartTCP;
   hooks.DisposeTCP = vel::tcp::DisposeTCP;
+  // The web side reaches the TCP server only through this link.
+  vel::server::SetTcpLink({vel::tcp::UpdateSets, vel::tcp::TcpConnections});
+  hooks.InitStateInfo = vel::web::InitStateInfo;
+  hooks.StartWeb = vel::web::StartWeb;
   vel::server::RunServerProcess(argc, argv, std::move(hooks));
 }

@@ -161,12 +161,6 @@ void DecodeInto(const Json& root, CfgT::Data& d, Decoder& dec) {
               });
 }
 
-bool ValidIp(const std::string& ip) {
-  if (HasNul(ip)) return false;
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, ip.c_str(), buf) == 1 || inet_pton(AF_INET6, ip.c_str(), buf) == 1;
-}
-
 std::string ExecutableFolder() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -187,6 +181,12 @@ std::vector<std::unique_ptr<CfgT>>& Records() {
 }
 
 }  // namespace
+
+bool ValidIp(const std::string& ip) {
+  if (HasNul(ip)) return false;
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, ip.c_str(), buf) == 1 || inet_pton(AF_INET6, ip.c_str(), buf) == 1;
+}
 
 std::string CfgT::Address() const {
   std::lock_guard l(mu_);
@@ -294,6 +294,22 @@ Error CfgT::SetWebClientApi(bool enabled, int64_t p, const std::string& ip, cons
   return {};
 }
 
+void WriteJson(JsonWriter& w, const LoopingT& l) {
+  w.BeginObject();
+  w.Key("type"), w.Uint(l.Type);
+  w.Key("lt"), w.String(l.Lt);
+  w.EndObject();
+}
+
+void WriteJson(JsonWriter& w, const WebClientApiT& a) {
+  w.BeginObject();
+  w.Key("enable"), w.Bool(a.Enable);
+  w.Key("port"), w.Int(a.Port);
+  w.Key("address"), w.String(a.Address);
+  w.Key("timeout"), w.String(a.Timeout);
+  w.EndObject();
+}
+
 std::string CfgT::Encode() const {
   Data d = Snapshot();
   JsonWriter w(3);
@@ -305,18 +321,8 @@ std::string CfgT::Encode() const {
   w.Key("cpu"), w.Int(d.CPU);
   w.Key("read_cache_size"), w.Int(d.ReadCacheSize);
   w.Key("baseAutoRepair"), w.Bool(d.BaseAutoRepair);
-  w.Key("web_client_api");
-  w.BeginObject();
-  w.Key("enable"), w.Bool(d.WebClientApi.Enable);
-  w.Key("port"), w.Int(d.WebClientApi.Port);
-  w.Key("address"), w.String(d.WebClientApi.Address);
-  w.Key("timeout"), w.String(d.WebClientApi.Timeout);
-  w.EndObject();
-  w.Key("looping");
-  w.BeginObject();
-  w.Key("type"), w.Uint(d.Looping.Type);
-  w.Key("lt"), w.String(d.Looping.Lt);
-  w.EndObject();
+  w.Key("web_client_api"), WriteJson(w, d.WebClientApi);
+  w.Key("looping"), WriteJson(w, d.Looping);
   w.Key("hot_start"), w.Bool(d.HotStart);
   w.EndObject();
   return w.Take();

@@ -38,11 +38,19 @@ struct WebClientApiT {
   int64_t DTimeout = 0;  // ns, Timeout parsed; not stored
 };
 
+class JsonWriter;
+// The JSON forms of the configuration file, keys in declared order.
+void WriteJson(JsonWriter& w, const LoopingT& l);
+void WriteJson(JsonWriter& w, const WebClientApiT& a);
+
 struct Conf {
   mode_t FileMode;
   mode_t DirMode;
 };
 inline constexpr Conf DefaultConfig{0644, 0755};
+
+// A textual IPv4 or IPv6 address (no port, no name).
+bool ValidIp(const std::string& ip);
 
 // The main folder, always ending in "/"; set once at start before the
 // configuration is loaded.

@@ -45,7 +45,10 @@ void WriteJson(JsonWriter& w, const OutPacketT& p) {
 void WriteJson(JsonWriter& w, const EventPayload& p) {
   if (const auto* o = std::get_if<OutPacketT>(&p)) WriteJson(w, *o);
   else if (const auto* e = std::get_if<EventPacketT>(&p)) WriteJson(w, e->Packet);
-  else WriteMap(w, std::get<ValueMap>(p));
+  else if (const auto* r = std::get_if<RawJsonT>(&p)) {
+    if (r->Json) w.RawJson(*r->Json);
+    else w.Null();
+  } else WriteMap(w, std::get<ValueMap>(p));
 }
 
 void WriteJson(JsonWriter& w, const EventT& e) {
@@ -137,6 +140,7 @@ void EventSystemT::SendAllNow(int64_t type, EventPayload ev) {
   std::lock_guard lk(mu_);
   one_.clear();
   one_.push_back(EventT{type, std::move(ev)});
+  ++delivery_;
   for (const auto& [key, f] : observers_) CallOne(f, one_, false);
   one_.clear();
 }
@@ -147,6 +151,7 @@ void EventSystemT::Send(int64_t type, EventPayload ev, int64_t key) {
   if (it == observers_.end()) return;
   one_.clear();
   one_.push_back(EventT{type, std::move(ev)});
+  ++delivery_;
   CallOne(it->second, one_, false);
   one_.clear();
 }
@@ -159,10 +164,14 @@ void EventSystemT::DeliverLocked() {
   statusList_.clear();
   for (auto& [name, e] : sessionBases_) statusList_.push_back(std::move(e));
   sessionBases_.clear();
+  const uint64_t statusNumber = ++delivery_, eventsNumber = ++delivery_;
   for (const auto& [key, f] : observers_) {
+    delivery_ = statusNumber;
     if (!statusList_.empty()) CallOne(f, statusList_, true);
+    delivery_ = eventsNumber;
     CallOne(f, events_, false);
   }
+  delivery_ = eventsNumber;
   events_.clear();
   statusList_.clear();
   loopRun_ = false;

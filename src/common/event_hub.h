@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,8 +75,18 @@ struct EventPacketT {
   friend bool operator==(const EventPacketT&, const EventPacketT&) = default;
 };
 
-// An event's payload: an ordinary packet, the hub's packet, or a client map.
-using EventPayload = std::variant<OutPacketT, EventPacketT, ValueMap>;
+// A payload already encoded as one JSON value (a web reply published as its
+// command's event): shared, so every observer writes the same bytes.
+struct RawJsonT {
+  std::shared_ptr<const std::string> Json;
+  friend bool operator==(const RawJsonT& a, const RawJsonT& b) {
+    return a.Json == b.Json || (a.Json && b.Json && *a.Json == *b.Json);
+  }
+};
+
+// An event's payload: an ordinary packet, the hub's packet, a client map, or
+// encoded JSON.
+using EventPayload = std::variant<OutPacketT, EventPacketT, ValueMap, RawJsonT>;
 void WriteJson(JsonWriter& w, const EventPayload& p);
 
 // The payload of a base-status event: p = {"baseName": name, "status": status}.
@@ -140,6 +151,11 @@ class EventSystemT {
   // Manual mode: delivers the batch when its delay has passed or more than
   // earlyCount events are queued; returns whether it did.
   bool DeliverIfDue();
+  // Inside an observer call (under the hub lock): the number of the delivery
+  // in progress. Every observer called with one list gets the same number and
+  // each list handed out (a batch, its merged status list, a single send) has
+  // a number of its own, so observers may share one encoding of a list.
+  uint64_t DeliveryNumber() const { return delivery_; }
   // Tests: the next key Attach tries.
   void SetNextKeyForTest(int64_t key);
 
@@ -162,6 +178,7 @@ class EventSystemT {
   std::vector<EventT> statusList_;  // storage reused between batches
   std::vector<EventT> one_;         // the single event of SendAllNow/Send
   std::chrono::steady_clock::time_point timeToSent_{};
+  uint64_t delivery_ = 0;  // of the list being handed out; under mu_
   bool loopRun_ = false;
   bool stop_ = false;
   std::thread thread_;

@@ -136,6 +136,27 @@ TEST_F(ManualHub, DirectSendsBypassTheQueue) {
   EXPECT_EQ(b.back().events[0].Type, event::AddBase);
 }
 
+TEST_F(ManualHub, ObserversOfOneListShareItsDeliveryNumber) {
+  std::vector<std::pair<uint64_t, bool>> seen;
+  for (int i = 0; i < 2; ++i)
+    hub_.Attach([&](const std::vector<EventT>&, bool f) { seen.emplace_back(hub_.DeliveryNumber(), f); });
+  hub_.Publish(event::BaseStatus, MakeBaseStatusEvent("b", 1));
+  hub_.Publish(event::CustomEvent, RawJsonT{std::make_shared<const std::string>("{\"a\":1}")});
+  now_ += 1s;
+  ASSERT_TRUE(hub_.DeliverIfDue());
+  hub_.SendAllNow(event::CustomEvent, ValueMap{});
+  ASSERT_EQ(seen.size(), 6u);
+  // status list, events list per observer; then the single send
+  EXPECT_EQ(seen[0].first, seen[2].first);
+  EXPECT_EQ(seen[1].first, seen[3].first);
+  EXPECT_NE(seen[0].first, seen[1].first);
+  EXPECT_EQ(seen[4].first, seen[5].first);
+  EXPECT_NE(seen[4].first, seen[1].first);
+  JsonWriter w;
+  WriteJson(w, EventT{9, RawJsonT{std::make_shared<const std::string>("{\"a\":1}")}});
+  EXPECT_EQ(w.str(), R"({"type":9,"event":{"a":1}})");
+}
+
 TEST_F(ManualHub, KeysAreNotReusedAndSkipLiveOnesAfterTheWrap) {
   std::vector<Call> a, b, c;
   EXPECT_EQ(Record(a), 0);

@@ -13,6 +13,7 @@
 
 #include "process/server_process.h"
 #include "server/server_testing.h"
+#include "server/users.h"
 #include "support/scratch.h"
 #include "support/tcp_client.h"
 
@@ -55,6 +56,23 @@ class Installation {
   }
 
   std::string LockFile() const { return lockDir + "v.qb.lock"; }
+
+  // The legacy user file of two users, imported at the first start:
+  // "admin" (salt adminSalt) holding every permission and "reader" holding
+  // none.
+  void TwoUsers(std::string_view adminSalt, std::string_view adminPassword, std::string_view readerPassword) const {
+    server::testing::LegacyRec admin, reader;
+    admin.id = 1;
+    admin.login = "admin";
+    admin.salt = std::string(adminSalt);
+    admin.password = server::PasswordHash(adminPassword, admin.salt);
+    for (size_t f = 570; f < 583; ++f) admin.flags.push_back(f);
+    reader.id = 2;
+    reader.login = "reader";
+    reader.salt = "f87654321";
+    reader.password = server::PasswordHash(readerPassword, reader.salt);
+    server::testing::WriteFile(main + "db.udl", server::testing::LegacyFile(2, 3, "legacy key", {admin, reader}));
+  }
 
   // Every day's log file of a log folder, joined.
   static std::string Logs(const std::string& folder) {

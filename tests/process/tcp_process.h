@@ -181,18 +181,7 @@ Point Expected(int64_t time) { return {time, static_cast<uint64_t>(3 * time), kG
 class TcpProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    server::testing::LegacyRec admin, reader;
-    admin.id = 1;
-    admin.login = "admin";
-    admin.salt = std::string(kAdminSalt);
-    admin.password = server::PasswordHash(kAdminPassword, admin.salt);
-    for (size_t f = 570; f < 583; ++f) admin.flags.push_back(f);
-    reader.id = 2;
-    reader.login = "reader";
-    reader.salt = "f87654321";
-    reader.password = server::PasswordHash(kReaderPassword, reader.salt);
-    server::testing::WriteFile(inst.main + "db.udl",
-                               server::testing::LegacyFile(2, 3, "legacy key", {admin, reader}));
+    inst.TwoUsers(kAdminSalt, kAdminPassword, kReaderPassword);
     inst.Config("{" + inst.PortField() + ", \"db_path\": \"" + inst.dir.path() + "bases\"}");
     testing::Env env = inst.Environment();
     env["VELMAR_TCP_MAX_PACKET"] = std::to_string(kMaxPacket);

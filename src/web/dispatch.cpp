@@ -1,0 +1,121 @@
+#include "web/dispatch.h"
+
+#include "common/errors.h"
+#include "common/logger.h"
+#include "engine/bases.h"
+#include "web/props.h"
+
+namespace vel::web {
+namespace {
+
+Error Ping(CommandCtx&) { return {}; }
+
+Error Cancel(CommandCtx& c) {
+  const std::string* id = TextParam(Object(c.req.Param), "id");
+  const Error e = c.session.CancelJob(id ? *id : std::string_view{});
+  c.reply.FillError(e);
+  return e;
+}
+
+Error SendEvent(CommandCtx& c) {
+  const ValueMap* p = Object(c.req.Param);
+  if (!p) return {};
+  const ValueMap* ev = ObjectParam(p, "event");
+  if (!ev) {
+    c.reply.FillError(errs::BadPacket);
+    return errs::BadPacket;
+  }
+  const int64_t type = NumberParam(p, "type").value_or(event::CustomEvent);
+  c.hub.Publish(type, *ev);
+  return {};
+}
+
+Error GetBaseList(CommandCtx& c) {
+  auto list = engine::Bases.GetList();
+  c.reply.PutWith("BaseList", [&](JsonWriter& w) {
+    w.BeginArray();
+    for (const auto& b : list) WriteJson(w, b->Props());
+    w.EndArray();
+  });
+  return {};
+}
+
+CommandTableT MakeTable() {
+  CommandTableT t;
+  t.Add({"ping", nullptr, -1, EventWhen::Never, true, Ping});
+  t.Add({"cancel", nullptr, -1, EventWhen::Never, true, Cancel});
+  t.Add({"sendEvent", nullptr, -1, EventWhen::Never, true, SendEvent});
+  t.Add({"getBaseList", nullptr, -1, EventWhen::Never, true, GetBaseList});
+  AddPropCommands(t);
+  return t;
+}
+
+std::shared_ptr<const std::string> BadPacketReply(const InPacketT& req) {
+  ReplyT r(req.Command, req.Id);
+  r.FillError(errs::BadPacket);
+  Result<std::string> text = r.Encode();
+  return std::make_shared<const std::string>(text ? std::move(*text) : std::string());
+}
+
+}  // namespace
+
+void CommandTableT::Add(CommandT c) {
+  std::string name = c.name;
+  list_[std::move(name)] = std::move(c);
+}
+
+const CommandT* CommandTableT::Find(std::string_view name) const {
+  auto it = list_.find(name);
+  return it == list_.end() ? nullptr : &it->second;
+}
+
+CommandTableT& Commands() {
+  static CommandTableT* table = new CommandTableT(MakeTable());  // read by threads until exit
+  return *table;
+}
+
+bool IsQuick(const CommandTableT& table, std::string_view name) {
+  const CommandT* c = table.Find(name);
+  return !c || c->quick;
+}
+
+void RunRequest(const DispatchDeps& deps, SessionT& session, const InPacketT& req, bool text,
+                engine::CancelFlag cancel) {
+  if (session.Closed()) {
+    session.FinishJob(req.Id);
+    return;
+  }
+  ReplyT reply(req.Command, req.Id);
+  // The flags of the user's current record decide, not those at login.
+  Result<server::LoginsT::UserPtr> user = deps.users.Get(session.User());
+  if (!user) {
+    session.FinishJob(req.Id);
+    return;
+  }
+  const CommandT* cmd = deps.table.Find(req.Command);
+  Error err;
+  if (!cmd) {
+    reply.FillError(errs::BadPacket);
+  } else if (cmd->perm && (!((*user)->Permission.*(cmd->perm)) || (*user)->Disabled)) {
+    // A user disabled since the login keeps no right to change anything.
+    reply.FillError(errs::IncorrectAccesDenied);
+  } else {
+    CommandCtx ctx{req, reply, session, **user, deps.hub, std::move(cancel)};
+    err = cmd->fn(ctx);
+  }
+  std::shared_ptr<const std::string> bytes;
+  if (Result<std::string> encoded = reply.Encode()) {
+    bytes = std::make_shared<const std::string>(std::move(*encoded));
+  } else {
+    VLOG_ERROR("parse out pack:", encoded.error());
+    bytes = BadPacketReply(req);
+  }
+  if (cmd && cmd->event >= 0 &&
+      (cmd->when == EventWhen::Always || (cmd->when == EventWhen::OnSuccess && !err))) {
+    // The event carries the reply as sent; its bytes are shared, never changed.
+    deps.hub.Publish(cmd->event, RawJsonT{bytes});
+  }
+  session.FinishJob(req.Id, std::move(bytes), text);
+}
+
+}  // namespace vel::web

@@ -1,0 +1,113 @@
+#include "web/packet.h"
+
+#include <cmath>
+#include <limits>
+
+#include "common/json_reader.h"
+
+namespace vel::web {
+
+Result<InPacketT> DecodeRequest(std::string_view frame) {
+  Result<Value> v = ParseJson(frame, kMaxJsonDepth);
+  if (!v) return v.error();
+  ValueMap* m = v->IfMap();
+  if (!m) return Error::Text("json: cannot unmarshal into the request: not an object");
+  InPacketT in;
+  for (auto [key, out] : {std::pair<std::string_view, std::string*>{"cmd", &in.Command}, {"id", &in.Id}}) {
+    auto it = m->find(key);
+    if (it == m->end() || it->second.empty()) continue;
+    std::string* s = it->second.If<std::string>();
+    if (!s) return Error::Text("json: cannot unmarshal " + std::string(KindName(it->second.kind())) +
+                               " into the request field " + std::string(key) + " of type string");
+    *out = std::move(*s);
+  }
+  if (auto it = m->find("p"); it != m->end()) in.Param = std::move(it->second);
+  return in;
+}
+
+void ReplyT::MakeP() {
+  if (!p_) p_.emplace();
+}
+
+void ReplyT::Put(std::string key, const Value& v) {
+  PutWith(std::move(key), [&](JsonWriter& w) { w.WriteValue(v); });
+}
+
+void ReplyT::FillError(const Error& e, int64_t defCode) {
+  if (!e) return;
+  if (const PrjError* p = e.Prj()) Code = p->Code;
+  else Code = defCode;
+  Description = e.Text();
+}
+
+Result<std::string> ReplyT::Encode() const {
+  if (encodeErr_) return encodeErr_;
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("cmd");
+  w.String(Command);
+  w.Key("id");
+  w.String(Id);
+  w.Key("p");
+  if (p_) {
+    w.BeginObject();
+    for (const auto& [k, json] : *p_) {
+      w.Key(k);
+      w.RawJson(json);
+    }
+    w.EndObject();
+  } else {
+    w.Null();
+  }
+  w.Key("code");
+  w.Int(Code);
+  w.Key("desc");
+  w.String(Description);
+  w.EndObject();
+  if (w.error()) return w.error();
+  return w.Take();
+}
+
+int64_t IntPart(double d) {
+  // 2^63 is exact as a double; anything at or past it does not fit.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (std::isnan(d) || d >= kLimit || d < -kLimit) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(std::trunc(d));
+}
+
+const ValueMap* Object(const Value& v) { return v.IfMap(); }
+
+std::optional<double> DoubleParam(const ValueMap* p, std::string_view key) {
+  if (!p) return std::nullopt;
+  auto it = p->find(key);
+  if (it == p->end()) return std::nullopt;
+  if (const double* d = it->second.If<double>()) return *d;
+  return std::nullopt;
+}
+
+std::optional<int64_t> NumberParam(const ValueMap* p, std::string_view key) {
+  if (auto d = DoubleParam(p, key)) return IntPart(*d);
+  return std::nullopt;
+}
+
+const std::string* TextParam(const ValueMap* p, std::string_view key) {
+  if (!p) return nullptr;
+  auto it = p->find(key);
+  return it == p->end() ? nullptr : it->second.If<std::string>();
+}
+
+std::optional<bool> BoolParam(const ValueMap* p, std::string_view key) {
+  if (!p) return std::nullopt;
+  auto it = p->find(key);
+  if (it == p->end()) return std::nullopt;
+  if (const bool* b = it->second.If<bool>()) return *b;
+  return std::nullopt;
+}
+
+const ValueMap* ObjectParam(const ValueMap* p, std::string_view key) {
+  if (!p) return nullptr;
+  auto it = p->find(key);
+  return it == p->end() ? nullptr : it->second.IfMap();
+}
+
+}  // namespace vel::web

@@ -1,0 +1,87 @@
+#pragma once
+// The JSON packets of the WebSocket protocol: the request as decoded, the
+// reply as handlers fill it, and the readers of request parameters (every
+// JSON number is a double used by its integer part; a value of another
+// kind counts as absent).
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/json_writer.h"
+#include "common/value.h"
+
+namespace vel::web {
+
+// Deepest nesting of containers a request may carry.
+inline constexpr int kMaxJsonDepth = 64;
+
+struct InPacketT {
+  std::string Command;  // "cmd"
+  std::string Id;       // "id"
+  Value Param;          // "p"; none when absent
+};
+
+// A frame as a request: a JSON object whose "cmd" and "id" are texts when
+// present (a missing one is empty). The error text otherwise.
+Result<InPacketT> DecodeRequest(std::string_view frame);
+
+// The reply {"cmd","id","p","code","desc"}. "p" is null until MakeP; its
+// entries are kept encoded and written in ascending key order.
+class ReplyT {
+ public:
+  ReplyT() = default;
+  ReplyT(std::string cmd, std::string id) : Command(std::move(cmd)), Id(std::move(id)) {}
+
+  std::string Command, Id;
+  int64_t Code = 0;
+  std::string Description;
+
+  bool HasP() const { return p_.has_value(); }
+  // Makes "p" an empty table (kept when made already).
+  void MakeP();
+  // Puts an entry into "p" (made when needed).
+  void Put(std::string key, const Value& v);
+  // Puts an entry written by write(JsonWriter&), for records in their
+  // declared field order.
+  template <class F>
+  void PutWith(std::string key, F&& write) {
+    JsonWriter w;
+    write(w);
+    if (w.error() && !encodeErr_) encodeErr_ = w.error();
+    MakeP();
+    (*p_)[std::move(key)] = w.Take();
+  }
+  // Drops "p" back to null.
+  void ClearP() { p_.reset(); }
+
+  // The error into "code" and "desc": a table value's code and text, any
+  // other error's text with defCode. No error: nothing changes.
+  void FillError(const Error& e, int64_t defCode = -1);
+
+  // The JSON text; the encoding error (a value JSON cannot express) when an
+  // entry failed.
+  Result<std::string> Encode() const;
+
+ private:
+  std::optional<std::map<std::string, std::string, std::less<>>> p_;
+  Error encodeErr_;
+};
+
+// The integer part of a double, cut toward zero; NaN and values beyond the
+// 64-bit range give INT64_MIN, a fixed result for input no client means.
+int64_t IntPart(double d);
+
+// Parameter readers over "p" (absent when p is not an object, the key is
+// missing or the value is of another kind).
+const ValueMap* Object(const Value& v);
+std::optional<int64_t> NumberParam(const ValueMap* p, std::string_view key);
+std::optional<double> DoubleParam(const ValueMap* p, std::string_view key);
+const std::string* TextParam(const ValueMap* p, std::string_view key);
+std::optional<bool> BoolParam(const ValueMap* p, std::string_view key);
+const ValueMap* ObjectParam(const ValueMap* p, std::string_view key);
+
+}  // namespace vel::web

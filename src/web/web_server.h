@@ -1,0 +1,91 @@
+#pragma once
+// The web server: one plain-HTTP listener (HTTP/1.1 with keep-alive) with
+// the routes "ws", "api", "info", "login", "getConnects" and the static
+// client files, and the WebSocket sessions of the JSON command protocol.
+//
+// Threads: a few I/O threads run every socket asynchronously (an idle
+// session costs a few kilobytes, no thread); each connection's work runs on
+// the one I/O thread it was given. Commands that may wait run on a pool of
+// worker threads.
+//
+// Limits on outside input: 30 s to read a request's headers (also between
+// keep-alive requests; an upgraded socket has no read limit), 16 KiB of
+// headers, 1 MiB of request body, 64 MiB per WebSocket message (close
+// 1009), JSON nesting 64, 64 requests of a session in progress, a bound on
+// open connections, a 10 s deadline on every frame written.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "web/sessions_key.h"
+
+namespace vel {
+class EventSystemT;
+namespace server {
+class LoginsT;
+class Con;
+}  // namespace server
+}  // namespace vel
+
+namespace vel::web {
+
+class CommandTableT;
+
+inline constexpr int64_t kDefaultWebPort = 7779;
+
+struct WebServerOptions {
+  std::string listen;    // "host:port"; an empty host listens on every interface
+  std::string mainPath;  // ends in "/"; client files lie below its "client/"
+  std::string version, build;
+  server::LoginsT* users = nullptr;       // null: server::Users
+  server::Con* connects = nullptr;        // null: server::Connects
+  EventSystemT* hub = nullptr;            // null: Event()
+  const CommandTableT* commands = nullptr;  // null: Commands()
+  int ioThreads = 0;      // 0: one per processor
+  int workerThreads = 0;  // 0: four per processor, at least 16
+  size_t maxConnections = 30000;
+  std::chrono::milliseconds headerTimeout{30000};
+  std::chrono::milliseconds writeTimeout{10000};
+  size_t maxMessage = size_t{64} << 20;
+};
+
+class WebServerT {
+ public:
+  explicit WebServerT(WebServerOptions opt);
+  // Stops first.
+  ~WebServerT();
+  WebServerT(const WebServerT&) = delete;
+  WebServerT& operator=(const WebServerT&) = delete;
+
+  // Opens the listener and starts the threads; the listen error when it
+  // cannot be opened (nothing runs then). Once only.
+  Error Start();
+  // Closes the listener and every connection and joins the threads. The
+  // process itself never stops its web server; tests do.
+  void Stop();
+
+  int BoundPort() const;
+  SessionsKeyT& Keys();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The configuration's listen text: the web address, else the main address,
+// then ":" and the web port (7779 for 0).
+std::string WebListenText();
+
+// Start-up: when web_client_api.enable is set, raises the open-file limit
+// to its hard limit (logged), logs "http server start: " and the listen
+// text and starts the process's web server. A listener that cannot be
+// opened is logged on the ERROR logger and the server goes on without the
+// web interface. Returns at once.
+void StartWeb(std::string_view version, std::string_view build);
+
+}  // namespace vel::web
