@@ -14,6 +14,7 @@
 #include "common/config.h"
 #include "common/disk.h"
 #include "common/duration.h"
+#include "common/endian.h"
 #include "common/errors.h"
 #include "common/logger.h"
 #include "common/mem_info.h"
@@ -120,6 +121,57 @@ Result<std::vector<std::string>> PartFiles(const std::string& folder, const std:
   out.reserve(parts.size());
   for (auto& p : parts) out.push_back(folder + "/" + p.second);
   return out;
+}
+
+// Every file of base `name` in the folder: the block file, its parts and
+// the side files, whether there or not.
+std::vector<std::string> FilesOfBase(const std::string& folder, const std::string& name) {
+  const std::string stem = folder + "/" + name;
+  std::vector<std::string> files{stem + ".db"};
+  if (Result<std::vector<std::string>> parts = PartFiles(folder, name); parts)
+    files.insert(files.end(), parts->begin(), parts->end());
+  for (std::string_view ext : kRemovedSideFiles) files.push_back(stem + std::string(ext));
+  return files;
+}
+
+Error RemoveFiles(const std::vector<std::string>& files) {
+  for (const std::string& f : files) {
+    if (::unlink(f.c_str()) == 0 || errno == ENOENT) continue;
+    Error e = Error::Errno(errno, "remove " + f);
+    VLOG_ERROR(e);
+    return e;
+  }
+  return {};
+}
+
+int64_t SizeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return st.st_size;
+}
+
+// The block file of base `name` (plain or in parts) holds no block after
+// its info block: what a create stopped before its record leaves. A file
+// whose info block cannot tell its block size holds data unless it is
+// shorter than the fields that would.
+bool HoldsNoBlocks(const std::string& folder, const std::string& name) {
+  const std::string plain = folder + "/" + name + ".db";
+  int64_t total = SizeOf(plain);
+  std::string head = plain;
+  if (Result<std::vector<std::string>> parts = PartFiles(folder, name); parts) {
+    for (const std::string& f : *parts) total += SizeOf(f);
+    if (!Exists(plain) && !parts->empty()) head = parts->front();
+  }
+  constexpr int64_t kDataSizeEnd = 24;  // version, type, rows per block
+  if (total < kDataSizeEnd) return true;
+  uint8_t b[kDataSizeEnd];
+  FILE* f = std::fopen(head.c_str(), "rb");
+  if (!f) return false;
+  const size_t got = std::fread(b, 1, sizeof b, f);
+  std::fclose(f);
+  if (got != sizeof b) return false;
+  const auto rows = static_cast<int64_t>(LoadBE64(b + 16));
+  return rows >= 1 && rows <= kMaxDataSize && total <= BlockSizeOf(rows);
 }
 
 store::VellumT* Store() { return store::Prj.DB.get(); }
@@ -298,7 +350,13 @@ Error BasesT::Add(const BasePropsT& props) {
   }
 
   const std::string stem = folder + "/" + p.Name;
-  if (Exists(stem + ".db") || Exists(stem + ".p0")) return errs::BaseFilesAlreadyExist;
+  if (Exists(stem + ".db") || Exists(stem + ".p0")) {
+    // No record has the name (checked above): files without blocks are what
+    // a create stopped before its record left, and hold nothing to keep.
+    if (!HoldsNoBlocks(folder, p.Name)) return errs::BaseFilesAlreadyExist;
+    VLOG_WARNING("base", QuoteText(p.Name), "files without a record and without data removed from", folder);
+    if (Error e = RemoveFiles(FilesOfBase(folder, p.Name))) return e;
+  }
 
   BaseInterface bi;
   bi.BlockSize = BlockSizeOf(p.DataSize);
@@ -347,20 +405,7 @@ Error BasesT::Add(const BasePropsT& props) {
 // --- Remove ---
 
 Error BasesT::DeleteFiles(const BaseT& b) const {
-  const std::string folder = CleanPath(b.Path());
-  const std::string name = b.Name();
-  const std::string stem = folder + "/" + name;
-  std::vector<std::string> files{stem + ".db"};
-  if (Result<std::vector<std::string>> parts = PartFiles(folder, name); parts)
-    files.insert(files.end(), parts->begin(), parts->end());
-  for (std::string_view ext : kRemovedSideFiles) files.push_back(stem + std::string(ext));
-  for (const std::string& f : files) {
-    if (::unlink(f.c_str()) == 0 || errno == ENOENT) continue;
-    Error e = Error::Errno(errno, "remove " + f);
-    VLOG_ERROR(e);
-    return e;
-  }
-  return {};
+  return RemoveFiles(FilesOfBase(CleanPath(b.Path()), b.Name()));
 }
 
 Error BasesT::Remove(std::string_view name) {

@@ -235,7 +235,7 @@ TEST_F(BasesTest, AddedBasesPersistAndLoadClosedOnTheNextStart) {
 
 TEST_F(BasesTest, AddRefusesBadInputAndChangesNothing) {
   ASSERT_FALSE(reg_->Add(Props("taken")));
-  Touch(dir_.path() + "old/left.db");
+  Touch(dir_.path() + "old/left.db", std::string(10000, 'x'));  // data of a base without a record
   const auto before = Tree();
 
   struct Case {
@@ -291,6 +291,48 @@ TEST_F(BasesTest, AddRefusesBadInputAndChangesNothing) {
   EXPECT_EQ(Txt(reg_->Add(Props("nocfg"))), Txt(errs::BrokenConfigData));
   Cfg = cfg;
   EXPECT_EQ(reg_->GetList().size(), 2u);
+}
+
+// A create killed after the block file and before the record leaves files
+// of a name no record has: without data blocks they go and the create goes
+// on; with data they are refused.
+TEST_F(BasesTest, FilesWithoutARecordOrDataGiveWayToACreate) {
+  auto info = [](int64_t rows, size_t extra) {
+    const std::vector<uint8_t> b = GenerateInfoBlock(rows);
+    return std::string(b.begin(), b.end()) + std::string(extra, 'd');
+  };
+  const std::string f = dir_.path() + "k";
+  struct Case {
+    const char* what;
+    std::string file, bytes;
+    bool refused;
+  } cases[] = {
+      {"only the info block", "a.db", info(200, 0), false},
+      {"an info block of another block size", "b.db", info(4, 0), false},
+      {"part of an info block", "c.db", info(200, 0).substr(0, 10), false},
+      {"an empty block file", "d.db", "", false},
+      {"only the info block, in parts", "e.p0", info(200, 0), false},
+      {"a data block after the info block", "g.db", info(4, 130), true},
+      {"a data block in parts", "h.p0", info(4, 130), true},
+      {"bytes that tell no block size", "i.db", std::string(100, 'x'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = std::string(c.file).substr(0, 1);
+    Touch(f + "/" + c.file, c.bytes);
+    Touch(f + "/" + name + ".bmi", "");
+    Error e = reg_->Add(Props(name, f, c.file.ends_with(".p0") ? "fs_mp" : "fs"));
+    if (c.refused) {
+      EXPECT_EQ(Txt(e), Txt(errs::BaseFilesAlreadyExist));
+      EXPECT_TRUE(Exists(f + "/" + c.file));
+      EXPECT_TRUE(Exists(f + "/" + name + ".bmi"));
+      EXPECT_FALSE(reg_->Get(name).ok());
+    } else {
+      EXPECT_FALSE(e) << e.Text();
+      EXPECT_TRUE(reg_->Get(name).ok());
+      EXPECT_FALSE(Exists(f + "/" + name + ".bmi"));
+    }
+  }
 }
 
 TEST_F(BasesTest, AFailedStoreInsertDeletesTheNewBlockFile) {

@@ -795,7 +795,7 @@ Error WriteRawHeader(BlocksT& blocks, const Hdr& h) {
   put(40, h.id);
   b[48] = h.del;
   b[49] = h.cls;
-  if (CacheHit hit = blocks.Cache().Get(h.off)) hit.holder->Free();
+  blocks.Cache().Invalidate(h.off);
   blocks.IndexCache().Remove(h.off);
   return blocks.File().WriteAt(b, h.off).err;
 }

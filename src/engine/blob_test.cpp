@@ -282,6 +282,35 @@ TEST_F(Blobs, OlderValuesAreLinkedInAndEqualTimesRewritten) {
   EXPECT_EQ(OnDisk().values.size(), 5u);
 }
 
+// A same-length rewrite stays changed in the block cache; unlinking the
+// value after it relinks and lets go of the rewritten chunk, which must
+// take the rewrite to the file rather than drop it.
+TEST_F(Blobs, ARewriteSurvivesTheRemovalOfTheNextValue) {
+  MustWrite(10, Pattern(20, 1));
+  MustWrite(20, Pattern(30, 2));
+  MustWrite(10, Pattern(70, 3));  // still one chunk: left changed in the cache
+  const std::vector<BlobValue> before = ReadAll();
+  ASSERT_EQ(before.size(), 2u);
+  {
+    std::lock_guard lk(f.store->File().blockDBMutex);
+    Result<RowBlockPtr> second = f.store->GetBlockInfoByOffset(before[0].Next, kId);
+    ASSERT_TRUE(second.ok()) << second.error().Text();
+    Result<int64_t> r = f.store->DelSelectBlock(*second, false);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass ? "after reopen" : "open");
+    const std::vector<BlobValue> vals = ReadAll();
+    ASSERT_EQ(vals.size(), 1u);
+    EXPECT_EQ(vals[0].Time, 10);
+    EXPECT_EQ(vals[0].Val, Value::Blob(Pattern(70, 3)));
+    const DiskSeries d = OnDisk();
+    ASSERT_EQ(d.values.size(), 1u);
+    EXPECT_EQ(d.values[0].stored, Stored({}, Pattern(70, 3)));
+    if (pass == 0) ASSERT_FALSE(Reopen());
+  }
+}
+
 TEST_F(Blobs, RefusalsWriteNothing) {
   MustWrite(10, Pattern(5, 1));
   const int64_t size = f.files.Size();

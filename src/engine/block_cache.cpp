@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <shared_mutex>
 
 #include "common/errors.h"
@@ -13,6 +14,8 @@ namespace vel::engine {
 namespace {
 
 constexpr double kMapFill = 0.6;
+
+int64_t NowSeconds() { return static_cast<int64_t>(::time(nullptr)); }
 
 intmap::Map NewOffsetMap(int64_t size) {
   // Positive size and a fill factor in (0, 1): New cannot fail here.
@@ -42,6 +45,7 @@ bool CacheBlockT::SetUpdate(const RowBlockPtr& block) {
   if (!isInit_ || block == nullptr || block_ != block) return false;
   std::unique_lock blk(block->Mu);
   block->NeedUpdate = true;
+  block->LastUpdate = NowSeconds();
   return true;
 }
 
@@ -95,6 +99,42 @@ Error CacheT::Put(CacheBlockPtr holder, int64_t offset) {
     it.block = std::move(holder);
     return {};
   }
+  PlaceNew(std::move(holder), offset);
+  return {};
+}
+
+Result<RowBlockPtr> CacheT::Insert(CacheBlockPtr holder, int64_t offset) {
+  return Insert(std::move(holder), offset, {});
+}
+
+Result<RowBlockPtr> CacheT::Insert(CacheBlockPtr holder, int64_t offset, const std::function<bool()>& fresh) {
+  if (holder == nullptr) return errs::CoreInvalidDataPointer;
+  RowBlockPtr mine = holder->Get();
+  if (mine == nullptr) return errs::CoreInvalidDataPointer;
+  std::lock_guard lk(mu_);
+  if (!Initialised()) return errs::CacheEmpty;
+  if (const auto slot = mapBlocks_.Get(offset)) {
+    CacheItemT& it = items_[static_cast<size_t>(*slot)];
+    {
+      std::lock_guard hl(it.block->mx_);
+      if (it.block->isInit_ && it.block->block_ != nullptr) {
+        RowBlockPtr there = it.block->block_;
+        Up(*slot);
+        return there;
+      }
+    }
+    if (fresh && !fresh()) return mine;
+    // An invalid holder has nothing left to write back.
+    it.block = std::move(holder);
+    Up(*slot);
+    return mine;
+  }
+  if (fresh && !fresh()) return mine;
+  PlaceNew(std::move(holder), offset);
+  return mine;
+}
+
+void CacheT::PlaceNew(CacheBlockPtr holder, int64_t offset) {
   if (count_ < size_) {
     const int64_t slot = count_++;
     CacheItemT& it = items_[static_cast<size_t>(slot)];
@@ -103,7 +143,7 @@ Error CacheT::Put(CacheBlockPtr holder, int64_t offset) {
     if (end_ < 0) end_ = slot;
     start_ = slot;
     mapBlocks_.Put(offset, slot);
-    return {};
+    return;
   }
   const int64_t victim = end_;
   CacheItemT& it = items_[static_cast<size_t>(victim)];
@@ -113,7 +153,19 @@ Error CacheT::Put(CacheBlockPtr holder, int64_t offset) {
   it.offset = offset;
   it.block = std::move(holder);
   Up(victim);
-  return {};
+}
+
+void CacheT::Invalidate(int64_t offset, const RowBlockT* keep) {
+  std::lock_guard lk(mu_);
+  if (!Initialised()) return;
+  const auto slot = mapBlocks_.Get(offset);
+  if (!slot) return;
+  CacheBlockT* h = items_[static_cast<size_t>(*slot)].block.get();
+  {
+    std::lock_guard hl(h->mx_);
+    if (keep != nullptr && h->block_.get() == keep) return;
+  }
+  FlushBlock(*slot);
 }
 
 void CacheT::SetUpdate(int64_t offset) {
@@ -126,6 +178,27 @@ void CacheT::SetUpdate(int64_t offset) {
   if (!h.isInit_ || h.block_ == nullptr) return;
   std::unique_lock blk(h.block_->Mu);
   h.block_->NeedUpdate = true;
+  h.block_->LastUpdate = NowSeconds();
+}
+
+int64_t CacheT::WriteBackIdle(int64_t now, int64_t idleSeconds) {
+  std::lock_guard lk(mu_);
+  if (!Initialised()) return 0;
+  int64_t written = 0;
+  for (int64_t slot = 0; slot < count_; ++slot) {
+    CacheBlockT* h = items_[static_cast<size_t>(slot)].block.get();
+    if (h == nullptr) continue;
+    std::lock_guard hl(h->mx_);
+    if (!h->isInit_ || h->block_ == nullptr) continue;
+    RowBlockT& b = *h->block_;
+    {
+      std::shared_lock blk(b.Mu);
+      if (!b.NeedUpdate || now - b.LastUpdate <= idleSeconds) continue;
+    }
+    WriteBack(b);
+    ++written;
+  }
+  return written;
 }
 
 Error CacheT::Flush() {
@@ -189,10 +262,12 @@ void CacheT::WriteBack(RowBlockT& b) {
   int64_t offset;
   std::span<const uint8_t> bytes;
   uint8_t header[kHeaderSize];
+  // Held through the write: a writer that changes the block and writes it
+  // itself must not have its write overtaken by this older encoding.
+  std::unique_lock blk(b.Mu);
   {
     // Unmarked together with the encoding, so a change made after it marks
     // the block again and is not lost.
-    std::unique_lock blk(b.Mu);
     if (!b.NeedUpdate) return;
     b.NeedUpdate = false;
     offset = b.BlockOffset;

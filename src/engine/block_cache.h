@@ -105,16 +105,44 @@ class CacheT {
   // the most recently used. A miss when absent, invalid or after Flush.
   CacheHit Get(int64_t offset);
 
-  // Enters holder (not null) under offset. An offset already cached keeps
-  // its slot and recency place; its old holder is written back first and
-  // made invalid. A full cache writes back and drops its least recently used
+  // Enters holder (not null) under offset, for a writer that has just
+  // written the block (the block-file lock held). An offset already cached
+  // keeps its slot and recency place; its old holder is written back first
+  // and made invalid. A full cache writes back and drops its least recently used
   // item, whose slot the new item takes at the front. Putting the holder
   // already cached there changes nothing. CacheEmpty after Flush;
   // CoreInvalidDataPointer for a null holder.
   Error Put(CacheBlockPtr holder, int64_t offset);
 
+  // Enters holder (not null) under offset unless a valid holder is cached
+  // there, for a block read from the file on a miss: another thread may
+  // have cached (and changed) the block since the miss, and that block is
+  // the one to use. Returns the block cached at offset afterwards (the
+  // new one or the one already there); CacheEmpty after Flush,
+  // CoreInvalidDataPointer for a null holder or block.
+  Result<RowBlockPtr> Insert(CacheBlockPtr holder, int64_t offset);
+  // The same, but a new block is entered only when fresh() holds, asked
+  // under the cache's lock; otherwise the holder's block is returned
+  // uncached. fresh must not call into the cache.
+  Result<RowBlockPtr> Insert(CacheBlockPtr holder, int64_t offset, const std::function<bool()>& fresh);
+
   // Marks the block cached at offset changed when its holder is valid.
+  // Marking a block changed (here or through its holder) sets its
+  // LastUpdate to the current Unix second.
   void SetUpdate(int64_t offset);
+
+  // Writes back every changed block whose last change came more than
+  // idleSeconds before now (Unix seconds); the blocks stay cached. For the
+  // auto-save, so that a change inside an older block has the same crash
+  // window as a row in a write block. Returns the blocks written.
+  int64_t WriteBackIdle(int64_t now, int64_t idleSeconds);
+
+  // Lets the block cached at offset go unless it is keep, for a block
+  // rewritten or relinked behind the cache's back: a pending change is
+  // written back first (it is the block's own, the caller only changed
+  // fields it also wrote). Not for a block being freed or reused, whose
+  // change is given up by CacheBlockT::Free.
+  void Invalidate(int64_t offset, const RowBlockT* keep = nullptr);
 
   // Writes back every changed block, makes every holder invalid and leaves
   // the cache uninitialised: afterwards Put gives CacheEmpty and Get misses.
@@ -153,6 +181,9 @@ class CacheT {
   void Record(Error e);
   // Moves an item to the front. Under mu_.
   void Up(int64_t slot);
+  // Enters holder at a new offset: a free slot, else the least recently
+  // used one (written back first). Under mu_.
+  void PlaceNew(CacheBlockPtr holder, int64_t offset);
   bool Initialised() const { return !items_.empty(); }
 
   mutable std::mutex mu_;

@@ -225,6 +225,67 @@ TEST(BlockCacheTest, PutOfACachedOffsetReplacesInPlaceAfterWritingTheOldBlock) {
   EXPECT_TRUE(h->IsInit());
 }
 
+TEST(BlockCacheTest, InsertKeepsTheValidBlockThereAndFillsAnInvalidSlot) {
+  FakeFile f;
+  CacheT c(3, f.Writer());
+  auto cached = MakeBlock(2, 2, true, true);
+  ASSERT_FALSE(c.Put(Holder(cached), 2 * kBlock));
+  PutBlocks(c, {1});
+  Result<RowBlockPtr> got = c.Insert(Holder(MakeBlock(2, 1, false, false)), 2 * kBlock);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, cached);
+  EXPECT_EQ(c.Get(2 * kBlock).block, cached);
+  EXPECT_EQ(c.Offsets(), Offs({2, 1}));  // used: the most recent
+  EXPECT_TRUE(f.writes.empty());
+  EXPECT_TRUE(cached->NeedUpdate);
+
+  // A freed holder has nothing to keep; a new offset is entered as usual.
+  c.Get(kBlock).holder->Free();
+  auto fresh = MakeBlock(1, 1, false, false);
+  got = c.Insert(Holder(fresh), kBlock);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, fresh);
+  EXPECT_EQ(c.Get(kBlock).block, fresh);
+  auto third = MakeBlock(3, 1, false, false);
+  got = c.Insert(Holder(third), 3 * kBlock);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, third);
+  EXPECT_EQ(c.Len(), 3);
+  EXPECT_TRUE(c.Insert(nullptr, kBlock).error().Is(errs::CoreInvalidDataPointer));
+}
+
+TEST(BlockCacheTest, InvalidateWritesAPendingChangeBackUnlessTheBlockIsKept) {
+  FakeFile f;
+  CacheT c(3, f.Writer());
+  auto b = MakeBlock(1, 2, true, true);
+  ASSERT_FALSE(c.Put(Holder(b), kBlock));
+  c.Invalidate(kBlock, b.get());
+  EXPECT_EQ(c.Get(kBlock).block, b);
+  EXPECT_TRUE(f.writes.empty());
+  c.Invalidate(kBlock);
+  EXPECT_FALSE(c.Get(kBlock));
+  ASSERT_EQ(f.Offsets(), Offs({1}));
+  EXPECT_EQ(Hex(f.writes[0].second.substr(0, kHeaderSize)), HeaderHex(1, 2));
+  EXPECT_FALSE(b->NeedUpdate);
+  c.Invalidate(5 * kBlock);  // not cached: nothing
+  EXPECT_EQ(f.writes.size(), 1u);
+}
+
+// The block stays locked while its bytes are written, so a writer that
+// changes it and writes it itself cannot be overtaken by the older bytes.
+TEST(BlockCacheTest, AWriteBackHoldsTheBlockUntilItsBytesAreWritten) {
+  RowBlockPtr b = MakeBlock(1, 2, true, true);
+  bool lockedDuringWrite = false;
+  CacheT c(2, [&](std::span<const uint8_t>, int64_t) {
+    lockedDuringWrite = !b->Mu.try_lock_shared();
+    if (!lockedDuringWrite) b->Mu.unlock_shared();
+    return Error();
+  });
+  ASSERT_FALSE(c.Put(Holder(b), kBlock));
+  c.Invalidate(kBlock);
+  EXPECT_TRUE(lockedDuringWrite);
+}
+
 TEST(BlockCacheTest, FreedHolderMissesAndKeepsItsSlot) {
   FakeFile f;
   CacheT c(3, f.Writer());

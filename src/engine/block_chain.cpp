@@ -467,8 +467,16 @@ Error BlocksT::AddBlock(const RowBlockPtr& b, int64_t /*id*/, int64_t off, bool 
   return {};
 }
 
-Error BlocksT::InsertBlock(const RowBlockPtr& b, int64_t id) {
+Result<int64_t> BlocksT::WriteUnlinkedBlock(const RowBlockPtr& b) {
   Result<int64_t> w = WriteNewBlock(b);
+  if (!w) return w;
+  invalidateCached(*w, b.get());
+  mapIndexCache.Remove(*w);
+  return w;
+}
+
+Error BlocksT::InsertBlock(const RowBlockPtr& b, int64_t id) {
+  Result<int64_t> w = WriteUnlinkedBlock(b);
   if (!w) return w.error();
   int64_t prev, next;
   {
@@ -476,8 +484,6 @@ Error BlocksT::InsertBlock(const RowBlockPtr& b, int64_t id) {
     prev = b->PreviewBlock;
     next = b->NextBlock;
   }
-  invalidateCached(*w, b.get());
-  mapIndexCache.Remove(*w);
   if (prev != -1) {
     if (Error e = WriteBlockPreview(b, *w)) return e;
   }
@@ -700,7 +706,9 @@ Result<int64_t> BlocksT::unlinkBlob(const RowBlockPtr& b) {
       if (Error e = patchField(chunk1, id, kMaxPos, after)) return e;
     }
     if (Error e = WriteBlockInfo(*pb)) return e;
-    invalidateCached(p, operateBlocks.Load(id).get());
+    // The previous value's last chunk may hold a rewrite not yet written:
+    // it goes to the file with the new link, not away with the cache entry.
+    CacheBlock.Invalidate(p, operateBlocks.Load(id).get());
     mapIndexCache.Remove(p);
   }
   if (after == 0) return CoreInvalidDataPointer;

@@ -281,8 +281,10 @@ void MapIndexBlockT::SetDebounceDelay(std::chrono::milliseconds d) {
 void MapIndexBlockT::DebounceSave() {
   std::lock_guard lk(debounce_);
   if (stop_) return;
-  timeStart_ = std::chrono::steady_clock::now();
+  // Timed from the first unsaved request: a steady stream of requests must
+  // not put the save off for ever.
   if (debounceIsRun_) return;
+  timeStart_ = std::chrono::steady_clock::now();
   debounceIsRun_ = true;
   if (!saver_.joinable()) saver_ = std::thread([this] { SaverLoop(); });
   wake_.notify_all();

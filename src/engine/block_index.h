@@ -215,9 +215,9 @@ class MapIndexBlockT {
   // under an index's lock or the map lock.
   Error Save();
 
-  // Asks for a save once no request has come for the debounce delay (1 s);
-  // the save runs once, between one and two delays after the last request,
-  // on a saver thread of the map, and a failure goes to the ERROR logger.
+  // Asks for a save one debounce delay (1 s) after the first request not
+  // yet saved; later requests join that save, which runs once, on a saver
+  // thread of the map, and a failure goes to the ERROR logger.
   // Waits while a debounced save runs. Does nothing after Close. Not to be
   // called under an index's lock or the map lock.
   void DebounceSave();

@@ -301,15 +301,14 @@ TEST_F(BlockIndexTest, DebouncedRequestsJoinIntoOneSave) {
   map.SetDebounceDelay(200ms);
   ASSERT_FALSE(map.Open(stem_));
   map.Store(1, MakeIndex(1, 10, 10, 0, 0));
-  steady_clock::time_point last;
-  for (int i = 0; i < 5; ++i) {
-    last = steady_clock::now();
+  const steady_clock::time_point first = steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
     map.DebounceSave();
-    std::this_thread::sleep_for(60ms);
-    EXPECT_EQ(map.Saves(), 0) << i;  // 60 ms after a request
+    std::this_thread::sleep_for(50ms);
   }
-  while (map.Saves() == 0 && steady_clock::now() - last < 5s) std::this_thread::sleep_for(1ms);
-  const auto after = steady_clock::now() - last;
+  EXPECT_EQ(map.Saves(), 0);  // 150 ms after the first request
+  while (map.Saves() == 0 && steady_clock::now() - first < 5s) std::this_thread::sleep_for(1ms);
+  const auto after = steady_clock::now() - first;
   EXPECT_EQ(map.Saves(), 1);
   EXPECT_GE(after, 200ms);
   EXPECT_LT(after, 2s);
@@ -318,10 +317,33 @@ TEST_F(BlockIndexTest, DebouncedRequestsJoinIntoOneSave) {
   EXPECT_EQ(IdsAndE(ReadBytes(file_)).size(), 1u);
 
   // A later request starts a new saver.
+  const steady_clock::time_point later = steady_clock::now();
   map.Store(2, MakeIndex(2, 20, 20, 0, 0));
   map.DebounceSave();
-  while (map.Saves() == 1 && steady_clock::now() - last < 10s) std::this_thread::sleep_for(2ms);
+  while (map.Saves() == 1 && steady_clock::now() - later < 10s) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(map.Saves(), 2);
+  ASSERT_FALSE(map.Close());
+}
+
+// Requests coming faster than the delay never put the save off: it runs one
+// delay after the first request not yet saved.
+TEST_F(BlockIndexTest, AStreamOfRequestsIsSavedOneDelayAfterItsFirst) {
+  using namespace std::chrono;
+  using namespace std::chrono_literals;
+  MapIndexBlockT map;
+  map.SetDebounceDelay(100ms);
+  ASSERT_FALSE(map.Open(stem_));
+  const steady_clock::time_point first = steady_clock::now();
+  steady_clock::duration saved{};
+  for (int64_t i = 1; map.Saves() == 0 && steady_clock::now() - first < 3s; ++i) {
+    map.Store(i, MakeIndex(i, 10 * i, 10 * i, 0, 0));
+    map.DebounceSave();
+    std::this_thread::sleep_for(10ms);
+    saved = steady_clock::now() - first;
+  }
+  EXPECT_EQ(map.Saves(), 1);
+  EXPECT_GE(saved, 100ms);
+  EXPECT_LT(saved, 1s);
   ASSERT_FALSE(map.Close());
 }
 

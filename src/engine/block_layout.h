@@ -152,7 +152,7 @@ struct RowBlockT {
   int64_t Min = kMaxTime;
   int64_t Max = kMinTime;
   int64_t Id = 0;            // series id
-  int64_t LastUpdate = 0;    // Unix seconds of the last appended row (auto-save)
+  int64_t LastUpdate = 0;    // Unix seconds of the last appended row or cached change (auto-save)
   std::vector<RowT> Rows;    // rows block: Size rows, the first Offset valid
   std::vector<uint8_t> Blob; // blob block: the chunk's stored bytes
   uint8_t Delete = 0;

@@ -432,6 +432,11 @@ Result<RowBlockPtr> BlocksT::GetBlockInfoByOffset(int64_t off, int64_t id, Block
 }
 
 Result<RowBlockPtr> BlocksT::readBlockInfoByOffset(int64_t off) {
+  // A reader without the block-file lock may read a block a chain
+  // operation is changing: its copy is cached only when no chain operation
+  // ran meanwhile.
+  const bool writer = dbFS.blockDBMutex.HeldByThisThread();
+  const uint64_t epoch = dbFS.blockDBMutex.Epoch();
   std::array<uint8_t, kHeaderSize> hdr;
   IoResult r;
   {
@@ -443,9 +448,12 @@ Result<RowBlockPtr> BlocksT::readBlockInfoByOffset(int64_t off) {
   if (Error e = FillBlockInfo(*b, hdr, BlockDataSize)) return e;
   b->BlockOffset = off;
   b->IsFull = false;
-  // Outside the store lock: a Put may write an evicted block back.
-  if (Error e = CacheBlock.Put(CacheT::GetNewCacheBlockT(b), off)) return e;
-  return b;
+  // Outside the store lock: an insert may write an evicted block back. A
+  // block another thread cached since the miss wins: it may hold changes
+  // the file does not have yet.
+  if (writer) return CacheBlock.Insert(CacheT::GetNewCacheBlockT(std::move(b)), off);
+  auto quiet = [this, epoch] { return epoch % 2 == 0 && dbFS.blockDBMutex.Epoch() == epoch; };
+  return CacheBlock.Insert(CacheT::GetNewCacheBlockT(std::move(b)), off, quiet);
 }
 
 Error BlocksT::GetBlockData(const RowBlockPtr& b) {

@@ -32,6 +32,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -168,14 +169,52 @@ struct BlocksOptions {
   std::function<Result<std::shared_ptr<FS>>(BaseInterface&)> openFs;
 };
 
+// The block-file lock: re-entrant, so a writer that holds it may reach code
+// that takes it again. Its epoch counts the outermost takes and releases
+// (odd while held), so that a reader that does not take it can tell whether
+// a chain operation ran while it read from the file.
+class BlockFileMutex {
+ public:
+  void lock() {
+    mu_.lock();
+    Entered();
+  }
+  bool try_lock() {
+    if (!mu_.try_lock()) return false;
+    Entered();
+    return true;
+  }
+  void unlock() {
+    if (--depth_ == 0) {
+      owner_.store(std::thread::id(), std::memory_order_relaxed);
+      epoch_.fetch_add(1, std::memory_order_release);
+    }
+    mu_.unlock();
+  }
+  bool HeldByThisThread() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+  uint64_t Epoch() const { return epoch_.load(std::memory_order_acquire); }
+
+ private:
+  void Entered() {
+    if (depth_++ == 0) {
+      epoch_.fetch_add(1, std::memory_order_acq_rel);
+      owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+  }
+
+  std::recursive_mutex mu_;
+  int64_t depth_ = 0;  // under mu_
+  std::atomic<std::thread::id> owner_{};
+  std::atomic<uint64_t> epoch_{0};
+};
+
 class BlocksT {
  public:
   // The block file: its file system and the block-file lock. The
   // operations pass straight to the file system and take no lock.
   class DbFile {
    public:
-    // Re-entrant: a writer that holds it may reach code that takes it again.
-    std::recursive_mutex blockDBMutex;
+    BlockFileMutex blockDBMutex;
 
     Error Init(const BaseInterface& bi);
     Result<int64_t> Seek(int64_t off, int origin);
@@ -298,6 +337,11 @@ class BlocksT {
   // neighbours to it (the caller updates the index). CoreInvalidDataPointer
   // for a next link of 0.
   Error InsertBlock(const RowBlockPtr& b, int64_t id);
+  // Writes a new block whose links the caller has set, with no neighbour
+  // linked to it yet, and returns its offset (which a full disk may have
+  // moved); cached copies of that offset go. For a caller that links it
+  // in the order that keeps the file consistent after each write.
+  Result<int64_t> WriteUnlinkedBlock(const RowBlockPtr& b);
   // Rewrites b whole at its offset and refreshes its index-cache entry; a
   // write error is logged and returned. CoreInvalidDataPointer for offset 0.
   Error UpdateBlock(const RowBlockPtr& b);

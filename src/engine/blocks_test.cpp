@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include "common/errors.h"
 #include "engine/blocks_testing.h"
@@ -321,6 +323,73 @@ TEST_F(BlockReads, AStrayLastBlockKeepsItsOwnRowsAndAFreedBlockIsCorrupt) {
   Result<RowBlockPtr> orphan = f.store->GetBlockInfoByOffset(Off(5), 55);
   ASSERT_TRUE(orphan.ok());
   EXPECT_TRUE(f.store->GetBlockData(*orphan).Is(errs::DataNextDataIndex));
+}
+
+// A header read on a miss while another thread caches and changes the
+// same block: the miss must take the cached block, not replace it with the
+// stale copy it read.
+TEST_F(BlockReads, AMissNeverReplacesABlockCachedMeanwhile) {
+  RowBlockPtr other;
+  f.fault->onHeaderRead = [&](int64_t off) {
+    auto b = std::make_shared<RowBlockT>();
+    b->Id = 7;
+    b->BlockOffset = off;
+    b->NextBlock = Off(2);
+    b->PreviewBlock = -1;
+    b->Min = 10;
+    b->Max = 13;
+    b->Offset = 4;
+    b->Size = kRows;
+    b->NeedUpdate = true;  // a change the file does not have yet
+    other = b;
+    ASSERT_FALSE(f.store->Cache().Put(CacheT::GetNewCacheBlockT(b), off));
+  };
+  Result<RowBlockPtr> got = f.store->GetBlockInfoByOffset(Off(1), 7);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*got, other);
+  CacheHit hit = f.store->Cache().Get(Off(1));
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit.block, other);
+  std::shared_lock lk(other->Mu);
+  EXPECT_TRUE(other->NeedUpdate);
+}
+
+// A new base killed right after its first series: no close, no debounced
+// save. Its first index was saved when it was made, so the base opens.
+TEST(BlocksOpen, ANewBasesFirstIndexIsOnDiskAtOnce) {
+  StoreFixture f;
+  f.files.Info();
+  f.series.classes[7] = 0;
+  ASSERT_FALSE(f.Open());
+  Append(*f.store, 7, 1, 3);  // its first block is in the file
+  Error e = f.Open();  // the old store dropped unclosed
+  ASSERT_FALSE(e) << e.Text();
+  BlockIndexPtr idx = f.store->Index().Load(7);
+  ASSERT_TRUE(idx);
+  EXPECT_EQ(idx->GetS(), Off(1));
+}
+
+// A reader without the block-file lock whose header read overlaps a chain
+// operation may hold a stale header: it uses it, but does not cache it.
+TEST_F(BlockReads, AMissReadDuringAChainOperationIsNotCached) {
+  f.fault->onHeaderRead = [&](int64_t) {
+    std::thread op([&] { std::lock_guard lk(f.store->File().blockDBMutex); });
+    op.join();
+  };
+  Result<RowBlockPtr> got = f.store->GetBlockInfoByOffset(Off(1), 7, BlockAccess::Reader);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ((*got)->Min, 10);
+  EXPECT_FALSE(f.store->Cache().Get(Off(1)));
+  // Without one it is cached, and so is a read of a thread holding the lock.
+  got = f.store->GetBlockInfoByOffset(Off(1), 7, BlockAccess::Reader);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(f.store->Cache().Get(Off(1)).block, *got);
+  f.store->Cache().Get(Off(1)).holder->Free();
+  std::lock_guard lk(f.store->File().blockDBMutex);
+  got = f.store->GetBlockInfoByOffset(Off(1), 7);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(f.store->Cache().Get(Off(1)).block, *got);
 }
 
 TEST(BlocksOpen, BlobWriteBlockIsTheEmptyBlockAfterTheNewestValue) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,7 +89,15 @@ class FaultFS : public FS {
   Error Init(const BaseInterface& bi) override { return inner_->Init(bi); }
   IoResult ReadAt(std::span<uint8_t> p, int64_t off) override {
     if (off % bs_ != 0) ++dataReads;
-    return inner_->ReadAt(p, off);
+    IoResult r = inner_->ReadAt(p, off);
+    // After the bytes are read: what another thread does before the reader
+    // goes on.
+    if (onHeaderRead && off % bs_ == 0 && p.size() == kHeaderSize) {
+      auto hook = std::move(onHeaderRead);
+      onHeaderRead = nullptr;
+      hook(off);
+    }
+    return r;
   }
   Result<int64_t> Seek(int64_t off, int origin) override { return inner_->Seek(off, origin); }
   Result<int64_t> Stat() override { return inner_->Stat(); }
@@ -108,6 +117,8 @@ class FaultFS : public FS {
 
   int64_t dataReads = 0;
   int64_t truncates = 0;
+  // Called once, after the next read of a block header.
+  std::function<void(int64_t off)> onHeaderRead;
   int failures = 0;
   int failErrno = ENOSPC;
   int64_t failFrom = 0;

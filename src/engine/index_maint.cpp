@@ -109,10 +109,17 @@ void IndexMaint::AddNewIndex(const RowBlockT& block) const {
   SetS(id, f, off);  // the system series' first block reaches the info block at once
   auto idx = std::make_shared<BlockIndexT>(id, std::move(f));
   idx->SetLinks(d_.seriesOf ? d_.seriesOf(id) : nullptr, d_.base);
+  const bool first = d_.map->Len() == 0 && !d_.map->Load(SeriesInfoId);
   d_.map->Store(id, idx);
   // A series made after the last save would otherwise lose its index in a
-  // crash, and its blocks with it.
-  d_.map->DebounceSave();
+  // crash, and its blocks with it. The first index of a base is saved at
+  // once: blocks without any index make the next open refuse the base.
+  if (!first) {
+    d_.map->DebounceSave();
+  } else if (Error e = d_.map->Save()) {
+    VLOG_ERROR("block index save:", e.Text());
+    d_.map->DebounceSave();
+  }
 }
 
 Error IndexMaint::DelIndex(const RowBlockT& block, bool force, const RowBlockT* held) const {

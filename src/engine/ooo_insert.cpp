@@ -470,7 +470,10 @@ class Inserter {
 
   // b is full and has no row at the row's time: the rows after the row's
   // place move to a new block right after b, which then takes the row at its
-  // end. The new block is written and linked before b is shortened.
+  // end. The writes keep the file consistent after each one, for a crash
+  // between them: the new block first, linked by nobody; then b shortened,
+  // written whole with its link to the new block; then the next block's
+  // back link.
   Result<InsertResult> Split(const RowBlockPtr& b) {
     if (Error e = Reserve()) return e;
     if (again_) return InsertResult{};
@@ -501,8 +504,17 @@ class Inserter {
     x->PreviewBlock = bo;
     x->NextBlock = next;
     const int64_t given = x->BlockOffset;
-    if (Error e = Place(x, b, next)) return e;
-    if (Redone(*x)) return Settle(x, rowInX);
+    if (Result<int64_t> w = s_.WriteUnlinkedBlock(x); !w) {
+      Unlink(x, b, next);
+      s_.RowBlocks().Give(std::move(x));
+      return w.error();
+    }
+    if (Redone(*x)) {
+      if (next != -1) {
+        if (Error e = Relink(next, kPreviewBlockPos, OffsetOf(*x))) return e;
+      }
+      return Settle(x, rowInX);
+    }
     const int64_t xo = OffsetOf(*x);
     if (xo != given) {
       // The rewrite may have recycled b's previous block behind this copy.
@@ -526,7 +538,9 @@ class Inserter {
       }
       b->NextBlock = xo;
     }
-    if (Error e = Save(b)) {
+    Error e = s_.UpdateBlock(b);
+    if (!e && next != -1) e = Relink(next, kPreviewBlockPos, xo);
+    if (e) {
       // b as it was, on disk too (the failed write may have reached part of
       // it), then the new block out again.
       {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -36,6 +37,11 @@ class NthWriteFS : public FS {
   Result<int64_t> Stat() override { return inner_->Stat(); }
   Error Truncate(int64_t size) override { return inner_->Truncate(size); }
   IoResult WriteAt(std::span<const uint8_t> p, int64_t off) override {
+    if (afterWrite) {
+      IoResult r = inner_->WriteAt(p, off);
+      afterWrite();
+      return r;
+    }
     if (failAt > 0 && ++writes == failAt) {
       failAt = 0;
       fired = true;
@@ -50,6 +56,9 @@ class NthWriteFS : public FS {
     fired = false;
   }
 
+  // Called after every write while set: what a crash at that moment
+  // leaves.
+  std::function<void()> afterWrite;
   int writes = 0;
   int failAt = 0;
   int err = EIO;
@@ -467,6 +476,45 @@ TEST_P(OooInsert, AFailedWriteDuringASplitLosesNoRow) {
     ASSERT_TRUE(s.Ins(45).ok());
     s.Check();
   }
+}
+
+// A crash after any write of a split leaves a file whose chain, read from
+// the first block by its next links, holds every row once and in order:
+// the rows from before, with or without the new one.
+TEST_P(OooInsert, ASplitLeavesTheFileConsistentAfterEveryWrite) {
+  Series s(GetParam());
+  s.Chain();
+  const int64_t first = s.Idx().S;
+  auto onDisk = [&] {
+    std::vector<int64_t> times;
+    for (int64_t off = first, steps = 0; off != -1 && steps < 100; ++steps) {
+      const RawHeader h = s.f.files.Header(off);
+      if (h.del != 0 || h.id != kId) {
+        ADD_FAILURE() << "chain reaches block " << off;
+        break;
+      }
+      const std::vector<uint8_t> rows = s.f.files.Bytes(off + kHeaderSize, h.offset * kRowSize);
+      for (int64_t i = 0; i < h.offset; ++i)
+        times.push_back(static_cast<int64_t>(LoadBE64(rows.data() + i * kRowSize)));
+      off = h.next;
+    }
+    return times;
+  };
+  const std::vector<int64_t> before = onDisk();  // the write block's row is not there yet
+  std::vector<int64_t> after = before;
+  after.insert(std::upper_bound(after.begin(), after.end(), 45), 45);
+  int writes = 0;
+  s.fs->afterWrite = [&] {
+    ++writes;
+    const std::vector<int64_t> t = onDisk();
+    EXPECT_TRUE(t == before || t == after) << "after write " << writes << ": " << ::testing::PrintToString(t);
+  };
+  Result<InsertResult> r = s.Ins(45);
+  s.fs->afterWrite = nullptr;
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_GE(writes, 3);
+  EXPECT_EQ(onDisk(), after) << "without a close";
+  s.Check();
 }
 
 TEST_P(OooInsert, AFullDiskThatRecyclesTheSplitBlockLeavesNoSelfLink) {

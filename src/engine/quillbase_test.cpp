@@ -4,9 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "common/convert.h"
 #include "common/errors.h"
 #include "common/event_hub.h"
 #include "engine/blocks_testing.h"
@@ -257,6 +264,99 @@ TEST(QuillbaseClose, ReopenedBaseHasEveryRow) {
   EXPECT_EQ(ChainRows(f.Q(), 7), before);
   EXPECT_EQ(f.Q().GetBlockIndex(7)->GetRowCount(), 51);
   EXPECT_EQ(f.Q().SeriesLen(), 1);
+}
+
+}  // namespace
+}  // namespace vel::engine
+
+namespace vel::engine {
+namespace {
+
+// Lock-free reads beside a writer that appends, inserts out of order and
+// deletes ranges, at 8 rows per block so that chains change under the
+// readers all the time: a read may miss rows, but never reports a healthy
+// base damaged or a point it made itself wrong.
+TEST(QuillbaseConcurrency, LockFreeReadsBesideAWriterReportNoFalseDamage) {
+  EngineFixture f(8);
+  ASSERT_FALSE(f.Open());
+  Quillbase& q = f.Q();
+  const Decoder conv = ConvertT().GetConverter(karo::LINT);
+  for (int64_t t = 1; t <= 500; ++t) ASSERT_TRUE(q.Add(1, t * 10, V(t), {}).ok());
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> top{5000}, reads{0};
+  std::mutex mu;
+  std::vector<std::string> errors;
+  auto failed = [&](const char* what, const Error& e) {
+    std::lock_guard lk(mu);
+    if (errors.size() < 10) errors.push_back(std::string(what) + ": " + e.Text());
+  };
+  // Rows of one read in time order: a walk never jumps back.
+  auto ordered = [&](const char* what, const RecWitchCP& r) {
+    if (!r.Recs) return;
+    for (size_t i = 1; i < r.Recs->size(); ++i) {
+      if ((*r.Recs)[i].Time < (*r.Recs)[i - 1].Time) {
+        failed(what, Error::Text("rows out of order at " + std::to_string((*r.Recs)[i].Time)));
+        return;
+      }
+    }
+  };
+  std::thread writer([&] {
+    std::mt19937_64 rng(7);
+    int64_t t = top;
+    while (!stop) {
+      const int k = static_cast<int>(rng() % 100);
+      if (k < 70) {
+        t += 1 + static_cast<int64_t>(rng() % 9);
+        if (auto r = q.Add(1, t, V(t), {}); !r.ok()) failed("append", r.error());
+        top = t;
+      } else if (k < 95) {
+        const int64_t x = static_cast<int64_t>(rng() % static_cast<uint64_t>(t));
+        if (auto r = q.Add(1, x, V(x), {}); !r.ok()) failed("insert", r.error());
+      } else {
+        const int64_t x = static_cast<int64_t>(rng() % static_cast<uint64_t>(t));
+        DelRowsResult d = q.DelRows(1, x, x + static_cast<int64_t>(rng() % 200));
+        if (d.err && !d.err.Is(errs::DataRecNotFound)) failed("delete", d.err);
+      }
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int n = 0; n < 2; ++n) {
+    readers.emplace_back([&, n] {
+      std::mt19937_64 rng(100 + n);
+      while (!stop) {
+        ++reads;
+        const int64_t a = static_cast<int64_t>(rng() % static_cast<uint64_t>(top.load()));
+        RecWitchCP r;
+        switch (rng() % 4) {
+          case 0:
+            if (Error e = q.GetRangeDirection(1, a, a + 2000, 50, toMax, conv, 0, {}, r)) {
+              failed("up", e);
+            } else if (ordered("up", r); r.HasContinuation && r.EndCP) {
+              RecWitchCP more;
+              if (Error e2 = q.GetRangeFromCP(*r.EndCP, a, a + 2000, 50, toMax, conv, {}, more)) failed("page", e2);
+              ordered("page", more);
+            }
+            break;
+          case 1:
+            if (Error e = q.GetRangeDirection(1, a, a + 2000, 50, toMin, conv, 0, {}, r)) failed("down", e);
+            ordered("down", r);
+            break;
+          case 2:
+            if (Result<RecT> v = q.GetValueAtTime(1, a, conv, rng() % 2); !v.ok() && !v.error().Is(ErrNoValue))
+              failed("value", v.error());
+            break;
+          default:
+            if (Result<RecordPointerT> p = q.GetCP(1, a); !p.ok()) failed("point", p.error());
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  stop = true;
+  writer.join();
+  for (std::thread& t : readers) t.join();
+  EXPECT_GT(reads.load(), 100);
+  EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
 }
 
 }  // namespace

@@ -76,6 +76,29 @@ struct Span {
   }
 };
 
+// The block that holds a series' newest row or value: blk itself, or when
+// blk is the empty block that ends the chain (a fresh write block), the
+// block before it, which for a blob is its value's chunk 1.
+Result<RowBlockPtr> BackPastEmpty(BlocksT& blocks, RowBlockPtr blk, int64_t id) {
+  int64_t prev;
+  {
+    BlockReadGuard g(*blk);
+    const bool empty = blk->Class == 0 ? RowsInUse(*blk) == 0 : blk->Class == 1 && blk->Offset == 0;
+    if (!empty) return blk;
+    prev = blk->PreviewBlock;
+  }
+  if (prev == -1) return blk;
+  Result<RowBlockPtr> pb = blocks.GetBlockFullData(prev, id, BlockAccess::Reader);
+  if (!pb) return pb;
+  int64_t chunk1 = -1;
+  {
+    BlockReadGuard g(**pb);
+    if ((*pb)->Class == 1 && BlobChunkNumber((*pb)->Offset) > 1) chunk1 = (*pb)->Max;
+  }
+  if (chunk1 == -1) return pb;
+  return blocks.GetBlockFullData(chunk1, id, BlockAccess::Reader);
+}
+
 Span SpanOf(const BlockIndexT& idx) {
   return idx.Read([](const BlockIndexFields& f) { return Span{f.Min, f.Max}; });
 }
@@ -310,9 +333,19 @@ Error Reads::fromCP(RecordPointerT cp, int64_t min, int64_t max, int64_t limit, 
       err = nb.error();
       break;
     }
+    bool onward;
     {
       BlockReadGuard g(**nb);
-      if (RowsInUse(**nb) == 0) break;
+      const int64_t n = RowsInUse(**nb);
+      if (n == 0) break;
+      // A block reached by a link that a chain operation has just changed
+      // may lie elsewhere in the chain: never emitted out of order.
+      const RowT* r = (*nb)->Rows.data();
+      onward = up ? r[0].Time >= stopTime : r[n - 1].Time <= stopTime;
+    }
+    if (!onward) {
+      err = BaseBlockDataCorrupt;
+      break;
     }
     b = *nb;
     i = up ? 0 : kMaxTime;  // clamped to the last row in use
@@ -356,19 +389,9 @@ Result<RecordPointerT> Reads::lastPoint(int64_t id) {
   if (!idx) return errs::SeriesIndexNotFound;
   Result<RowBlockPtr> b = blocks_.GetBlockFullData(idx->GetE(), id, BlockAccess::Reader);
   if (!b) return b.error();
-  RowBlockPtr blk = *b;
-  int64_t prev;
-  bool empty;
-  {
-    BlockReadGuard g(*blk);
-    prev = blk->PreviewBlock;
-    empty = blk->Class == 0 && RowsInUse(*blk) == 0;
-  }
-  if (empty && prev != -1) {
-    Result<RowBlockPtr> pb = blocks_.GetBlockFullData(prev, id, BlockAccess::Reader);
-    if (!pb) return pb.error();
-    blk = *pb;
-  }
+  Result<RowBlockPtr> newest = BackPastEmpty(blocks_, *b, id);
+  if (!newest) return newest.error();
+  const RowBlockPtr blk = *newest;
   BlockReadGuard g(*blk);
   RecordPointerT p;
   p.Id = id;
@@ -417,7 +440,7 @@ Result<RecordPointerT> Reads::pointAtOrBefore(int64_t id, int64_t t, const Deadl
   p.Offset = off;
   {
     BlockReadGuard g(**b);
-    if ((*b)->Class == ClassBlob) {
+    if ((*b)->Class == ClassBlob && (*b)->Offset != 0) {
       p.Time = (*b)->Min;
       return p;
     }
@@ -684,19 +707,9 @@ Result<RecordPointerT> Reads::cpAt(int64_t id, int64_t t, const Deadline& ctx) {
   if (wcls == 0 && woff > 0) {
     Result<RowBlockPtr> b = blocks_.GetBlockFullData(woff, id, BlockAccess::Reader);
     if (!b) return b.error();
-    RowBlockPtr blk = *b;
-    int64_t prev;
-    bool empty;
-    {
-      BlockReadGuard g(*blk);
-      prev = blk->PreviewBlock;
-      empty = RowsInUse(*blk) == 0;
-    }
-    if (empty && prev != -1) {
-      Result<RowBlockPtr> pb = blocks_.GetBlockFullData(prev, id, BlockAccess::Reader);
-      if (!pb) return pb.error();
-      blk = *pb;
-    }
+    Result<RowBlockPtr> newest = BackPastEmpty(blocks_, *b, id);
+    if (!newest) return newest.error();
+    const RowBlockPtr blk = *newest;
     BlockReadGuard g(*blk);
     const int64_t n = RowsInUse(*blk);
     if (n > 0 && blk->Class == 0) {
@@ -719,6 +732,13 @@ Result<RecordPointerT> Reads::cpAt(int64_t id, int64_t t, const Deadline& ctx) {
         return p;
       }
     }
+  }
+  if (wcls == 1) {
+    // For a time at or after the newest value, that value; the walk below
+    // would end on the empty block after it.
+    Result<RecordPointerT> lp = lastPoint(id);
+    if (!lp) return lp;
+    if (t >= lp->Time) return lp;
   }
 
   // Further back: from the block the time search gives, over the headers.

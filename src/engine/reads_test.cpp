@@ -440,6 +440,36 @@ TEST_F(BlobReads, ValuesAreReadWholeOnePerRecord) {
   EXPECT_EQ(r.EndCP->Time, 100);
 }
 
+// After a reopen the index's last block is the empty block that ends the
+// chain: reads toward earlier times and the point of a time after the
+// newest value step back to the newest value.
+TEST_F(BlobReads, AfterAReopenReadsStepBackPastTheEmptyEndBlock) {
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass ? "after reopen" : "open");
+    RecWitchCP r;
+    ASSERT_FALSE(reads->GetRangeDirection(9, 0, 1000, 3, toMin, kText, 0, {}, r));
+    EXPECT_EQ(Times(r), (std::vector<int64_t>{80, 90, 100}));
+    ASSERT_TRUE(r.EndCP);
+    EXPECT_EQ(r.EndCP->Time, 100);
+    Result<RecordPointerT> cp = reads->GetCP(9, 150);
+    ASSERT_TRUE(cp.ok()) << cp.error().Text();
+    EXPECT_EQ(cp->Time, 100);
+    RecWitchCP back;
+    ASSERT_FALSE(reads->GetRangeFromCP(*cp, 0, 1000, 100, toMin, kText, {}, back));
+    EXPECT_EQ(Times(back), Span(10, 100, 10));
+    Result<RecT> v = reads->GetValueAtTime(9, 150, kText, false);
+    ASSERT_TRUE(v.ok()) << v.error().Text();
+    EXPECT_EQ(v->Time, 100);
+    EXPECT_EQ(v->Value, Value::Str(Text(10)));
+    if (pass == 0) {
+      ASSERT_FALSE(S().Close());
+      ASSERT_FALSE(f->Open());
+      reads = std::make_unique<Reads>(ReadSource{f->store.get(), {}});
+      ASSERT_EQ(S().Index().Load(9)->GetE(), S().WriteBlocks().Load(9)->BlockOffset);
+    }
+  }
+}
+
 // --- time-outs ------------------------------------------------------------------
 
 TEST_F(ReadsOver, EveryReadEndsWithTheContextsErrorAndNoRows) {

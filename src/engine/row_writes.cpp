@@ -87,7 +87,9 @@ Result<RowBlockPtr> Quillbase::addInWriteBlock(RowBlockPtr w, int64_t id, int64_
   const BlockIndexPtr idx = blocks_.Index().Load(id);
   if (!idx) return errs::BaseBlockDataCorrupt;
 
-  if (w->NextBlock == -1 && w->Offset >= w->Size) {
+  // A full write block rolls over, unless the row has the time of its
+  // newest row, which it replaces where it is.
+  if (w->NextBlock == -1 && w->Offset >= w->Size && !(w->Offset > 0 && t == w->Max)) {
     Result<RowBlockPtr> next = blocks_.GetLastBlockById(id, true);
     if (!next) return next.error();
     if (*next != w) {
@@ -101,9 +103,12 @@ Result<RowBlockPtr> Quillbase::addInWriteBlock(RowBlockPtr w, int64_t id, int64_
   IndexSpan span;
   auto append = [&](BlockIndexFields& f) -> Error {
     const int64_t n = w->Offset;
-    if (n < 0 || n >= w->Size || static_cast<int64_t>(w->Rows.size()) <= n) return errs::BaseBlockDataCorrupt;
+    // A full block takes only the replacement of its newest row.
+    const bool full = n >= w->Size;
+    if (n < 0 || n > w->Size || static_cast<int64_t>(w->Rows.size()) < n || (full && (n == 0 || t != w->Max)))
+      return errs::BaseBlockDataCorrupt;
     bool added = true;
-    if (w->Max < t || n == 0) {
+    if (!full && (w->Max < t || n == 0)) {
       w->Rows[static_cast<size_t>(n)] = row;
       w->Offset = n + 1;
       w->Min = std::min(w->Min, t);
@@ -147,7 +152,9 @@ Result<RowBlockPtr> Quillbase::addInWriteBlock(RowBlockPtr w, int64_t id, int64_
       BlockReadGuard pg(**prev);
       prevMax = (*prev)->Max;
     }
-    if (t < prevMax) {
+    // While the write block is empty the previous block's newest row is
+    // the series' newest: a row of its time replaces it there.
+    if (t < prevMax || (t == prevMax && w->Offset == 0)) {
       Result<InsertResult> ins = InsertOutOfOrder(blocks_, w, id, row, SearchDeadline());
       if (!ins) return ins.error();
       if (ins->mode == 0) {

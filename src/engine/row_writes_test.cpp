@@ -78,6 +78,36 @@ TEST_F(RowWrites, FullWriteBlockRollsOverBeforeTheRow) {
   EXPECT_EQ((*onDisk)->NextBlock, w->BlockOffset);
 }
 
+// The newest row sent again replaces it, also when it is the last row of a
+// full write block (no roll-over first) and when the write block after it
+// is empty.
+TEST_F(RowWrites, TheNewestRowSentAgainReplacesItInAFullWriteBlock) {
+  for (int64_t t = 1; t <= 4; ++t) AddOk(1, t, t);
+  const int64_t first = WriteBlock(1)->BlockOffset;
+  AddOk(1, 4, 40);
+  const std::vector<RowT> rows = ChainRows(Q(), 1);
+  EXPECT_EQ(Times(rows), (std::vector<int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(RowInt(rows.back()), 40);
+  EXPECT_EQ(Q().GetBlockIndex(1)->GetRowCount(), 4);
+  EXPECT_EQ(Q().GetBlockIndex(1)->GetCount(), 1);
+  EXPECT_EQ(WriteBlock(1)->BlockOffset, first);
+  AddOk(1, 5, 5);  // the next newer row rolls over as before
+  EXPECT_EQ(Q().GetBlockIndex(1)->GetCount(), 2);
+
+  // An emptied write block: the newest row is the block before it.
+  for (int64_t t = 1; t <= 4; ++t) AddOk(2, t, t);
+  AddOk(2, 5, 5);
+  DelRowsResult d = Q().DelRows(2, 5, 5);
+  ASSERT_FALSE(d.err) << d.err.Text();
+  ASSERT_EQ(WriteBlock(2)->Offset, 0);
+  const int64_t rowsBefore = Q().GetBlockIndex(2)->GetRowCount();
+  AddOk(2, 4, 44);
+  const std::vector<RowT> rows2 = ChainRows(Q(), 2);
+  EXPECT_EQ(Times(rows2), (std::vector<int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(RowInt(rows2.back()), 44);
+  EXPECT_EQ(Q().GetBlockIndex(2)->GetRowCount(), rowsBefore);
+}
+
 // Rows 10, 20, 30, 40 fill the first block P, 50 starts the write block W;
 // then one more row.
 struct PlacementCase {

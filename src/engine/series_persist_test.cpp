@@ -267,6 +267,27 @@ TEST(SeriesPersistTable, ARemovedSeriesIsGoneAndItsBlocksFreedOnce) {
   EXPECT_EQ(Times(ChainRows(f.Q(), 1)), Span(1, 12));
 }
 
+// Series records are blob values of the system series, by id: an update
+// that keeps the record's length in chunks is left in the block cache, and
+// removing the next series unlinks the record after it.
+TEST(SeriesPersistTable, AnUpdateSurvivesTheRemovalOfTheNextSeries) {
+  EngineFixture f(4);
+  ASSERT_FALSE(f.Open());
+  ASSERT_FALSE(f.Q().Series().Add(Def(10, "a", 3)));
+  ASSERT_FALSE(f.Q().Series().Add(Def(11, "b", 3)));
+  AddRows(f.Q(), 10, 1, 20);
+  SeriesT u = *f.Q().Series().LoadSeries(10);
+  u.Comment = "changed comment";
+  ASSERT_FALSE(f.Q().Series().Update(u));
+  ASSERT_FALSE(f.Q().DelSeries(11));
+  ASSERT_FALSE(Reopen(f));
+  SeriesPtr got = f.Q().Series().LoadSeries(10);
+  ASSERT_TRUE(got) << "series 10 lost";
+  EXPECT_EQ(got->Comment, "changed comment");
+  EXPECT_EQ(f.Q().Series().LoadSeries(11), nullptr);
+  EXPECT_EQ(Times(ChainRows(f.Q(), 10)), Span(1, 20));
+}
+
 TEST(SeriesPersistTable, DeletedRangesStayDeleted) {
   EngineFixture f;
   ASSERT_FALSE(f.Open());

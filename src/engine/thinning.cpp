@@ -148,6 +148,7 @@ Error Reads::rangeThinned(int64_t id, int64_t min, int64_t max, Decoder conv, in
   thinned.reserve(8);
   scratch.reserve(8);
   std::optional<RecordPointerT> next;
+  std::optional<int64_t> scanned;  // the time of the last row an interval scanned
   int64_t budget = GetRangeLimitSimple - 1;
   bool any = false;  // an interval has given rows
   for (int64_t a = min;;) {
@@ -172,7 +173,12 @@ Error Reads::rangeThinned(int64_t id, int64_t min, int64_t max, Decoder conv, in
         }
       }
     } else if (next) {
-      if (Error e = fromCP(*next, min, b, ThinningPageRows, toMax, conv, ctx, read)) return stop(e);
+      // The point is the last row of the interval before: each row counts
+      // in its own interval only.
+      const int64_t from = scanned ? std::max(min, *scanned + 1) : min;
+      if (from <= b) {
+        if (Error e = fromCP(*next, from, b, ThinningPageRows, toMax, conv, ctx, read)) return stop(e);
+      }
     }
 
     if (HasRows(read)) {
@@ -191,6 +197,7 @@ Error Reads::rangeThinned(int64_t id, int64_t min, int64_t max, Decoder conv, in
         read = std::move(more);
       }
       out.EndCP = read.EndCP;
+      scanned = read.Recs->back().Time;
       budget -= AppendNew(rows, thinned.begin(), thinned.end());
       if (b >= max) {
         if (outer && out.EndCP) return neighbourAfter(*out.EndCP);
@@ -242,6 +249,7 @@ Error Reads::thinnedUp(RecordPointerT cp, int64_t min, int64_t max, int64_t limi
   RecList thinned, scratch;
   thinned.reserve(8);
   scratch.reserve(8);
+  std::optional<int64_t> scanned;  // the time of the last row an interval scanned
   for (;;) {
     if (Error e = ctx.Err()) {
       out = RecWitchCP{};
@@ -249,11 +257,20 @@ Error Reads::thinnedUp(RecordPointerT cp, int64_t min, int64_t max, int64_t limi
     }
     const int64_t a = StepUp(min, w, max);
     RecWitchCP read;
-    if (Error e = fromCP(cp, min, a, ThinningPageRows, toMax, conv, ctx, read)) {
-      out = RecWitchCP{};
-      return e;
+    // The point is the last row of the interval before: each row counts in
+    // its own interval only.
+    const int64_t from = scanned ? std::max(min, *scanned + 1) : min;
+    if (from <= a) {
+      if (Error e = fromCP(cp, from, a, ThinningPageRows, toMax, conv, ctx, read)) {
+        out = RecWitchCP{};
+        return e;
+      }
     }
-    if (!read.EndCP) break;
+    if (!read.EndCP) {
+      if (from <= a || a >= max) break;
+      min = a;  // nothing left in this interval: on to the next
+      continue;
+    }
     cp = *read.EndCP;
     if (read.Recs->size() > 3) {
       thinningCalc(*read.Recs, thinned);
@@ -278,6 +295,7 @@ Error Reads::thinnedUp(RecordPointerT cp, int64_t min, int64_t max, int64_t limi
       AppendNew(*rows, read.Recs->begin(), read.Recs->end());
     }
     out.EndCP = read.EndCP;
+    if (HasRows(read)) scanned = read.Recs->back().Time;
     if (a >= max) break;
     min = a;
     if (static_cast<int64_t>(rows->size()) > limit) {
@@ -301,6 +319,7 @@ Error Reads::thinnedDown(RecordPointerT cp, int64_t min, int64_t max, int64_t li
   RecList thinned, scratch;
   thinned.reserve(8);
   scratch.reserve(8);
+  std::optional<int64_t> scanned;  // the time of the oldest row an interval scanned
   for (;;) {
     if (Error e = ctx.Err()) {
       out = RecWitchCP{};
@@ -308,8 +327,11 @@ Error Reads::thinnedDown(RecordPointerT cp, int64_t min, int64_t max, int64_t li
     }
     const int64_t a = StepDown(max, w, min);
     RecWitchCP read;
-    if (cp.Time >= a) {
-      if (Error e = fromCP(cp, a, max, ThinningPageRows, toMin, conv, ctx, read)) {
+    // The point is the oldest row of the interval after: each row counts in
+    // its own interval only.
+    const int64_t to = scanned ? std::min(max, *scanned - 1) : max;
+    if (cp.Time >= a && a <= to) {
+      if (Error e = fromCP(cp, a, to, ThinningPageRows, toMin, conv, ctx, read)) {
         out = RecWitchCP{};
         return e;
       }
@@ -338,6 +360,7 @@ Error Reads::thinnedDown(RecordPointerT cp, int64_t min, int64_t max, int64_t li
         AppendNew(*rows, read.Recs->rbegin(), read.Recs->rend());
       }
       out.StartCP = read.StartCP;
+      if (HasRows(read)) scanned = read.Recs->front().Time;
     }
     if (a <= min) break;
     max = a;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <limits>
 #include <vector>
 
@@ -215,6 +217,44 @@ TEST_F(ThinnedReads, BothDirectionsFromAPointThinTheSameIntervalsAndEnd) {
   }
   EXPECT_EQ(oldest, 0);
   EXPECT_GT(pages, 2);
+}
+
+// Rows 0..100 at 4 rows per block, intervals of 10: the row on a boundary
+// is the last row scanned by one interval and must not be scanned again
+// by the next, where its value would hide that interval's own extreme.
+TEST(ThinnedIntervals, EachRowIsScannedInItsOwnIntervalOnly) {
+  struct Case {
+    const char* what;
+    uint8_t dir;  // 0: GetRange
+    std::map<int64_t, int64_t> values;  // 0 elsewhere
+    int64_t kept;  // the extreme of an interval that must be in the result
+  } cases[] = {
+      {"range read: the maximum after a larger boundary row", 0, {{10, 100}, {15, 50}, {17, -5}}, 15},
+      {"up from a point: the same", toMax, {{10, 100}, {15, 50}, {17, -5}}, 15},
+      {"down from a point: the minimum before a smaller boundary row", toMin, {{20, -100}, {13, -50}, {15, 5}}, 13},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StoreFixture f{"fs", "base", 4};
+    f.files.Info();
+    f.series.classes = {{7, 0}};
+    ASSERT_FALSE(f.Open());
+    ASSERT_FALSE(AppendRows(*f.store, 7, 0, 101, 1, [&](int64_t t) {
+      auto it = c.values.find(t);
+      return it == c.values.end() ? int64_t{0} : it->second;
+    }));
+    Reads reads(ReadSource{f.store.get(), {}});
+    RecWitchCP out;
+    if (c.dir == 0) {
+      ASSERT_FALSE(reads.GetRange(7, 0, 100, kI64, 40, false, {}, out));  // w = 100 * 4 / 40
+    } else {
+      ASSERT_FALSE(reads.GetRangeDirection(7, 0, 100, 1000, c.dir, kI64, 40, {}, out));
+    }
+    const std::vector<int64_t> t = Times(*out.Recs);
+    EXPECT_NE(std::find(t.begin(), t.end(), c.kept), t.end()) << ::testing::PrintToString(t);
+    EXPECT_TRUE(std::is_sorted(t.begin(), t.end()));
+    EXPECT_EQ(std::adjacent_find(t.begin(), t.end()), t.end());
+  }
 }
 
 TEST_F(ThinnedReads, FromAPointTheArgumentsAreCheckedFirst) {

@@ -132,7 +132,11 @@ int64_t SaveIdleWriteBlocks(BlocksT& store, int64_t now, int64_t idleSeconds) {
 }
 
 void CheckOlderForSave(BlocksT& store, const WorkerContext& ctx, const AutoSaveTimes& times) {
-  while (ctx.WaitFor(times.period)) SaveIdleWriteBlocks(store, UnixNow(), times.idleSeconds);
+  while (ctx.WaitFor(times.period)) {
+    const int64_t now = UnixNow();
+    SaveIdleWriteBlocks(store, now, times.idleSeconds);
+    store.Cache().WriteBackIdle(now, times.idleSeconds);
+  }
 }
 
 }  // namespace vel::engine

@@ -109,7 +109,8 @@ AutoSaveTimes AutoSaveTimesOf(std::string_view duration, std::string_view interv
 int64_t SaveIdleWriteBlocks(BlocksT& store, int64_t now, int64_t idleSeconds);
 
 // The auto-save worker's body: a pass after every period until ctx is
-// cancelled.
+// cancelled, over the write blocks and then over the block cache's changed
+// blocks (CacheT::WriteBackIdle).
 void CheckOlderForSave(BlocksT& store, const WorkerContext& ctx, const AutoSaveTimes& times);
 
 // The current Unix second.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -155,14 +156,19 @@ TEST_F(AutoSavePass, SkipsABlockAWriterHolds) {
   EXPECT_EQ(SaveIdleWriteBlocks(Store(), now, 30), 1);
 }
 
-TEST(AutoSaveWorker, WritesAnIdleWriteBlock) {
-  EngineFixture f;
+// The base with auto-save on, idle age and period one second.
+Error OpenAutoSavingEverySecond(EngineFixture& f) {
   f.base->Edit([](BasePropsT& p) {
     p.AutoSave = true;
     p.AutoSaveDuration = "1s";
     p.AutoSaveInterval = "1s";
   });
-  ASSERT_FALSE(f.Open());
+  return f.Open();
+}
+
+TEST(AutoSaveWorker, WritesAnIdleWriteBlock) {
+  EngineFixture f;
+  ASSERT_FALSE(OpenAutoSavingEverySecond(f));
   ASSERT_TRUE(f.Q().Add(1, 100, V(1), {}).ok());
   const RowBlockPtr w = f.Q().GetBlockList().WriteBlocks().Load(1);
   bool saved = false;
@@ -172,6 +178,49 @@ TEST(AutoSaveWorker, WritesAnIdleWriteBlock) {
     saved = !w->NeedUpdate;
   }
   EXPECT_TRUE(saved);
+}
+
+// Times of the live rows blocks of series id as the block file holds them.
+std::vector<int64_t> TimesOnDisk(BlocksT& store, int64_t id) {
+  std::vector<int64_t> out;
+  const int64_t bs = store.GetBlockSize();
+  Result<int64_t> size = store.File().Stat();
+  std::vector<uint8_t> b(static_cast<size_t>(bs));
+  for (int64_t off = bs; size.ok() && off + bs <= *size; off += bs) {
+    if (store.File().ReadAt(b, off).err) break;
+    const testing::RawHeader h = testing::DecodeRaw(b.data());
+    if (h.id != id || h.del != 0 || h.cls != 0) continue;
+    for (int64_t i = 0; i < h.offset && i < store.GetBlockDataSize(); ++i)
+      out.push_back(static_cast<int64_t>(LoadBE64(b.data() + kHeaderSize + i * kRowSize)));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A row inserted into an older block with room is a change of a cached
+// block: the auto-save takes it to the file once it is idle, as it does a
+// write block's rows.
+TEST(AutoSaveWorker, WritesAnIdleChangedCachedBlock) {
+  EngineFixture f;
+  ASSERT_FALSE(OpenAutoSavingEverySecond(f));
+  BlocksT& store = f.Q().GetBlockList();
+  for (int64_t t : {10, 20, 30, 40, 50, 15}) ASSERT_TRUE(f.Q().Add(1, t, V(t), {}).ok()) << t;  // 15 splits
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(50ms);
+    const std::vector<int64_t> t = TimesOnDisk(store, 1);
+    if (t == std::vector<int64_t>{10, 15, 20, 30, 40, 50}) break;  // all saved
+  }
+  const std::vector<int64_t> before = TimesOnDisk(store, 1);
+  ASSERT_NE(std::find(before.begin(), before.end(), 15), before.end());
+  ASSERT_TRUE(f.Q().Add(1, 12, V(12), {}).ok());  // into a half block: a cached change
+  bool saved = false;
+  for (int i = 0; i < 100 && !saved; ++i) {
+    std::this_thread::sleep_for(50ms);
+    const std::vector<int64_t> t = TimesOnDisk(store, 1);
+    saved = std::find(t.begin(), t.end(), 12) != t.end();
+  }
+  EXPECT_TRUE(saved);
+  EXPECT_EQ(TimesOnDisk(store, 1), (std::vector<int64_t>{10, 12, 15, 20, 30, 40, 50}));
 }
 
 TEST(IndexSaver, SavesTheChangedIndexEveryPeriod) {
