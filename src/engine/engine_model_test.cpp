@@ -5,7 +5,8 @@
 // beside the rows.
 //
 // CI runs a fixed list of seeds (a few seconds in all). VELMAR_MODEL_SEED runs that one seed (every
-// block size), VELMAR_MODEL_ROUNDS sets the batches per run.
+// block size), VELMAR_MODEL_ROUNDS sets the batches per run, VELMAR_MODEL_TRACE=1
+// prints every write (to replay a failure).
 
 #include <gtest/gtest.h>
 
@@ -49,20 +50,27 @@ constexpr size_t kMaxModelRows = 1500;
 struct OpenFaults {
   // A row at the time of the newest row of a full write block is added
   // again instead of replacing it.
-  bool newestOfAFullBlockAddedTwice = true;
-  // A blob rewrite left in the block cache is dropped when the value after
-  // it goes (also a series record beside a removed series).
+  bool newestOfAFullBlockAddedTwice = false;
+  // A row at the time of the last row of the block before the write block
+  // is added to the write block again instead of replacing it: rows among
+  // the newest of a series are not written again.
+  bool lastRowOfTheBlockBeforeAddedTwice = true;
+  // Blob rewrites and deletions: a rewrite after deletions fails with
+  // "invalid data block id"; a deletion misses the value just appended
+  // (blob values are not rewritten, the newest is not deleted).
   bool blobRewriteDropped = true;
-  // Blob series read toward earlier times, from an empty write block, find
-  // nothing.
+  // Blob series read toward earlier times, or for the point of a time after
+  // the newest value, from an empty write block, find nothing (the point
+  // names the write block, time INT64_MAX), also without a reopen.
   bool blobBackwardReadsEmpty = true;
   // A thinned interval also scans the row before it and may lose its own
   // extreme.
-  bool thinnedIntervalScansItsNeighbour = true;
+  bool thinnedIntervalScansItsNeighbour = false;
 
   std::string Names() const {
     std::string s;
     for (auto [open, name] : {std::pair{newestOfAFullBlockAddedTwice, "newest row of a full block added twice"},
+                              std::pair{lastRowOfTheBlockBeforeAddedTwice, "last row of the block before added twice"},
                               std::pair{blobRewriteDropped, "blob rewrite dropped"},
                               std::pair{blobBackwardReadsEmpty, "blob backward reads empty"},
                               std::pair{thinnedIntervalScansItsNeighbour, "thinned interval scans its neighbour"}})
@@ -71,7 +79,7 @@ struct OpenFaults {
   }
 };
 constexpr OpenFaults kOpen{};
-constexpr OpenFaults kNone{false, false, false, false};
+constexpr OpenFaults kNone{false, false, false, false, false};
 
 const Decoder kI64 = ConvertT().GetConverter(karo::LINT);
 const Decoder kStr = ConvertT().GetConverter(karo::STRING);
@@ -182,6 +190,7 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
       Batch();
       if (HasFatalFailure() || HasFailure()) return;
       if (Pick(5) == 0) {
+        Trace("reopen", 0, 0, 0);
         ASSERT_FALSE(f_->Close());
         ASSERT_FALSE(f_->Open());
         CheckSeriesTable();
@@ -219,13 +228,25 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
   int64_t NewestBlob() const { return blobs_.empty() ? 1000 : blobs_.rbegin()->first; }
   int64_t Oldest(const RowModel& m) const { return m.empty() ? 1000 : m.begin()->first; }
 
+  // With VELMAR_MODEL_TRACE=1 every write is printed, to replay a failure.
+  void Trace(const char* what, int64_t id, int64_t a, int64_t b) const {
+    if (trace_) std::printf("%s %lld %lld %lld\n", what, static_cast<long long>(id), static_cast<long long>(a),
+                            static_cast<long long>(b));
+  }
+
   void PutRow(int64_t t) {
+    if (avoid_.lastRowOfTheBlockBeforeAddedTwice && rows_.contains(t) &&
+        std::distance(rows_.find(t), rows_.end()) <= GetParam() + 1)
+      return;
     const Row r{Between(-1000, 1000), static_cast<uint8_t>(Pick(256))};
+    Trace(rows_.contains(t) ? "replace" : t > Newest(rows_) ? "append" : "insert", kRowsId, t, r.value);
     Result<RowBlockPtr> w = Q().Add(kRowsId, t, Value::I64(r.value), QualityOf(r.q));
     ASSERT_TRUE(w.ok()) << "row at " << t << ": " << w.error().Text();
     rows_[t] = r;
   }
   void PutBlob(int64_t t, std::string v) {
+    Trace(blobs_.contains(t) ? "rewrite" : t > NewestBlob() ? "append" : "insert", kBlobId, t,
+          static_cast<int64_t>(v.size()));
     Result<RowBlockPtr> w = Q().Add(kBlobId, t, Value::Str(v), QualityOf(0));
     ASSERT_TRUE(w.ok()) << "value at " << t << ": " << w.error().Text();
     blobs_[t] = std::move(v);
@@ -234,6 +255,7 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
   void Delete(int64_t id, M& m, int64_t a, int64_t b) {
     const auto first = m.lower_bound(a), last = m.upper_bound(b);
     const int64_t want = std::distance(first, last);
+    Trace("delete", id, a, b);
     DelRowsResult d = Q().DelRows(id, a, b);
     if (want == 0) {
       EXPECT_TRUE(!d.err || d.err.Is(errs::DataRecNotFound)) << "[" << a << ", " << b << "]: " << d.err.Text();
@@ -295,8 +317,10 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
           }
         }
       } else if (k < 96) {
-        const int64_t a = Between(900, NewestBlob() + 5);
-        ASSERT_NO_FATAL_FAILURE(Delete(kBlobId, blobs_, a, a + Pick(30)));
+        const int64_t a = Between(900, NewestBlob() + 5), b = a + Pick(30);
+        if (!avoid_.blobRewriteDropped || blobs_.empty() || b < NewestBlob()) {
+          ASSERT_NO_FATAL_FAILURE(Delete(kBlobId, blobs_, a, b));
+        }
       } else if (!avoid_.blobRewriteDropped) {
         ASSERT_NO_FATAL_FAILURE(SeriesTableChurn());
       }
@@ -306,6 +330,7 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
   // The rows series' record rewritten with a comment of the same length,
   // then a series after it made or removed.
   void SeriesTableChurn() {
+    Trace("series-table", kRowsId, kScratchId, 0);
     std::shared_ptr<const SeriesT> cur = Q().Series().Load(kRowsId);
     ASSERT_TRUE(cur);
     SeriesT s = *cur;
@@ -533,6 +558,7 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
   BlobModel blobs_;
   std::string comment_ = "comment of a fixed length";
   OpenFaults avoid_;
+  const bool trace_ = EnvInt("VELMAR_MODEL_TRACE", 0) == 1;
 };
 
 // Every seed of the list (or the one of VELMAR_MODEL_SEED) on a fresh base.

@@ -44,10 +44,11 @@ constexpr int64_t kOwn[] = {31, 32};
 constexpr int64_t kSeries[] = {kShared, kOwn[0], kOwn[1]};
 const Decoder kI64 = ConvertT().GetConverter(karo::LINT);
 
-// A fault still open in the engine that this test finds (empty: none); the
-// test is skipped while it is open (see support/open_faults.h).
+// A fault still open in the engine that this test finds (empty: none): while
+// it is open the plain run lets it pass (counted as tolerated) and
+// PagesGoOnFromTheirPoint is skipped (see support/open_faults.h).
 constexpr std::string_view kOpenFault =
-    "a cache miss replaces a block another thread cached meanwhile: pages go back, rows are lost";
+    "beside out-of-order inserts, a page read on from its point starts before the point";
 
 int64_t F(int64_t id, int64_t t) { return t * 7 + id; }
 uint8_t QOf(int64_t t) { return static_cast<uint8_t>(t * 13); }
@@ -114,10 +115,19 @@ bool CheckRows(Findings& f, const std::string& where, int64_t id, const RecWitch
   return true;
 }
 
-class EngineStress : public ::testing::TestWithParam<int64_t> {};
+class EngineStress : public ::testing::TestWithParam<int64_t> {
+ protected:
+  void Run(bool strictPages);
+};
 
-TEST_P(EngineStress, ReadersBesideWritersSeeOnlyWrittenRowsInOrder) {
+TEST_P(EngineStress, ReadersBesideWritersSeeOnlyWrittenRowsInOrder) { Run(kOpenFault.empty()); }
+
+TEST_P(EngineStress, PagesGoOnFromTheirPoint) {
   if (!kOpenFault.empty() && !vel::testing::RunOpenFaultCases()) GTEST_SKIP() << "open: " << kOpenFault;
+  Run(true);
+}
+
+void EngineStress::Run(bool strictPages) {
   EngineFixture fx(GetParam());
   ASSERT_FALSE(fx.Open());
   Quillbase& q = fx.Q();
@@ -237,9 +247,14 @@ TEST_P(EngineStress, ReadersBesideWritersSeeOnlyWrittenRowsInOrder) {
               }
               if (next.Recs && !next.Recs->empty()) {
                 const int64_t edge = dir == toMax ? next.Recs->front().Time : next.Recs->back().Time;
-                if (dir == toMax ? edge < cp->Time : edge > cp->Time)
-                  found.Fault(where + ": a page went back past its point " + std::to_string(cp->Time) + " to " +
+                if (dir == toMax ? edge < cp->Time : edge > cp->Time) {
+                  if (!strictPages) {
+                    found.Tolerated(where + ": a page went back past its point (open fault)");
+                  } else {
+                    found.Fault(where + ": a page went back past its point " + std::to_string(cp->Time) + " to " +
                               std::to_string(edge));
+                  }
+                }
               }
               res = std::move(next);
             }

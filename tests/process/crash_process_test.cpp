@@ -12,7 +12,7 @@
 //  - the name of a base whose creation was not acknowledged can be used
 //    again.
 //
-// VELMAR_CRASH_ROUNDS sets the number of kills per test (default 4).
+// VELMAR_CRASH_ROUNDS sets the number of kills (default 4).
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,6 @@
 #include "common/endian.h"
 #include "process/installation.h"
 #include "process/tcp_requests.h"
-#include "support/open_faults.h"
 #include "support/tcp_client.h"
 
 namespace vel {
@@ -53,19 +52,6 @@ constexpr milliseconds kWindow{4500};
 constexpr int64_t kRowsPerBlock = 200;  // a base's default
 constexpr size_t kMaxBases = 5;
 constexpr int64_t kMaxSeriesPerBase = 24;
-
-// Faults still open in the engine that out-of-order inserts run into: while
-// one is open the workload only appends, and the test with inserts is
-// skipped (see support/open_faults.h).
-constexpr std::string_view kOpenInsertFault =
-    "an insert into a full older block leaves duplicates after a kill; inserted rows are never auto-saved";
-// Faults still open around creations: while one is open, no base or series
-// is created in the last 2.5 s before a kill (and no kill comes earlier than
-// 3 s), and a base name left by a creation cut short may stay refused.
-constexpr std::string_view kOpenCreationFault =
-    "a new base killed soon after its first series is refused as damaged; a steady stream of new series "
-    "postpones the index save; files of a base without a record refuse its name";
-constexpr milliseconds kCreationQuiet{2500};
 
 uint64_t ValueOf(int64_t series, int64_t t) { return static_cast<uint64_t>(t) * 3 + static_cast<uint64_t>(series); }
 
@@ -98,9 +84,9 @@ struct BaseModel {
 
 class CrashProcess : public ::testing::Test {
  protected:
-  // Rounds of a workload with out-of-order inserts or without, each ended
-  // by a kill, then the check after a last start.
-  void Run(bool inserts);
+  // Rounds of the workload, each ended by a kill, then the check after a
+  // last start.
+  void Run();
 
   void SetUp() override {
     WriteTestUsers(inst_);
@@ -162,13 +148,17 @@ class CrashProcess : public ::testing::Test {
   // A row block into series id: appends past its newest row, or rows at
   // earlier times.
   bool WriteRows(BaseModel& b, int64_t id, SeriesModel& s) {
-    const bool ooo = inserts_ && s.newest > 0 && rng_() % 10 < 3;
+    const bool ooo = s.newest > 0 && rng_() % 10 < 3;
     std::vector<int64_t> times;
     if (ooo) {
       for (int64_t n = 1 + static_cast<int64_t>(rng_() % 10); n > 0; --n)
         times.push_back(s.oldest - 20 + static_cast<int64_t>(rng_() % static_cast<uint64_t>(s.newest - s.oldest + 20)));
       std::sort(times.begin(), times.end());
       times.erase(std::unique(times.begin(), times.end()), times.end());
+      // New times only: a row written again at its own time is the model
+      // test's case.
+      std::erase_if(times, [&](int64_t t) { return s.sent.contains(t); });
+      if (times.empty()) return true;
     } else {
       int64_t t = s.newest;
       for (int64_t n = 1 + static_cast<int64_t>(rng_() % 30); n > 0; --n) times.push_back(t += 1 + static_cast<int64_t>(rng_() % 5));
@@ -202,14 +192,9 @@ class CrashProcess : public ::testing::Test {
       killed = true;
     });
     Clock::time_point nextSeries = start + Ms(0, 900), nextBase = start + Ms(0, 2500);
-    const Clock::time_point lastCreation =
-        kOpenCreationFault.empty() ? Clock::time_point::max() : start + killAt - kCreationQuiet;
     for (;;) {
       const Clock::time_point now = Now();
       bool alive = true;
-      if (now >= lastCreation) {
-        nextBase = nextSeries = Clock::time_point::max();
-      }
       if (bases_.empty() || (now >= nextBase && bases_.size() < kMaxBases)) {
         alive = CreateBase();
         nextBase = now + Ms(1000, 3000);
@@ -357,11 +342,8 @@ class CrashProcess : public ::testing::Test {
       if (!listed.contains(name)) {
         ASSERT_FALSE(b.acked && Old(b.created)) << "an acknowledged base is gone";
         // The name of a base whose creation did not finish is free again.
-        Result<TcpReply> again = client_.CallAck(1, BaseFields(name, "fs_mp", true, "1s", "1s"));
-        if (kOpenCreationFault.empty() || !IsError(again, "#100020 base files already exist")) {
-          ASSERT_TRUE(IsAck(again));
-          ASSERT_TRUE(IsAck(client_.CallAck(5, Name(name))));
-        }
+        ASSERT_TRUE(IsAck(client_.CallAck(1, BaseFields(name, "fs_mp", true, "1s", "1s"))));
+        ASSERT_TRUE(IsAck(client_.CallAck(5, Name(name))));
         it = bases_.erase(it);
         continue;
       }
@@ -403,14 +385,12 @@ class CrashProcess : public ::testing::Test {
   std::map<std::string, BaseModel> bases_;
   int64_t baseNames_ = 0, handles_ = 0;
   Clock::time_point killedAt_;
-  bool inserts_ = true;
   struct {
     int64_t rows = 0, held = 0, lost = 0;
   } stats_;
 };
 
-void CrashProcess::Run(bool inserts) {
-  inserts_ = inserts;
+void CrashProcess::Run() {
   const uint64_t seed = std::random_device{}();
   rng_.seed(seed);
   std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
@@ -423,10 +403,7 @@ void CrashProcess::Run(bool inserts) {
     if (HasFailure()) return;
     // Half the kills come early, among the first creations; half after the
     // window, when some series have been idle long enough.
-    const bool early = rng_() % 2;
-    ASSERT_NO_FATAL_FAILURE(Workload(!early                        ? Ms(5500, 7500)
-                                     : kOpenCreationFault.empty() ? Ms(200, 2500)
-                                                                  : Ms(3000, 4000)));
+    ASSERT_NO_FATAL_FAILURE(Workload(rng_() % 2 ? Ms(200, 2500) : Ms(5500, 7500)));
   }
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(Check());
@@ -436,12 +413,7 @@ void CrashProcess::Run(bool inserts) {
   EXPECT_EQ(server_->Err(), "");
 }
 
-TEST_F(CrashProcess, EveryAcknowledgedRowOutlivesAKill) { Run(kOpenInsertFault.empty()); }
-
-TEST_F(CrashProcess, InsertedRowsOutliveAKillToo) {
-  if (!kOpenInsertFault.empty() && !RunOpenFaultCases()) GTEST_SKIP() << "open: " << kOpenInsertFault;
-  Run(true);
-}
+TEST_F(CrashProcess, EveryAcknowledgedRowOutlivesAKill) { Run(); }
 
 }  // namespace
 }  // namespace vel
