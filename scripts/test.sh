@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test.
+# UndefinedBehaviorSanitizer and runs every test, then builds the engine,
+# TCP and real-process tests with ThreadSanitizer and runs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -13,3 +14,10 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export VELMAR_TEST_ROOT=${VELMAR_TEST_ROOT:-/opt/velmar-test}
 mkdir -p "$VELMAR_TEST_ROOT"
 ctest --test-dir build/asan -j "$jobs" --output-on-failure
+
+# Only the executables the run needs; the tests of the executables not
+# built are left out by name.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMAR_TSAN=ON -DVELMAR_BENCH=OFF
+cmake --build build/tsan -j "$jobs" --target velmar_engine_test velmar_tcp_test velmar_process_test
+export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$PWD/scripts/tsan.supp:halt_on_error=1:second_deadlock_stack=1}
+ctest --test-dir build/tsan -j "$jobs" --output-on-failure -E '_NOT_BUILT$'

@@ -1,0 +1,127 @@
+#pragma once
+// What the real-process tests of the TCP protocol share: the test users,
+// reply checks and the payloads of the requests they send.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "process/installation.h"
+#include "server/server_testing.h"
+#include "server/users.h"
+#include "support/tcp_client.h"
+
+namespace vel::testing {
+
+inline constexpr std::string_view kAdminSalt = "f12345678";
+inline constexpr std::string_view kAdminPassword = "admin secret";
+inline constexpr std::string_view kReaderPassword = "reader secret";
+inline constexpr int64_t kLINT = 4;
+inline constexpr int64_t kSTRING = 19;
+inline constexpr uint32_t kGood = 0xC0000000;
+
+// Two users in the installation's store: "admin" holding every permission
+// and "reader" holding none.
+inline void WriteTestUsers(Installation& inst) {
+  server::testing::LegacyRec admin, reader;
+  admin.id = 1;
+  admin.login = "admin";
+  admin.salt = std::string(kAdminSalt);
+  admin.password = server::PasswordHash(kAdminPassword, admin.salt);
+  for (size_t f = 570; f < 583; ++f) admin.flags.push_back(f);
+  reader.id = 2;
+  reader.login = "reader";
+  reader.salt = "f87654321";
+  reader.password = server::PasswordHash(kReaderPassword, reader.salt);
+  server::testing::WriteFile(inst.main + "db.udl", server::testing::LegacyFile(2, 3, "legacy key", {admin, reader}));
+}
+
+// Waits until the server listens (the first connect that succeeds).
+inline ::testing::AssertionResult WaitForListener(Installation& inst, ServerProcess& server) {
+  const auto until = std::chrono::steady_clock::now() + kProcessPatience;
+  TcpClient probe;
+  while (probe.Connect(inst.port)) {
+    if (std::chrono::steady_clock::now() > until)
+      return ::testing::AssertionFailure() << "no listener on " << inst.port << "\n" << server.Out() << server.Err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ::testing::AssertionSuccess();
+}
+
+inline std::span<const uint8_t> AsBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+inline ::testing::AssertionResult IsAck(const Result<TcpReply>& r) {
+  if (!r) return ::testing::AssertionFailure() << r.error().Text();
+  if (r->kind != TcpReply::Kind::Ack) return ::testing::AssertionFailure() << "error reply " << r->error;
+  return ::testing::AssertionSuccess();
+}
+
+inline ::testing::AssertionResult IsData(const Result<TcpReply>& r) {
+  if (!r) return ::testing::AssertionFailure() << r.error().Text();
+  if (r->kind != TcpReply::Kind::Data) return ::testing::AssertionFailure() << "error reply " << r->error;
+  return ::testing::AssertionSuccess();
+}
+
+inline ::testing::AssertionResult IsError(const Result<TcpReply>& r, std::string_view text) {
+  if (!r) return ::testing::AssertionFailure() << r.error().Text();
+  if (r->kind != TcpReply::Kind::Error) return ::testing::AssertionFailure() << "no error reply";
+  if (r->error != text) return ::testing::AssertionFailure() << "error reply \"" << r->error << "\"";
+  return ::testing::AssertionSuccess();
+}
+
+// --- request payloads -----------------------------------------------------
+
+// A base create (code 1): name, comment, path, file system, size limit,
+// looping, auto_add_series, auto_save and its duration and interval.
+inline TcpFields BaseFields(std::string_view name, std::string_view fs = "mem_fs", bool autoSave = false,
+                            std::string_view saveDuration = "", std::string_view saveInterval = "") {
+  TcpFields f;
+  f.Text(name).Text("").Text("").Text(fs).Text("64MB").Byte(0).Text("").Bool(false).Bool(autoSave);
+  f.Text(saveDuration).Text(saveInterval);
+  return f;
+}
+
+inline TcpFields SeriesFields(std::string_view base, int64_t id, std::string_view name, int64_t type) {
+  TcpFields f;
+  f.Text(base).Int(id).Text(name).Int(type).Byte(0).Text("").Byte(0).Text("");
+  return f;
+}
+
+inline TcpFields Range(int64_t handle, int64_t series, uint8_t dir, int64_t limit, int64_t min, int64_t max) {
+  TcpFields f;
+  f.Int(handle).Int(series).Byte(dir).Int(limit).Int(min).Int(max).Int16(0);
+  return f;
+}
+
+inline TcpFields FromCP(int64_t handle, std::string_view cp, uint8_t dir, int64_t limit) {
+  TcpFields f;
+  f.Int(handle).Text(cp).Byte(dir).Int(limit);
+  return f;
+}
+
+inline TcpFields HandleSeries(int64_t handle, int64_t series) {
+  TcpFields f;
+  f.Int(handle).Int(series);
+  return f;
+}
+
+inline TcpFields Name(std::string_view name) {
+  TcpFields f;
+  f.Text(name);
+  return f;
+}
+
+inline TcpFields Open(int64_t handle, std::string_view base) {
+  TcpFields f;
+  f.Int(handle).Text(base);
+  return f;
+}
+
+}  // namespace vel::testing
