@@ -333,7 +333,11 @@ TEST(QuillbaseConcurrency, LockFreeReadsBesideAWriterReportNoFalseDamage) {
               failed("up", e);
             } else if (ordered("up", r); r.HasContinuation && r.EndCP) {
               RecWitchCP more;
-              if (Error e2 = q.GetRangeFromCP(*r.EndCP, a, a + 2000, 50, toMax, conv, {}, more)) failed("page", e2);
+              // The writer may have moved or deleted the row the point names
+              // since: that refusal is real, not damage.
+              if (Error e2 = q.GetRangeFromCP(*r.EndCP, a, a + 2000, 50, toMax, conv, {}, more);
+                  e2 && !e2.Is(errs::DataIncorrectCP))
+                failed("page", e2);
               ordered("page", more);
             }
             break;

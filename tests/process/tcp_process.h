@@ -14,6 +14,7 @@
 
 #include "common/endian.h"
 #include "process/installation.h"
+#include "process/tcp_requests.h"
 #include "server/server_testing.h"
 #include "server/users.h"
 #include "support/tcp_client.h"
@@ -27,18 +28,29 @@ using testing::TcpFieldReader;
 using testing::TcpFields;
 using testing::TcpRecordSet;
 using testing::TcpReply;
+using testing::AsBytes;
+using testing::BaseFields;
+using testing::FromCP;
+using testing::HandleSeries;
+using testing::IsAck;
+using testing::IsData;
+using testing::IsError;
+using testing::kAdminPassword;
+using testing::kAdminSalt;
+using testing::kGood;
+using testing::kLINT;
+using testing::kReaderPassword;
+using testing::kSTRING;
+using testing::Name;
+using testing::Open;
+using testing::Range;
+using testing::SeriesFields;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kAdminSalt = "f12345678";
-constexpr std::string_view kAdminPassword = "admin secret";
-constexpr std::string_view kReaderPassword = "reader secret";
 constexpr int64_t kMaxPacket = 1 << 20;  // VELMAR_TCP_MAX_PACKET of the test servers
 constexpr int64_t kTimeMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kTimeMax = std::numeric_limits<int64_t>::max();
-constexpr int64_t kLINT = 4;
-constexpr int64_t kSTRING = 19;
-constexpr uint32_t kGood = 0xC0000000;
 
 std::string Hex(std::span<const uint8_t> b) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -63,10 +75,6 @@ Bytes Concat(std::initializer_list<std::span<const uint8_t>> parts) {
   return out;
 }
 
-std::span<const uint8_t> AsBytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 // An error reply on the wire: 1, the payload length, one text.
 Bytes ErrorBytes(std::string_view text) {
   const uint32_t n = static_cast<uint32_t>(text.size());
@@ -81,38 +89,7 @@ Bytes ErrorBytes(std::string_view text) {
   return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult IsAck(const Result<TcpReply>& r) {
-  if (!r) return ::testing::AssertionFailure() << r.error().Text();
-  if (r->kind != TcpReply::Kind::Ack) return ::testing::AssertionFailure() << "error reply " << r->error;
-  return ::testing::AssertionSuccess();
-}
-
-::testing::AssertionResult IsData(const Result<TcpReply>& r) {
-  if (!r) return ::testing::AssertionFailure() << r.error().Text();
-  if (r->kind != TcpReply::Kind::Data) return ::testing::AssertionFailure() << "error reply " << r->error;
-  return ::testing::AssertionSuccess();
-}
-
-::testing::AssertionResult IsError(const Result<TcpReply>& r, std::string_view text) {
-  if (!r) return ::testing::AssertionFailure() << r.error().Text();
-  if (r->kind != TcpReply::Kind::Error) return ::testing::AssertionFailure() << "no error reply";
-  if (r->error != text) return ::testing::AssertionFailure() << "error reply \"" << r->error << "\"";
-  return ::testing::AssertionSuccess();
-}
-
 // --- request payloads -----------------------------------------------------
-
-TcpFields BaseFields(std::string_view name, std::string_view fs = "mem_fs") {
-  TcpFields f;
-  f.Text(name).Text("").Text("").Text(fs).Text("64MB").Byte(0).Text("").Bool(false).Bool(false).Text("").Text("");
-  return f;
-}
-
-TcpFields SeriesFields(std::string_view base, int64_t id, std::string_view name, int64_t type) {
-  TcpFields f;
-  f.Text(base).Int(id).Text(name).Int(type).Byte(0).Text("").Byte(0).Text("");
-  return f;
-}
 
 // A row block of n class-0 rows of one series at times from, from + step, ...;
 // each value is three times its time.
@@ -121,36 +98,6 @@ TcpFields Block(int64_t handle, int64_t series, int64_t from, int64_t n, int64_t
   f.Reserve(8 + 29 * static_cast<size_t>(n));
   f.Int(handle);
   for (int64_t i = 0; i < n; ++i) f.Row(series, from + i * step, static_cast<uint64_t>(3 * (from + i * step)), kGood);
-  return f;
-}
-
-TcpFields Range(int64_t handle, int64_t series, uint8_t dir, int64_t limit, int64_t min, int64_t max) {
-  TcpFields f;
-  f.Int(handle).Int(series).Byte(dir).Int(limit).Int(min).Int(max).Int16(0);
-  return f;
-}
-
-TcpFields FromCP(int64_t handle, std::string_view cp, uint8_t dir, int64_t limit) {
-  TcpFields f;
-  f.Int(handle).Text(cp).Byte(dir).Int(limit);
-  return f;
-}
-
-TcpFields HandleSeries(int64_t handle, int64_t series) {
-  TcpFields f;
-  f.Int(handle).Int(series);
-  return f;
-}
-
-TcpFields Name(std::string_view name) {
-  TcpFields f;
-  f.Text(name);
-  return f;
-}
-
-TcpFields Open(int64_t handle, std::string_view base) {
-  TcpFields f;
-  f.Int(handle).Text(base);
   return f;
 }
 

@@ -27,19 +27,7 @@ inline constexpr uint32_t kGood = 0xC0000000;
 
 // Two users in the installation's store: "admin" holding every permission
 // and "reader" holding none.
-inline void WriteTestUsers(Installation& inst) {
-  server::testing::LegacyRec admin, reader;
-  admin.id = 1;
-  admin.login = "admin";
-  admin.salt = std::string(kAdminSalt);
-  admin.password = server::PasswordHash(kAdminPassword, admin.salt);
-  for (size_t f = 570; f < 583; ++f) admin.flags.push_back(f);
-  reader.id = 2;
-  reader.login = "reader";
-  reader.salt = "f87654321";
-  reader.password = server::PasswordHash(kReaderPassword, reader.salt);
-  server::testing::WriteFile(inst.main + "db.udl", server::testing::LegacyFile(2, 3, "legacy key", {admin, reader}));
-}
+inline void WriteTestUsers(Installation& inst) { inst.TwoUsers(kAdminSalt, kAdminPassword, kReaderPassword); }
 
 // Waits until the server listens (the first connect that succeeds).
 inline ::testing::AssertionResult WaitForListener(Installation& inst, ServerProcess& server) {
