@@ -352,6 +352,7 @@ class BlocksT {
   // Frees b: Delete 1, links -1, header written, cached copies dropped,
   // offset into the freed-block list.
   Error MarkAsDelBlock(const RowBlockPtr& b);
+  // The name says last; it drops the oldest.
   // Retention: drops the first block (rows) or the oldest value (blob) of
   // idx's series; first is that block. ErrNotLastBlock for a block that is
   // not the series' first, IndexDelSingleBlock for the series' only block

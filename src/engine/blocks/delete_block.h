@@ -39,6 +39,7 @@ struct delItemT {
   bool reusable = true;     // the slot is 13 bytes long (a longer item's is not reused)
 };
 
+// The freed-block list, not a deletion.
 // Thread safe: every operation holds the list's lock for its whole duration,
 // and no other lock is taken under it. Owns the ".dmi" descriptor.
 class DeleteBlockT {

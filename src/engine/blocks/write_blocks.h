@@ -14,6 +14,7 @@
 
 namespace vel::engine {
 
+// The write-block table, not a block.
 // Thread safe: every operation holds the table's lock, and no other lock is
 // taken under it. Blocks are shared: the table hands out its pointers, and a
 // block that leaves the table stays valid for whoever still holds it.

@@ -148,7 +148,7 @@ struct RowBlockT {
   int64_t Size = 0;          // rows per block (DataSize)
   int64_t BlockOffset = -1;  // offset in the block file; -1 while not allocated
   int64_t NextBlock = -1;
-  int64_t PreviewBlock = -1;
+  int64_t PreviewBlock = -1;  // the previous block of the chain, not a preview
   int64_t Min = kMaxTime;
   int64_t Max = kMinTime;
   int64_t Id = 0;            // series id
@@ -180,6 +180,7 @@ struct RowBlockT {
 
   // The 50 header bytes.
   void blockInfoToCache(std::span<uint8_t, kHeaderSize> out) const;
+  // Encodes the block for a write, not for a cache.
   // The data from byte 50 of a block buffer: class 0 the first Offset rows,
   // else the Blob bytes, as many as fit in buf and as the block holds.
   // Returns the bytes of buf in use (50 + data bytes).

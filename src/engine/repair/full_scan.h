@@ -38,7 +38,7 @@ struct [[gnu::packed]] SmallBlockInfoT {
   int64_t Min;
   int64_t Max;
   int64_t NextBlock;
-  int64_t PreviewBlock;
+  int64_t PreviewBlock;  // the previous block of the chain
   uint8_t Class;
 };
 static_assert(sizeof(SmallBlockInfoT) == 49);

@@ -116,6 +116,7 @@ void FreeRecs(RecsPtr list);
 
 // A read result: rows in ascending time, where they start, where the read
 // stopped, and whether it stopped at its limit (continue from EndCP).
+// RecWitchCP reads "records with continuation points".
 struct RecWitchCP {
   RecsPtr Recs;  // may be null: no list
   std::optional<RecordPointerT> StartCP;

@@ -65,7 +65,7 @@ class SeriesT {
   std::string Comment;
   int64_t ViewTimeMod = 0;  // 0: row times are ns since 1970, clients use ms
   std::optional<TransitMap> TransitValues;
-  LoopingT Looping;
+  LoopingT Looping;  // retention: how long the rows are kept
   uint8_t Class = ClassRows;
   bool System = false;
   bool deleted = false;  // only from a ".srd" record
