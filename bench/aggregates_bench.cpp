@@ -11,9 +11,9 @@
 #include "bench_support.h"
 #include "common/convert.h"
 #include "common/error.h"
-#include "engine/aggregates.h"
-#include "engine/blocks.h"
-#include "engine/reads_testing.h"
+#include "engine/blocks/blocks.h"
+#include "engine/reads/aggregates.h"
+#include "engine/reads/reads_testing.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "bench_support.h"
 #include "common/error.h"
 #include "engine/base.h"
-#include "engine/info_block.h"
+#include "engine/file/info_block.h"
 #include "engine/quillbase.h"
 
 namespace {

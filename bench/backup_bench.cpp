@@ -12,11 +12,11 @@
 
 #include "bench_support.h"
 #include "common/error.h"
-#include "engine/backup.h"
+#include "engine/backup/backup.h"
+#include "engine/backup/restore.h"
 #include "engine/base.h"
-#include "engine/info_block.h"
+#include "engine/file/info_block.h"
 #include "engine/quillbase.h"
-#include "engine/restore.h"
 
 namespace {
 

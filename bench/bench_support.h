@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "engine/base.h"
-#include "engine/block_index.h"
-#include "engine/block_layout.h"
-#include "engine/engine_deps.h"
-#include "engine/fs.h"
-#include "engine/info_block.h"
+#include "engine/blocks/block_index.h"
+#include "engine/blocks/engine_deps.h"
+#include "engine/file/block_layout.h"
+#include "engine/file/fs.h"
+#include "engine/file/info_block.h"
 #include "engine/quillbase.h"
 
 namespace vel::bench {

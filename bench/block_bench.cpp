@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "alloc_counter.h"
-#include "engine/block_layout.h"
-#include "engine/memory_fs.h"
+#include "engine/file/block_layout.h"
+#include "engine/file/memory_fs.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
-#include "engine/block_cache.h"
+#include "engine/blocks/block_cache.h"
 
 namespace {
 

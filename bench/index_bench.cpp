@@ -12,9 +12,9 @@
 
 #include "alloc_counter.h"
 #include "bench_support.h"
-#include "engine/block_index.h"
-#include "engine/int_map.h"
-#include "engine/uni_cache.h"
+#include "engine/blocks/block_index.h"
+#include "engine/blocks/int_map.h"
+#include "engine/blocks/uni_cache.h"
 
 namespace {
 

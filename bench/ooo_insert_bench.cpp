@@ -16,10 +16,10 @@
 #include "alloc_counter.h"
 #include "bench_support.h"
 #include "common/error.h"
-#include "engine/block_index.h"
-#include "engine/blocks.h"
-#include "engine/info_block.h"
-#include "engine/ooo_insert.h"
+#include "engine/blocks/block_index.h"
+#include "engine/blocks/blocks.h"
+#include "engine/chains/ooo_insert.h"
+#include "engine/file/info_block.h"
 
 namespace {
 

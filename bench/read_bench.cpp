@@ -15,10 +15,10 @@
 #include "bench_support.h"
 #include "common/convert.h"
 #include "common/error.h"
-#include "engine/blocks.h"
-#include "engine/info_block.h"
-#include "engine/reads.h"
-#include "engine/reads_testing.h"
+#include "engine/blocks/blocks.h"
+#include "engine/file/info_block.h"
+#include "engine/reads/reads.h"
+#include "engine/reads/reads_testing.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include <benchmark/benchmark.h>
 
 #include "alloc_counter.h"
-#include "engine/rec.h"
-#include "engine/record_pointer.h"
+#include "engine/series/rec.h"
+#include "engine/series/record_pointer.h"
 
 namespace {
 

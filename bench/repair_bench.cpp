@@ -19,9 +19,9 @@
 #include "bench_support.h"
 #include "common/endian.h"
 #include "engine/base.h"
-#include "engine/block_index.h"
-#include "engine/check_base.h"
-#include "engine/info_block.h"
+#include "engine/blocks/block_index.h"
+#include "engine/file/info_block.h"
+#include "engine/repair/check_base.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
-#include "engine/block_search.h"
+#include "engine/blocks/block_search.h"
 
 namespace {
 

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs every test, then builds the engine,
-# TCP and real-process tests with ThreadSanitizer and runs them.
+# Installs what is missing, checks that includes point down the layers,
+# builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every
+# test, then builds the engine, TCP and real-process tests with
+# ThreadSanitizer and runs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+scripts/check_layers.sh
 jobs=$(nproc)
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMAR_SANITIZE=ON
 cmake --build build/asan -j "$jobs"

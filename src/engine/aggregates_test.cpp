@@ -1,4 +1,4 @@
-#include "engine/aggregates.h"
+#include "engine/reads/aggregates.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include "common/event_hub.h"
 #include "common/path.h"
 #include "common/random_id.h"
-#include "engine/block_index.h"
+#include "engine/blocks/block_index.h"
 #include "store/project.h"
 #include "store/requests.h"
 

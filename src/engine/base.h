@@ -34,9 +34,9 @@
 #include "common/json_writer.h"
 #include "common/mem_info.h"
 #include "common/value.h"
-#include "engine/block_layout.h"
-#include "engine/engine_deps.h"
-#include "engine/info_block.h"
+#include "engine/blocks/engine_deps.h"
+#include "engine/file/block_layout.h"
+#include "engine/file/info_block.h"
 #include "store/record.h"
 
 namespace vel {

@@ -26,11 +26,11 @@
 
 #include "common/convert.h"
 #include "common/errors.h"
-#include "engine/aggregates.h"
 #include "engine/quillbase.h"
 #include "engine/quillbase_testing.h"
-#include "engine/reads.h"
-#include "engine/series.h"
+#include "engine/reads/aggregates.h"
+#include "engine/reads/reads.h"
+#include "engine/series/series.h"
 #include "support/open_faults.h"
 
 namespace vel::engine {

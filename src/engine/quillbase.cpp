@@ -12,7 +12,7 @@
 #include "common/errors.h"
 #include "common/logger.h"
 #include "common/path.h"
-#include "engine/blob.h"
+#include "engine/chains/blob.h"
 
 namespace vel::engine {
 

@@ -91,4 +91,14 @@ Result<RecordPointerT> Quillbase::GetCP(int64_t id, int64_t t) {
   return Steady(blocks_, [&] { return reads_.GetCP(id, t); });
 }
 
+MathResult Quillbase::GetRangeForMath(int64_t id, int64_t min, int64_t max, int64_t algorithm,
+                                      const Deadline& ctx) {
+  Op op(*this);
+  if (!op) return {std::nullopt, errs::BaseNotOpened};
+  const Deadline rctx = reads_.ReadContext(ctx);
+  const SeriesPtr s = series_.Load(id);
+  if (!s) return {std::nullopt, errs::IncorrectSeriesId};
+  return engine::GetRangeForMath(blocks_, db_.Converter, s->Type, id, min, max, algorithm, rctx);
+}
+
 }  // namespace vel::engine

@@ -16,7 +16,7 @@
 #include "common/convert.h"
 #include "common/errors.h"
 #include "common/event_hub.h"
-#include "engine/blocks_testing.h"
+#include "engine/blocks/blocks_testing.h"
 #include "engine/quillbase_testing.h"
 
 namespace vel::engine {

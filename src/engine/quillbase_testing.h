@@ -16,9 +16,9 @@
 #include "common/errors.h"
 #include "common/path.h"
 #include "engine/base.h"
-#include "engine/blocks.h"
-#include "engine/fs.h"
-#include "engine/info_block.h"
+#include "engine/blocks/blocks.h"
+#include "engine/file/fs.h"
+#include "engine/file/info_block.h"
 #include "engine/quillbase.h"
 #include "support/scratch.h"
 

@@ -5,7 +5,7 @@
 #include "common/config.h"
 #include "common/logger.h"
 #include "engine/quillbase.h"
-#include "engine/series.h"
+#include "engine/series/series.h"
 
 namespace vel::engine {
 

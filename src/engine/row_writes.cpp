@@ -10,8 +10,8 @@
 #include "common/convert.h"
 #include "common/errors.h"
 #include "common/logger.h"
-#include "engine/blob.h"
-#include "engine/ooo_insert.h"
+#include "engine/chains/blob.h"
+#include "engine/chains/ooo_insert.h"
 #include "engine/quillbase.h"
 
 namespace vel::engine {

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "engine/blocks_testing.h"
+#include "engine/blocks/blocks_testing.h"
+#include "engine/file/side_file.h"
 #include "engine/quillbase.h"
 #include "engine/quillbase_testing.h"
-#include "engine/side_file.h"
-#include "engine/srd.h"
+#include "engine/series/srd.h"
 
 namespace vel::engine {
 namespace {

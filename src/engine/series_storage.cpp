@@ -3,8 +3,8 @@
 #include <span>
 
 #include "common/errors.h"
-#include "engine/delete_rows.h"
-#include "engine/info_block.h"
+#include "engine/chains/delete_rows.h"
+#include "engine/file/info_block.h"
 #include "engine/quillbase.h"
 
 namespace vel::engine {

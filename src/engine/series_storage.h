@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "engine/map_series.h"
+#include "engine/series/map_series.h"
 
 namespace vel::engine {
 

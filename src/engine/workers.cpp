@@ -4,7 +4,7 @@
 
 #include "common/duration.h"
 #include "common/logger.h"
-#include "engine/blocks.h"
+#include "engine/blocks/blocks.h"
 
 namespace vel::engine {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/block_index.h"
+#include "engine/blocks/block_index.h"
 
 namespace vel::engine {
 

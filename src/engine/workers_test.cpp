@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "engine/blocks_testing.h"
+#include "engine/blocks/blocks_testing.h"
 #include "engine/quillbase.h"
 #include "engine/quillbase_testing.h"
 

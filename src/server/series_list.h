@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "engine/map_series.h"
-#include "engine/series.h"
+#include "engine/series/map_series.h"
+#include "engine/series/series.h"
 
 namespace vel::server {
 

@@ -22,7 +22,7 @@
 #include "common/path.h"
 #include "engine/base.h"
 #include "engine/bases.h"
-#include "engine/check_base.h"
+#include "engine/repair/check_base.h"
 #include "server/folders.h"
 #include "server/instance_lock.h"
 #include "server/options.h"

@@ -1,8 +1,8 @@
 #pragma once
 // A backup or restore task and its runs. A run connects the task's base for
 // its length, runs the engine's backup or restore worker in a thread of its
-// own (engine/backup.h, restore.h), passes the commands "Start", "Pause"
-// and "Stop" to it, follows its final state into the task and into the
+// own (engine/backup/backup.h, restore.h), passes the commands "Start",
+// "Pause" and "Stop" to it, follows its final state into the task and into the
 // state queue of the schedule that first started the task, and releases the
 // base when it ends.
 //
@@ -26,7 +26,7 @@
 #include "common/error.h"
 #include "common/json_writer.h"
 #include "common/value.h"
-#include "engine/backup.h"
+#include "engine/backup/backup.h"
 
 namespace vel {
 class EventSystemT;

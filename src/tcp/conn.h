@@ -26,9 +26,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/deadline.h"
 #include "common/error.h"
 #include "common/tide_buf.h"
-#include "engine/deadline.h"
 #include "server/users.h"
 #include "tcp/error_ring.h"
 

@@ -7,8 +7,8 @@
 #include "common/errors.h"
 #include "common/json_writer.h"
 #include "common/logger.h"
-#include "engine/aggregates.h"
 #include "engine/quillbase.h"
+#include "engine/reads/aggregates.h"
 #include "tcp/handlers.h"
 #include "tcp/handles.h"
 

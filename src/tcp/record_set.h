@@ -11,11 +11,11 @@
 #include <span>
 
 #include "common/convert.h"
+#include "common/deadline.h"
 #include "common/error.h"
 #include "common/tide_buf.h"
 #include "common/value.h"
-#include "engine/deadline.h"
-#include "engine/rec.h"
+#include "engine/series/rec.h"
 
 namespace vel::tcp {
 

@@ -5,7 +5,7 @@
 
 #include "common/endian.h"
 #include "engine/quillbase.h"
-#include "engine/series.h"
+#include "engine/series/series.h"
 
 namespace vel::tcp {
 

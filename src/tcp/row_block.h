@@ -17,7 +17,7 @@
 
 #include "common/error.h"
 #include "common/value.h"
-#include "engine/rec.h"
+#include "engine/series/rec.h"
 
 namespace vel::engine {
 class Quillbase;

@@ -7,7 +7,7 @@
 #include "common/convert.h"
 #include "common/errors.h"
 #include "engine/quillbase.h"
-#include "engine/series.h"
+#include "engine/series/series.h"
 #include "tcp/data_testing.h"
 #include "tcp/handlers.h"
 

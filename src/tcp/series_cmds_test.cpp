@@ -9,10 +9,10 @@
 
 #include "common/errors.h"
 #include "engine/base.h"
-#include "engine/block_layout.h"
-#include "engine/map_series.h"
+#include "engine/file/block_layout.h"
 #include "engine/quillbase.h"
-#include "engine/series.h"
+#include "engine/series/map_series.h"
+#include "engine/series/series.h"
 #include "tcp/admin_testing.h"
 #include "tcp/handlers.h"
 

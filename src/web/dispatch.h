@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/deadline.h"
 #include "common/error.h"
 #include "common/event_hub.h"
-#include "engine/deadline.h"
 #include "server/users.h"
 #include "web/packet.h"
 #include "web/session.h"

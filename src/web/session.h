@@ -27,8 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/deadline.h"
 #include "common/error.h"
-#include "engine/deadline.h"
 
 namespace vel::web {
 

@@ -1,0 +1,167 @@
+#include "engine/backup/backup_paths.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <ctime>
+#include <utility>
+
+#include "common/config.h"
+#include "common/errors.h"
+#include "common/path.h"
+#include "engine/bases.h"
+
+namespace vel::engine {
+
+namespace {
+
+constexpr std::array<std::string_view, 12> kMonths{
+    "January", "February", "March",     "April",   "May",      "June",
+    "July",    "August",   "September", "October", "November", "December"};
+constexpr std::array<std::string_view, 6> kSideFiles{".db", ".bmi", ".dmi", ".lock", ".srd", ".sbt"};
+
+void ReplaceAll(std::string& s, std::string_view what, std::string_view with) {
+  for (size_t i = s.find(what); i != std::string::npos; i = s.find(what, i + with.size())) {
+    s.replace(i, what.size(), with);
+  }
+}
+
+std::string TwoDigits(int v) {
+  std::string s = std::to_string(v);
+  return s.size() < 2 ? "0" + s : s;
+}
+
+// "p" and a part number: the multipart file system's part files.
+bool PartSuffix(std::string_view s) {
+  return s.size() > 1 && s[0] == 'p' &&
+         std::all_of(s.begin() + 1, s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::pair<std::string, std::string> SplitStem(const std::string& stem) {
+  const size_t slash = stem.rfind('/');
+  if (slash == std::string::npos) return {".", stem};
+  return {slash == 0 ? "/" : stem.substr(0, slash), stem.substr(slash + 1)};
+}
+
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FileId&) const = default;
+};
+
+void AddFileId(const std::string& path, std::vector<FileId>& ids) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) ids.push_back({st.st_dev, st.st_ino});
+}
+
+// Device and inode of every existing file of the stems' bases.
+std::vector<FileId> BaseFileIds(std::span<const std::string> stems) {
+  std::vector<FileId> ids;
+  for (const std::string& stem : stems) {
+    if (HasNul(stem)) continue;
+    for (std::string_view ext : kSideFiles) AddFileId(stem + std::string(ext), ids);
+    const auto [folder, name] = SplitStem(stem);
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) continue;
+    const std::string head = name + ".";
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view f = e->d_name;
+      if (f.starts_with(head) && PartSuffix(f.substr(head.size()))) AddFileId(folder + "/" + std::string(f), ids);
+    }
+    ::closedir(d);
+  }
+  return ids;
+}
+
+}  // namespace
+
+NameTime LocalNameTime() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  return NameTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min};
+}
+
+std::string NameGenerator(std::string_view tmpl, std::string_view baseName, const NameTime& t) {
+  std::string s(tmpl);
+  ReplaceAll(s, "%y", std::to_string(t.Year));
+  const size_t m = static_cast<size_t>(std::clamp(t.Month, 1, 12) - 1);
+  ReplaceAll(s, "%m", kMonths[m]);
+  ReplaceAll(s, "%d", std::to_string(t.Day));
+  ReplaceAll(s, "%t", TwoDigits(t.Hour) + "_" + TwoDigits(t.Minute));
+  ReplaceAll(s, "%base", baseName);
+  return s;
+}
+
+Result<std::string> BackupFolder(std::string_view folder) {
+  if (HasNul(folder)) return errs::IncorrectTaskBackupPath;
+  std::string clean = CleanPath(folder);
+  if (!ValidPath(clean)) return errs::IncorrectTaskBackupPath;
+  return clean;
+}
+
+Error CheckBackupName(std::string_view name) {
+  if (name.empty() || !ValidName(name)) return errs::IncorrectTaskBackupName;
+  return {};
+}
+
+Error MakeBackupFolder(const std::string& folder) {
+  if (HasNul(folder)) return Error::Errno(EINVAL, "mkdir");
+  for (size_t j = folder.find('/', 1);; j = folder.find('/', j + 1)) {
+    const std::string part = folder.substr(0, j);
+    if (::mkdir(part.c_str(), DefaultConfig.DirMode) != 0 && errno != EEXIST)
+      return Error::Errno(errno, "mkdir " + part);
+    if (j == std::string::npos) break;
+  }
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) return Error::Errno(errno, "mkdir " + folder);
+  if (!S_ISDIR(st.st_mode)) return Error::Errno(ENOTDIR, "mkdir " + folder);
+  return {};
+}
+
+std::vector<std::string> BaseStems(std::string_view own) {
+  std::vector<std::string> stems{std::string(own)};
+  for (const BasePtr& b : Bases.GetList()) stems.push_back(b->Stem());
+  for (std::string& s : stems) {
+    if (!s.empty() && s[0] != '/') s = CleanPath(MainPath + s);
+  }
+  return stems;
+}
+
+bool IsBaseFile(std::string_view path, std::span<const std::string> stems) {
+  const std::string p = CleanPath(path);
+  for (const std::string& stem : stems) {
+    if (p.size() <= stem.size() + 1 || !p.starts_with(stem) || p[stem.size()] != '.') continue;
+    const std::string_view ext = std::string_view(p).substr(stem.size());
+    if (std::find(kSideFiles.begin(), kSideFiles.end(), ext) != kSideFiles.end() || PartSuffix(ext.substr(1)))
+      return true;
+  }
+  return false;
+}
+
+Result<SideFd> OpenBackupFile(const std::string& path, bool write, std::span<const std::string> stems) {
+  if (HasNul(path)) return Error::Errno(EINVAL, "open " + path);
+  if (IsBaseFile(path, stems)) return errs::IncorrectTaskBackupName;
+  // O_NONBLOCK: opening a FIFO must not hang the run; regular files ignore it.
+  const int flags = (write ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  SideFd fd(::open(path.c_str(), flags, DefaultConfig.FileMode));
+  if (!fd.open()) return Error::Errno(errno, "open " + path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Error::Errno(errno, "stat " + path);
+  if (!S_ISREG(st.st_mode)) return errs::IncorrectTaskBackupName;
+  const FileId self{st.st_dev, st.st_ino};
+  for (const FileId& id : BaseFileIds(stems)) {
+    if (id == self) return errs::IncorrectTaskBackupName;
+  }
+  if (write) {
+    if (Error e = SideTruncate(fd.get(), 0)) return e;
+  }
+  return fd;
+}
+
+}  // namespace vel::engine

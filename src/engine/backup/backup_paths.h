@@ -1,0 +1,61 @@
+#pragma once
+// Where backup files may be written and read from: the name templates of a
+// backup, and the checks every backup or restore path passes once it is in
+// its final form (after template expansion):
+//  - the folder, cleaned, passes the path rule (ValidPath);
+//  - the file name is one plain path component (ValidName, not empty);
+//  - the file is opened without following a symbolic link at its name, must
+//    be a regular file and must not be a file of any base (a base's block
+//    file or parts, ".bmi", ".dmi", ".lock", ".srd", ".sbt"), by name and by
+//    device and inode, so neither a name nor a link can make a backup
+//    truncate a base's own file or a restore read one.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "engine/file/side_file.h"
+
+namespace vel::engine {
+
+// The local time the templates use.
+struct NameTime {
+  int Year = 0;
+  int Month = 1;  // 1..12
+  int Day = 1;
+  int Hour = 0;
+  int Minute = 0;
+};
+// Now, in local time.
+NameTime LocalNameTime();
+
+// Expands a template: every "%y" by the year, then "%m" by the English
+// month name ("January" ... "December"), "%d" by the day without a leading
+// zero, "%t" by hour and minute as "HH_MM", and "%base" by the base name,
+// in that order. Other text stays as it is.
+std::string NameGenerator(std::string_view tmpl, std::string_view baseName, const NameTime& t);
+
+// The cleaned folder; IncorrectTaskBackupPath when it fails the path rule.
+Result<std::string> BackupFolder(std::string_view folder);
+// IncorrectTaskBackupName for an empty name or one that is not a plain
+// path component.
+Error CheckBackupName(std::string_view name);
+// Makes the folder with its parents (the default folder mode); the OS error.
+Error MakeBackupFolder(const std::string& folder);
+
+// The file stems (cleaned folder, "/", name) of the base `own` and of every
+// base of the registry; folders that are relative lie under the main folder.
+std::vector<std::string> BaseStems(std::string_view own);
+// True when path, cleaned, is a file of a base of one of the stems.
+bool IsBaseFile(std::string_view path, std::span<const std::string> stems);
+
+// Opens a backup file after the checks of the file comment: for writing
+// (read and write, created with the default file mode, truncated only once
+// it passed them) or for reading. Errors: IncorrectTaskBackupName (a base's
+// file, or not a regular file), the OS errors (ELOOP for a symbolic link).
+Result<SideFd> OpenBackupFile(const std::string& path, bool write, std::span<const std::string> stems);
+
+}  // namespace vel::engine

@@ -1,0 +1,352 @@
+#include "engine/blocks/block_index.h"
+
+#include <algorithm>
+
+#include "common/config.h"
+#include "common/endian.h"
+#include "common/errors.h"
+#include "common/file_util.h"
+#include "common/logger.h"
+#include "engine/file/side_file.h"
+
+namespace vel::engine {
+
+namespace {
+
+constexpr size_t kFixedFields = 64;  // payload bytes before the sub-indexes
+constexpr size_t kSubIndexSize = 40;
+// Series-file payload offset of a record's deleted flag.
+constexpr size_t kSeriesDeletedAt = 527;
+
+inline uint8_t* Put64(uint8_t* p, int64_t v) {
+  StoreBE64(p, static_cast<uint64_t>(v));
+  return p + 8;
+}
+
+inline int64_t Get64(const uint8_t* p) { return static_cast<int64_t>(LoadBE64(p)); }
+
+}  // namespace
+
+// --- BlockIndexT ---
+
+std::vector<BlockSubIndexT> BlockIndexT::GetSubIndex() const {
+  std::lock_guard lk(mu_);
+  return f_.subIndex;
+}
+
+BlockIndexFields BlockIndexT::Snapshot() const {
+  std::lock_guard lk(mu_);
+  return f_;
+}
+
+int64_t BlockIndexT::OrderedPrefix(const std::vector<BlockSubIndexT>& sub) {
+  size_t k = 0;
+  while (k < sub.size() && sub[k].Min <= sub[k].Max && (k == 0 || sub[k - 1].Max < sub[k].Min)) ++k;
+  return static_cast<int64_t>(k);
+}
+
+void BlockIndexT::SetE(int64_t e) {
+  std::lock_guard lk(mu_);
+  f_.E = e;
+  MarkChanged();
+}
+
+void BlockIndexT::SetSubIndex(std::vector<BlockSubIndexT> sub) {
+  std::lock_guard lk(mu_);
+  f_.subIndex = std::move(sub);
+  MarkChanged();
+}
+
+int64_t BlockIndexT::EncodeRecord(std::string& out) const {
+  std::lock_guard lk(mu_);
+  const size_t len = kFixedFields + kSubIndexSize * f_.subIndex.size();
+  const size_t at = out.size();
+  out.resize(at + 4 + len);
+  auto* p = reinterpret_cast<uint8_t*>(out.data() + at);
+  StoreBE32(p, static_cast<uint32_t>(len));
+  p += 4;
+  p = Put64(p, Id_);
+  p = Put64(p, f_.Max);
+  p = Put64(p, f_.Min);
+  p = Put64(p, f_.S);
+  p = Put64(p, f_.E);
+  p = Put64(p, f_.Count);
+  p = Put64(p, f_.RowCount);
+  p = Put64(p, static_cast<int64_t>(f_.subIndex.size()));
+  for (const BlockSubIndexT& s : f_.subIndex) {
+    p = Put64(p, s.S);
+    p = Put64(p, s.E);
+    p = Put64(p, s.Max);
+    p = Put64(p, s.Min);
+    p = Put64(p, s.Count);
+  }
+  return f_.E;
+}
+
+Result<BlockIndexFields> BlockIndexT::DecodePayload(std::span<const uint8_t> payload, int64_t& id) {
+  if (payload.size() < kFixedFields) return ErrLoadIndex;
+  const uint8_t* p = payload.data();
+  const int64_t n = Get64(p + 56);
+  // Checked against what the record holds before anything is allocated.
+  if (n < 0 || static_cast<uint64_t>(n) > (payload.size() - kFixedFields) / kSubIndexSize) return ErrLoadIndex;
+  id = Get64(p);
+  BlockIndexFields f;
+  f.Max = Get64(p + 8);
+  f.Min = Get64(p + 16);
+  f.S = Get64(p + 24);
+  f.E = Get64(p + 32);
+  f.Count = Get64(p + 40);
+  f.RowCount = Get64(p + 48);
+  f.subIndex.resize(static_cast<size_t>(n));
+  p += kFixedFields;
+  for (BlockSubIndexT& s : f.subIndex) {
+    s.S = Get64(p);
+    s.E = Get64(p + 8);
+    s.Max = Get64(p + 16);
+    s.Min = Get64(p + 24);
+    s.Count = Get64(p + 32);
+    p += kSubIndexSize;
+  }
+  return f;
+}
+
+// --- MapIndexBlockT ---
+
+MapIndexBlockT::MapIndexBlockT() : changed_(std::make_shared<std::atomic<bool>>(false)) {}
+
+MapIndexBlockT::~MapIndexBlockT() { StopSaver(); }
+
+void MapIndexBlockT::Bind(const BlockIndexPtr& idx) {
+  std::lock_guard lk(idx->mu_);
+  idx->mark_ = changed_;
+}
+
+BlockIndexPtr MapIndexBlockT::Load(int64_t id) const {
+  std::lock_guard lk(mx_);
+  if (id == SeriesInfoId) return s_;
+  auto it = m_.find(id);
+  return it == m_.end() ? nullptr : it->second;
+}
+
+void MapIndexBlockT::Store(int64_t id, BlockIndexPtr idx) {
+  if (!idx) return;
+  Bind(idx);
+  std::lock_guard lk(mx_);
+  if (id == SeriesInfoId) {
+    s_ = std::move(idx);
+  } else {
+    if (closed_) return;
+    m_[id] = std::move(idx);
+  }
+  MarkChanged();
+}
+
+Error MapIndexBlockT::Delete(int64_t id) {
+  std::lock_guard lk(mx_);
+  if (id == SeriesInfoId) {
+    if (!s_) return errs::IncorrectSeriesNotFound;
+    s_.reset();
+  } else if (m_.erase(id) == 0) {
+    return errs::IncorrectSeriesNotFound;
+  }
+  MarkChanged();
+  return {};
+}
+
+int64_t MapIndexBlockT::Len() const {
+  std::lock_guard lk(mx_);
+  return static_cast<int64_t>(m_.size());
+}
+
+std::vector<BlockIndexPtr> MapIndexBlockT::ListLocked(bool includeSystem) const {
+  std::vector<BlockIndexPtr> out;
+  out.reserve(m_.size() + 1);
+  if (includeSystem && s_) out.push_back(s_);
+  for (const auto& [id, idx] : m_) out.push_back(idx);
+  return out;
+}
+
+std::vector<BlockIndexPtr> MapIndexBlockT::GetAll(bool includeSystem) const {
+  std::lock_guard lk(mx_);
+  return ListLocked(includeSystem);
+}
+
+namespace {
+
+// E is read under each index's lock, outside the map lock (the lock order
+// puts index locks first).
+void SortByE(std::vector<BlockIndexPtr>& list) {
+  std::vector<std::pair<int64_t, BlockIndexPtr>> keyed;
+  keyed.reserve(list.size());
+  for (auto& idx : list) keyed.emplace_back(idx->GetE(), std::move(idx));
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < keyed.size(); ++i) list[i] = std::move(keyed[i].second);
+}
+
+}  // namespace
+
+std::vector<BlockIndexPtr> MapIndexBlockT::GetAllSorted() const {
+  std::vector<BlockIndexPtr> list = GetAll(true);
+  SortByE(list);
+  return list;
+}
+
+Error MapIndexBlockT::Open(const std::string& stem) {
+  std::string path = stem + ".bmi";
+  auto opened = OpenSideFile(path);
+  if (!opened) return opened.error();
+  SideFd fd = std::move(opened->fd);
+  const int64_t size = opened->size;
+
+  std::vector<std::pair<int64_t, BlockIndexFields>> got;
+  if (size > 0) {
+    RecordReaderT rd;
+    if (Error e = rd.Start(fd.get(), size)) return e;
+    if (rd.Version() != kSideFileVersion) VLOG_INFO("old base format convertation statrt (map)");
+    for (;;) {
+      auto more = rd.Next();
+      if (!more) return more.error();
+      if (!*more) break;
+      int64_t id = 0;
+      auto f = BlockIndexT::DecodePayload(rd.Payload(), id);
+      if (!f) return f.error();
+      got.emplace_back(id, std::move(*f));
+    }
+  }
+  // Only read: a failed close loses nothing.
+  (void)fd.Close();
+
+  std::stable_sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::unordered_map<int64_t, BlockIndexPtr> m;
+  m.reserve(got.size());
+  BlockIndexPtr s;
+  for (auto& [id, f] : got) {
+    auto idx = std::make_shared<BlockIndexT>(id, std::move(f));
+    idx->mark_ = changed_;  // not shared yet: no lock needed
+    if (id == SeriesInfoId) {
+      s = std::move(idx);
+    } else {
+      m[id] = std::move(idx);
+    }
+  }
+  {
+    std::lock_guard lk(mx_);
+    m_ = std::move(m);
+    s_ = std::move(s);
+    path_ = std::move(path);
+    closed_ = false;
+  }
+  if (size > 0) MarkChanged();
+  std::lock_guard lk(debounce_);
+  stop_ = false;
+  return {};
+}
+
+Error MapIndexBlockT::Save() {
+  if (!Changed()) return {};
+  std::vector<BlockIndexPtr> list;
+  uint64_t gen = 0;
+  std::string path;
+  {
+    std::lock_guard lk(mx_);
+    if (path_.empty()) return {};
+    changed_->store(false, std::memory_order_release);
+    list = ListLocked(true);
+    gen = ++listGen_;
+    path = path_;
+  }
+  SortByE(list);
+  std::string image;
+  image.reserve(kSideFileHeader + list.size() * (4 + kFixedFields + kSubIndexSize));
+  AppendVersionWord(image);
+  for (const auto& idx : list) idx->EncodeRecord(image);
+
+  std::lock_guard lk(saveMx_);
+  // A save that listed later has already written a newer image.
+  if (gen < writtenGen_) return {};
+  if (Error e = WriteFileAtomic(path, image, DefaultConfig.FileMode)) {
+    MarkChanged();
+    return e;
+  }
+  writtenGen_ = gen;
+  saves_.fetch_add(1, std::memory_order_relaxed);
+  return {};
+}
+
+void MapIndexBlockT::SetDebounceDelay(std::chrono::milliseconds d) {
+  std::lock_guard lk(debounce_);
+  delay_ = d;
+}
+
+void MapIndexBlockT::DebounceSave() {
+  std::lock_guard lk(debounce_);
+  if (stop_) return;
+  // Timed from the first unsaved request: a steady stream of requests must
+  // not put the save off for ever.
+  if (debounceIsRun_) return;
+  timeStart_ = std::chrono::steady_clock::now();
+  debounceIsRun_ = true;
+  if (!saver_.joinable()) saver_ = std::thread([this] { SaverLoop(); });
+  wake_.notify_all();
+}
+
+void MapIndexBlockT::SaverLoop() {
+  std::unique_lock lk(debounce_);
+  for (;;) {
+    wake_.wait(lk, [this] { return stop_ || debounceIsRun_; });
+    // A later request moves timeStart_; the deadline is checked again on waking.
+    while (!stop_ && std::chrono::steady_clock::now() - timeStart_ <= delay_) {
+      wake_.wait_until(lk, timeStart_ + delay_ + std::chrono::milliseconds(1));
+    }
+    if (stop_) return;
+    debounceIsRun_ = false;
+    // Under the debounce lock: a request made now waits and then asks anew.
+    if (Error e = Save()) VLOG_ERROR("block index save:", e.Text());
+  }
+}
+
+void MapIndexBlockT::StopSaver() {
+  {
+    std::lock_guard lk(debounce_);
+    stop_ = true;
+    debounceIsRun_ = false;
+  }
+  wake_.notify_all();
+  if (saver_.joinable()) saver_.join();
+}
+
+Error MapIndexBlockT::Close() {
+  StopSaver();
+  if (Error e = Save()) return e;
+  std::lock_guard lk(mx_);
+  m_.clear();
+  path_.clear();
+  closed_ = true;
+  return {};
+}
+
+// --- SeriesCount ---
+
+Result<int64_t> SeriesCount(const std::string& stem) {
+  auto f = OpenSideFile(stem + ".srd");
+  if (!f) return f.error();
+  if (f->size == 0) return int64_t{0};
+  RecordReaderT rd;
+  if (Error e = rd.Start(f->fd.get(), f->size)) return e;
+  if (rd.Version() != kSideFileVersion) return errs::IncorrectSeriesFormat;
+  int64_t count = 0;
+  for (;;) {
+    auto more = rd.Next();
+    if (!more) {
+      // A record cut by the end of the file ends the count.
+      if (more.error().Is(ErrEOF)) return count;
+      return more.error();
+    }
+    if (!*more) return count;
+    const auto p = rd.Payload();
+    if (p.size() <= kSeriesDeletedAt) return errs::IncorrectSeriesFormat;
+    if (p[kSeriesDeletedAt] == 0) ++count;
+  }
+}
+
+}  // namespace vel::engine

@@ -1,0 +1,670 @@
+#include "engine/blocks/blocks.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "common/endian.h"
+#include "common/errors.h"
+#include "common/logger.h"
+#include "engine/file/info_block.h"
+
+namespace vel::engine {
+
+using errs::BaseBlockDataCorrupt;
+
+Error BrokenChainError(int64_t id) { return Error::Text("broken block chain on id:" + std::to_string(id)); }
+
+Error SeriesNotFoundError(int64_t id) { return Error::Text("series id '" + std::to_string(id) + "' not found"); }
+
+// --- block guards -----------------------------------------------------------
+
+namespace {
+
+struct HeldBlock {
+  const RowBlockT* b;
+  bool exclusive;
+};
+
+// The blocks this thread holds through guards; a handful at most.
+thread_local std::vector<HeldBlock> tHeld;
+
+HeldBlock* FindHeld(const RowBlockT* b) {
+  for (auto it = tHeld.rbegin(); it != tHeld.rend(); ++it)
+    if (it->b == b) return &*it;
+  return nullptr;
+}
+
+void DropHeld(const RowBlockT* b) {
+  for (auto it = tHeld.end(); it != tHeld.begin();) {
+    --it;
+    if (it->b == b) {
+      tHeld.erase(it);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+BlockGuard::BlockGuard(const RowBlockT& b) : b_(&b), owned_(false) {
+  if (const HeldBlock* h = FindHeld(&b)) {
+    if (!h->exclusive) {
+      VLOG_ERROR("block lock taken exclusively under its own shared hold");
+      std::abort();
+    }
+    return;
+  }
+  b.Mu.lock();
+  tHeld.push_back({&b, true});
+  owned_ = true;
+}
+
+BlockGuard::BlockGuard(const RowBlockT& b, std::try_to_lock_t) : b_(&b), owned_(false) {
+  if (const HeldBlock* h = FindHeld(&b)) {
+    held_ = h->exclusive;
+    return;
+  }
+  if (!b.Mu.try_lock()) {
+    held_ = false;
+    return;
+  }
+  tHeld.push_back({&b, true});
+  owned_ = true;
+}
+
+BlockGuard::~BlockGuard() {
+  if (!owned_) return;
+  DropHeld(b_);
+  b_->Mu.unlock();
+}
+
+BlockReadGuard::BlockReadGuard(const RowBlockT& b) : b_(&b), owned_(false) {
+  if (FindHeld(&b)) return;
+  b.Mu.lock_shared();
+  tHeld.push_back({&b, false});
+  owned_ = true;
+}
+
+BlockReadGuard::~BlockReadGuard() {
+  if (!owned_) return;
+  DropHeld(b_);
+  b_->Mu.unlock_shared();
+}
+
+bool HeldExclusively(const RowBlockT& b) {
+  const HeldBlock* h = FindHeld(&b);
+  return h && h->exclusive;
+}
+
+// --- pools --------------------------------------------------------------------
+
+namespace {
+constexpr size_t kSpareMax = 16;
+}
+
+void BufferPool::SetSize(size_t size) {
+  std::lock_guard lk(mu_);
+  if (size != size_) spare_.clear();
+  size_ = size;
+}
+
+BufferPool::Lease BufferPool::Take() {
+  size_t size;
+  {
+    std::lock_guard lk(mu_);
+    if (!spare_.empty()) {
+      std::vector<uint8_t> b = std::move(spare_.back());
+      spare_.pop_back();
+      return Lease(this, std::move(b));
+    }
+    size = size_;
+  }
+  return Lease(this, std::vector<uint8_t>(size));
+}
+
+void BufferPool::Give(std::vector<uint8_t> buf) {
+  std::lock_guard lk(mu_);
+  if (buf.size() == size_ && spare_.size() < kSpareMax) spare_.push_back(std::move(buf));
+}
+
+void RowBlockPool::SetSize(int64_t dataSize) {
+  std::lock_guard lk(mu_);
+  if (dataSize != dataSize_) spare_.clear();
+  dataSize_ = dataSize;
+}
+
+RowBlockPtr RowBlockPool::Take() {
+  int64_t n;
+  {
+    std::lock_guard lk(mu_);
+    if (!spare_.empty()) {
+      RowBlockPtr b = std::move(spare_.back());
+      spare_.pop_back();
+      return b;
+    }
+    n = dataSize_;
+  }
+  return RowBlockT::NewWriteBlock(0, 0, n);
+}
+
+void RowBlockPool::Give(RowBlockPtr b) {
+  if (!b || b.use_count() != 1) return;
+  std::lock_guard lk(mu_);
+  if (static_cast<int64_t>(b->Rows.size()) == dataSize_ && spare_.size() < kSpareMax) spare_.push_back(std::move(b));
+}
+
+// --- block file -------------------------------------------------------------
+
+Error BlocksT::DbFile::Init(const BaseInterface& bi) { return f ? f->Init(bi) : Error(errs::BaseNotOpened); }
+
+Result<int64_t> BlocksT::DbFile::Seek(int64_t off, int origin) {
+  if (!f) return errs::BaseNotOpened;
+  return f->Seek(off, origin);
+}
+
+IoResult BlocksT::DbFile::ReadAt(std::span<uint8_t> p, int64_t off) {
+  if (!f) return IoResult{0, errs::BaseNotOpened};
+  return f->ReadAt(p, off);
+}
+
+IoResult BlocksT::DbFile::WriteAt(std::span<const uint8_t> p, int64_t off) {
+  if (!f) return IoResult{0, errs::BaseNotOpened};
+  return f->WriteAt(p, off);
+}
+
+Result<int64_t> BlocksT::DbFile::Stat() {
+  if (!f) return errs::BaseNotOpened;
+  return f->Stat();
+}
+
+Error BlocksT::DbFile::Truncate(int64_t size) { return f ? f->Truncate(size) : Error(errs::BaseNotOpened); }
+
+Error BlocksT::DbFile::Close() { return f ? f->Close() : Error(); }
+
+// --- store ------------------------------------------------------------------
+
+BlocksT::BlocksT(BlocksOptions opt)
+    : mapIndex(std::make_shared<MapIndexBlockT>()),
+      mapIndexCache(std::max<int64_t>(opt.indexCacheSize, 0)),
+      CacheBlock(opt.readCacheSize,
+                 [this](std::span<const uint8_t> bytes, int64_t off) { return dbFS.WriteAt(bytes, off).err; }),
+      opt_(std::move(opt)) {
+  mapIndexCache.SkipUse.store(!opt_.useIndexCache, std::memory_order_relaxed);
+  SetBlockSize(kDefaultDataSize);
+}
+
+BlocksT::~BlocksT() { CacheBlock.SetWriter({}); }
+
+void BlocksT::SetBlockSize(int64_t rows) {
+  BlockDataSize = rows;
+  BlockSize = rows >= 1 && rows <= kMaxDataSize ? BlockSizeOf(rows) : 0;
+  poolRowBlock.SetSize(BlockSize > 0 ? rows : 0);
+  poolBytesFullBlock.SetSize(static_cast<size_t>(BlockSize));
+}
+
+Error BlocksT::Open(BaseRef& base, SeriesSource& series) {
+  const auto started = std::chrono::steady_clock::now();
+  refBase = &base;
+  mapSeries = &series;
+  stem_ = base.Stem();
+
+  if (Error e = DeleteBlocks.Open(stem_)) return e;
+
+  BaseInterface bi;
+  bi.BlockSize = BlockSize;
+  bi.Path = base.Path();
+  bi.Name = base.Name();
+  bi.FsType = base.FsType();
+  bi.Size = SizeLimit();
+  Result<std::shared_ptr<FS>> fs = opt_.openFs ? opt_.openFs(bi) : bi.OpenFile();
+  if (!fs) {
+    dbFS.f = bi.Fs;
+    closeOpened();
+    return fs.error();
+  }
+  dbFS.f = *fs;
+
+  if (Error e = openChecked(base, series)) {
+    closeOpened();
+    return e;
+  }
+  if (logger::DebugLevel.load(std::memory_order_relaxed) >= 2) {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    VLOG_INFO("base " + stem_ + " opened", "series cached", seriesCached_, "opening time:", took.count(),
+              "sec");
+  }
+  return {};
+}
+
+Error BlocksT::openChecked(BaseRef& base, SeriesSource& series) {
+  InfoFields& info = base.Info();
+  if (Error e = GetInfoBlock(*dbFS.f, BlockDataSize, info)) return e;
+  if (info.BlockDataSize != BlockDataSize) return errs::BaseUnknownFormat;
+
+  auto header = [this](int64_t off, int64_t id) { return GetBlockInfoByOffset(off, id, BlockAccess::Writer); };
+  search_.emplace(header, &mapIndexCache, BlockSize);
+  IndexMaint::Deps deps;
+  deps.map = mapIndex.get();
+  deps.header = header;
+  deps.dataSize = BlockDataSize;
+  deps.system = SystemSeriesSlot{dbFS.f.get(), &info.SystemSeriesOffset};
+  deps.dropWriteBlock = [this](int64_t id) { return operateBlocks.Delete(id); };
+  deps.seriesOf = [this](int64_t id) { return mapSeries ? mapSeries->Series(id) : nullptr; };
+  deps.base = base.Engine();
+  maint_.emplace(std::move(deps));
+
+  if (Error e = mapIndex->Open(stem_)) return Error::Join({e, errs::BaseIndexCorrupted});
+
+  // The info block and the index must agree on the system series' first block.
+  BlockIndexPtr sys = mapIndex->Load(SeriesInfoId);
+  if (info.SystemSeriesOffset != 0) {
+    if (!sys) {
+      info.SystemSeriesOffset = 0;
+    } else if (const int64_t s = sys->GetS(); s != -1 && s != info.SystemSeriesOffset) {
+      return errs::BaseIndexCorrupted;
+    }
+  } else if (sys) {
+    // -1 is "none", which the info block already says with 0.
+    if (const int64_t s = sys->GetS(); s != -1 && UpdateSystemSeriesOffset(*dbFS.f, s, info.SystemSeriesOffset))
+      return errs::BaseIndexCorrupted;
+  }
+
+  // Blocks beyond the info block and the freed ones, but no index at all:
+  // the index was lost, and opening would start every series afresh.
+  if (mapIndex->Len() == 0 && !sys) {
+    Result<int64_t> st = dbFS.Stat();
+    if (!st) return st.error();
+    const __int128 known = static_cast<__int128>(BlockSize) * (DeleteBlocks.Len() + 1);
+    if (*st > known) return errs::BaseIndexCorrupted;
+  }
+
+  if (info.Version == 2 && sys && Hooks.ConvertSystemSeries) {
+    if (Error e = Hooks.ConvertSystemSeries(*this)) return e;
+  }
+  if (Error e = series.Open(stem_, *mapIndex)) return e;
+
+  for (int64_t id : series.Ids()) {
+    if (id == SeriesInfoId) continue;
+    BlockIndexPtr idx = mapIndex->Load(id);
+    if (!idx) continue;
+    idx->SetLinks(series.Series(id), base.Engine());
+    if (info.Version < 3 && series.ClassOf(id) == 1 && Hooks.ConvertSeries) {
+      if (Error e = Hooks.ConvertSeries(*this, id)) return e;
+    }
+  }
+  if (BlockIndexPtr s = mapIndex->Load(SeriesInfoId)) s->SetLinks(series.Series(SeriesInfoId), base.Engine());
+
+  if (info.Version < 3) {
+    if (Error e = UpdateVersion(*dbFS.f, kFormatVersion)) return e;
+    info.Version = kFormatVersion;
+  }
+  return loadWriteBlocks();
+}
+
+Error BlocksT::loadWriteBlocks() {
+  const std::vector<BlockIndexPtr> all = mapIndex->GetAllSorted();
+  operateBlocks.Init(mapIndex->Len());
+  for (const BlockIndexPtr& idx : all) {
+    if (!mapSeries->Known(idx->Id())) {
+      if (Error e = mapIndex->Delete(idx->Id())) return e;
+      continue;
+    }
+    ++seriesCached_;
+    if (Error e = loadWriteBlock(idx)) return e;
+  }
+  return {};
+}
+
+Error BlocksT::loadWriteBlock(const BlockIndexPtr& idx) {
+  const int64_t id = idx->Id();
+  const int64_t e = idx->GetE();
+  if (e == -1) return {};
+  if (e < BlockSize || e % BlockSize != 0) return ErrInvalidOffset;
+
+  BufferPool::Lease lease = poolBytesFullBlock.Take();
+  const std::span<uint8_t> buf = lease.span();
+  if (IoResult r = dbFS.ReadAt(buf, e); r.err) return r.err;
+  auto b = std::make_shared<RowBlockT>();
+  const Error undecodable = FillBlockInfo(*b, buf, BlockDataSize);
+  if (b->Id != id || (b->Class == 0 && b->NextBlock != -1)) return BrokenChainError(id);
+  if (undecodable) return undecodable;
+  if (b->Delete != 0) return BaseBlockDataCorrupt;
+  b->BlockOffset = e;
+  operateBlocks.Store(id, b);
+
+  if (b->Class == 0) {
+    if (Error err = b->blockDataFromCache(buf.subspan(kHeaderSize))) return err;
+    return {};
+  }
+  b->IsFull = b->Offset == 0;
+  if (b->Class != 1 || b->Offset == 0) return {};
+
+  // A blob value at E: the write block is the empty block after it, or a
+  // new one when the chain ends with the value itself (its bytes must stay).
+  Result<RowBlockPtr> last = walkToEnd(b, id);
+  if (!last) return last.error();
+  const RowBlockPtr l = *last;
+  if (l == b) return rollBlobOver(b, id, true);
+  bool empty;
+  {
+    BlockReadGuard g(*l);
+    empty = l->Offset == 0;
+    b->CopyFrom(*l);
+  }
+  b->Blob.clear();
+  b->IsFull = false;
+  // The table's block stands for that offset from now on.
+  invalidateCached(b->BlockOffset);
+  if (!empty) return rollBlobOver(b, id, true);
+  const int64_t prev = b->PreviewBlock;
+  resetAsWriteBlock(*b, b->BlockOffset);
+  b->PreviewBlock = prev;
+  return {};
+}
+
+void BlocksT::closeOpened() {
+  if (Error e = DeleteBlocks.Close()) VLOG_ERROR(e.Text());
+  // Dropped without a save: a failed open must not rewrite the index.
+  maint_.reset();
+  search_.reset();
+  mapIndex = std::make_shared<MapIndexBlockT>();
+  CacheBlock.SetWriter({});
+  if (Error e = dbFS.Close()) VLOG_ERROR(e.Text());
+  dbFS.f.reset();
+}
+
+Error BlocksT::Close() {
+  SetClose(true);
+  Error first;
+  auto keep = [&first](Error e, bool log) {
+    if (!e) return;
+    if (log) VLOG_ERROR(e.Text());
+    if (!first) first = std::move(e);
+  };
+  keep(CacheBlock.Flush(), false);  // logged by the cache
+  CacheBlock.SetWriter({});
+  keep(Flush(), false);  // logged by the write-backs
+  keep(mapIndex->Close(), true);
+  keep(dbFS.Close(), true);
+  keep(DeleteBlocks.Close(), true);
+  return first;
+}
+
+// --- reads ------------------------------------------------------------------
+
+namespace {
+
+RowBlockPtr CopyOf(const RowBlockT& b) {
+  if (FindHeld(&b)) {
+    auto copy = std::make_shared<RowBlockT>();
+    copy->CopyFrom(b);
+    return copy;
+  }
+  return b.Snapshot();
+}
+
+}  // namespace
+
+RowBlockPtr BlocksT::writeBlockAt(int64_t off, int64_t id, BlockAccess a) {
+  RowBlockPtr wb = operateBlocks.Load(id);
+  if (!wb) return nullptr;
+  {
+    BlockReadGuard g(*wb);
+    if (wb->BlockOffset != off) return nullptr;
+  }
+  if (a == BlockAccess::Writer) return wb;
+  // A roll-over may move the block on between the test and the copy.
+  RowBlockPtr copy = CopyOf(*wb);
+  return copy->BlockOffset == off ? copy : nullptr;
+}
+
+Result<RowBlockPtr> BlocksT::GetBlockInfoByOffset(int64_t off, int64_t id, BlockAccess a) {
+  if (BlockSize <= 0 || off < BlockSize || off % BlockSize != 0) return ErrInvalidOffset;
+  if (RowBlockPtr wb = writeBlockAt(off, id, a)) return wb;
+  if (CacheHit hit = CacheBlock.Get(off)) {
+    BlockReadGuard g(*hit.block);
+    if (hit.block->Delete == 0) return hit.block;
+  }
+  return readBlockInfoByOffset(off);
+}
+
+Result<RowBlockPtr> BlocksT::readBlockInfoByOffset(int64_t off) {
+  // A reader without the block-file lock may read a block a chain
+  // operation is changing: its copy is cached only when no chain operation
+  // ran meanwhile.
+  const bool writer = dbFS.blockDBMutex.HeldByThisThread();
+  const uint64_t epoch = dbFS.blockDBMutex.Epoch();
+  std::array<uint8_t, kHeaderSize> hdr;
+  IoResult r;
+  {
+    std::lock_guard lk(storeMu_);
+    r = dbFS.ReadAt(hdr, off);
+  }
+  if (r.err) return r.err;
+  auto b = std::make_shared<RowBlockT>();
+  if (Error e = FillBlockInfo(*b, hdr, BlockDataSize)) return e;
+  b->BlockOffset = off;
+  b->IsFull = false;
+  // Outside the store lock: an insert may write an evicted block back. A
+  // block another thread cached since the miss wins: it may hold changes
+  // the file does not have yet.
+  if (writer) return CacheBlock.Insert(CacheT::GetNewCacheBlockT(std::move(b)), off);
+  auto quiet = [this, epoch] { return epoch % 2 == 0 && dbFS.blockDBMutex.Epoch() == epoch; };
+  return CacheBlock.Insert(CacheT::GetNewCacheBlockT(std::move(b)), off, quiet);
+}
+
+Error BlocksT::GetBlockData(const RowBlockPtr& b) {
+  if (!b) return errs::CoreInvalidDataPointer;
+  int64_t id, next, off;
+  uint8_t cls, del;
+  {
+    BlockReadGuard g(*b);
+    id = b->Id;
+    next = b->NextBlock;
+    off = b->BlockOffset;
+    cls = b->Class;
+    del = b->Delete;
+  }
+  if (del != 0) return BaseBlockDataCorrupt;
+
+  if (cls == 0) {
+    if (next == -1) {
+      RowBlockPtr wb = operateBlocks.Load(id);
+      if (!wb) return errs::DataNextDataIndex;
+      if (wb == b) return {};
+      // The copy is taken before b is locked: no thread waits for a write
+      // block while it holds another block.
+      RowBlockPtr copy = CopyOf(*wb);
+      if (copy->BlockOffset == off && copy->Id == id) {
+        BlockGuard g(*b);
+        b->Rows.swap(copy->Rows);
+        b->Offset = copy->Offset;
+        b->Min = copy->Min;
+        b->Max = copy->Max;
+        b->IsFull = true;
+        return {};
+      }
+      // Not at the write block's offset: the rows are those in the file.
+    }
+    BlockGuard g(*b);
+    if (b->IsFull && !b->Rows.empty() && b->Rows[0].Time == b->Min) return {};
+    const int64_t bytes = b->DataBytes();
+    if (bytes < 0) return BaseBlockDataCorrupt;
+    if (b->Rows.size() < static_cast<size_t>(b->Size)) b->Rows.resize(static_cast<size_t>(b->Size));
+    // Straight into the packed rows; only the times need their byte order.
+    std::span<uint8_t> dst(reinterpret_cast<uint8_t*>(b->Rows.data()), static_cast<size_t>(bytes));
+    IoResult r;
+    {
+      std::lock_guard lk(storeMu_);
+      r = dbFS.ReadAt(dst, b->BlockOffset + kHeaderSize);
+    }
+    if (r.err) {
+      b->IsFull = false;
+      return r.err;
+    }
+    for (int64_t i = 0; i < b->Offset; ++i) {
+      RowT& row = b->Rows[static_cast<size_t>(i)];
+      row.Time = static_cast<int64_t>(LoadBE64(reinterpret_cast<const uint8_t*>(&row)));
+    }
+    b->IsFull = true;
+    return {};
+  }
+
+  if (cls == 1) {
+    BlockGuard g(*b);
+    if (b->IsFull) return {};
+    const int64_t bytes = b->DataBytes();
+    if (bytes < 0) return BaseBlockDataCorrupt;
+    std::vector<uint8_t> blob(static_cast<size_t>(bytes));
+    IoResult r;
+    {
+      std::lock_guard lk(storeMu_);
+      r = dbFS.ReadAt(blob, b->BlockOffset + kHeaderSize);
+    }
+    if (r.err) return r.err;
+    b->Blob.swap(blob);
+    b->IsFull = true;
+  }
+  return {};
+}
+
+Result<RowBlockPtr> BlocksT::GetBlockFullData(int64_t off, int64_t id, BlockAccess a) {
+  if (RowBlockPtr wb = writeBlockAt(off, id, a)) return wb;  // rows in memory
+  Result<RowBlockPtr> b = GetBlockInfoByOffset(off, id, a);
+  if (!b) return b;
+  if (Error e = GetBlockData(*b)) return e;
+  return b;
+}
+
+Result<int64_t> BlocksT::GetIndexBlockByTime(int64_t id, int64_t t, const Deadline& ctx, const RowBlockT* held) {
+  if (!search_) return errs::BaseNotOpened;
+  const BlockIndexPtr idx = mapIndex->Load(id);
+  return search_->GetIndexBlockByTime(idx.get(), t, ctx, held);
+}
+
+// --- writes -----------------------------------------------------------------
+
+Error BlocksT::WriteBlockInfo(const RowBlockPtr& b) {
+  std::array<uint8_t, kHeaderSize> hdr;
+  int64_t off;
+  {
+    BlockReadGuard g(*b);
+    off = b->BlockOffset;
+    b->blockInfoToCache(hdr);
+  }
+  if (off <= 0) return errs::CoreInvalidDataPointer;
+  return dbFS.WriteAt(hdr, off).err;
+}
+
+Error BlocksT::WriteBlockPreview(const RowBlockPtr& b, int64_t off) {
+  int64_t prev, id;
+  {
+    BlockReadGuard g(*b);
+    prev = b->PreviewBlock;
+    id = b->Id;
+  }
+  if (prev == 0 || prev == -1) return errs::CoreInvalidDataPointer;
+  return patchField(prev, id, kNextBlockPos, off);
+}
+
+Error BlocksT::Flush() {
+  Error first;
+  for (const RowBlockPtr& wb : operateBlocks.GetAll()) {
+    int64_t off;
+    {
+      BlockReadGuard g(*wb);
+      off = wb->BlockOffset;
+    }
+    if (off <= 0) continue;
+    if (Error e = WriteIncompleteBlock(wb); e && !first) first = e;
+  }
+  return first;
+}
+
+void BlocksT::setInMemory(int64_t off, int64_t id, int64_t pos, int64_t value) {
+  auto apply = [pos, value](RowBlockT& b) {
+    if (pos == kPreviewBlockPos) b.PreviewBlock = value;
+    else if (pos == kNextBlockPos) b.NextBlock = value;
+    else if (pos == kMaxPos) b.Max = value;
+  };
+  if (CacheHit hit = CacheBlock.Get(off)) {
+    BlockGuard g(*hit.block);
+    apply(*hit.block);
+  }
+  if (RowBlockPtr wb = operateBlocks.Load(id)) {
+    BlockGuard g(*wb);
+    if (wb->BlockOffset == off) apply(*wb);
+  }
+}
+
+Error BlocksT::patchField(int64_t off, int64_t id, int64_t pos, int64_t value) {
+  if (off <= 0) return errs::CoreInvalidDataPointer;
+  setInMemory(off, id, pos, value);
+  // An index-cache entry names the next link (and a blob chunk's Max).
+  if (pos != kPreviewBlockPos) mapIndexCache.Remove(off);
+  if (!dbFS.f) return errs::BaseNotOpened;
+  return WriteField64(*dbFS.f, off + pos, value);
+}
+
+void BlocksT::invalidateCached(int64_t off, const RowBlockT* keep) {
+  if (CacheHit hit = CacheBlock.Get(off); hit && hit.block.get() != keep) hit.holder->Free();
+}
+
+Result<int64_t> BlocksT::walkBound() {
+  Result<int64_t> st = dbFS.Stat();
+  if (!st) return st.error();
+  return std::max(*st, nextAppend_.load(std::memory_order_relaxed)) / std::max<int64_t>(BlockSize, 1) + 1;
+}
+
+Result<RowBlockPtr> BlocksT::walkToEnd(RowBlockPtr from, int64_t id) {
+  Result<int64_t> bound = walkBound();
+  if (!bound) return bound.error();
+  RowBlockPtr cur = std::move(from);
+  for (int64_t steps = 0;; ++steps) {
+    int64_t next;
+    {
+      BlockReadGuard g(*cur);
+      next = cur->NextBlock;
+    }
+    if (next == -1) return cur;
+    if (steps >= *bound) return BaseBlockDataCorrupt;  // a cycle
+    Result<RowBlockPtr> r = GetBlockInfoByOffset(next, id);
+    if (!r) return r.error();
+    {
+      BlockReadGuard g(**r);
+      if ((*r)->Id != id || (*r)->Delete != 0) return BaseBlockDataCorrupt;
+    }
+    cur = std::move(*r);
+  }
+}
+
+Result<std::vector<RowBlockPtr>> BlocksT::valueChunks(const RowBlockPtr& first, int64_t& after) {
+  int64_t id, n;
+  {
+    BlockReadGuard g(*first);
+    id = first->Id;
+    n = std::max<int64_t>(1, BlobChunkCount(BlobStoredLength(first->Offset), ChunkCapacity(BlockDataSize)));
+    if (first->Offset != 0 && BlobChunkNumber(first->Offset) != 1) return BaseBlockDataCorrupt;
+    after = first->NextBlock;
+  }
+  Result<int64_t> bound = walkBound();
+  if (!bound) return bound.error();
+  if (n > *bound) return BaseBlockDataCorrupt;
+  std::vector<RowBlockPtr> chunks{first};
+  for (int64_t k = 2; k <= n; ++k) {
+    if (after <= 0) return BaseBlockDataCorrupt;
+    Result<RowBlockPtr> r = GetBlockInfoByOffset(after, id);
+    if (!r) return r.error();
+    BlockReadGuard g(**r);
+    const RowBlockT& c = **r;
+    if (c.Id != id || c.Delete != 0 || c.Class != 1 || BlobChunkNumber(c.Offset) != k) return BaseBlockDataCorrupt;
+    after = c.NextBlock;
+    chunks.push_back(*r);
+  }
+  return chunks;
+}
+
+}  // namespace vel::engine

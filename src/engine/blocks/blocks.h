@@ -1,0 +1,494 @@
+#pragma once
+// The block store of one open base (BlocksT): it owns the block file, the
+// freed-block list, the block index of every series with its index cache,
+// the block cache, the first-block cache and the table of write blocks. Its
+// open cross-checks these files and loads every series' write block; the
+// rest of the engine reads block headers and rows through it, and the chain
+// operations allocate, link, write back and free blocks through it.
+//
+// Locks of one base, in the order they may nest: the block-file lock
+// (File().blockDBMutex, taken by the engine's writers, never by the store),
+// a write block's own lock (RowBlockT::Mu), the allocation lock, a series
+// index's lock, the store lock, the block cache's lock, a cache holder's
+// lock, the lock of a block the cache holds. Write blocks never enter the
+// block cache, so a writer may call anything while it holds its write
+// block; any other block is locked only for a few field reads or changes,
+// with no call into the cache, the index upkeep or another block's header
+// under it. The store lock is held only around reads of block bytes and
+// nothing is called under it. The table of write blocks, the freed-block
+// list, the index cache and the first-block cache each have a lock with no
+// other lock taken after it.
+//
+// Every chain operation (allocation, writes, unlinks, frees) runs with the
+// block-file lock held: the engine serialises them per base. Readers that do
+// not take it read write blocks through BlockAccess::Reader, which hands
+// out a copy taken under the write block's lock.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/deadline.h"
+#include "common/error.h"
+#include "engine/blocks/block_cache.h"
+#include "engine/blocks/block_index.h"
+#include "engine/blocks/block_search.h"
+#include "engine/blocks/delete_block.h"
+#include "engine/blocks/engine_deps.h"
+#include "engine/blocks/first_block_cache.h"
+#include "engine/blocks/index_maint.h"
+#include "engine/blocks/write_blocks.h"
+#include "engine/file/block_layout.h"
+#include "engine/file/fs.h"
+
+namespace vel::engine {
+
+// A block offset below one block or not a multiple of the block size.
+inline constexpr Sentinel ErrInvalidOffset{"invalid offset"};
+// No block can be appended, reused or recycled.
+inline constexpr Sentinel ErrNoFreeSpace{"not free space for insert date"};
+// Retention asked to drop a block that is not the first of its chain.
+inline constexpr Sentinel ErrNotLastBlock{"cannot delete not last block"};
+inline constexpr Sentinel ErrInvalidSeriesClass{"invalid series class"};
+// "broken block chain on id:<id>"
+Error BrokenChainError(int64_t id);
+// "series id '<id>' not found"
+Error SeriesNotFoundError(int64_t id);
+
+// Exclusive hold of a block's Mu that knows the blocks the calling thread
+// already holds: a block this thread holds exclusively is not locked again,
+// so a writer that holds its write block may call the chain operations,
+// which guard every block they change. Writers take a write block's lock
+// through a BlockGuard, never through Mu directly. Taking a block
+// exclusively while this thread holds it shared is a programming error and
+// aborts (it could never be granted).
+class BlockGuard {
+ public:
+  explicit BlockGuard(const RowBlockT& b);
+  // Takes the lock only when it is free at this moment (or this thread
+  // already holds it exclusively); held() tells whether it got the block.
+  BlockGuard(const RowBlockT& b, std::try_to_lock_t);
+  ~BlockGuard();
+  BlockGuard(const BlockGuard&) = delete;
+  BlockGuard& operator=(const BlockGuard&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  const RowBlockT* b_;
+  bool owned_;
+  bool held_ = true;
+};
+
+// Shared hold of a block's Mu for a few field reads; does nothing when the
+// calling thread already holds the block in any mode. Hold it only for
+// reads: no call that may change blocks is made under it.
+class BlockReadGuard {
+ public:
+  explicit BlockReadGuard(const RowBlockT& b);
+  ~BlockReadGuard();
+  BlockReadGuard(const BlockReadGuard&) = delete;
+  BlockReadGuard& operator=(const BlockReadGuard&) = delete;
+
+ private:
+  const RowBlockT* b_;
+  bool owned_;
+};
+
+// True when the calling thread holds b through a BlockGuard.
+bool HeldExclusively(const RowBlockT& b);
+
+// Byte buffers of one size, taken and given back; buffers are not cleared.
+// Thread safe.
+class BufferPool {
+ public:
+  class Lease {
+   public:
+    Lease(BufferPool* pool, std::vector<uint8_t> buf) : pool_(pool), buf_(std::move(buf)) {}
+    ~Lease() {
+      if (pool_) pool_->Give(std::move(buf_));
+    }
+    Lease(Lease&& o) noexcept : pool_(o.pool_), buf_(std::move(o.buf_)) { o.pool_ = nullptr; }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Lease& operator=(Lease&&) = delete;
+    std::span<uint8_t> span() { return buf_; }
+
+   private:
+    BufferPool* pool_;
+    std::vector<uint8_t> buf_;
+  };
+
+  // Later buffers have size bytes; spare buffers of another size are dropped.
+  void SetSize(size_t size);
+  Lease Take();
+
+ private:
+  void Give(std::vector<uint8_t> buf);
+
+  std::mutex mu_;
+  size_t size_ = 0;
+  std::vector<std::vector<uint8_t>> spare_;
+};
+
+// Spare rows blocks of DataSize rows, the scratch blocks of row deletion and
+// blob values. Thread safe.
+class RowBlockPool {
+ public:
+  void SetSize(int64_t dataSize);
+  // A block of class 0 with dataSize rows; its fields and rows are those of
+  // its last use, not reset.
+  RowBlockPtr Take();
+  // Keeps the block for a later Take unless somebody else still holds it.
+  void Give(RowBlockPtr b);
+
+ private:
+  std::mutex mu_;
+  int64_t dataSize_ = 0;
+  std::vector<RowBlockPtr> spare_;
+};
+
+// How a caller uses a write block handed out by GetBlockInfoByOffset:
+// Writer (the block-file lock is held, or the block's lock will be taken
+// for every read): the live block; Reader: a copy taken under its lock,
+// which a roll-over can never move to another offset.
+enum class BlockAccess : uint8_t { Writer, Reader };
+
+struct BlocksOptions {
+  int64_t readCacheSize = 0;   // block cache capacity; 0 means 100
+  int64_t indexCacheSize = 0;  // index cache capacity; 0 means 10
+  bool useIndexCache = true;   // off: the index cache's SkipUse is set
+  // Opens the block file (tests put a failing file system here); empty:
+  // BaseInterface::OpenFile.
+  std::function<Result<std::shared_ptr<FS>>(BaseInterface&)> openFs;
+};
+
+// The block-file lock: re-entrant, so a writer that holds it may reach code
+// that takes it again. Its epoch counts the outermost takes and releases
+// (odd while held), so that a reader that does not take it can tell whether
+// a chain operation ran while it read from the file.
+class BlockFileMutex {
+ public:
+  void lock() {
+    mu_.lock();
+    Entered();
+  }
+  bool try_lock() {
+    if (!mu_.try_lock()) return false;
+    Entered();
+    return true;
+  }
+  void unlock() {
+    if (--depth_ == 0) {
+      owner_.store(std::thread::id(), std::memory_order_relaxed);
+      epoch_.fetch_add(1, std::memory_order_release);
+    }
+    mu_.unlock();
+  }
+  bool HeldByThisThread() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+  uint64_t Epoch() const { return epoch_.load(std::memory_order_acquire); }
+
+ private:
+  void Entered() {
+    if (depth_++ == 0) {
+      epoch_.fetch_add(1, std::memory_order_acq_rel);
+      owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+  }
+
+  std::recursive_mutex mu_;
+  int64_t depth_ = 0;  // under mu_
+  std::atomic<std::thread::id> owner_{};
+  std::atomic<uint64_t> epoch_{0};
+};
+
+class BlocksT {
+ public:
+  // The block file: its file system and the block-file lock. The
+  // operations pass straight to the file system and take no lock.
+  class DbFile {
+   public:
+    BlockFileMutex blockDBMutex;
+
+    Error Init(const BaseInterface& bi);
+    Result<int64_t> Seek(int64_t off, int origin);
+    IoResult ReadAt(std::span<uint8_t> p, int64_t off);
+    IoResult WriteAt(std::span<const uint8_t> p, int64_t off);
+    Result<int64_t> Stat();
+    Error Truncate(int64_t size);
+    // No error without a file system.
+    Error Close();
+    FS* fs() const { return f.get(); }
+    std::shared_ptr<FS> f;
+  };
+
+  explicit BlocksT(BlocksOptions opt = {});
+  ~BlocksT();
+  BlocksT(const BlocksT&) = delete;
+  BlocksT& operator=(const BlocksT&) = delete;
+
+  // Settings the engine applies before Open: rows per block (1 to
+  // kMaxDataSize; BlockSize = rows * 20 + 50, pools sized to it), the size
+  // limit of the block file in bytes, and the base's auto_add_series.
+  void SetBlockSize(int64_t rows);
+  void SetSizeLimit(int64_t bytes) { size_.store(bytes, std::memory_order_relaxed); }
+  // Lets the block file grow again after a full disk stopped it.
+  void ResetFreeSizeEnd() { isFreeSizeEnd_.store(false, std::memory_order_relaxed); }
+  void SetAutoAddSeries(bool on) { AutoAddSeries_.store(on, std::memory_order_relaxed); }
+  BlobHooks Hooks;  // set before Open
+
+  // Opens the store for the base (its record, file stem and engine) and the
+  // series table: the freed-block list, the block file, the info block, the
+  // block index, the series table, and loads every series' write block.
+  // Runs once. Errors: BaseUnknownFormat (rows per block differ from the
+  // info block's), the index's error joined with BaseIndexCorrupted (an
+  // unreadable ".bmi"), BaseIndexCorrupted (system series' first block
+  // disagreeing with the info block, an info-block update that failed, a
+  // lost index), "broken block chain on id:<id>" (a last block of another
+  // series, or a rows block that is not the end of its chain),
+  // BaseBlockDataCorrupt (a last block that cannot be decoded, a cycle, a
+  // freed block or a block of another series in a blob chain), and the
+  // errors of the files, the series table and the conversions as they are.
+  // After a failure every file it opened is closed again; the block index
+  // is dropped without being saved.
+  Error Open(BaseRef& base, SeriesSource& series);
+
+  // The engine's close of the store: marks it closed, flushes the block
+  // cache, writes back the write blocks, saves and closes the block index,
+  // closes the block file and the freed-block list. Every failure is logged;
+  // the first is returned, so that the close keeps the base's open marker.
+  Error Close();
+
+  // --- reads -----------------------------------------------------------
+
+  // The block at off of series id with at least its header: the series'
+  // write block when it is at off (see BlockAccess), else the block cache's
+  // block when it is not freed, else the header read from the file into a
+  // new block (IsFull false) that enters the block cache. ErrInvalidOffset
+  // for an offset below one block or not a multiple of it (nothing read);
+  // read errors; BaseBlockDataCorrupt for a header that cannot be right;
+  // the cache's CacheEmpty (nothing cached on an error).
+  Result<RowBlockPtr> GetBlockInfoByOffset(int64_t off, int64_t id, BlockAccess a = BlockAccess::Writer);
+  // Makes the rows (class 0) or the chunk bytes (class 1) of b present.
+  // The last block of a rows chain takes its rows from the series' write
+  // block, and only when it stands at the write block's offset with its id
+  // (DataNextDataIndex when the series has no write block); any other block
+  // reads them from the file once (IsFull). BaseBlockDataCorrupt for a
+  // freed block or a header whose Offset cannot be right; read errors leave
+  // IsFull unset. Takes b's lock exclusively; the caller holds no block lock
+  // but, possibly, its own write block's.
+  Error GetBlockData(const RowBlockPtr& b);
+  // GetBlockInfoByOffset, then GetBlockData.
+  Result<RowBlockPtr> GetBlockFullData(int64_t off, int64_t id, BlockAccess a = BlockAccess::Writer);
+  // GetIndexBlockByTime (the block search) over the series' index.
+  Result<int64_t> GetIndexBlockByTime(int64_t id, int64_t t, const Deadline& ctx, const RowBlockT* held = nullptr);
+
+  // --- writes ----------------------------------------------------------
+
+  // Writes b's 50 header bytes at its offset; CoreInvalidDataPointer for
+  // an offset of 0 or below. Guards b.
+  Error WriteBlockInfo(const RowBlockPtr& b);
+  // Makes off the next block of b's previous block: in the block cache's
+  // copy, in the write block when that is it, and in the file (8 bytes at
+  // +8); its index-cache entry goes. CoreInvalidDataPointer when b has no
+  // previous block (0 or -1).
+  Error WriteBlockPreview(const RowBlockPtr& b, int64_t off);
+  // Writes back every write block with an offset (WriteIncompleteBlock);
+  // every failure is logged, the first returned.
+  Error Flush();
+
+  // --- allocation and chains ---------------------------------------------
+
+  // Starts a series: its first block, as its write block, written and (when
+  // updIdx) registered in a new block index. The series table's Store error,
+  // allocation and write errors.
+  Result<RowBlockPtr> AddNewBlockIndex(int64_t id, bool updIdx);
+  // The series' write block, rolled over to a new block when full (rows) or
+  // holding a chunk (blob); made when missing for a series the table knows
+  // (the empty block that ends a blob chain is taken as it is), or, with
+  // auto_add_series, for a new one. Errors: "broken block chain on
+  // id:<id>", ErrInvalidSeriesClass, "series id '<id>' not found", and those
+  // of allocation, reads and writes. The caller holds the series' write
+  // block through a BlockGuard when it has one.
+  Result<RowBlockPtr> GetLastBlockById(int64_t id, bool updIdx);
+  // The offset of the next new block of series id: a freed block, else the
+  // end of the file while it stays strictly below the size limit (and no
+  // block write has met a full disk), else the first block of a victim
+  // series is unlinked and reused. The choice and the reservation of the
+  // end are atomic. ErrNoFreeSpace when no series can give a block.
+  Result<int64_t> NextBlockForWrite(int64_t id);
+  // Writes b whole at its offset, allocating one when it has none
+  // (BlockOffset 0 or below); returns the offset. When the disk is full
+  // (errno 28 or 112) the file is cut back to whole blocks, the block goes
+  // to a reused offset, links that named the first offset are patched, and
+  // status bit 4 is set; later blocks are never appended while the store is
+  // open. CoreInvalidDataPointer for an allocated offset of 0.
+  Result<int64_t> WriteNewBlock(const RowBlockPtr& b);
+  // WriteNewBlock, then (updIdx) the block enters the index as the new last
+  // block; cached copies of the offset written go.
+  Error AddBlock(const RowBlockPtr& b, int64_t id, int64_t off, bool updIdx);
+  // Writes a new block whose links the caller has set and links its
+  // neighbours to it (the caller updates the index). CoreInvalidDataPointer
+  // for a next link of 0.
+  Error InsertBlock(const RowBlockPtr& b, int64_t id);
+  // Writes a new block whose links the caller has set, with no neighbour
+  // linked to it yet, and returns its offset (which a full disk may have
+  // moved); cached copies of that offset go. For a caller that links it
+  // in the order that keeps the file consistent after each write.
+  Result<int64_t> WriteUnlinkedBlock(const RowBlockPtr& b);
+  // Rewrites b whole at its offset and refreshes its index-cache entry; a
+  // write error is logged and returned. CoreInvalidDataPointer for offset 0.
+  Error UpdateBlock(const RowBlockPtr& b);
+  // Writes b (a write block) back when changed and merges it into the
+  // series' index and last sub-index. A write error is logged and returned;
+  // the merge happens all the same.
+  Error WriteIncompleteBlock(const RowBlockPtr& b);
+  // Frees b: Delete 1, links -1, header written, cached copies dropped,
+  // offset into the freed-block list.
+  Error MarkAsDelBlock(const RowBlockPtr& b);
+  // The name says last; it drops the oldest.
+  // Retention: drops the first block (rows) or the oldest value (blob) of
+  // idx's series; first is that block. ErrNotLastBlock for a block that is
+  // not the series' first, IndexDelSingleBlock for the series' only block
+  // or value, IndexDelLastBlock for a block without a next block,
+  // BaseBlockDataCorrupt for a damaged chain, IncorrectInvalidSeriesClass.
+  Error DelLastBlock(const RowBlockPtr& first, BlockIndexT& idx);
+  // Unlinks and frees b (a blob value's chunk 1: every chunk of the value)
+  // and returns the block after it for a blob value, -1 otherwise. Without
+  // force the series' only block or value (IndexDelSingleBlock) and its
+  // last block (IndexDelLastBlock) are refused. CoreInvalidDataPointer for
+  // a link of 0; index upkeep errors; IncorrectInvalidSeriesClass.
+  Result<int64_t> DelSelectBlock(const RowBlockPtr& b, bool force);
+
+  // --- state -------------------------------------------------------------
+
+  int64_t GetBlockDataSize() const { return BlockDataSize; }
+  int64_t GetBlockSize() const { return BlockSize; }
+  int64_t SizeLimit() const { return size_.load(std::memory_order_relaxed); }
+  bool IsFreeSizeEnd() const { return isFreeSizeEnd_.load(std::memory_order_relaxed); }
+  // The store is closed: true until the engine's open succeeds.
+  bool IsClose() const { return isClose_.load(std::memory_order_acquire); }
+  void SetClose(bool closed) { isClose_.store(closed, std::memory_order_release); }
+
+  DbFile& File() { return dbFS; }
+  BlockT& WriteBlocks() { return operateBlocks; }
+  DeleteBlockT& Freed() { return DeleteBlocks; }
+  MapIndexBlockT& Index() { return *mapIndex; }
+  IndexCacheT& IndexCache() { return mapIndexCache; }
+  CacheT& Cache() { return CacheBlock; }
+  FirstBlockCacheT& FirstBlocks() { return cacheFirstBlock; }
+  // Valid after Open reached the block file.
+  const IndexMaint& Maint() const { return *maint_; }
+  SeriesSource* Series() const { return mapSeries; }
+  BaseRef* Base() const { return refBase; }
+  BufferPool& FullBlockPool() { return poolBytesFullBlock; }
+  RowBlockPool& RowBlocks() { return poolRowBlock; }
+
+ private:
+  // Open steps after the block file, with the files to close on failure.
+  Error openChecked(BaseRef& base, SeriesSource& series);
+  Error loadWriteBlocks();
+  Error loadWriteBlock(const BlockIndexPtr& idx);
+  void closeOpened();
+
+  Result<RowBlockPtr> readBlockInfoByOffset(int64_t off);
+  // The write block of id when it stands at off, as access a hands it out;
+  // null otherwise.
+  RowBlockPtr writeBlockAt(int64_t off, int64_t id, BlockAccess a);
+  // Steps a walk may take at most: the file's blocks and one.
+  Result<int64_t> walkBound();
+  // From the block at `from` of series id (already checked) along next
+  // links to the chain's last block; bounded, and every block on the way
+  // must be a live block of the series (BaseBlockDataCorrupt).
+  Result<RowBlockPtr> walkToEnd(RowBlockPtr from, int64_t id);
+  // The n chunks of the blob value whose chunk 1 is first, in chain order,
+  // each checked; `after` gets the block that follows the value.
+  Result<std::vector<RowBlockPtr>> valueChunks(const RowBlockPtr& first, int64_t& after);
+
+  // A header field of the block at off (of series id) set in memory: in
+  // the block cache's copy and in the write block when it is there.
+  void setInMemory(int64_t off, int64_t id, int64_t pos, int64_t value);
+  // setInMemory and the 8 bytes at off + pos; for the next link and Max the
+  // index-cache entry goes. CoreInvalidDataPointer for off 0 or below.
+  Error patchField(int64_t off, int64_t id, int64_t pos, int64_t value);
+  // Drops the block cache's copy of off unless it is keep.
+  void invalidateCached(int64_t off, const RowBlockT* keep = nullptr);
+
+  Result<int64_t> nextBlockLocked(int64_t id);
+  Result<int64_t> recycle(int64_t id);
+  // Gives an allocated offset that was never written back: to the freed
+  // list inside the file, or to the file's end reservation.
+  void giveBack(int64_t off);
+  // The redo of a block write that met a full disk (see WriteNewBlock).
+  Result<int64_t> redoOnFullDisk(RowBlockT& b, std::span<const uint8_t> bytes, const Error& first);
+  // Re-points links of b's previous block (and its value's chunk 1) that
+  // name `from` to `to`.
+  Error repatchPrevious(const RowBlockT& b, int64_t from, int64_t to);
+  // Rolls a blob write block that holds a chunk over to a new empty write
+  // block after it (data: whether the chunk bytes are in memory and written
+  // whole, else only the header is written).
+  Error rollBlobOver(const RowBlockPtr& wb, int64_t id, bool updIdx);
+  Error rollRowsOver(const RowBlockPtr& wb, int64_t id, bool updIdx);
+  // Sets a block up as the new write block at off, after its old offset.
+  static void resetAsWriteBlock(RowBlockT& b, int64_t off);
+  // The last block of the chain of id through its block at e (checked).
+  Result<RowBlockPtr> chainEnd(int64_t e, int64_t id);
+  // A blob chain ends with its empty write block; one found on disk while
+  // the table has none for id (a series-table write while the store opens)
+  // becomes the table's write block, so that no empty block is left inside
+  // the chain, where it would end the readers' walks. Null when the chain
+  // has no such end.
+  Result<RowBlockPtr> adoptEmptyBlobEnd(int64_t id);
+  // Links the chain's last block (and for a blob its value's chunk 1) to off.
+  Error linkLast(const RowBlockPtr& last, int64_t off);
+  Result<int64_t> unlinkBlob(const RowBlockPtr& b);
+  // The new first block's previous link -1: in memory and at once on disk.
+  Error clearPrevious(const RowBlockPtr& next);
+  void dropWriteBlockIfAt(int64_t id, int64_t off);
+
+  std::mutex storeMu_;  // the store lock
+  DbFile dbFS;
+  BlockT operateBlocks;
+  DeleteBlockT DeleteBlocks;
+  std::shared_ptr<MapIndexBlockT> mapIndex;
+  IndexCacheT mapIndexCache;
+  SeriesSource* mapSeries = nullptr;
+  CacheT CacheBlock;
+  FirstBlockCacheT cacheFirstBlock;
+  BaseRef* refBase = nullptr;
+  int64_t BlockDataSize = kDefaultDataSize;
+  int64_t BlockSize = BlockSizeOf(kDefaultDataSize);
+  RowBlockPool poolRowBlock;
+  BufferPool poolBytesFullBlock;
+  std::atomic<int64_t> size_{0};
+  std::atomic<bool> isFreeSizeEnd_{false};
+  std::atomic<bool> isClose_{true};
+  std::atomic<bool> AutoAddSeries_{false};
+
+  // Allocation: the choice of an offset and the reservation of the end.
+  std::mutex allocMu_;
+  // The end of the file as allocation reserved it: written under allocMu_,
+  // read by the chain walks without it.
+  std::atomic<int64_t> nextAppend_{0};
+  int64_t seriesCached_ = 0;  // series loaded by the open
+
+  std::optional<BlockSearch> search_;
+  std::optional<IndexMaint> maint_;
+  BlocksOptions opt_;
+  std::string stem_;
+};
+
+// Sorted insert of one row into a rows block with room for it, rows in time
+// order: a row of the same time takes the new value and quality (true);
+// otherwise the row goes before the first later row, Max and Min widen and
+// Offset grows (false). A row that does not fit (Offset at Size) is not
+// stored. The caller holds b's lock or owns b.
+bool InsertVal(RowBlockT& b, int64_t t, std::span<const uint8_t, 8> val, std::span<const uint8_t, 4> q);
+
+}  // namespace vel::engine

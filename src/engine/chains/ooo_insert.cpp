@@ -1,0 +1,670 @@
+#include "engine/chains/ooo_insert.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "common/errors.h"
+#include "common/logger.h"
+#include "engine/blocks/block_index.h"
+#include "engine/blocks/block_search.h"
+
+namespace vel::engine {
+
+using errs::BaseBlockDataCorrupt;
+using errs::DataInvalidTimeBlockId;
+
+namespace {
+
+// Index of the first of the n rows (in time order) later than t.
+int64_t FirstLater(const RowT* rows, int64_t n, int64_t t) {
+  return std::upper_bound(rows, rows + n, t, [](int64_t v, const RowT& r) { return v < r.Time; }) - rows;
+}
+
+// Index of the first of the n rows not earlier than t.
+int64_t FirstNotEarlier(const RowT* rows, int64_t n, int64_t t) {
+  return std::lower_bound(rows, rows + n, t, [](const RowT& r, int64_t v) { return r.Time < v; }) - rows;
+}
+
+int64_t RowsIn(const RowBlockT& b) { return std::clamp<int64_t>(b.Offset, 0, static_cast<int64_t>(b.Rows.size())); }
+
+int64_t OffsetOf(const RowBlockT& b) {
+  BlockReadGuard g(b);
+  return b.BlockOffset;
+}
+
+// An index that lost its sub-indexes (a quick check can leave one so) gets
+// one covering the whole chain, so that the first sub-index always exists.
+void EnsureSub(BlockIndexFields& f) {
+  if (f.subIndex.empty()) f.subIndex.push_back(BlockSubIndexT{f.Count, f.S, f.E, f.Min, f.Max});
+}
+
+enum class Step : uint8_t {
+  InBlock,   // into b: room, a same-time row, or a split
+  FirstLow,  // into the first block b, which has room, before its oldest row
+  NewFirst,  // a one-row block before the full first block b
+  Reorder,   // into the first block b in place (room, or its oldest row gives way)
+  Between,   // a one-row block between the full blocks b and n
+};
+
+struct Plan {
+  Step step;
+  RowBlockPtr b;
+  RowBlockPtr n;
+};
+
+// One insert. Holds the offset of a new block between its allocation and
+// its write, and gives it back when the row found a place without it.
+class Inserter {
+ public:
+  Inserter(BlocksT& s, int64_t id, const RowT& row, const Deadline& ctx, InsertHints* hints)
+      : s_(s),
+        id_(id),
+        row_(row),
+        t_(row.Time),
+        ctx_(ctx),
+        hints_(hints),
+        ds_(s.GetBlockDataSize()),
+        bs_(s.GetBlockSize()) {
+    wb_ = s_.WriteBlocks().Load(id);
+    if (wb_ && HeldExclusively(*wb_)) held_ = wb_.get();
+  }
+  Inserter(const Inserter&) = delete;
+  Inserter& operator=(const Inserter&) = delete;
+
+  Result<InsertResult> Run(const RowBlockPtr& from) {
+    idx_ = s_.Index().Load(id_);
+    if (!idx_) return DataInvalidTimeBlockId;
+    Result<InsertResult> r = BaseBlockDataCorrupt;
+    RowBlockPtr start = from;
+    // A second pass only after an allocation that recycled a block of this
+    // series; the offset is then in hand, so there is no third.
+    for (int pass = 0; pass < 2; ++pass) {
+      again_ = false;
+      Result<Plan> p = Locate(start);
+      if (!p) {
+        r = p.error();
+        break;
+      }
+      r = Apply(*p);
+      if (!again_) break;
+      start = nullptr;
+    }
+    if (again_) r = BaseBlockDataCorrupt;
+    Release();
+    if (r && hints_ && r->block) hints_->Put(id_, OffsetOf(*r->block));
+    return r;
+  }
+
+ private:
+  BlockHeaderView View(const RowBlockT& b) const { return ViewHeader(b, held_); }
+
+  Error Check(const BlockHeaderView& h) const {
+    if (h.Id != id_) {
+      VLOG_ERROR(DataInvalidTimeBlockId, "series", id_, "block", h.BlockOffset, "belongs to series", h.Id);
+      return DataInvalidTimeBlockId;
+    }
+    if (h.Delete != 0) return BaseBlockDataCorrupt;
+    if (h.Class != 0) return errs::DataClassMissMatch;
+    return {};
+  }
+
+  // The block the walk starts at: the given one when it is inside the chain
+  // and the row not older than it (or it is the first block), else the one
+  // the block index names for the row's time.
+  Result<RowBlockPtr> Start(const RowBlockPtr& from) {
+    if (from) {
+      const BlockHeaderView h = View(*from);
+      if (h.NextBlock != -1 && (h.PreviewBlock == -1 || t_ >= h.Min)) return s_.GetBlockInfoByOffset(h.BlockOffset, id_);
+    }
+    if (RowBlockPtr b = Hinted()) return b;
+    Result<int64_t> off = s_.GetIndexBlockByTime(id_, t_, ctx_, held_);
+    if (!off) return off.error();
+    if (*off == -1) return ErrInvalidTimeIndex;
+    return s_.GetBlockInfoByOffset(*off, id_);
+  }
+
+  // The hinted block when the row belongs in it or right after it, inside
+  // the chain.
+  RowBlockPtr Hinted() {
+    const std::optional<int64_t> off = hints_ ? hints_->Get(id_) : std::nullopt;
+    if (!off) return nullptr;
+    Result<RowBlockPtr> b = s_.GetBlockInfoByOffset(*off, id_);
+    if (!b) return nullptr;
+    const BlockHeaderView h = View(**b);
+    if (h.Id != id_ || h.Delete != 0 || h.Class != 0 || h.NextBlock == -1) return nullptr;
+    if (t_ < h.Min && h.PreviewBlock != -1) return nullptr;
+    if (t_ <= h.Max) return *b;
+    Result<RowBlockPtr> n = s_.GetBlockInfoByOffset(h.NextBlock, id_);
+    if (!n) return nullptr;
+    const BlockHeaderView hn = View(**n);
+    return hn.Id == id_ && hn.Delete == 0 && t_ <= hn.Max ? *b : nullptr;
+  }
+
+  Result<bool> CanGrow() {
+    if (reserved_ > 0 || s_.Freed().Check()) return true;
+    if (s_.IsFreeSizeEnd()) return false;
+    Result<int64_t> st = s_.File().Stat();
+    if (!st) return st.error();
+    return *st + bs_ < s_.SizeLimit();
+  }
+
+  Result<Plan> Locate(const RowBlockPtr& from) {
+    Result<RowBlockPtr> start = Start(from);
+    if (!start) return start.error();
+    RowBlockPtr b = std::move(*start);
+    // A damaged chain may loop: no more steps than the index has blocks,
+    // then than the file has.
+    int64_t limit = idx_->GetCount() + 1;
+    bool fileLimit = false;
+    for (int64_t steps = 0;; ++steps) {
+      const BlockHeaderView h = View(*b);
+      if (Error e = Check(h)) return e;
+      const bool room = h.Offset < ds_;
+      if (h.PreviewBlock == -1) {
+        if (t_ < h.Min) {
+          Result<bool> grow = CanGrow();
+          if (!grow) return grow.error();
+          if (!*grow) return errs::DataInsertDataOutDiapason;
+          return Plan{room ? Step::FirstLow : Step::NewFirst, b, nullptr};
+        }
+        if (t_ < h.Max) {
+          if (room) return Plan{Step::Reorder, b, nullptr};
+          Result<bool> grow = CanGrow();
+          if (!grow) return grow.error();
+          if (!*grow) return Plan{Step::Reorder, b, nullptr};
+        }
+      }
+      if (h.NextBlock == -1) return ErrInvalidTimeIndex;
+      if (steps > limit) {
+        if (!fileLimit) {
+          Result<int64_t> st = s_.File().Stat();
+          if (!st) return st.error();
+          limit = std::max(limit, *st / bs_ + 1);
+          fileLimit = true;
+        }
+        if (steps > limit) {
+          VLOG_ERROR(BaseBlockDataCorrupt, "block chain of series", id_, "loops at", h.BlockOffset);
+          return BaseBlockDataCorrupt;
+        }
+      }
+      Result<RowBlockPtr> n = s_.GetBlockInfoByOffset(h.NextBlock, id_);
+      if (!n) return n.error();
+      const BlockHeaderView hn = View(**n);
+      if (Error e = Check(hn)) return e;
+      if (h.Max < t_ && t_ < hn.Min) {
+        if (room) return Plan{Step::InBlock, b, nullptr};
+        if (hn.Offset < ds_) return Plan{Step::InBlock, *n, nullptr};
+        return Plan{Step::Between, b, *n};
+      }
+      if (t_ >= h.Min && t_ <= h.Max) return Plan{Step::InBlock, b, nullptr};
+      b = std::move(*n);
+    }
+  }
+
+  Result<InsertResult> Apply(const Plan& p) {
+    switch (p.step) {
+      case Step::InBlock: return InsertInBlock(p.b, false);
+      case Step::FirstLow: return InsertInBlock(p.b, true);
+      case Step::NewFirst: return InsertFirstBlock(p.b);
+      case Step::Reorder: return ReorderFirstBlock(p.b);
+      case Step::Between: return InsertBetweenBlock(p.b, p.n);
+    }
+    return BaseBlockDataCorrupt;
+  }
+
+  bool InsertRow(RowBlockT& b) const {
+    return InsertVal(b, t_, std::span<const uint8_t, 8>(row_.Val), std::span<const uint8_t, 4>(row_.Q));
+  }
+
+  // --- changes in place ------------------------------------------------------
+
+  // A block the cache holds at b's offset for another series means b was
+  // freed and its offset reused since it was read.
+  Error Stale(const RowBlockPtr& b) {
+    if (CacheHit hit = s_.Cache().Get(OffsetOf(*b)); hit && hit.block != b) {
+      BlockReadGuard g(*hit.block);
+      if (hit.block->Id != id_) return DataInvalidTimeBlockId;
+    }
+    return {};
+  }
+
+  // Marked changed in the block cache when it holds this very block, else
+  // written at once.
+  Error Save(const RowBlockPtr& b) {
+    IndexItemT item;
+    {
+      BlockReadGuard g(*b);
+      item = MakeIndexItem(*b);
+    }
+    if (CacheHit hit = s_.Cache().Get(item.BlockOffset); hit && hit.holder->SetUpdate(b)) {
+      s_.IndexCache().Refresh(item.BlockOffset, item);
+      return {};
+    }
+    return s_.UpdateBlock(b);
+  }
+
+  Result<InsertResult> InsertInBlock(const RowBlockPtr& b, bool firstLow) {
+    if (Error e = s_.GetBlockData(b)) return e;
+    if (Error e = Stale(b)) return e;
+    bool replaced, split, first;
+    {
+      BlockGuard g(*b);
+      const bool full = RowsIn(*b) >= static_cast<int64_t>(b->Rows.size());
+      replaced = InsertRow(*b);
+      split = !replaced && full;
+      first = b->PreviewBlock == -1;
+    }
+    if (split) return Split(b);
+    if (Error e = Save(b)) return e;
+    if (first) s_.FirstBlocks().Forget(id_);
+    if (firstLow) {
+      auto ed = idx_->Change();
+      EnsureSub(*ed);
+      ed->Min = std::min(ed->Min, t_);
+      ed->subIndex.front().Min = std::min(ed->subIndex.front().Min, t_);
+    }
+    return InsertResult{b, replaced ? 1 : 0};
+  }
+
+  Result<InsertResult> ReorderFirstBlock(const RowBlockPtr& b) {
+    if (Error e = s_.GetBlockData(b)) return e;
+    if (Error e = Stale(b)) return e;
+    int mode = 0;
+    bool older = false;
+    int64_t min = 0, max = 0;
+    {
+      BlockGuard g(*b);
+      RowT* rows = b->Rows.data();
+      const int64_t n = RowsIn(*b);
+      const int64_t i = FirstNotEarlier(rows, n, t_);
+      if (i < n && rows[i].Time == t_) {
+        rows[i].Val = row_.Val;
+        rows[i].Q = row_.Q;
+        mode = 1;
+      } else if (n < static_cast<int64_t>(b->Rows.size())) {
+        std::memmove(rows + i + 1, rows + i, static_cast<size_t>(n - i) * sizeof(RowT));
+        rows[i] = row_;
+        b->Offset = n + 1;
+      } else if (i == 0) {
+        older = true;  // a header whose Min is not its oldest row
+      } else {
+        // Full: the oldest row gives way.
+        std::memmove(rows, rows + 1, static_cast<size_t>(i - 1) * sizeof(RowT));
+        rows[i - 1] = row_;
+        mode = 1;
+      }
+      if (!older) {
+        b->Min = rows[0].Time;
+        b->Max = rows[RowsIn(*b) - 1].Time;
+      }
+      min = b->Min;
+      max = b->Max;
+    }
+    if (older) return errs::DataInsertDataOutDiapason;
+    if (Error e = Save(b)) return e;
+    s_.FirstBlocks().Forget(id_);
+    {
+      auto ed = idx_->Change();
+      BlockIndexFields& f = *ed;
+      EnsureSub(f);
+      if (min != f.Min) f.Min = f.subIndex.front().Min = min;
+      if (max > f.Max) f.Max = f.subIndex.front().Max = max;
+    }
+    return InsertResult{b, mode};
+  }
+
+  // --- new blocks --------------------------------------------------------------
+
+  // Allocates the new block's offset before any link is set. When the
+  // allocation recycled a block of this series, the chain changed: again_
+  // is set, and the place must be looked for again.
+  Error Reserve() {
+    if (reserved_ > 0) return {};
+    const int64_t s0 = idx_->GetS();
+    Result<int64_t> off = s_.NextBlockForWrite(id_);
+    if (!off) return off.error();
+    if (*off <= 0) return errs::CoreInvalidDataPointer;
+    reserved_ = *off;
+    again_ = idx_->GetS() != s0;
+    return {};
+  }
+
+  // Writes x and links its neighbours to it; on failure takes it out of the
+  // chain again, gives it back to the pool and returns the error.
+  Error Place(RowBlockPtr& x, const RowBlockPtr& prev, int64_t next) {
+    Error e = s_.InsertBlock(x, id_);
+    if (e) {
+      Unlink(x, prev, next);
+      s_.RowBlocks().Give(std::move(x));
+    }
+    return e;
+  }
+
+  // A pooled block at the reserved offset, private to this insert until it
+  // is written.
+  RowBlockPtr NewBlock(int64_t prev, int64_t next) {
+    RowBlockPtr x = s_.RowBlocks().Take();
+    x->Id = id_;
+    x->Class = 0;
+    x->Size = ds_;
+    x->Delete = 0;
+    x->BlockOffset = reserved_;
+    x->PreviewBlock = prev;
+    x->NextBlock = next;
+    x->Offset = 0;
+    x->Min = kMaxTime;
+    x->Max = kMinTime;
+    x->IsFull = true;
+    x->NeedUpdate = false;
+    x->LastUpdate = 0;
+    if (x->Rows.size() < static_cast<size_t>(ds_)) x->Rows.resize(static_cast<size_t>(ds_));
+    x->Blob.clear();
+    reserved_ = -1;
+    return x;
+  }
+
+  RowBlockPtr OneRowBlock(int64_t prev, int64_t next) {
+    RowBlockPtr x = NewBlock(prev, next);
+    x->Rows[0] = row_;
+    x->Offset = 1;
+    x->Min = x->Max = t_;
+    return x;
+  }
+
+  // An unused reserved offset goes to the freed-block list as a freed block.
+  void Release() {
+    if (reserved_ <= 0) return;
+    RowBlockPtr x = NewBlock(-1, -1);
+    if (Error e = s_.MarkAsDelBlock(x)) VLOG_ERROR(e.Text());
+    s_.RowBlocks().Give(std::move(x));
+  }
+
+  // Sets a link of the block at off, in the store's copy and on disk; with
+  // `from`, only when the link names it.
+  Error Relink(int64_t off, int64_t pos, int64_t value, std::optional<int64_t> from = std::nullopt) {
+    Result<RowBlockPtr> r = s_.GetBlockInfoByOffset(off, id_);
+    if (!r) return r.error();
+    {
+      BlockGuard g(**r);
+      int64_t& link = pos == kPreviewBlockPos ? (*r)->PreviewBlock : (*r)->NextBlock;
+      if (from && link != *from) return {};
+      link = value;
+    }
+    if (pos != kPreviewBlockPos) s_.IndexCache().Remove(off);
+    FS* fs = s_.File().fs();
+    if (!fs) return errs::BaseNotOpened;
+    return WriteField64(*fs, off + pos, value);
+  }
+
+  // Takes a new block that could not be placed out of the chain again: the
+  // links around it back as they were, then the block freed. A link that
+  // cannot be put back leaves the block in the chain (its rows are also in
+  // the blocks around it, so nothing is lost).
+  void Unlink(const RowBlockPtr& x, const RowBlockPtr& prev, int64_t next) {
+    const int64_t xo = OffsetOf(*x);
+    const int64_t po = prev ? OffsetOf(*prev) : -1;
+    Error failed;
+    if (next != -1) failed = Relink(next, kPreviewBlockPos, po, xo);
+    if (prev && !failed) failed = Relink(po, kNextBlockPos, next, xo);
+    if (prev) {
+      // The caller's copy, when the store hands out another.
+      BlockGuard g(*prev);
+      if (prev->NextBlock == xo) prev->NextBlock = next;
+    }
+    if (failed) {
+      VLOG_ERROR("series", id_, "block", xo, "stays linked after a failed insert:", failed.Text());
+      return;
+    }
+    if (Error e = s_.MarkAsDelBlock(x)) VLOG_ERROR(e.Text());
+  }
+
+  // A disk-full rewrite of x recycled the series' first block, x's own
+  // neighbour, and x took its offset: x links to itself. x becomes the
+  // series' first block in front of the index's new first block.
+  static bool Redone(const RowBlockT& x) {
+    BlockReadGuard g(x);
+    return x.BlockOffset == x.PreviewBlock || x.BlockOffset == x.NextBlock;
+  }
+
+  Result<InsertResult> Settle(const RowBlockPtr& x, bool hasRow) {
+    const int64_t next = idx_->GetS();
+    int64_t xo, rows, min;
+    {
+      BlockGuard g(*x);
+      xo = x->BlockOffset;
+      x->PreviewBlock = -1;
+      x->NextBlock = next;
+      if (!hasRow) InsertRow(*x);
+      rows = x->Offset;
+      min = x->Min;
+    }
+    if (next != -1) {
+      if (Error e = Relink(next, kPreviewBlockPos, xo)) return e;
+    }
+    if (Error e = s_.UpdateBlock(x)) return e;
+    bool full;
+    {
+      auto ed = idx_->Change();
+      BlockIndexFields& f = *ed;
+      EnsureSub(f);
+      s_.Maint().SetS(id_, f, xo);
+      f.Min = std::min(f.Min, min);
+      f.Count += 1;
+      f.RowCount += rows - 1;  // the new row is the caller's to count
+      BlockSubIndexT& s0 = f.subIndex.front();
+      s0.S = xo;
+      s0.Min = std::min(s0.Min, min);
+      full = ++s0.Count >= IndexBlockSize;
+    }
+    if (full) SplitSub(0);
+    s_.FirstBlocks().Forget(id_);
+    return InsertResult{x, 0};
+  }
+
+  void SplitSub(size_t p) {
+    if (Error e = s_.Maint().ReCalcSubIndex(*idx_, p, held_)) {
+      VLOG_ERROR("series", id_, "sub-index", p, "stays whole:", e.Text());
+    }
+  }
+
+  // b is full and has no row at the row's time: the rows after the row's
+  // place move to a new block right after b, which then takes the row at its
+  // end. The writes keep the file consistent after each one, for a crash
+  // between them: the new block first, linked by nobody; then b shortened,
+  // written whole with its link to the new block; then the next block's
+  // back link.
+  Result<InsertResult> Split(const RowBlockPtr& b) {
+    if (Error e = Reserve()) return e;
+    if (again_) return InsertResult{};
+    RowBlockPtr x = NewBlock(-1, -1);
+    int64_t bo, next, prev, n, k, min, max;
+    bool rowInX;
+    {
+      BlockGuard g(*b);
+      bo = b->BlockOffset;
+      next = b->NextBlock;
+      prev = b->PreviewBlock;
+      min = b->Min;
+      max = b->Max;
+      n = RowsIn(*b);
+      k = FirstLater(b->Rows.data(), n, t_);
+      // Past every row only when the header's Max is not its newest row.
+      rowInX = k >= n;
+      if (rowInX) {
+        x->Rows[0] = row_;
+        x->Offset = 1;
+      } else {
+        std::memcpy(x->Rows.data(), b->Rows.data() + k, static_cast<size_t>(n - k) * sizeof(RowT));
+        x->Offset = n - k;
+      }
+      x->Min = x->Rows[0].Time;
+      x->Max = x->Rows[static_cast<size_t>(x->Offset - 1)].Time;
+    }
+    x->PreviewBlock = bo;
+    x->NextBlock = next;
+    const int64_t given = x->BlockOffset;
+    if (Result<int64_t> w = s_.WriteUnlinkedBlock(x); !w) {
+      Unlink(x, b, next);
+      s_.RowBlocks().Give(std::move(x));
+      return w.error();
+    }
+    if (Redone(*x)) {
+      if (next != -1) {
+        if (Error e = Relink(next, kPreviewBlockPos, OffsetOf(*x))) return e;
+      }
+      return Settle(x, rowInX);
+    }
+    const int64_t xo = OffsetOf(*x);
+    if (xo != given) {
+      // The rewrite may have recycled b's previous block behind this copy.
+      if (Result<RowBlockPtr> cur = s_.GetBlockInfoByOffset(bo, id_); cur && *cur != b) {
+        const int64_t p = View(**cur).PreviewBlock;
+        BlockGuard g(*b);
+        b->PreviewBlock = prev = p;
+      }
+    }
+    {
+      BlockGuard g(*b);
+      if (!rowInX) {
+        b->Offset = k;
+        if (k > 0) {
+          b->Max = b->Rows[static_cast<size_t>(k - 1)].Time;
+        } else {
+          b->Min = kMaxTime;
+          b->Max = kMinTime;
+        }
+        InsertRow(*b);
+      }
+      b->NextBlock = xo;
+    }
+    Error e = s_.UpdateBlock(b);
+    if (!e && next != -1) e = Relink(next, kPreviewBlockPos, xo);
+    if (e) {
+      // b as it was, on disk too (the failed write may have reached part of
+      // it), then the new block out again.
+      {
+        BlockGuard g(*b);
+        if (!rowInX) {
+          std::memcpy(b->Rows.data() + k, x->Rows.data(), static_cast<size_t>(n - k) * sizeof(RowT));
+          b->Offset = n;
+          b->Min = min;
+          b->Max = max;
+        }
+        b->NextBlock = next;
+      }
+      if (Error e2 = s_.UpdateBlock(b)) {
+        VLOG_ERROR("series", id_, "block", xo, "stays linked after a failed insert:", e2.Text());
+      } else {
+        Unlink(x, b, next);
+      }
+      s_.RowBlocks().Give(std::move(x));
+      return e;
+    }
+    {
+      auto ed = idx_->Change();
+      ed->Count += 1;
+    }
+    if (prev == -1) s_.FirstBlocks().Forget(id_);
+    s_.RowBlocks().Give(std::move(x));
+    return InsertResult{b, 0};
+  }
+
+  Result<InsertResult> InsertBetweenBlock(const RowBlockPtr& b, const RowBlockPtr& n) {
+    if (Error e = Reserve()) return e;
+    if (again_) return InsertResult{};
+    const int64_t no = OffsetOf(*n);
+    RowBlockPtr x = OneRowBlock(OffsetOf(*b), no);
+    if (Error e = Place(x, b, no)) return e;
+    if (Redone(*x)) return Settle(x, true);
+    const int64_t xo = OffsetOf(*x);
+    std::optional<size_t> full;
+    {
+      auto ed = idx_->Change();
+      EnsureSub(*ed);
+      std::vector<BlockSubIndexT>& sub = ed->subIndex;
+      for (size_t p = 0; p < sub.size(); ++p) {
+        if (sub[p].Min < t_ && t_ < sub[p].Max) {
+          if (++sub[p].Count >= IndexBlockSize) full = p;
+          break;
+        }
+        if (p + 1 < sub.size() && sub[p].Max < t_ && t_ < sub[p + 1].Min) {
+          sub.insert(sub.begin() + static_cast<std::ptrdiff_t>(p) + 1, BlockSubIndexT{1, xo, xo, t_, t_});
+          break;
+        }
+      }
+      ed->Count += 1;
+    }
+    if (full) SplitSub(*full);
+    return InsertResult{x, 0};  // handed out, so not pooled
+  }
+
+  Result<InsertResult> InsertFirstBlock(const RowBlockPtr& b) {
+    if (Error e = Reserve()) return e;
+    if (again_) return InsertResult{};
+    const int64_t bo = OffsetOf(*b);
+    RowBlockPtr x = OneRowBlock(-1, bo);
+    if (Error e = Place(x, nullptr, bo)) return e;
+    if (Redone(*x)) return Settle(x, true);
+    const int64_t xo = OffsetOf(*x);
+    bool full;
+    {
+      auto ed = idx_->Change();
+      BlockIndexFields& f = *ed;
+      EnsureSub(f);
+      f.Min = std::min(f.Min, t_);
+      f.Max = std::max(f.Max, t_);
+      s_.Maint().SetS(id_, f, xo);
+      BlockSubIndexT& s0 = f.subIndex.front();
+      s0.Min = std::min(s0.Min, t_);
+      s0.Max = std::max(s0.Max, t_);
+      s0.S = xo;
+      full = ++s0.Count >= IndexBlockSize;
+      f.Count += 1;
+    }
+    if (full) SplitSub(0);
+    s_.FirstBlocks().Forget(id_);
+    s_.RowBlocks().Give(std::move(x));
+    return InsertResult{b, 0};
+  }
+
+  BlocksT& s_;
+  const int64_t id_;
+  const RowT row_;
+  const int64_t t_;
+  const Deadline& ctx_;
+  InsertHints* const hints_;
+  const int64_t ds_, bs_;
+  BlockIndexPtr idx_;
+  RowBlockPtr wb_;
+  const RowBlockT* held_ = nullptr;
+  int64_t reserved_ = -1;  // allocated for a new block, not yet written
+  bool again_ = false;     // the allocation changed the chain: look again
+};
+
+}  // namespace
+
+size_t InsertHints::SlotOf(int64_t id) {
+  static_assert(kSlots == 64);
+  return static_cast<size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> 58);
+}
+
+std::optional<int64_t> InsertHints::Get(int64_t id) const {
+  std::lock_guard lk(mu_);
+  const Slot& s = slots_[SlotOf(id)];
+  if (s.off > 0 && s.id == id) return s.off;
+  return std::nullopt;
+}
+
+void InsertHints::Put(int64_t id, int64_t off) {
+  std::lock_guard lk(mu_);
+  slots_[SlotOf(id)] = Slot{id, off};
+}
+
+Result<InsertResult> InsertOutOfOrder(BlocksT& s, const RowBlockPtr& from, int64_t id, const RowT& row,
+                                      const Deadline& ctx, InsertHints* hints) {
+  Inserter ins(s, id, row, ctx, hints);
+  return ins.Run(from);
+}
+
+}  // namespace vel::engine

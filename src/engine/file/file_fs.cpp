@@ -1,0 +1,64 @@
+#include "engine/file/file_fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/config.h"
+#include "common/path.h"
+
+namespace vel::engine {
+
+FileFS::~FileFS() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error FileFS::Init(const BaseInterface& bi) {
+  if (Error err = CheckBaseName(bi.Path, bi.Name)) return err;
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  baseName_ = bi.Name;
+  basePath_ = CleanPath(bi.Path);
+  file_ = basePath_ + "/" + baseName_ + ".db";
+  const int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, DefaultConfig.FileMode);
+  if (fd < 0) return Error::Errno(errno, "open " + file_);
+  fd_ = fd;
+  return {};
+}
+
+Error FileFS::Close() {
+  if (fd_ < 0) return Error::Errno(EINVAL, "close " + file_);
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return Error::Errno(errno, "close " + file_);
+  return {};
+}
+
+IoResult FileFS::ReadAt(std::span<uint8_t> p, int64_t off) { return PreadFull(fd_, p, off, file_); }
+
+IoResult FileFS::WriteAt(std::span<const uint8_t> p, int64_t off) {
+  return PwriteFull(fd_, p, off, file_);
+}
+
+Result<int64_t> FileFS::Seek(int64_t off, int origin) {
+  const off_t pos = ::lseek(fd_, off, origin);
+  if (pos < 0) return Error::Errno(errno, "seek " + file_);
+  return static_cast<int64_t>(pos);
+}
+
+Result<int64_t> FileFS::Stat() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return Error::Errno(errno, "stat " + file_);
+  return static_cast<int64_t>(st.st_size);
+}
+
+Error FileFS::Truncate(int64_t size) {
+  if (::ftruncate(fd_, size) != 0) return Error::Errno(errno, "truncate " + file_);
+  return {};
+}
+
+}  // namespace vel::engine

@@ -1,0 +1,589 @@
+#include "engine/reads/reads.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "common/convert.h"
+#include "common/errors.h"
+#include "engine/blocks/blocks.h"
+#include "engine/blocks/blocks_testing.h"
+#include "engine/chains/blob.h"
+#include "engine/reads/reads_testing.h"
+
+namespace vel::engine {
+namespace {
+
+using testing::AppendRows;
+using testing::BaseFiles;
+using testing::IndexOf;
+using testing::RawHeader;
+using testing::StoreFixture;
+using testing::WriteIndex;
+
+const Decoder kI64 = ConvertT().GetConverter(karo::LINT);
+
+std::vector<int64_t> Times(const RecWitchCP& r) {
+  std::vector<int64_t> t;
+  if (r.Recs)
+    for (const RecT& x : *r.Recs) t.push_back(x.Time);
+  return t;
+}
+
+std::vector<int64_t> Span(int64_t from, int64_t to, int64_t step = 1) {
+  std::vector<int64_t> t;
+  for (int64_t x = from; x <= to; x += step) t.push_back(x);
+  return t;
+}
+
+RecordPointerT Point(int64_t id, int64_t off, int64_t row, int64_t time) {
+  RecordPointerT p;
+  p.Id = id;
+  p.Offset = off;
+  p.RowIndex = row;
+  p.Time = time;
+  return p;
+}
+
+// A base on disk with rows series 7 and 8 and blob series 9; reads over it.
+class ReadsOver : public ::testing::Test {
+ protected:
+  void Open(int64_t dataSize) {
+    f = std::make_unique<StoreFixture>("fs", "base", dataSize);
+    f->files.Info();
+    f->series.classes = {{7, 0}, {8, 0}, {9, 1}};
+    ASSERT_FALSE(f->Open());
+    reads = std::make_unique<Reads>(ReadSource{f->store.get(), {}});
+  }
+  BlocksT& S() { return *f->store; }
+  int64_t Off(int64_t k) const { return k * f->files.BlockSize(); }
+
+  std::unique_ptr<StoreFixture> f;
+  std::unique_ptr<Reads> reads;
+};
+
+// --- pages ------------------------------------------------------------------
+
+TEST_F(ReadsOver, RangePagesEndWithTheBlockOfTheTenThousandthRowAndRepeatTheirEndPoint) {
+  Open(200);
+  ASSERT_FALSE(AppendRows(S(), 7, 1, 25000));
+  RecWitchCP r;
+  ASSERT_FALSE(reads->GetRange(7, 51, 25000, nullptr, 0, false, {}, r));
+  // The 10 000th row (10050) lies in block 51 (10001..10200): the page ends there.
+  EXPECT_EQ(Times(r), Span(51, 10200));
+  EXPECT_TRUE(r.HasContinuation);
+  EXPECT_EQ(*r.StartCP, Point(7, Off(1), 50, 51));
+  EXPECT_EQ(*r.EndCP, Point(7, Off(51), 199, 10200));
+
+  std::vector<int64_t> all = Times(r);
+  RecordPointerT cp = *r.EndCP;
+  for (int page = 0;; ++page) {
+    ASSERT_LT(page, 5);
+    RecWitchCP p;
+    ASSERT_FALSE(reads->GetRangeFromCP(cp, 51, 25000, 10000, toMax, nullptr, {}, p));
+    ASSERT_FALSE(p.Recs->empty());
+    EXPECT_EQ(p.Recs->front().Time, all.back()) << "the end point comes back first";
+    EXPECT_LE(p.Recs->size(), 10000u);
+    const std::vector<int64_t> t = Times(p);
+    all.insert(all.end(), t.begin() + 1, t.end());
+    if (!p.HasContinuation) break;
+    cp = *p.EndCP;
+  }
+  std::vector<int64_t> want = Span(51, 25000);
+  EXPECT_EQ(all, want);
+}
+
+TEST_F(ReadsOver, AFullPageEndingOnABlocksLastRowContinuesEvenWithNothingAfterIt) {
+  Open(200);
+  ASSERT_FALSE(AppendRows(S(), 7, 1, 10200));
+  struct Case {
+    int64_t min, max;
+    bool more;
+    RecordPointerT end;
+  } cases[] = {
+      {1, 10000, true, Point(7, Off(50), 199, 10000)},
+      // The row after max sits in the same block: no flag, and EndCP names
+      // that row's place with the last returned row's time.
+      {2, 10001, false, Point(7, Off(51), 1, 10001)},
+  };
+  for (const Case& c : cases) {
+    RecWitchCP r;
+    ASSERT_FALSE(reads->GetRange(7, c.min, c.max, nullptr, 0, false, {}, r));
+    EXPECT_EQ(r.Recs->size(), 10000u) << c.min;
+    EXPECT_EQ(r.HasContinuation, c.more) << c.min;
+    EXPECT_EQ(*r.EndCP, c.end) << c.min;
+    RecWitchCP next;
+    ASSERT_FALSE(reads->GetRangeFromCP(*r.EndCP, c.min, kMaxTime, 3, toMax, nullptr, {}, next));
+    EXPECT_EQ(next.Recs->front().Time, c.max) << "continues at the last row returned";
+  }
+}
+
+TEST_F(ReadsOver, BackwardReadsReturnAscendingRowsAndPageFromTheirStart) {
+  Open(200);
+  ASSERT_FALSE(AppendRows(S(), 7, 1, 25000));
+  RecWitchCP r;
+  ASSERT_FALSE(reads->GetRangeDirection(7, kMinTime, kMaxTime, 10000, toMin, nullptr, 0, {}, r));
+  EXPECT_EQ(Times(r), Span(15001, 25000));
+  EXPECT_TRUE(r.HasContinuation);
+  EXPECT_EQ(r.StartCP->Time, 15001);
+  EXPECT_EQ(*r.EndCP, Point(7, Off(125), 199, 25000));
+
+  std::vector<int64_t> all = Times(r);
+  RecordPointerT cp = *r.StartCP;
+  for (int page = 0;; ++page) {
+    ASSERT_LT(page, 5);
+    RecWitchCP p;
+    ASSERT_FALSE(reads->GetRangeFromCP(cp, kMinTime, kMaxTime, 10000, toMin, nullptr, {}, p));
+    EXPECT_EQ(p.Recs->back().Time, all.front()) << "the start point comes back last";
+    EXPECT_TRUE(std::is_sorted(p.Recs->begin(), p.Recs->end(), [](auto& a, auto& b) { return a.Time < b.Time; }));
+    const std::vector<int64_t> t = Times(p);
+    all.insert(all.begin(), t.begin(), t.end() - 1);
+    if (!p.HasContinuation) break;
+    cp = *p.StartCP;
+  }
+  EXPECT_EQ(all, Span(1, 25000));
+
+  // A range that ends before the series' end starts at the time search's
+  // block; its EndCP stays the series' last row.
+  RecWitchCP mid;
+  ASSERT_FALSE(reads->GetRangeDirection(7, 100, 5000, 10000, toMin, kI64, 0, {}, mid));
+  EXPECT_EQ(Times(mid), Span(100, 5000));
+  EXPECT_FALSE(mid.HasContinuation);
+  EXPECT_EQ(*mid.EndCP, Point(7, Off(125), 199, 25000));
+  EXPECT_EQ(mid.Recs->front().Value, Value::I64(100));
+  RecWitchCP fwd;
+  ASSERT_FALSE(reads->GetRangeDirection(7, 12345, 12400, 10000, toMax, nullptr, 0, {}, fwd));
+  EXPECT_EQ(Times(fwd), Span(12345, 12400));
+  EXPECT_EQ(*fwd.EndCP, Point(7, Off(63), 0, 12401));
+}
+
+// --- outer neighbours and fitted ranges --------------------------------------
+
+TEST_F(ReadsOver, OuterNeighboursAndRangesOutsideTheSeries) {
+  Open(4);
+  ASSERT_FALSE(AppendRows(S(), 7, 10, 100, 10));  // 10..1000, four rows a block
+  // Row of time 10k: block (k - 1) / 4 + 1, row (k - 1) % 4.
+  auto at = [&](int64_t t) { return Point(7, Off((t / 10 - 1) / 4 + 1), (t / 10 - 1) % 4, t); };
+  struct Case {
+    int64_t min, max;
+    bool outer;
+    std::vector<int64_t> want;
+    std::optional<RecordPointerT> start, end;
+  } cases[] = {
+      {55, 95, true, {50, 60, 70, 80, 90, 100}, at(50), at(100)},
+      {51, 59, true, {50, 60}, at(50), at(60)},
+      {55, 95, false, {60, 70, 80, 90}, at(60), Point(7, at(100).Offset, at(100).RowIndex, 90)},
+      {2000, 3000, true, {1000}, at(1000), at(1000)},
+      {0, 5, true, {}, {}, {}},
+      {0, 5, false, {}, {}, {}},
+      {1001, 3000, false, {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    RecWitchCP r;
+    ASSERT_FALSE(reads->GetRange(7, c.min, c.max, nullptr, 0, c.outer, {}, r)) << c.min;
+    ASSERT_TRUE(r.Recs) << c.min;
+    EXPECT_EQ(Times(r), c.want) << c.min << " " << c.outer;
+    EXPECT_EQ(r.StartCP, c.start) << c.min << " " << c.outer;
+    EXPECT_EQ(r.EndCP, c.end) << c.min << " " << c.outer;
+  }
+  RecWitchCP none;
+  EXPECT_TRUE(reads->GetRange(8, 0, 100, nullptr, 0, false, {}, none).Is(errs::SeriesIndexNotFound));
+  EXPECT_FALSE(none.Recs) << "no list: JSON null";
+}
+
+// --- reads from a point: their exits ------------------------------------------
+
+TEST_F(ReadsOver, PointReadExits) {
+  Open(4);
+  ASSERT_FALSE(AppendRows(S(), 7, 10, 42, 10));  // 10..420, the write block (11) holding 2 rows
+  ASSERT_FALSE(AppendRows(S(), 8, 10, 40, 10));  // the same times in other blocks
+  const int64_t off8 = S().Index().Load(8)->GetS();
+  // Retention frees series 7's first block (10..40).
+  {
+    std::lock_guard lk(S().File().blockDBMutex);
+    Result<RowBlockPtr> first = S().GetBlockInfoByOffset(Off(1), 7);
+    ASSERT_TRUE(first.ok());
+    ASSERT_FALSE(S().DelLastBlock(*first, *S().Index().Load(7)));
+  }
+  struct Case {
+    const char* name;
+    RecordPointerT cp;
+    int64_t limit;
+    uint8_t dir;
+    const PrjError* err;
+    bool list;  // a result (maybe empty) comes with the error
+    std::vector<int64_t> want;
+  } cases[] = {
+      {"ok", Point(7, Off(2), 1, 60), 3, toMax, nullptr, true, {60, 70, 80}},
+      {"stale row index", Point(7, Off(2), 3, 60), 2, toMax, nullptr, true, {60, 70}},
+      {"row index past the rows", Point(7, Off(11), 3, 410), 1, toMin, nullptr, true, {410}},
+      {"limit 0", Point(7, Off(2), 1, 60), 0, toMax, &errs::DataIncorrectLimit, false, {}},
+      {"direction 3", Point(7, Off(2), 1, 60), 3, 3, &errs::DataIncorrectDirection, false, {}},
+      {"row index -1", Point(7, Off(2), -1, 60), 3, toMax, &errs::DataIncorrectCP, false, {}},
+      {"row index 4", Point(7, Off(2), 4, 60), 3, toMax, &errs::DataIncorrectCP, false, {}},
+      {"no row of that time", Point(7, Off(2), 1, 65), 3, toMax, &errs::DataIncorrectCP, true, {}},
+      {"another series' block", Point(7, off8, 1, 20), 3, toMax, &errs::DataIncorrectCP, true, {}},
+      {"a freed block", Point(7, Off(1), 1, 20), 3, toMax, &errs::DataIncorrectCP, true, {}},
+  };
+  for (const Case& c : cases) {
+    RecWitchCP r;
+    const Error e = reads->GetRangeFromCP(c.cp, kMinTime, kMaxTime, c.limit, c.dir, nullptr, {}, r);
+    if (c.err) EXPECT_TRUE(e.Is(*c.err)) << c.name << ": " << e.Text();
+    else EXPECT_FALSE(e) << c.name << ": " << e.Text();
+    EXPECT_EQ(static_cast<bool>(r.Recs), c.list) << c.name;
+    EXPECT_EQ(Times(r), c.want) << c.name;
+  }
+  RecWitchCP r;
+  EXPECT_EQ(reads->GetRangeFromCP(Point(7, 17, 0, 60), 0, 1000, 3, toMax, nullptr, {}, r).Text(), "invalid offset");
+  EXPECT_FALSE(r.Recs);
+
+  // The row index is corrected in StartCP; limits: 1 sets the flag, more
+  // than 10 000 are cut to 10 000.
+  ASSERT_FALSE(reads->GetRangeFromCP(Point(7, Off(2), 3, 60), 0, 1000, 1, toMax, nullptr, {}, r));
+  EXPECT_EQ(*r.StartCP, Point(7, Off(2), 1, 60));
+  EXPECT_EQ(Times(r), std::vector<int64_t>{60});
+  EXPECT_TRUE(r.HasContinuation);
+  ASSERT_FALSE(AppendRows(S(), 7, 421, 12000));
+  ASSERT_FALSE(reads->GetRangeFromCP(Point(7, Off(2), 0, 50), 0, kMaxTime, 50000, toMax, nullptr, {}, r));
+  EXPECT_EQ(r.Recs->size(), 10000u);
+  // A range outside the series: empty, no points, no error.
+  ASSERT_FALSE(reads->GetRangeFromCP(Point(7, Off(2), 0, 50), 0, 40, 10, toMax, nullptr, {}, r));
+  ASSERT_TRUE(r.Recs);
+  EXPECT_TRUE(r.Recs->empty());
+  EXPECT_FALSE(r.StartCP || r.EndCP);
+  // A toMax read whose range lies before the point keeps the point at both ends.
+  ASSERT_FALSE(reads->GetRangeFromCP(Point(7, Off(3), 0, 90), 50, 60, 10, toMax, nullptr, {}, r));
+  EXPECT_TRUE(r.Recs->empty());
+  EXPECT_EQ(*r.StartCP, Point(7, Off(3), 0, 90));
+  EXPECT_EQ(*r.EndCP, Point(7, Off(3), 0, 90));
+}
+
+// Blocks whose Offset is below their capacity hold stale rows after their
+// rows in use: no read may return them, and no point may name them.
+TEST_F(ReadsOver, ReadsNeverRunPastABlocksRowsInUse) {
+  f = std::make_unique<StoreFixture>("fs", "base", 4);
+  BaseFiles& files = f->files;
+  files.Info();
+  // Block 1: rows 1, 2 in use, stale 3, 4 after them; block 2 (the write
+  // block): rows 5, 6 in use, stale 7, 8.
+  files.Block(1, {-1, Off(2), 1, 2, 2, 7, 0, 0}, BaseFiles::Rows(1, 4));
+  files.Block(2, {Off(1), -1, 5, 6, 2, 7, 0, 0}, BaseFiles::Rows(5, 4));
+  ASSERT_FALSE(WriteIndex(f->Stem(), {{7, IndexOf(Off(1), Off(2), 2, 4, 1, 6)}}));
+  f->series.classes = {{7, 0}};
+  ASSERT_FALSE(f->Open());
+  reads = std::make_unique<Reads>(ReadSource{f->store.get(), {}});
+  const std::vector<int64_t> inUse = {1, 2, 5, 6};
+
+  RecWitchCP r;
+  ASSERT_FALSE(reads->GetRange(7, 0, 100, nullptr, 0, true, {}, r));
+  EXPECT_EQ(Times(r), inUse);
+  for (uint8_t dir : {toMax, toMin}) {
+    const RecordPointerT from = dir == toMax ? Point(7, Off(1), 0, 1) : Point(7, Off(2), 1, 6);
+    ASSERT_FALSE(reads->GetFromCP(from, 100, dir, nullptr, {}, r));
+    EXPECT_EQ(Times(r), inUse) << int(dir);
+  }
+  // A point at a stale row with its stale time names nothing.
+  EXPECT_TRUE(reads->GetFromCP(Point(7, Off(1), 3, 4), 10, toMax, nullptr, {}, r).Is(errs::DataIncorrectCP));
+  // Past the rows in use, the search for the point's time starts at the last one.
+  ASSERT_FALSE(reads->GetFromCP(Point(7, Off(1), 3, 2), 10, toMin, nullptr, {}, r));
+  EXPECT_EQ(Times(r), (std::vector<int64_t>{1, 2}));
+  Result<RecordPointerT> cp = reads->GetCP(7, 3);
+  ASSERT_TRUE(cp.ok());
+  EXPECT_EQ(*cp, Point(7, Off(1), 1, 2));
+  Result<RecT> v = reads->GetValueAtTime(7, 4, nullptr, false);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->Time, 2);
+  v = reads->GetValueAtTime(7, 3, nullptr, true);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->Time, 5);
+}
+
+// --- point reads ----------------------------------------------------------------
+
+TEST_F(ReadsOver, ValueAtTimeAndContinuationPointsAcrossSubIndexes) {
+  Open(4);
+  // 10..50000 by 10: 1250 blocks, two sub-indexes.
+  ASSERT_FALSE(AppendRows(S(), 7, 10, 5000, 10));
+  ASSERT_EQ(S().Index().Load(7)->GetSubIndex().size(), 2u);
+  const std::vector<int64_t> rows = Span(10, 50000, 10);
+  for (int64_t t : {5, 10, 15, 40, 45, 12345, 39995, 40000, 40005, 49995, 50000, 50001}) {
+    auto after = std::lower_bound(rows.begin(), rows.end(), t);
+    auto upto = std::upper_bound(rows.begin(), rows.end(), t);
+    Result<RecT> right = reads->GetValueAtTime(7, t, kI64, true);
+    if (after == rows.end()) {
+      EXPECT_TRUE(right.error().Is(ErrNoValue)) << t;
+      EXPECT_EQ(right.error().Text(), "no value available");
+    } else {
+      ASSERT_TRUE(right.ok()) << t << ": " << right.error().Text();
+      EXPECT_EQ(right->Time, *after) << t;
+      EXPECT_EQ(right->Value, Value::I64(*after)) << t;
+    }
+    Result<RecT> left = reads->GetValueAtTime(7, t, kI64, false);
+    if (upto == rows.begin()) {
+      EXPECT_TRUE(left.error().Is(ErrNoValue)) << t;
+    } else {
+      ASSERT_TRUE(left.ok()) << t << ": " << left.error().Text();
+      EXPECT_EQ(left->Time, *(upto - 1)) << t;
+    }
+    // Inside a block the first row at or after t; between blocks the last
+    // row before; before the series its first row, after it its newest.
+    Result<RecordPointerT> cp = reads->GetCP(7, t);
+    ASSERT_TRUE(cp.ok()) << t << ": " << cp.error().Text();
+    const int64_t k = (t + 9) / 10;  // the row at or after t, 1-based
+    int64_t want = t < 10 ? 10 : t > 50000 ? 50000 : 10 * k;
+    if (t >= 10 && t <= 50000 && t % 10 != 0 && (k - 1) % 4 == 0) want = 10 * (k - 1);  // in a gap
+    EXPECT_EQ(cp->Time, want) << t;
+    EXPECT_EQ(*cp, Point(7, Off((want / 10 - 1) / 4 + 1), (want / 10 - 1) % 4, want)) << t;
+  }
+  EXPECT_TRUE(reads->GetValueAtTime(8, 10, nullptr, true).error().Is(errs::SeriesIndexNotFound));
+  EXPECT_TRUE(reads->GetCP(8, 10).error().Is(errs::SeriesIndexNotFound));
+}
+
+TEST_F(ReadsOver, LastValueComesFromTheWriteBlockOrTheBlockBeforeIt) {
+  Open(4);
+  EXPECT_TRUE(reads->GetLastValue(7, nullptr).error().Is(errs::SeriesIndexNotFound));
+  {
+    std::lock_guard lk(S().File().blockDBMutex);
+    ASSERT_TRUE(S().GetLastBlockById(7, true).ok());  // an empty write block, nothing before it
+  }
+  EXPECT_EQ(reads->GetLastValue(7, nullptr).error().Text(), "invalid offset");
+  EXPECT_TRUE(reads->GetCP(7, 5).error().Is(errs::DataEmptyData));
+
+  ASSERT_FALSE(AppendRows(S(), 7, 1, 8));
+  Result<RecT> v = reads->GetLastValue(7, kI64);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->Time, 8);
+  EXPECT_EQ(v->Value, Value::I64(8));
+  EXPECT_EQ(v->Q, (Quality{0, 0, 0, 7}));
+  {
+    std::lock_guard lk(S().File().blockDBMutex);
+    ASSERT_TRUE(S().GetLastBlockById(7, true).ok());  // rolls the full block over
+  }
+  v = reads->GetLastValue(7, nullptr);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->Time, 8);
+  EXPECT_EQ(v->Value, Value::Raw(testing::ValueBytes(8)));
+  // The point for a later time is the newest row, in the block before the
+  // empty write block.
+  Result<RecordPointerT> cp = reads->GetCP(7, 100);
+  ASSERT_TRUE(cp.ok());
+  EXPECT_EQ(*cp, Point(7, Off(2), 3, 8));
+  RecWitchCP r;
+  ASSERT_FALSE(reads->GetRangeDirection(7, kMinTime, kMaxTime, 3, toMin, nullptr, 0, {}, r));
+  EXPECT_EQ(Times(r), (std::vector<int64_t>{6, 7, 8}));
+}
+
+// --- blob series ------------------------------------------------------------------
+
+// Blob series 9: ten values at 10, 20, ... 100, value k of 20 k bytes (one
+// to three chunks of 80 bytes).
+class BlobReads : public ReadsOver {
+ protected:
+  void SetUp() override {
+    Open(4);
+    ASSERT_TRUE(S().GetLastBlockById(9, true).ok());
+    for (int64_t k = 1; k <= 10; ++k) {
+      std::lock_guard lk(S().File().blockDBMutex);
+      const RowBlockPtr wb = S().WriteBlocks().Load(9);
+      BlockGuard g(*wb);
+      Result<BlobWrite> w = AddInBlockBlob(S(), wb, 9, 10 * k, Value::Str(Text(k)), Quality{0, 0, 0, uint8_t(k)}, {});
+      ASSERT_TRUE(w.ok()) << w.error().Text();
+    }
+  }
+  static std::string Text(int64_t k) { return std::string(static_cast<size_t>(20 * k), char('a' + k)); }
+  const Decoder kText = ConvertT().GetConverter(karo::STRING);
+};
+
+TEST_F(BlobReads, ValuesAreReadWholeOnePerRecord) {
+  RecWitchCP r;
+  ASSERT_FALSE(reads->GetRange(9, 25, 75, kText, 0, false, {}, r));
+  EXPECT_EQ(Times(r), (std::vector<int64_t>{30, 40, 50, 60, 70}));
+  EXPECT_EQ((*r.Recs)[1].Value, Value::Str(Text(4)));
+  EXPECT_EQ((*r.Recs)[1].Q, (Quality{0, 0, 0, 4}));
+  EXPECT_EQ(r.StartCP->Time, 30);
+  EXPECT_EQ(r.StartCP->RowIndex, 0);
+  EXPECT_EQ(r.EndCP->Time, 70);
+
+  // From a value's point both ways; without a decoder the bytes.
+  RecWitchCP up, down;
+  ASSERT_FALSE(reads->GetFromCP(*r.StartCP, 3, toMax, nullptr, {}, up));
+  EXPECT_EQ(Times(up), (std::vector<int64_t>{30, 40, 50}));
+  EXPECT_TRUE(up.HasContinuation);
+  const std::string t3 = Text(3);
+  EXPECT_EQ((*up.Recs)[0].Value, Value::Blob(Bytes(t3.begin(), t3.end())));
+  ASSERT_FALSE(reads->GetFromCP(*r.EndCP, 10, toMin, kText, {}, down));
+  EXPECT_EQ(Times(down), (std::vector<int64_t>{10, 20, 30, 40, 50, 60, 70}));
+  EXPECT_FALSE(down.HasContinuation);
+  EXPECT_EQ(down.StartCP->Time, 10);
+  // A forward read ends normally after the newest value.
+  ASSERT_FALSE(reads->GetFromCP(*r.EndCP, 10, toMax, kText, {}, up));
+  EXPECT_EQ(Times(up), (std::vector<int64_t>{70, 80, 90, 100}));
+  EXPECT_FALSE(up.HasContinuation);
+
+  Result<RecT> last = reads->GetLastValue(9, kText);
+  ASSERT_TRUE(last.ok()) << last.error().Text();
+  EXPECT_EQ(last->Time, 100);
+  EXPECT_EQ(last->Value, Value::Str(Text(10)));
+  for (bool right : {true, false}) {
+    Result<RecT> v = reads->GetValueAtTime(9, 45, kText, right);
+    ASSERT_TRUE(v.ok()) << v.error().Text();
+    EXPECT_EQ(v->Time, right ? 50 : 40);
+  }
+  Result<RecordPointerT> cp = reads->GetCP(9, 45);
+  ASSERT_TRUE(cp.ok()) << cp.error().Text();
+  EXPECT_EQ(cp->Time, 40);
+  ASSERT_FALSE(reads->GetRangeDirection(9, 0, 55, 2, toMin, kText, 0, {}, r));
+  EXPECT_EQ(Times(r), (std::vector<int64_t>{40, 50}));
+  EXPECT_EQ(r.EndCP->Time, 100);
+}
+
+TEST_F(BlobReads, PagesOfValuesAreBoundedByBytes) {
+  // Value k holds 20 k bytes; a page stops once it holds 100 and two values.
+  ReadSource src{&S(), {}};
+  src.pageBytes = 100;
+  Reads small(src);
+  RecWitchCP r;
+  ASSERT_FALSE(small.GetRange(9, 0, 1000, kText, 0, false, {}, r));
+  EXPECT_EQ(Times(r), (std::vector<int64_t>{10, 20, 30}));
+  EXPECT_TRUE(r.HasContinuation);
+  EXPECT_EQ(r.EndCP->Time, 30);
+
+  // Paging on from each end point reaches every value; each page ends with
+  // its last value over the bound, and a value over it alone still moves on.
+  std::vector<int64_t> all;
+  std::vector<size_t> pages;
+  RecordPointerT at = *r.StartCP;
+  for (int round = 0; round < 20; ++round) {
+    RecWitchCP page;
+    ASSERT_FALSE(small.GetFromCP(at, 1000, toMax, kText, {}, page));
+    pages.push_back(page.Recs->size());
+    for (const RecT& x : *page.Recs)
+      if (all.empty() || x.Time > all.back()) all.push_back(x.Time);
+    if (!page.HasContinuation) break;
+    at = *page.EndCP;
+  }
+  EXPECT_EQ(all, (std::vector<int64_t>{10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
+  EXPECT_EQ(pages, (std::vector<size_t>{3, 2, 2, 2, 2, 2, 2, 2, 1}));
+
+  // Backward alike, and the row limit still holds.
+  RecWitchCP down;
+  ASSERT_FALSE(small.GetFromCP(*r.EndCP, 10, toMin, kText, {}, down));
+  EXPECT_EQ(Times(down), (std::vector<int64_t>{20, 30}));
+  EXPECT_TRUE(down.HasContinuation);
+  EXPECT_EQ(down.StartCP->Time, 20);
+  RecWitchCP one;
+  ASSERT_FALSE(small.GetFromCP(*r.StartCP, 1, toMax, kText, {}, one));
+  EXPECT_EQ(Times(one), (std::vector<int64_t>{10}));
+  // The default bound is far above these values.
+  ASSERT_FALSE(reads->GetRange(9, 0, 1000, kText, 0, false, {}, r));
+  EXPECT_EQ(Times(r).size(), 10u);
+  EXPECT_FALSE(r.HasContinuation);
+}
+
+// After a reopen the index's last block is the empty block that ends the
+// chain: reads toward earlier times and the point of a time after the
+// newest value step back to the newest value.
+TEST_F(BlobReads, AfterAReopenReadsStepBackPastTheEmptyEndBlock) {
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass ? "after reopen" : "open");
+    RecWitchCP r;
+    ASSERT_FALSE(reads->GetRangeDirection(9, 0, 1000, 3, toMin, kText, 0, {}, r));
+    EXPECT_EQ(Times(r), (std::vector<int64_t>{80, 90, 100}));
+    ASSERT_TRUE(r.EndCP);
+    EXPECT_EQ(r.EndCP->Time, 100);
+    Result<RecordPointerT> cp = reads->GetCP(9, 150);
+    ASSERT_TRUE(cp.ok()) << cp.error().Text();
+    EXPECT_EQ(cp->Time, 100);
+    RecWitchCP back;
+    ASSERT_FALSE(reads->GetRangeFromCP(*cp, 0, 1000, 100, toMin, kText, {}, back));
+    EXPECT_EQ(Times(back), Span(10, 100, 10));
+    Result<RecT> v = reads->GetValueAtTime(9, 150, kText, false);
+    ASSERT_TRUE(v.ok()) << v.error().Text();
+    EXPECT_EQ(v->Time, 100);
+    EXPECT_EQ(v->Value, Value::Str(Text(10)));
+    if (pass == 0) {
+      ASSERT_FALSE(S().Close());
+      ASSERT_FALSE(f->Open());
+      reads = std::make_unique<Reads>(ReadSource{f->store.get(), {}});
+      ASSERT_EQ(S().Index().Load(9)->GetE(), S().WriteBlocks().Load(9)->BlockOffset);
+    }
+  }
+}
+
+// --- time-outs ------------------------------------------------------------------
+
+TEST_F(ReadsOver, EveryReadEndsWithTheContextsErrorAndNoRows) {
+  Open(4);
+  ASSERT_FALSE(AppendRows(S(), 7, 1, 400));
+  const RecordPointerT start = Point(7, Off(1), 0, 1);
+  using Read = std::function<Error(const Deadline&, RecWitchCP&)>;
+  const std::vector<std::pair<const char*, Read>> ops = {
+      {"GetRange", [&](const Deadline& d, RecWitchCP& r) { return reads->GetRange(7, 1, 400, kI64, 0, true, d, r); }},
+      {"thinned GetRange", [&](const Deadline& d, RecWitchCP& r) { return reads->GetRange(7, 1, 400, kI64, 8, false, d, r); }},
+      {"GetRangeFromCP", [&](const Deadline& d, RecWitchCP& r) { return reads->GetFromCP(start, 100, toMax, kI64, d, r); }},
+      {"GetRangeDirection toMin", [&](const Deadline& d, RecWitchCP& r) { return reads->GetRangeDirection(7, 1, 200, 10, toMin, kI64, 0, d, r); }},
+      {"GetRangeFromCP_DPI", [&](const Deadline& d, RecWitchCP& r) { return reads->GetRangeFromCP_DPI(start, 1, 400, 100, toMax, kI64, 8, d, r); }},
+      {"GetRangeFromCP_DPI toMin", [&](const Deadline& d, RecWitchCP& r) { return reads->GetRangeFromCP_DPI(Point(7, Off(100), 3, 400), 1, 400, 100, toMin, kI64, 8, d, r); }},
+  };
+  const CancelFlag cancel = NewCancelFlag();
+  cancel->store(true);
+  const struct {
+    Deadline ctx;
+    const char* text;
+  } ends[] = {
+      {Deadline::After(Deadline::Clock::duration::zero()), "context deadline exceeded"},
+      {Deadline::Cancelable(cancel), "context canceled"},
+  };
+  for (const auto& end : ends) {
+    for (const auto& [name, read] : ops) {
+      RecWitchCP r;
+      const Error e = read(end.ctx, r);
+      EXPECT_EQ(e.Text(), end.text) << name;
+      EXPECT_FALSE(r.Recs) << name;
+    }
+  }
+  // The web time-out bounds a read whose caller sets no deadline.
+  Reads quick(ReadSource{&S(), [] { return int64_t{1}; }});
+  RecWitchCP r;
+  EXPECT_TRUE(quick.GetRange(7, 1, 400, kI64, 0, false, {}, r).Is(ErrDeadlineExceeded));
+  EXPECT_TRUE(quick.GetFromCP(start, 100, toMax, kI64, {}, r).Is(ErrDeadlineExceeded));
+  EXPECT_FALSE(r.Recs);
+}
+
+// --- concurrency ----------------------------------------------------------------
+
+TEST_F(ReadsOver, ReadersWithoutTheBlockFileLockSeeWholeRowsBesideAppends) {
+  Open(16);
+  ASSERT_FALSE(AppendRows(S(), 7, 1, 100));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int64_t t = 101; t <= 6000; t += 50) ASSERT_FALSE(AppendRows(S(), 7, t, 50));
+    done = true;
+  });
+  int64_t reads_done = 0;
+  while (!done || reads_done < 20) {
+    RecWitchCP r;
+    ASSERT_FALSE(reads->GetRangeDirection(7, kMinTime, kMaxTime, 300, toMin, kI64, 0, {}, r));
+    for (size_t i = 0; i < r.Recs->size(); ++i) {
+      const RecT& x = (*r.Recs)[i];
+      ASSERT_EQ(x.Value, Value::I64(x.Time));
+      if (i > 0) {
+        ASSERT_EQ(x.Time, (*r.Recs)[i - 1].Time + 1);
+      }
+    }
+    Result<RecT> last = reads->GetLastValue(7, kI64);
+    ASSERT_TRUE(last.ok());
+    ASSERT_EQ(last->Value, Value::I64(last->Time));
+    ++reads_done;
+  }
+  writer.join();
+  RecWitchCP all;
+  ASSERT_FALSE(reads->GetRange(7, kMinTime, kMaxTime, nullptr, 0, false, {}, all));
+  EXPECT_EQ(Times(all), Span(1, 6000));
+}
+
+}  // namespace
+}  // namespace vel::engine

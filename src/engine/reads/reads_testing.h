@@ -1,0 +1,60 @@
+#pragma once
+// Test and benchmark support for the reads: rows appended to a series the
+// way the engine's row write keeps them (the write block rolled over when
+// full, the block index and its last sub-index widened), without the engine.
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+
+#include "common/endian.h"
+#include "common/error.h"
+#include "engine/blocks/block_index.h"
+#include "engine/blocks/blocks.h"
+#include "engine/file/block_layout.h"
+
+namespace vel::engine::testing {
+
+// The value bytes of a row: v as 8 big-endian bytes (ByteToInt64 of a
+// big-endian converter gives v back).
+inline std::array<uint8_t, 8> ValueBytes(int64_t v) {
+  std::array<uint8_t, 8> b;
+  StoreBE64(b.data(), static_cast<uint64_t>(v));
+  return b;
+}
+
+// Appends n rows of times t0, t0 + step, ... to series id under the
+// block-file lock; row i gets the value value(t) (default: t) and quality
+// i mod 256 in its last byte. A time not after the write block's rows is
+// put in time order into the write block, as the row write does.
+inline Error AppendRows(BlocksT& s, int64_t id, int64_t t0, int64_t n, int64_t step = 1,
+                        const std::function<int64_t(int64_t)>& value = {}) {
+  std::lock_guard lk(s.File().blockDBMutex);
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t t = t0 + i * step;
+    Result<RowBlockPtr> wb = s.GetLastBlockById(id, true);
+    if (!wb) return wb.error();
+    BlockGuard g(**wb);
+    const std::array<uint8_t, 8> v = ValueBytes(value ? value(t) : t);
+    const uint8_t q[4] = {0, 0, 0, static_cast<uint8_t>(i)};
+    const bool replaced = InsertVal(**wb, t, std::span<const uint8_t, 8>(v), std::span<const uint8_t, 4>(q));
+    (*wb)->NeedUpdate = true;
+    if (BlockIndexPtr idx = s.Index().Load(id)) {
+      auto e = idx->Change();
+      e->RowCount += replaced ? 0 : 1;
+      e->Min = std::min(e->Min, t);
+      e->Max = std::max(e->Max, t);
+      if (!e->subIndex.empty()) {
+        BlockSubIndexT& last = e->subIndex.back();
+        last.Min = std::min(last.Min, t);
+        last.Max = std::max(last.Max, t);
+        last.E = (*wb)->BlockOffset;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace vel::engine::testing

@@ -1,0 +1,590 @@
+#include "engine/repair/check_base.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <thread>
+#include <utility>
+
+#include "common/endian.h"
+#include "common/errors.h"
+#include "common/event_hub.h"
+#include "common/logger.h"
+#include "common/path.h"
+#include "common/quote.h"
+#include "engine/bases.h"
+#include "engine/blocks/blocks.h"
+#include "engine/file/block_layout.h"
+#include "engine/file/side_file.h"
+#include "engine/quillbase.h"
+#include "engine/repair/full_scan.h"
+
+namespace vel::engine {
+
+// --- files of a run -------------------------------------------------------------
+
+RepairFiles::RepairFiles(std::string stem, int64_t dataSize)
+    : stem_(std::move(stem)),
+      dataSize_(dataSize),
+      blockSize_(BlockSizeOf(dataSize)),
+      index_(std::make_unique<MapIndexBlockT>()) {}
+
+RepairFiles::~RepairFiles() { Abandon(); }
+
+Error RepairFiles::Open(BaseInterface bi, const RepairOptions& opt) {
+  bi.BlockSize = blockSize_;
+  Result<std::shared_ptr<FS>> fs = opt.openFs ? opt.openFs(bi) : bi.OpenFile();
+  if (!fs) {
+    if (bi.Fs) (void)bi.Fs->Close();
+    return fs.error();
+  }
+  fs_ = *fs;
+  const std::string bmi = stem_ + ".bmi";
+  Result<SideFileT> f = OpenSideFile(bmi);
+  if (!f) return f.error();
+  indexWasEmpty_ = f->size == 0;
+  return f->fd.Close();
+}
+
+Error RepairFiles::LoadIndex() {
+  auto m = std::make_unique<MapIndexBlockT>();
+  if (Error e = m->Open(stem_)) return e;
+  index_ = std::move(m);
+  return {};
+}
+
+Error RepairFiles::ResetIndex(std::unordered_map<int64_t, int64_t>* counts) {
+  auto m = std::make_unique<MapIndexBlockT>();
+  if (Error e = m->Open(stem_)) {
+    VLOG_INFO("repair: block index", stem_ + ".bmi", "unreadable, rebuilt:", e.Text());
+    Result<SideFileT> f = OpenSideFile(stem_ + ".bmi");
+    if (!f) return f.error();
+    if (Error t = SideTruncate(f->fd.get(), 0)) return t;
+    if (Error c = f->fd.Close()) return c;
+    if (Error again = m->Open(stem_)) return again;
+  }
+  for (const BlockIndexPtr& idx : m->GetAll(true)) {
+    if (counts) (*counts)[idx->Id()] = idx->GetCount();
+    (void)m->Delete(idx->Id());
+  }
+  m->MarkChanged();
+  index_ = std::move(m);
+  return {};
+}
+
+BlockHeaderView DecodeHeader(const uint8_t* p, int64_t off) {
+  BlockHeaderView h;
+  h.BlockOffset = off;
+  LoadHeaderFields(p, h);
+  return h;
+}
+
+void EncodeHeader(const BlockHeaderView& h, uint8_t* p) { StoreHeaderFields(h, p); }
+
+Result<BlockHeaderView> RepairFiles::ReadHeader(int64_t off) {
+  if (off < blockSize_ || off % blockSize_ != 0) return ErrInvalidOffset;
+  std::array<uint8_t, kHeaderSize> b;
+  if (IoResult r = fs_->ReadAt(b, off); r.err) return r.err;
+  return DecodeHeader(b.data(), off);
+}
+
+Error RepairFiles::WriteHeader(const BlockHeaderView& h) {
+  if (h.BlockOffset == 0) return ErrBlockOffsetZero;
+  std::array<uint8_t, kHeaderSize> b;
+  EncodeHeader(h, b.data());
+  if (IoResult r = fs_->WriteAt(b, h.BlockOffset); r.err) {
+    VLOG_ERROR("repair: header write at", h.BlockOffset, "failed:", r.err.Text());
+    return r.err;
+  }
+  return {};
+}
+
+Error RepairFiles::Patch(int64_t off, int64_t pos, int64_t value) {
+  if (off <= 0) return ErrBlockOffsetZero;
+  return WriteField64(*fs_, off + pos, value);
+}
+
+Error RepairFiles::PatchLinks(int64_t off, int64_t prev, int64_t next) {
+  if (off <= 0) return ErrBlockOffsetZero;
+  std::array<uint8_t, 16> b;
+  StoreBE64(b.data(), static_cast<uint64_t>(prev));
+  StoreBE64(b.data() + 8, static_cast<uint64_t>(next));
+  return fs_->WriteAt(b, off + kPreviewBlockPos).err;
+}
+
+void RepairFiles::Close() {
+  if (done_) return;
+  done_ = true;
+  bool keepMarker = false;
+  if (Error e = index_->Close()) {
+    VLOG_ERROR("repair: block index of", stem_, "not saved:", e.Text());
+    keepMarker = true;
+  }
+  if (fs_) {
+    if (Error e = fs_->Close()) VLOG_ERROR(e.Text());
+    fs_.reset();
+  }
+  if (Error e = freed_.Close()) {
+    VLOG_ERROR("repair: freed-block list of", stem_, "not saved:", e.Text());
+    keepMarker = true;
+  }
+  const std::string marker = stem_ + ".lock";
+  if (!keepMarker && ::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+    VLOG_ERROR(Error::Errno(errno, "remove " + marker).Text());
+  }
+}
+
+void RepairFiles::Abandon() {
+  if (done_) return;
+  done_ = true;
+  index_.reset();  // stops its saver without a save
+  if (fs_) {
+    if (Error e = fs_->Close()) VLOG_ERROR(e.Text());
+    fs_.reset();
+  }
+  if (Error e = freed_.Close()) VLOG_ERROR(e.Text());
+}
+
+// --- registry of runs -------------------------------------------------------------
+
+bool RepairStateT::Enter(const std::string& key) {
+  std::lock_guard lk(mu_);
+  return proc_.insert(key).second;
+}
+
+void RepairStateT::Leave(const std::string& key) {
+  std::lock_guard lk(mu_);
+  proc_.erase(key);
+}
+
+bool RepairStateT::Running(const std::string& key) const {
+  std::lock_guard lk(mu_);
+  return proc_.count(key) > 0;
+}
+
+RepairStateT& RepairState() {
+  static RepairStateT* s = new RepairStateT;
+  return *s;
+}
+
+// --- the run ---------------------------------------------------------------------
+
+Repair::Repair(int kind, BaseT& b, RepairFiles& f, const RepairOptions& opt)
+    : baseInstance(&b),
+      base(b.Name()),
+      path(f.Stem()),
+      typ(kind),
+      files(f),
+      hub_(opt.hub ? opt.hub : &Event()) {}
+
+Error Repair::Scan() {
+  const std::string key = base + path;
+  if (!RepairState().Enter(key)) return ErrRepairStarted;
+  Error e;
+  if (typ == FastScan) {
+    e = fastScan();
+  } else if (typ == FullScan) {
+    e = fullScan(*this);
+  }
+  SendEvent(e);
+  RepairState().Leave(key);
+  return e;
+}
+
+void Repair::SendEvent(const Error& e) {
+  OutPacketT p;
+  p.Param = ValueMap{{"base", Value::Str(base)},
+                     {"path", Value::Str(path)},
+                     {"errors", Value::I64(errCount)},
+                     {"repairs", Value::I64(repairCount)},
+                     {"state", Value::I64(state)}};
+  if (e) {
+    p.Code = -1;
+    p.Description = e.Text();
+  }
+  hub_->SendAllNow(event::BaseRepairStatus, std::move(p));
+}
+
+// --- quick check -------------------------------------------------------------------
+
+namespace {
+
+int64_t SatAdd(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kMaxTime : kMinTime;
+  return r;
+}
+
+// The time span a block stands for in its index.
+struct Span {
+  int64_t start = kMaxTime;
+  int64_t end = kMinTime;
+};
+
+// Any other class keeps the span of the block before it.
+Span SpanOf(const BlockHeaderView& h, Span before) {
+  if (h.Class == 0) return {h.Min, h.Max};
+  if (h.Class == 1) return h.Offset > 0 ? Span{h.Min, h.Min} : Span{h.Min, h.Max};
+  return before;
+}
+
+// Rows (values of a blob series) a block adds to its index.
+int64_t RowsOf(const BlockHeaderView& h) {
+  if (h.Class == 0) return h.Offset;
+  if (h.Class == 1) return BlobChunkNumber(h.Offset) <= 1 ? 1 : 0;
+  return 0;
+}
+
+void Widen(BlockSubIndexT& s, int64_t off, Span sp) {
+  if (sp.end > s.Max) {
+    s.E = off;
+    s.Max = sp.end;
+  }
+  if (sp.start < s.Min) {
+    s.S = off;
+    s.Min = sp.start;
+  }
+}
+
+bool IsHead(const BlockHeaderView& h, int64_t id) { return h.Delete == 0 && h.Id == id && h.PreviewBlock == -1; }
+
+}  // namespace
+
+Error Repair::fastScan() {
+  if (!baseInstance) return errs::BaseInstanceNotFound;
+  BaseT& b = *baseInstance;
+  FS& fs = files.File();
+  InfoFields& info = b.Info();
+  if (Error e = GetInfoBlock(fs, files.DataSize(), info)) {
+    if (e.Is(ErrEOF) || e.Is(ErrOutOfMemory)) return errs::BaseCorrupted;
+    return e;
+  }
+  if (info.Version < kFormatVersion) return errs::BaseOldFormat;
+  if (info.BlockDataSize != files.DataSize()) return errs::BaseUnknownFormat;
+  Result<int64_t> size = fs.Stat();
+  if (!size) return size.error();
+  const int64_t bs = files.BlockSize();
+  if (*size % bs != 0) return errs::BaseCorrupted;
+
+  if (Error e = files.LoadIndex()) return Error::Join({e, errs::BaseIndexCorrupted});
+  MapIndexBlockT& map = files.Index();
+  if (*size > bs && map.Len() == 0 && !map.Load(SeriesInfoId) && files.IndexFileWasEmpty()) {
+    // Blocks but no index at all: the index was lost, and only a full
+    // repair can find the chains again.
+    return Error::Join({Error::Text("no block index in " + files.Stem() + ".bmi"), errs::BaseIndexCorrupted});
+  }
+
+  // Every walk is bounded by the blocks the file holds: a looped chain
+  // must not hang the registry, under whose lock the check runs.
+  const int64_t bound = *size / bs + 1;
+  for (const BlockIndexPtr& idx : map.GetAllSorted()) {
+    BlockIndexFields f = idx->Snapshot();
+    bool skip = false;
+    if (Error e = extendForward(idx->Id(), f, bound, skip)) return e;
+    if (!skip) {
+      if (Error e = checkHead(idx->Id(), f, bound)) return e;
+    }
+    *idx->Change() = std::move(f);
+  }
+  // The open refuses a base whose info block and index disagree on the
+  // system series' first block; written only once every chain passed, so a
+  // failed check leaves the file as it was.
+  if (BlockIndexPtr sys = map.Load(SeriesInfoId)) {
+    if (const int64_t s = sys->GetS(); s > 0 && s != info.SystemSeriesOffset) {
+      if (Error e = UpdateSystemSeriesOffset(fs, s, info.SystemSeriesOffset)) return e;
+    }
+  }
+  return map.Save();
+}
+
+Error Repair::extendForward(int64_t id, BlockIndexFields& f, int64_t bound, bool& skip) {
+  if (f.subIndex.empty()) {
+    if (f.E == -1) {
+      skip = true;
+      return {};
+    }
+    // Other parts count on at least one sub-index wherever blocks are.
+    f.subIndex.push_back(BlockSubIndexT{f.Count, f.S, f.E, f.Min, f.Max});
+  }
+  if (f.subIndex.back().S == -1 && f.subIndex.back().E == -1) {
+    skip = true;
+    return {};
+  }
+  int64_t off = f.subIndex.back().E;
+  Span span;
+  for (int64_t step = 0;; ++step) {
+    if (step >= bound) return errs::BaseCorrupted;
+    Result<BlockHeaderView> r = files.ReadHeader(off);
+    if (!r) return Error::Join({r.error(), errs::BaseCorrupted});
+    const BlockHeaderView& h = *r;
+    if (h.Delete != 0 || h.Id != id) return errs::BaseCorrupted;
+    span = SpanOf(h, span);
+    BlockSubIndexT* last = &f.subIndex.back();
+    if (h.Offset == 0) {
+      if (span.end == kMinTime) {
+        f.E = off;
+        last->E = off;
+      }
+    } else {
+      if (f.Max < span.end) {
+        f.E = off;
+        f.Max = span.end;
+      }
+      if (span.start < f.Min) {
+        f.S = off;
+        f.Min = span.start;
+      }
+      f.RowCount = SatAdd(f.RowCount, RowsOf(h));
+    }
+    if (step == 0) {
+      Widen(*last, off, span);
+    } else {
+      f.Count = SatAdd(f.Count, 1);
+      if (h.Offset != 0) {
+        if (last->Count < IndexBlockSize) {
+          ++last->Count;
+          Widen(*last, off, span);
+        } else {
+          f.subIndex.push_back(BlockSubIndexT{1, off, off, span.start, span.end});
+        }
+      }
+    }
+    if (h.NextBlock == -1) return {};
+    off = h.NextBlock;
+  }
+}
+
+Error Repair::checkHead(int64_t id, BlockIndexFields& f, int64_t bound) {
+  auto read = [this](int64_t off) -> Result<BlockHeaderView> {
+    Result<BlockHeaderView> r = files.ReadHeader(off);
+    if (!r) return Error::Join({r.error(), errs::BaseCorrupted});
+    return r;
+  };
+  while (!f.subIndex.empty()) {
+    BlockSubIndexT& first = f.subIndex.front();
+    Result<BlockHeaderView> s = read(first.S);
+    if (!s) return s.error();
+    if (IsHead(*s, id)) {
+      first.Min = f.Min = s->Min;
+      return {};
+    }
+    Result<BlockHeaderView> e = read(first.E);
+    if (!e) return e.error();
+    if (IsHead(*e, id)) {
+      first.S = first.E;
+      first.Min = f.Min = e->Min;
+      f.S = first.E;
+      f.Count = f.Count - first.Count + 1;
+      first.Count = 1;
+      return {};
+    }
+    // The only sub-index ends with the chain's last block, so the walk back
+    // from it always finds the head; dropping it would leave the index
+    // without any.
+    const bool only = f.subIndex.size() == 1;
+    if (e->Id == id && e->PreviewBlock != -1 && (e->Min < first.Max || only)) {
+      BlockHeaderView h = *e;
+      int64_t walked = 1;  // blocks from the head to first.E, both included
+      for (; !IsHead(h, id); ++walked) {
+        if (walked > bound || h.Id != id || h.Delete != 0 || h.PreviewBlock == -1) return errs::BaseCorrupted;
+        Result<BlockHeaderView> p = read(h.PreviewBlock);
+        if (!p) return p.error();
+        h = *p;
+      }
+      first.S = h.BlockOffset;
+      first.Min = f.Min = h.Min;
+      f.S = h.BlockOffset;
+      // The walk counted the sub-index's blocks: the counts stay exact, and
+      // retention, which ends a series when its count reaches 0, stays right.
+      f.Count = f.Count - first.Count + walked;
+      first.Count = walked;
+      continue;
+    }
+    if (only) return errs::BaseCorrupted;
+    f.subIndex.erase(f.subIndex.begin());
+  }
+  return {};
+}
+
+// --- the two runs --------------------------------------------------------------------
+
+namespace {
+
+bool IsFolder(const std::string& p) {
+  struct stat st;
+  return !HasNul(p) && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Exists(const std::string& p) {
+  struct stat st;
+  return !HasNul(p) && ::stat(p.c_str(), &st) == 0;
+}
+
+std::string Quoted(const BaseT& b) { return QuoteText(b.Name()); }
+
+Error Logged(Error e) {
+  VLOG_ERROR(e.Text());
+  return e;
+}
+
+// The record's defaults and the checks of the base's files before bit 3 is
+// set; every failure is logged.
+Error PrepareRun(BaseT& b, int typ) {
+  b.FillFsType();
+  if (typ == FullScan) {
+    if (Error e = b.FillDbSize()) return Logged(e);
+  } else {
+    const std::string text = b.DbSize();
+    int64_t limit = 0;
+    if (!text.empty()) {
+      Result<int64_t> r = ParseSizeLimit(text);
+      if (!r) return Logged(r.error());
+      limit = *r;
+    }
+    b.SetSize(limit);
+  }
+  // Resolved as the engine's open resolves it, so that a run started before
+  // the base was ever opened looks in the same folder.
+  if (Error e = b.MakePathAbsolute()) return Logged(e);
+  if (!IsFolder(CleanPath(b.Path()))) return Logged(errs::BaseInvalidPath);
+  const std::string stem = b.Stem();
+  if (!ValidPath(stem)) return Logged(errs::BaseInvalidPath);
+  const std::string fsType = b.FsType();
+  const std::string first = fsType == "fs" ? stem + ".db" : fsType == "fs_mp" ? stem + ".p0" : stem;
+  if (!Exists(first)) return Logged(errs::BaseInvalidPath);
+  b.FillDataSize();
+  if (b.DataSize() < 1 || b.DataSize() > kMaxDataSize) return Logged(errs::BaseIncorrectSize);
+  return {};
+}
+
+// Steps from bit 3 on (set by the caller): the files opened, the scan run,
+// bit 3 cleared; the outcome logged. On success the files are closed as a
+// passed run closes them (before that, a full repair clears bit 2).
+Error RunScan(BaseT& b, int typ, const RepairOptions& opt) {
+  const std::string name = Quoted(b);
+  VLOG_INFO("run repair base", name);
+  RepairFiles files(b.Stem(), b.DataSize());
+  BaseInterface bi;
+  bi.Path = b.Path();
+  bi.Name = b.Name();
+  bi.FsType = b.FsType();
+  bi.Size = b.Size();
+  if (Error e = files.Open(bi, opt)) {
+    VLOG_ERROR(e.Text());
+    files.Abandon();
+    b.ClearStatus(BASE_BUSY, ALL);
+    return e;
+  }
+  Repair r(typ, b, files, opt);
+  const Error e = r.Scan();
+  if (e) {
+    VLOG_ERROR("repair base", name, "end with error:", e.Text());
+    files.Abandon();
+    b.ClearStatus(BASE_BUSY, ALL);
+    return e;
+  }
+  VLOG_INFO("repair base", name, "end", "error found:", r.errCount, "error repair:", r.repairCount);
+  if (typ == FullScan) b.ClearStatus(BASE_CORRUPTED, NO_ONE);
+  b.ClearStatus(BASE_BUSY, ALL);
+  files.Close();
+  return {};
+}
+
+void LogTwice(const BaseT& b) { VLOG_ERROR("try run repair base", Quoted(b), "twice (canceled)"); }
+
+}  // namespace
+
+Error CheckBase(BaseT& b, const RepairOptions& opt) {
+  // The caller, the engine's open, holds the base lock already.
+  if (b.IsStatus(BASE_BUSY)) {
+    LogTwice(b);
+    return errs::BaseIdBusy;
+  }
+  if (Error e = PrepareRun(b, FastScan)) return e;
+  b.SetStatus(BASE_BUSY, ALL);
+  return RunScan(b, FastScan, opt);
+}
+
+Error RepairBase(BaseT& b, const RepairOptions& opt) {
+  std::lock_guard lk(b);
+  if (b.IsStatus(BASE_BUSY)) {
+    LogTwice(b);
+    return errs::BaseIdBusy;
+  }
+  // The callers test bit 0 without the base lock: a Connect may have opened
+  // the base since, and a repair over an open engine would corrupt it.
+  if (b.Db() || b.IsStatus(BASE_CONNECTED)) {
+    VLOG_ERROR("repair base", Quoted(b), "canceled: the base is open");
+    return errs::BaseInUsed;
+  }
+  // Busy from the first step on: an open that comes meanwhile is refused
+  // at once instead of waiting for the lock the whole repair holds.
+  b.SetStatus(BASE_BUSY, ALL);
+  if (Error e = PrepareRun(b, FullScan)) {
+    b.ClearStatus(BASE_BUSY, ALL);
+    return e;
+  }
+  return RunScan(b, FullScan, opt);
+}
+
+// --- background runs ----------------------------------------------------------------
+
+namespace {
+
+struct Tasks {
+  std::mutex mu;
+  std::condition_variable done;
+  int64_t running = 0;
+};
+
+Tasks& RepairTasks() {
+  static Tasks* t = new Tasks;
+  return *t;
+}
+
+// Runs f on a thread of its own that WaitRepairTasks waits for.
+void RunTracked(std::function<void()> f) {
+  Tasks& t = RepairTasks();
+  {
+    std::lock_guard lk(t.mu);
+    ++t.running;
+  }
+  std::thread([f = std::move(f)] {
+    f();
+    Tasks& tk = RepairTasks();
+    std::lock_guard lk(tk.mu);
+    if (--tk.running == 0) tk.done.notify_all();
+  }).detach();
+}
+
+}  // namespace
+
+void StartRepairTask(std::shared_ptr<BaseT> b) {
+  if (b) RunTracked([b = std::move(b)] { (void)RepairBase(*b); });
+}
+
+void WaitRepairTasks() {
+  Tasks& t = RepairTasks();
+  std::unique_lock lk(t.mu);
+  t.done.wait(lk, [&t] { return t.running == 0; });
+}
+
+void InstallBaseChecks() {
+  BaseCheckHooks h;
+  h.check = [](BaseT& b) { return CheckBase(b); };
+  // The open hands over a reference; the registry's shared record keeps the
+  // base alive for the run even when it is removed meanwhile. The lookup
+  // waits for the registry's lock, which the open holds.
+  h.repair = [](BaseT& b) {
+    RunTracked([name = b.Name()] {
+      if (Result<BasePtr> rec = Bases.Get(name)) (void)RepairBase(**rec);
+    });
+  };
+  SetBaseCheckHooks(std::move(h));
+}
+
+}  // namespace vel::engine

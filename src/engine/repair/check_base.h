@@ -1,0 +1,234 @@
+#pragma once
+// Whole-base checks of a closed base: the quick check (CheckBase), which the
+// engine's open runs on a base left open by an unclean stop, and the full
+// repair (RepairBase), which rebuilds a damaged base from its block headers
+// (full_scan.h). A run works on private handles of the base's files (block
+// file, ".bmi", ".dmi", ".srd"), never through an open engine: status bit 3
+// (busy) is set for the run, so Connect refuses the base meanwhile, and the
+// process-wide RepairState admits one run per base name and file stem.
+// Progress and outcome reach every event observer at once (repair-status
+// events, type 15) and the log.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "common/error.h"
+#include "engine/base.h"
+#include "engine/blocks/block_index.h"
+#include "engine/blocks/block_search.h"
+#include "engine/blocks/delete_block.h"
+#include "engine/file/fs.h"
+#include "engine/file/info_block.h"
+
+namespace vel {
+class EventSystemT;
+}
+
+namespace vel::engine {
+
+// Kinds of scan.
+inline constexpr int FastScan = 0;
+inline constexpr int FullScan = 1;
+
+// A second run for the same base name and file stem.
+inline constexpr Sentinel ErrRepairStarted{"repair already started"};
+// A header write at offset 0, where the info block lives.
+inline constexpr Sentinel ErrBlockOffsetZero{"block offset is zero"};
+
+// Settings of a run that the record does not carry; the defaults serve the
+// server.
+struct RepairOptions {
+  // Receives the repair-status events; null: the process-wide Event().
+  EventSystemT* hub = nullptr;
+  // Opens the block file (tests put a failing file system here); empty:
+  // BaseInterface::OpenFile.
+  std::function<Result<std::shared_ptr<FS>>(BaseInterface&)> openFs;
+};
+
+// The 50 header bytes at p as the layout fixes them, whatever they hold, for
+// the block at off; and back.
+BlockHeaderView DecodeHeader(const uint8_t* p, int64_t off);
+void EncodeHeader(const BlockHeaderView& h, uint8_t* p);
+
+// The base's files as one run holds them: the block file, the block index
+// map over ".bmi" and the freed-block list over ".dmi" (opened by the full
+// scan only). Headers are read and written straight through the block file:
+// nothing else touches the files while the busy bit is set. Not thread safe;
+// one run uses it from one thread.
+class RepairFiles {
+ public:
+  // stem: the cleaned folder, "/", the base name. dataSize: rows per block,
+  // 1..kMaxDataSize.
+  RepairFiles(std::string stem, int64_t dataSize);
+  // Drops what is still open as Abandon does.
+  ~RepairFiles();
+  RepairFiles(const RepairFiles&) = delete;
+  RepairFiles& operator=(const RepairFiles&) = delete;
+
+  // Opens the block file through open (or OpenFile) and makes sure ".bmi"
+  // exists, creating it empty; whether it was missing or empty is kept for
+  // the quick check. The open's errors as they are.
+  Error Open(BaseInterface bi, const RepairOptions& opt);
+
+  const std::string& Stem() const { return stem_; }
+  int64_t DataSize() const { return dataSize_; }
+  int64_t BlockSize() const { return blockSize_; }
+  // ".bmi" held no index when the run began (missing or 0 bytes).
+  bool IndexFileWasEmpty() const { return indexWasEmpty_; }
+  FS& File() { return *fs_; }
+  MapIndexBlockT& Index() { return *index_; }
+  DeleteBlockT& Freed() { return freed_; }
+  // Loads ".bmi" into a fresh index map; the map is left empty (still bound
+  // to no file) on failure.
+  Error LoadIndex();
+  // Replaces the index map by an empty one bound to ".bmi", whose next save
+  // rewrites the file. A ".bmi" that does not load is cut to 0 bytes first:
+  // it is rebuilt anyway. Counts of the indexes the file held go to
+  // `counts` (id -> Count) when given.
+  Error ResetIndex(std::unordered_map<int64_t, int64_t>* counts);
+
+  // The header of the block at off, decoded as the layout fixes it, whatever
+  // its fields hold. ErrInvalidOffset (blocks.h) for an offset below one
+  // block or not a multiple of it; the read's error.
+  Result<BlockHeaderView> ReadHeader(int64_t off);
+  // Writes the 50 header bytes of h at h.BlockOffset (Id given). Errors:
+  // ErrBlockOffsetZero; the write's error, logged at ERROR level.
+  Error WriteHeader(const BlockHeaderView& h);
+  // 8 bytes big-endian at off + pos (a link or Max of a header).
+  Error Patch(int64_t off, int64_t pos, int64_t value);
+  // Both links of the header at off in one write.
+  Error PatchLinks(int64_t off, int64_t prev, int64_t next);
+
+  // The close of a passed run: saves the block index when changed, closes
+  // ".bmi", the block file and the freed-block list (which rewrites ".dmi")
+  // and removes the open marker "<stem>.lock". Failures are logged; the
+  // marker stays when the index or the freed list could not be written.
+  void Close();
+  // The end of a failed run: the index map is dropped unsaved, the files
+  // are closed, the marker stays.
+  void Abandon();
+
+ private:
+  std::string stem_;
+  int64_t dataSize_;
+  int64_t blockSize_;
+  std::shared_ptr<FS> fs_;
+  std::unique_ptr<MapIndexBlockT> index_;
+  DeleteBlockT freed_;
+  bool indexWasEmpty_ = false;
+  bool done_ = false;
+};
+
+// The state of one run.
+class Repair {
+ public:
+  // base must outlive the run; files are open.
+  Repair(int typ, BaseT& base, RepairFiles& files, const RepairOptions& opt);
+  Repair(const Repair&) = delete;
+  Repair& operator=(const Repair&) = delete;
+
+  // Registers the run in RepairState (ErrRepairStarted, no event, when one
+  // runs for the same name and stem), runs the scan typ names (any other
+  // kind does nothing), sends the final repair-status event with the
+  // scan's error, and unregisters. Returns the scan's error.
+  Error Scan();
+  // One repair-status event to every observer at once: p = {"base",
+  // "path" (the stem), "errors", "repairs", "state"}; code -1 and desc the
+  // error's text with an error, else 0 and "".
+  void SendEvent(const Error& e = {});
+
+  // The quick check's scan: the info block and the file size checked, the
+  // index loaded, each series' chain followed forward from the last block its
+  // index knows (the index's bounds, counts and sub-indexes extended) and its
+  // first block found again, every walk bounded by the blocks in the file;
+  // then ".bmi" written. No block header changes. Errors as CheckBase's.
+  Error fastScan();
+
+  InfoBlockT infoBlock;  // as the full scan read it
+  BaseT* baseInstance;
+  std::string base;  // the base name
+  std::string path;  // the file stem
+  int typ;
+  int64_t errCount = 0;
+  int64_t repairCount = 0;
+  int64_t offset = 0;
+  int64_t fileCap = 0;
+  int64_t state = 0;  // percent, -1 once a full scan has ended
+  RepairFiles& files;
+
+ private:
+  // Quick check of one series' index (fields f of series id), bounded by
+  // `bound` steps per walk.
+  Error extendForward(int64_t id, BlockIndexFields& f, int64_t bound, bool& skip);
+  Error checkHead(int64_t id, BlockIndexFields& f, int64_t bound);
+
+  EventSystemT* hub_;
+};
+
+// Process-wide registry of the running scans, keyed by the base name
+// followed directly by the file stem. Thread safe; its lock is held only
+// while the set is read or changed.
+class RepairStateT {
+ public:
+  // False, changing nothing, when a run holds key already.
+  bool Enter(const std::string& key);
+  void Leave(const std::string& key);
+  bool Running(const std::string& key) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string, std::less<>> proc_;
+};
+RepairStateT& RepairState();
+
+// The quick check of a closed base whose open marker was found, run by the
+// engine's open under the registry's and the base's locks (it takes neither).
+// Follows each series' chain from the last block its index knows, extends
+// the index and re-finds each chain's first block; writes ".bmi" and removes
+// the marker on success. The record's empty fs_type becomes "fs_mp", its
+// path is made absolute as the engine's open makes it, its data_size 0
+// becomes 200. Errors (each logged): BaseIdBusy (bit 3 set); the size
+// syntax's error for db_size; BaseInvalidPath (folder missing, stem failing
+// the path rule, first block-file part missing); BaseIncorrectSize (a
+// data_size beyond kMaxDataSize); the block file's or
+// ".bmi"'s open error; ErrRepairStarted; the scan's: BaseInstanceNotFound,
+// the info block's (BaseCorrupted for a short file, BaseUnknownFormat, also
+// for rows per block other than the record's),
+// BaseOldFormat (version below 3: repaired only), BaseCorrupted (a size
+// that is no whole number of blocks; a chain that leaves its series, meets
+// a freed block or loops, joined with a read error where one occurred),
+// a load error of ".bmi" joined with BaseIndexCorrupted (also for a missing
+// or empty ".bmi" beside data blocks: the index is lost), the index save's.
+// After a failure the base's files are as they were and the marker stays.
+Error CheckBase(BaseT& b, const RepairOptions& opt = {});
+
+// The full repair of a closed base, in the caller's thread: holds the base
+// lock for the whole run, rebuilds chains, block index, freed-block list and
+// missing series definitions from the block headers (full_scan.h), clears
+// bit 2 (damaged) without an event and removes the open marker on success.
+// Refused (logged, nothing touched) when bit 3 is set or the base is open
+// (it has an engine, or bit 0 is set). An empty db_size becomes SizeDB() in
+// the record. The outcome is logged and sent as events; it is also
+// returned: no error on success, else the refusal's (BaseIdBusy,
+// BaseInUsed for an open base) or the run's error as CheckBase gives them.
+Error RepairBase(BaseT& b, const RepairOptions& opt = {});
+
+// Runs RepairBase(*b) on a thread of its own, which keeps b alive; returns
+// at once.
+void StartRepairTask(std::shared_ptr<BaseT> b);
+// Waits until every run started by StartRepairTask has ended (shutdown).
+void WaitRepairTasks();
+
+// Makes CheckBase the engine's quick check and, for baseAutoRepair, a run of
+// RepairBase on a thread of its own over the registry's record of the base's
+// name (SetBaseCheckHooks; WaitRepairTasks waits for those runs too). Called
+// once by the server's start, before any base opens; until then the open's
+// defaults stay (no check, no repair).
+void InstallBaseChecks();
+
+}  // namespace vel::engine

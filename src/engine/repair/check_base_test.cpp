@@ -1,0 +1,392 @@
+#include "engine/repair/check_base.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/event_hub.h"
+#include "engine/quillbase.h"
+#include "engine/quillbase_testing.h"
+#include "engine/repair/repair_testing.h"
+
+namespace vel::engine {
+namespace {
+
+using testing::BaseFiles;
+using testing::ChainRows;
+using testing::EngineFixture;
+using testing::IndexOf;
+using testing::RawBase;
+using testing::RawHeader;
+using testing::RepairEvents;
+using testing::V;
+
+using testing::Exists;
+using testing::Times;
+
+std::string Bytes(const std::string& p) { return testing::FileBytes(p); }
+
+void Put(const std::string& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+// The files of f's open base as a process that dies now leaves them (the
+// index of the last save), in a folder of their own, with a record over
+// them whose events `seen` gets.
+struct CrashImage {
+  explicit CrashImage(EngineFixture& f) : dir("crash") {
+    for (const char* ext : {".db", ".bmi", ".dmi", ".lock"}) Put(dir.path() + "b" + ext, Bytes(f.Stem() + ext));
+    BasePropsT p = f.base->Props();
+    p.Path = dir.path();
+    rec = std::make_unique<BaseT>(p);
+    rec->SetEventHub(&seen.Hub());
+  }
+  Error Check() { return CheckBase(*rec, seen.Options()); }
+
+  vel::testing::ScratchDir dir;
+  RepairEvents seen;
+  std::unique_ptr<BaseT> rec;
+};
+
+// A base that an engine wrote one row to and closed.
+void ClosedWithOneRow(EngineFixture& f) {
+  ASSERT_FALSE(f.Open());
+  ASSERT_TRUE(f.Q().Add(1, 1, V(1), {}).ok());
+  ASSERT_FALSE(f.Close());
+}
+
+// The times of series id as an engine opened on b reads them.
+std::vector<int64_t> OpenedTimes(BaseT& b, int64_t id) {
+  if (Error e = Quillbase::Open(b, "test")) {
+    ADD_FAILURE() << e.Text();
+    return {};
+  }
+  std::vector<int64_t> t = Times(ChainRows(*b.Db(), id));
+  EXPECT_FALSE(b.Db()->Close());
+  b.ClearDb();
+  return t;
+}
+
+// --- the quick check after an unclean stop ---------------------------------------
+
+TEST(CheckBase, UncleanStopExtendsTheIndexAndTheBaseOpens) {
+  EngineFixture f;
+  ASSERT_FALSE(f.Open());
+  for (int64_t t = 1; t <= 6; ++t) ASSERT_TRUE(f.Q().Add(1, t, V(t), {}).ok());
+  ASSERT_FALSE(f.Close());  // ".bmi" knows blocks A (1..4) and B (5, 6)
+  ASSERT_FALSE(f.Open());
+  for (int64_t t = 7; t <= 14; ++t) ASSERT_TRUE(f.Q().Add(1, t, V(t), {}).ok());
+  const int64_t written = f.Q().GetBlockIndex(1)->GetE();
+
+  CrashImage crash(f);
+  BaseT& other = *crash.rec;
+  const auto& seen = crash.seen;
+  ASSERT_FALSE(crash.Check());
+  ASSERT_EQ(seen.got.size(), 1u);
+  EXPECT_EQ(seen.got[0].state, 0);
+  EXPECT_EQ(seen.got[0].errors, 0);
+  EXPECT_EQ(seen.got[0].repairs, 0);
+  EXPECT_EQ(seen.got[0].code, 0);
+  EXPECT_EQ(seen.got[0].base, "b");
+  EXPECT_EQ(seen.got[0].path, CleanPath(crash.dir.path()) + "/b");
+  EXPECT_FALSE(Exists(crash.dir.path() + "b.lock"));
+  EXPECT_FALSE(other.IsStatus(BASE_BUSY));
+
+  MapIndexBlockT m;
+  ASSERT_FALSE(m.Open(CleanPath(crash.dir.path()) + "/b"));
+  const BlockIndexFields idx = m.Load(1)->Snapshot();
+  EXPECT_EQ(idx.E, written);  // the write block on disk, still empty
+  EXPECT_EQ(idx.Count, 4);
+  EXPECT_EQ(idx.Max, 12);
+  ASSERT_EQ(idx.subIndex.size(), 1u);
+
+  // Rows that reached the file before the stop are all there.
+  EXPECT_EQ(OpenedTimes(other, 1), testing::Span(1, 12));
+}
+
+TEST(CheckBase, SeriesMadeSinceTheLastSaveSurviveAnUncleanStop) {
+  EngineFixture f;
+  ClosedWithOneRow(f);
+  ASSERT_FALSE(f.Open());
+  MapIndexBlockT& index = f.Q().GetBlockList().Index();
+  index.SetDebounceDelay(std::chrono::milliseconds(10));
+  const int64_t saves = index.Saves();
+  for (int64_t t = 1; t <= 5; ++t) ASSERT_TRUE(f.Q().Add(2, t, V(t), {}).ok());  // a new series
+  // Its index is saved soon after it is made, not only every 600 s.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (index.Saves() == saves && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  CrashImage crash(f);
+  ASSERT_FALSE(crash.Check());
+  EXPECT_EQ(OpenedTimes(*crash.rec, 2), testing::Span(1, 4));
+}
+
+TEST(CheckBase, InstalledAsTheOpensCheck) {
+  EngineFixture f;
+  ClosedWithOneRow(f);
+  struct Restore {
+    ~Restore() { SetBaseCheckHooks({}); }
+  } restore;
+  InstallBaseChecks();
+  Put(f.Stem() + ".lock", "");
+  EXPECT_FALSE(f.Open());  // checked and passed
+  ASSERT_FALSE(f.Close());
+
+  Put(f.Stem() + ".lock", "");
+  std::ofstream(f.Stem() + ".db", std::ios::binary | std::ios::app) << "torn";
+  EXPECT_TRUE(f.Open().Is(errs::BaseCorrupted));
+  EXPECT_TRUE(f.base->IsStatus(BASE_CORRUPTED));
+}
+
+// --- failures leave the base as it was ---------------------------------------------
+
+struct FailCase {
+  const char* name;
+  void (*damage)(RawBase&);
+  const PrjError* want;
+};
+
+// Series 7: blocks 1 -> 2, both known to the index.
+void HealthyChain(RawBase& r) {
+  r.Rows(1, 7, -1, 2, 10, 4);
+  r.Rows(2, 7, 1, -1, 20, 4);
+  ASSERT_FALSE(r.Index({{7, IndexOf(r.Off(1), r.Off(2), 2, 8, 10, 23)}}));
+}
+
+const FailCase kFails[] = {
+    {"RaggedEnd",
+     [](RawBase& r) {
+       HealthyChain(r);
+       std::ofstream(r.Stem() + ".db", std::ios::binary | std::ios::app) << std::string(100, 'x');
+     },
+     &errs::BaseCorrupted},
+    {"OldVersion",
+     [](RawBase& r) {
+       HealthyChain(r);
+       r.files.Info(0, 2);
+     },
+     &errs::BaseOldFormat},
+    {"DamagedIndexFile",
+     [](RawBase& r) {
+       HealthyChain(r);
+       Put(r.Stem() + ".bmi", std::string(12, '\x7f'));
+     },
+     &errs::BaseIndexCorrupted},
+    {"MissingIndexFile",
+     [](RawBase& r) {
+       HealthyChain(r);
+       ::unlink((r.Stem() + ".bmi").c_str());
+     },
+     &errs::BaseIndexCorrupted},
+    {"LoopedChain",
+     [](RawBase& r) {
+       HealthyChain(r);
+       r.Rows(2, 7, 1, 3, 20, 4);
+       r.Rows(3, 7, 2, 2, 30, 4);  // 2 -> 3 -> 2 -> ...
+     },
+     &errs::BaseCorrupted},
+    {"LoopedBackLinks",
+     [](RawBase& r) {
+       r.Freed(1);
+       r.Rows(2, 7, 3, 3, 20, 4);  // the head is lost: 3 -> 2 -> 3 ...
+       r.Rows(3, 7, 2, -1, 30, 4);
+       ASSERT_FALSE(r.Index({{7, IndexOf(r.Off(1), r.Off(3), 3, 12, 10, 33)}}));
+     },
+     &errs::BaseCorrupted},
+    {"ChainIntoAnotherSeries",
+     [](RawBase& r) {
+       HealthyChain(r);
+       r.Rows(2, 7, 1, 3, 20, 4);
+       r.Rows(3, 8, -1, -1, 30, 4);
+     },
+     &errs::BaseCorrupted},
+    {"ChainIntoAFreedBlock",
+     [](RawBase& r) {
+       HealthyChain(r);
+       r.Rows(2, 7, 1, 3, 20, 4);
+       r.Freed(3);
+     },
+     &errs::BaseCorrupted},
+};
+
+class CheckFails : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(CheckFails, WithTheErrorAndNothingChanged) {
+  RawBase r;
+  GetParam().damage(r);
+  r.files.Close();
+  Put(r.Stem() + ".lock", "");
+  const std::string bmi = Exists(r.Stem() + ".bmi") ? Bytes(r.Stem() + ".bmi") : "";
+  const std::string db = Bytes(r.Stem() + ".db");
+
+  const Error e = r.Check();
+  ASSERT_TRUE(e.Is(*GetParam().want)) << e.Text();
+  EXPECT_FALSE(r.record->IsStatus(BASE_BUSY));
+  EXPECT_TRUE(Exists(r.Stem() + ".lock"));
+  EXPECT_EQ(Bytes(r.Stem() + ".bmi"), bmi);
+  EXPECT_EQ(Bytes(r.Stem() + ".db"), db);
+  ASSERT_EQ(r.events.got.size(), 1u);
+  EXPECT_EQ(r.events.got[0].code, -1);
+  EXPECT_EQ(r.events.got[0].desc, e.Text());
+}
+
+INSTANTIATE_TEST_SUITE_P(CheckBase, CheckFails, ::testing::ValuesIn(kFails),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CheckBase, IndexLoadErrorAndCorruptionBothInTheText) {
+  RawBase r;
+  HealthyChain(r);
+  Put(r.Stem() + ".bmi", std::string(4, '\0'));  // shorter than its version word
+  const Error e = r.Check();
+  EXPECT_EQ(e.Text(), std::string("EOF\n") + Error(errs::BaseIndexCorrupted).Text());
+}
+
+// --- what the check corrects -----------------------------------------------------
+
+TEST(CheckBase, NewBlocksBeyondAFullSubIndexStartANewOne) {
+  RawBase r(1);
+  // 1003 one-row blocks in a chain; the index knows the first 999.
+  for (int64_t k = 1; k <= 1003; ++k) r.Rows(k, 5, k == 1 ? -1 : k - 1, k == 1003 ? -1 : k + 1, k, 1);
+  ASSERT_FALSE(r.Index({{5, IndexOf(r.Off(1), r.Off(999), 999, 999, 1, 999)}}));
+  ASSERT_FALSE(r.Check());
+
+  const BlockIndexFields f = r.Loaded(5)->Snapshot();
+  EXPECT_EQ(f.Count, 1003);
+  EXPECT_EQ(f.E, r.Off(1003));
+  EXPECT_EQ(f.Max, 1003);
+  ASSERT_EQ(f.subIndex.size(), 2u);
+  EXPECT_EQ(f.subIndex[0], (BlockSubIndexT{1000, r.Off(1), r.Off(1000), 1, 1000}));
+  EXPECT_EQ(f.subIndex[1], (BlockSubIndexT{3, r.Off(1001), r.Off(1003), 1001, 1003}));
+}
+
+TEST(CheckBase, BlobValuesCountOncePerValue) {
+  RawBase r;  // 80 bytes per chunk
+  // Values at 10 (one chunk), 20 (two chunks), 30 (one), then the empty end.
+  r.Chunk(1, 6, -1, 2, 10, 50, 1, 2);
+  r.Chunk(2, 6, 1, 3, 20, 100, 1, 4);
+  r.Chunk(3, 6, 2, 4, 20, 100, 2, 2);
+  r.Chunk(4, 6, 3, 5, 30, 50, 1, 5);
+  r.EmptyBlob(5, 6, 4);
+  ASSERT_FALSE(r.Index({{6, IndexOf(r.Off(1), r.Off(1), 1, 1, 10, 10)}}));
+  ASSERT_FALSE(r.Check());
+
+  const BlockIndexFields f = r.Loaded(6)->Snapshot();
+  // The starting block counts again, as the check counts every block it
+  // walks; the two new values add one each, not their packed Offset.
+  EXPECT_EQ(f.RowCount, 1 + 1 + 2);
+  EXPECT_EQ(f.Max, 30);
+  EXPECT_EQ(f.E, r.Off(5));
+  EXPECT_EQ(f.Count, 5);
+}
+
+TEST(CheckBase, HeadFreedByRetentionMovesTheFirstBlock) {
+  RawBase r;
+  r.Freed(1);
+  r.Rows(2, 7, -1, 3, 20, 4);
+  r.Rows(3, 7, 2, 4, 30, 4);
+  r.Rows(4, 7, 3, -1, 40, 4);
+  BlockIndexFields idx = IndexOf(r.Off(1), r.Off(4), 4, 16, 10, 43);
+  idx.subIndex = {BlockSubIndexT{2, r.Off(1), r.Off(2), 10, 23}, BlockSubIndexT{2, r.Off(3), r.Off(4), 30, 43}};
+  ASSERT_FALSE(r.Index({{7, idx}}));
+  ASSERT_FALSE(r.Check());
+
+  const BlockIndexFields f = r.Loaded(7)->Snapshot();
+  EXPECT_EQ(f.S, r.Off(2));
+  EXPECT_EQ(f.Min, 20);
+  EXPECT_EQ(f.Count, 3);
+  ASSERT_EQ(f.subIndex.size(), 2u);
+  EXPECT_EQ(f.subIndex[0], (BlockSubIndexT{1, r.Off(2), r.Off(2), 20, 23}));
+}
+
+TEST(CheckBase, OnlySubIndexIsKeptAndItsHeadFoundBehindAnEmptyWriteBlock) {
+  RawBase r;
+  r.Freed(1);
+  r.Rows(2, 7, -1, 3, 20, 4);
+  r.Rows(3, 7, 2, 4, 30, 4);
+  r.files.Block(4, RawHeader{r.Off(3), -1, kMaxTime, kMinTime, 0, 7, 0, 0});  // empty write block
+  ASSERT_FALSE(r.Index({{7, IndexOf(r.Off(1), r.Off(4), 4, 12, 10, 33)}}));
+  ASSERT_FALSE(r.Check());
+
+  const BlockIndexFields f = r.Loaded(7)->Snapshot();
+  EXPECT_EQ(f.S, r.Off(2));
+  ASSERT_EQ(f.subIndex.size(), 1u);
+  EXPECT_EQ(f.subIndex[0].S, r.Off(2));
+  EXPECT_EQ(f.subIndex[0].Count, 3);
+  EXPECT_EQ(f.Count, 3);
+}
+
+TEST(CheckBase, SystemSeriesHeadReachesTheInfoBlock) {
+  RawBase r;
+  r.Freed(1);
+  r.Chunk(2, SeriesInfoId, -1, 3, 5, 20, 1, 3);
+  r.EmptyBlob(3, SeriesInfoId, 2);
+  r.files.Info(0, 3, r.Off(1));
+  BlockIndexFields idx = IndexOf(r.Off(1), r.Off(3), 3, 2, 4, 5);
+  ASSERT_FALSE(r.Index({{SeriesInfoId, idx}}));
+  ASSERT_FALSE(r.Check());
+  EXPECT_EQ(r.Loaded(SeriesInfoId)->GetS(), r.Off(2));
+  EXPECT_EQ(r.files.Word(56), r.Off(2));
+}
+
+// --- refusals -------------------------------------------------------------------
+
+TEST(CheckBase, RefusedWhileARunHoldsTheBase) {
+  RawBase r;
+  HealthyChain(r);
+  r.record->SetStatus(BASE_BUSY, NO_ONE);
+  EXPECT_TRUE(r.Check().Is(errs::BaseIdBusy));
+  EXPECT_TRUE(r.record->IsStatus(BASE_BUSY));
+  r.record->ClearStatus(BASE_BUSY, NO_ONE);
+
+  // Another run of the same name and stem: no event, bit 3 cleared again.
+  const std::string key = "b" + r.Stem();
+  ASSERT_TRUE(RepairState().Enter(key));
+  const Error e = r.Check();
+  RepairState().Leave(key);
+  EXPECT_TRUE(e.Is(ErrRepairStarted));
+  EXPECT_EQ(e.Text(), "repair already started");
+  EXPECT_TRUE(r.events.got.empty());
+  EXPECT_FALSE(r.record->IsStatus(BASE_BUSY));
+  EXPECT_FALSE(RepairState().Running(key));
+}
+
+TEST(RepairBase, NeverRunsOverAnOpenBase) {
+  EngineFixture f;
+  ASSERT_FALSE(f.Open());
+  ASSERT_TRUE(f.Q().Add(1, 1, V(1), {}).ok());
+  RepairEvents seen;
+  const std::string db = Bytes(f.Stem() + ".db");
+  EXPECT_TRUE(RepairBase(*f.base, seen.Options()).Is(errs::BaseInUsed));
+  EXPECT_TRUE(seen.got.empty());
+  EXPECT_EQ(Bytes(f.Stem() + ".db"), db);
+  EXPECT_TRUE(Exists(f.Stem() + ".lock"));
+  EXPECT_FALSE(f.Q().IsClose());
+}
+
+TEST(RepairBase, MissingFolderOrFailingFileLeaveTheBusyBitClear) {
+  RawBase r;
+  HealthyChain(r);
+  r.record->Edit([](BasePropsT& p) { p.Path += "gone/"; });
+  EXPECT_TRUE(r.Repair().Is(errs::BaseInvalidPath));
+  EXPECT_TRUE(r.events.got.empty());
+  EXPECT_EQ(r.record->GetStatus(), 0);
+
+  RawBase s;
+  HealthyChain(s);
+  RepairOptions o;
+  o.openFs = [](BaseInterface&) -> Result<std::shared_ptr<FS>> { return Error::Errno(EACCES, "open"); };
+  EXPECT_EQ(s.Repair(o).ErrnoValue(), EACCES);
+  EXPECT_TRUE(s.events.got.empty());
+  EXPECT_FALSE(s.record->IsStatus(BASE_BUSY));
+}
+
+}  // namespace
+}  // namespace vel::engine

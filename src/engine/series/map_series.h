@@ -1,0 +1,225 @@
+#pragma once
+// The series table of one open base. Its records live in the base itself, as
+// the rows of the system series (one blob value per series at the time equal
+// to its id, see series.h for the bytes); MapSeries keeps them in memory, by
+// id and by name, and writes every change through. Bases of format version 1
+// kept the table in "<stem>.srd" (srd.h): the open converts them, and merges
+// a ".srd" that a full repair left beside a newer base.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/error.h"
+#include "engine/blocks/engine_deps.h"
+#include "engine/series/rec.h"
+#include "engine/series/record_pointer.h"
+#include "engine/series/series.h"
+
+namespace vel::engine {
+
+class MapIndexBlockT;
+
+// Where the table's records are kept: the system series of the base, reached
+// through the engine's internal entry points (never the ones clients use).
+// The engine implements it over its block store; every call may come from
+// any thread that uses the table.
+class SeriesStorage {
+ public:
+  virtual ~SeriesStorage() = default;
+
+  // The base's format version as its info block gives it.
+  virtual int64_t Version() const = 0;
+  // Raises the info block's format version.
+  virtual Error UpdateVersion(int64_t version) = 0;
+
+  // The base's block-file lock, taken by every write of the table (and held
+  // across the read-modify-write of transit values) before the table's own
+  // locks, so that table writes are serialised with row writes. Must be
+  // re-entrant for one thread: the block store calls Store with it held.
+  virtual void LockWrites() = 0;
+  virtual void UnlockWrites() = 0;
+
+  // The system series' rows of times [from, to] (GetRange, no converter, no
+  // thinning) into out, and the read's error: SeriesIndexNotFound when the
+  // system series has no index; with DataNextDataIndex out keeps the rows
+  // read before it.
+  virtual Error ReadRange(int64_t from, int64_t to, RecWitchCP& out) = 0;
+  // Up to limit rows from cp towards larger times (GetRangeFromCP), as
+  // ReadRange.
+  virtual Error ReadFromCP(const RecordPointerT& cp, int64_t limit, RecWitchCP& out) = 0;
+
+  // Stores value as the row of time id (quality 0), replacing a row of that
+  // time (AddBlobFromSeries).
+  virtual Error WriteRecord(int64_t id, std::string_view value) = 0;
+  // Deletes the rows of time id (DelRows over [id, id]).
+  virtual Error DeleteRecord(int64_t id) = 0;
+  // Starts storage for a series without a block index (AddNewBlockIndex,
+  // index updated). Called without the table's locks; it calls Store back.
+  virtual Error StartStorage(int64_t id) = 0;
+};
+
+using SeriesPtr = std::shared_ptr<const SeriesT>;
+
+// Thread safe. Registered records are immutable and shared: Load hands out
+// the record itself, valid for as long as the caller keeps it. A change is
+// made on a copy and handed to Update, which registers a new record and
+// points the series' block index at it, so readers that follow the index's
+// link (retention) see the new settings. Replaced and dropped records are
+// kept until the table is destroyed, because block indexes link them by
+// plain pointer. Registered records hold no transit values: those live only
+// in the stored records.
+//
+// Locks, in order: the storage's write lock, `mod` (serialises the writes),
+// the map lock (held for map operations only; nothing is called under it).
+class MapSeries final : public SeriesSource {
+ public:
+  // The storage must outlive the table.
+  explicit MapSeries(SeriesStorage& storage);
+  MapSeries(const MapSeries&) = delete;
+  MapSeries& operator=(const MapSeries&) = delete;
+
+  // Loads the table of the base whose files start with path (folder + "/"
+  // + name), by the storage's format version:
+  //  - 2 or 3: registers the system series and every decodable stored record
+  //    (records that do not decode are skipped), reading the system series
+  //    in pages of 10 000 rows; then merges a leftover "<path>.srd": each
+  //    live record of an id the table does not know is added, and storage is
+  //    started for it unless it has a block index already; then the file is
+  //    deleted. A base without stored records still merges.
+  //  - 1: the records of "<path>.srd" (created when missing) are the table:
+  //    live ones are registered and linked to their block indexes, written
+  //    through in ascending id order, the version is raised to 3 and the
+  //    file is deleted (close and delete failures are logged).
+  // Records from ".srd" get their lifetime parsed from its text (0 when it
+  // does not parse).
+  // Errors: the reads' and writes' errors; for ".srd": MapSeriesDataBroken
+  // (a version-1 file's length with its top bit set; a merge just ends
+  // there), IncorrectSeriesFormat (a payload too short), ErrEOF (a record
+  // running past the end of the file), the errors of Add and StartStorage in
+  // a merge (also logged) and OS errors; the file is kept on every error.
+  // index must outlive the table.
+  Error Open(const std::string& path, MapIndexBlockT& index) override;
+  // Drops the normal series; the table counts as closed. The system series
+  // stays loadable.
+  Error Close();
+  bool Closed() const;
+
+  // The system series for SeriesInfoId, else the normal series; null when
+  // absent.
+  SeriesPtr Load(int64_t id) const;
+  SeriesPtr LoadSeries(int64_t id) const;
+  SeriesPtr LoadSysSeries(int64_t id) const;
+  // A normal series of that name (byte for byte); any one when several
+  // share it.
+  SeriesPtr LoadByName(std::string_view name) const;
+  // Register a copy of s (without transit values) in place of the record of
+  // its id; nothing happens on a closed table.
+  void SetSeries(const SeriesT& s);
+  void SetSysSeries(const SeriesT& s);
+  void DelSeries(int64_t id);
+  // Registers a copy of s (in the system slot for SeriesInfoId) unless its
+  // id is registered; true when it did.
+  bool CheckOrAdd(const SeriesT& s);
+  // Normal series not marked deleted.
+  int64_t Len() const;
+  // Snapshots; GetAll in no fixed order.
+  std::vector<SeriesPtr> GetAll() const;
+  std::vector<SeriesPtr> GetSystemAll() const;
+
+  // Adds a series: its class is set from its type, a copy is registered and
+  // the record (with the transit values s carries) written through. Errors:
+  // BaseNotOpened (closed), IncorrectNewSeriesId (SeriesInfoId),
+  // IncorrectSeriesIdExist (a registered id), IncorrectNewSeriesType; with
+  // these nothing changes. A write error is returned and leaves the series
+  // registered. The caller then starts its storage.
+  Error Add(const SeriesT& s);
+  // Replaces the properties of a registered normal series; its stored
+  // transit values are kept. Errors: BaseNotOpened, IncorrectSeriesIdExist
+  // (not registered, the system series included), IncorrectNewSeriesType (a
+  // refused type, or one of another class); a read error of the stored
+  // record other than SeriesNotFound or an undecodable record, and a write
+  // error: with all of these the table and the stored record stay as they
+  // were.
+  Error Update(const SeriesT& s);
+  // The automatic addition of a series met in a block of class cls: when the
+  // id is not registered, a series named by the id in decimal, of type SANY,
+  // inheriting its retention, is registered and written through; a known id
+  // (the system series' always) returns at once without a lock, so the block
+  // store may call it from inside a table write. Errors: BaseNotOpened; a
+  // write error (the series stays registered).
+  Error Store(int64_t id, uint8_t cls);
+  // Deletes the stored record, then unregisters the series. Errors:
+  // IncorrectSeriesNotFound (not a registered normal series); the delete's
+  // error, which leaves the series registered.
+  Error Delete(int64_t id);
+
+  // Transit values, kept in the stored record only. Reads take no lock;
+  // changes hold the write locks from reading the record to writing it back,
+  // through the checks of Update, and leave the registered record alone.
+  // Errors: SeriesNotFound (no stored record of that id), the record's
+  // decode error, read and write errors, the errors of Update's checks.
+  // Absent transit values come back as nullopt; an empty set as an empty map.
+  Result<std::optional<TransitMap>> GetTransitValues(int64_t id);
+  // IncorrectSeriesTransitValueKey for a key the record lacks.
+  Result<std::string> GetTransitValue(int64_t id, std::string_view key);
+  Error SetTransitValue(int64_t id, std::string_view key, std::string_view value);
+  Error SetTransitValues(int64_t id, TransitMap values);
+  // A key the record lacks changes nothing and succeeds.
+  Error RemoveTransitValue(int64_t id, std::string_view key);
+  // Leaves the record without transit values.
+  Error RemoveTransitValues(int64_t id);
+
+  // --- the block store's view (SeriesSource) ---
+  bool Known(int64_t id) const override;
+  uint8_t ClassOf(int64_t id) const override;
+  // Store(id, 0): a new series met by the block store is a rows series.
+  Error Store(int64_t id) override;
+  SeriesT* Series(int64_t id) override;
+  std::vector<int64_t> Ids() const override;
+
+ private:
+  using Owned = std::shared_ptr<SeriesT>;
+  class WriteGuard;
+
+  Error openCurrent(const std::string& path);
+  Error openV1(const std::string& path);
+  Error mergeSrd(const std::string& path);
+  // Registers the decodable records of a page, from row `from` on.
+  void takePage(const RecWitchCP& page, size_t from);
+
+  // The stored record of id. undecodable is set when a row was found but its
+  // value is not a record.
+  Result<SeriesT> readSeries(int64_t id, bool* undecodable = nullptr);
+  // Update's checks: the registered record that s may replace.
+  Result<Owned> checkUpdate(const SeriesT& s) const;
+  Error writeRecord(const SeriesT& s);
+  template <class F>
+  Error changeTransit(int64_t id, F&& change);
+
+  // Under the map lock held exclusively.
+  void putLocked(Owned s);
+  void dropLocked(int64_t id);
+  Owned findLocked(int64_t id) const;
+
+  SeriesStorage& storage_;
+  MapIndexBlockT* index_ = nullptr;
+
+  std::mutex mod_;
+  mutable std::shared_mutex mx_;
+  std::unordered_map<int64_t, Owned> sys_;
+  std::unordered_map<int64_t, Owned> series_;
+  // Views into the registered records' names.
+  std::unordered_multimap<std::string_view, int64_t> byName_;
+  std::vector<Owned> retired_;
+  int64_t live_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace vel::engine

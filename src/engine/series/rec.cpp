@@ -1,0 +1,210 @@
+#include "engine/series/rec.h"
+
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+#include <string_view>
+#include <utility>
+
+#include "common/text_form.h"
+
+namespace vel::engine {
+namespace {
+
+template <class Seq>
+void AppendByteArray(std::string& out, const Seq& bytes) {
+  out.push_back('[');
+  bool first = true;
+  for (uint8_t b : bytes) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendUint(out, b);
+  }
+  out.push_back(']');
+}
+
+template <class F>
+void AppendFloat(std::string& out, F v) {
+  // The words NaN and ±Inf would make the whole reply unreadable.
+  if (!std::isfinite(v)) {
+    out.append("null");
+    return;
+  }
+  AppendFloatText(out, static_cast<double>(v), std::is_same_v<F, float>);
+}
+
+void AppendValueJson(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Kind::None: out.append("null"); break;
+    case Kind::F32: AppendFloat(out, *v.If<float>()); break;
+    case Kind::F64: AppendFloat(out, *v.If<double>()); break;
+    case Kind::Bytes: AppendByteArray(out, *v.If<Bytes>()); break;
+    case Kind::Raw8: AppendByteArray(out, *v.If<Raw8>()); break;
+    case Kind::Map:
+    case Kind::List: {
+      JsonWriter w;
+      w.WriteValue(v);
+      out.append(w.str());
+      break;
+    }
+    default: AppendValueText(out, v); break;  // integers and bools
+  }
+}
+
+}  // namespace
+
+void RecsReturn::operator()(RecList* list) const noexcept {
+  if (pool) pool->Give(list);
+  else delete list;
+}
+
+RecsPool::RecsPool(size_t maxLists, size_t maxRoom) : maxLists_(maxLists), maxRoom_(maxRoom) {
+  idle_.reserve(maxLists_);
+}
+
+RecsPool::~RecsPool() {
+  for (RecList* l : idle_) delete l;
+}
+
+RecsPtr RecsPool::New(size_t room) {
+  room = std::min(room, maxRoom_);
+  RecList* list = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      size_t best = 0;
+      for (size_t i = 1; i < idle_.size(); ++i) {
+        const size_t c = idle_[i]->capacity(), b = idle_[best]->capacity();
+        // Smallest room that fits; while none fits, the roomiest.
+        if (b < room ? c > b : (c >= room && c < b)) best = i;
+      }
+      list = idle_[best];
+      idle_[best] = idle_.back();
+      idle_.pop_back();
+    }
+  }
+  if (!list) list = new RecList();
+  list->reserve(room);
+  return RecsPtr(list, RecsReturn{this});
+}
+
+void RecsPool::Give(RecList* list) noexcept {
+  if (!list) return;
+  // Rows may own text or blob bytes: free them outside the lock.
+  list->clear();
+  if (list->capacity() <= maxRoom_) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < maxLists_) {
+      idle_.push_back(list);  // within the reserved room: cannot throw
+      return;
+    }
+  }
+  delete list;
+}
+
+size_t RecsPool::Idle() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+RecsPool& ProcessRecsPool() {
+  static RecsPool* const pool = new RecsPool();
+  return *pool;
+}
+
+RecsPtr NewRecs(size_t room) { return ProcessRecsPool().New(room); }
+
+void FreeRecs(RecsPtr list) { list.reset(); }
+
+void AppendJson(std::string& out, const RecT& r) {
+  out.append("{\"Time\":");
+  AppendInt(out, r.Time);
+  out.append(",\"Value\":");
+  if (const std::string* text = r.Value.If<std::string>()) {
+    // Byte for byte the general writer's compact form of a RecJsonT.
+    AppendJsonString(out, *text);
+    out.append(",\"Q\":");
+  } else {
+    AppendValueJson(out, r.Value);
+    out.append(",\"Q\": ");
+  }
+  AppendUint(out, QualityNumber(r.Q));
+  out.push_back('}');
+}
+
+std::string MarshalJSON(const RecT& r) {
+  std::string s;
+  AppendJson(s, r);
+  return s;
+}
+
+void WriteJson(JsonWriter& w, const RecT& r) { w.RawJson(MarshalJSON(r)); }
+
+void WriteJson(JsonWriter& w, const RecJsonT& r) {
+  w.BeginObject();
+  w.Key("Time"), w.Int(r.Time);
+  w.Key("Value"), w.String(r.Value);
+  w.Key("Q"), w.Uint(r.Q);
+  w.EndObject();
+}
+
+namespace {
+
+template <class Result, class WriteRecs>
+void WriteResult(JsonWriter& w, const Result& r, WriteRecs&& recs) {
+  w.BeginObject();
+  w.Key("Recs");
+  recs();
+  w.Key("StartCP");
+  WriteJson(w, r.StartCP);
+  w.Key("EndCP");
+  WriteJson(w, r.EndCP);
+  w.Key("HasContinuation");
+  w.Bool(r.HasContinuation);
+  w.EndObject();
+}
+
+}  // namespace
+
+void WriteJson(JsonWriter& w, const RecWitchCP& r) {
+  WriteResult(w, r, [&] {
+    if (!r.Recs) {
+      w.Null();
+      return;
+    }
+    w.BeginArray();
+    std::string rec;  // one buffer for the page, not one per row
+    rec.reserve(128);
+    for (const RecT& x : *r.Recs) {
+      rec.clear();
+      AppendJson(rec, x);
+      w.RawJson(rec);
+    }
+    w.EndArray();
+  });
+}
+
+std::string MarshalJSON(const RecWitchCP& r) {
+  JsonWriter w;
+  WriteJson(w, r);
+  return w.Take();
+}
+
+void WriteJson(JsonWriter& w, const RecWebT& r) {
+  w.BeginObject();
+  w.Key("Time"), w.Int(r.Time);
+  w.Key("NsOfTime"), w.Int(r.NsOfTime);
+  w.Key("Value"), w.WriteValue(r.Value);
+  w.Key("Q"), w.Uint(r.Q);
+  w.EndObject();
+}
+
+void WriteJson(JsonWriter& w, const RecWitchWebCP& r) {
+  WriteResult(w, r, [&] {
+    w.BeginArray();
+    for (const RecWebT& x : r.Recs) WriteJson(w, x);
+    w.EndArray();
+  });
+}
+
+}  // namespace vel::engine
