@@ -336,8 +336,10 @@ TEST_F(WebProcess, AClientThatStopsReadingHoldsUpNoOne) {
       ASSERT_TRUE(e.ok()) << e.error().Text();
       ASSERT_NE(e->find(R"({"n":)" + std::to_string(round) + ","), std::string::npos);
     }
-    // Delivery waits for the batch (500 ms), never for the slow client.
-    EXPECT_LT(Clock::now() - sent, std::chrono::seconds(3)) << "round " << round;
+    // Delivery waits for the batch (500 ms), never for the slow client,
+    // whose writes would hold it for their 10 s deadline; the bound leaves
+    // room for slow sanitizer builds.
+    EXPECT_LT(Clock::now() - sent, std::chrono::seconds(8)) << "round " << round;
   }
   EXPECT_EQ(*sender->Call("ping", "still"), Ping("still"));
 }
