@@ -3,6 +3,7 @@
 #include "common/errors.h"
 #include "common/logger.h"
 #include "engine/bases.h"
+#include "web/base_cmds.h"
 #include "web/props.h"
 
 namespace vel::web {
@@ -47,6 +48,7 @@ CommandTableT MakeTable() {
   t.Add({"sendEvent", nullptr, -1, EventWhen::Never, true, SendEvent});
   t.Add({"getBaseList", nullptr, -1, EventWhen::Never, true, GetBaseList});
   AddPropCommands(t);
+  AddBaseCommands(t);
   return t;
 }
 
