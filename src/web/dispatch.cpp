@@ -4,6 +4,8 @@
 #include "common/logger.h"
 #include "engine/bases.h"
 #include "web/props.h"
+#include "web/schedule_cmds.h"
+#include "web/task_cmds.h"
 
 namespace vel::web {
 namespace {
@@ -47,6 +49,8 @@ CommandTableT MakeTable() {
   t.Add({"sendEvent", nullptr, -1, EventWhen::Never, true, SendEvent});
   t.Add({"getBaseList", nullptr, -1, EventWhen::Never, true, GetBaseList});
   AddPropCommands(t);
+  AddTaskCommands(t);
+  AddScheduleCommands(t);
   return t;
 }
 
