@@ -5,6 +5,8 @@
 #include "engine/bases.h"
 #include "web/base_cmds.h"
 #include "web/props.h"
+#include "web/schedule_cmds.h"
+#include "web/task_cmds.h"
 
 namespace vel::web {
 namespace {
@@ -49,6 +51,8 @@ CommandTableT MakeTable() {
   t.Add({"getBaseList", nullptr, -1, EventWhen::Never, true, GetBaseList});
   AddPropCommands(t);
   AddBaseCommands(t);
+  AddTaskCommands(t);
+  AddScheduleCommands(t);
   return t;
 }
 

@@ -34,6 +34,11 @@ void ReplyT::Put(std::string key, const Value& v) {
   PutWith(std::move(key), [&](JsonWriter& w) { w.WriteValue(v); });
 }
 
+void ReplyT::PutAll(const ValueMap& m) {
+  MakeP();
+  for (const auto& [k, v] : m) Put(k, v);
+}
+
 void ReplyT::FillError(const Error& e, int64_t defCode) {
   if (!e) return;
   if (const PrjError* p = e.Prj()) Code = p->Code;

@@ -56,14 +56,17 @@ class ReplyT {
     MakeP();
     (*p_)[std::move(key)] = w.Take();
   }
+  // Every entry of m into "p" (made when needed), for replies that echo a
+  // request's parameters.
+  void PutAll(const ValueMap& m);
   // Drops "p" back to null.
   void ClearP() { p_.reset(); }
 
   // The error into "code" and "desc": a table value's code and text, any
   // other error's text with defCode. No error: nothing changes.
   void FillError(const Error& e, int64_t defCode = -1);
-  // FillError, and the error back, for handlers that end on it.
-  Error Fail(const Error& e, int64_t defCode = -1) {
+  // FillError, giving the error back, for handlers that end on it.
+  Error Fail(Error e, int64_t defCode = -1) {
     FillError(e, defCode);
     return e;
   }
