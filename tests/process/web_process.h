@@ -1,7 +1,8 @@
 #pragma once
 // The fixture of the real-process web tests: a server with the web
-// interface on a free port, two users ("admin" holding every permission,
-// "reader" none), and WebSocket sessions logged in as either.
+// interface on a free port beside its TCP port, the two test users
+// ("admin" holding every permission, "reader" none), and sessions opened
+// through the whole login exchange.
 
 #include <gtest/gtest.h>
 
@@ -20,8 +21,12 @@ namespace vel::testing {
 
 class WebProcessTest : public ::testing::Test {
  protected:
+  // What the main folder needs beyond the users before the server starts.
+  virtual void Prepare() {}
+
   void SetUp() override {
     WriteTestUsers(inst);
+    Prepare();
     inst.Config("{" + inst.PortField() + R"(, "db_path": ")" + inst.dir.path() +
                 R"(bases", "web_client_api": {"enable": true, "port": )" + std::to_string(web) + "}}");
     server = inst.Start();
@@ -43,15 +48,19 @@ class WebProcessTest : public ::testing::Test {
     EXPECT_EQ(server->Err(), "");  // sanitizer reports land here
   }
 
+  // A login session key of one of the test users.
   std::string Key(std::string_view login = "admin") {
-    Result<std::string> k = WebLogin(web, login, login == "admin" ? kAdminPassword : kReaderPassword);
+    return KeyFor(login, login == "admin" ? kAdminPassword : kReaderPassword);
+  }
+  std::string KeyFor(std::string_view login, std::string_view password) {
+    Result<std::string> k = WebLogin(web, login, password);
     EXPECT_TRUE(k.ok()) << (k ? "" : k.error().Text());
     return k ? *k : std::string();
   }
-
-  std::unique_ptr<WsClient> Session(std::string_view login = "admin") {
+  std::unique_ptr<WsClient> Session(std::string_view login = "admin") { return SessionWith(Key(login)); }
+  std::unique_ptr<WsClient> SessionWith(const std::string& key) {
     auto c = std::make_unique<WsClient>();
-    if (Error e = c->Connect(web, Key(login))) ADD_FAILURE() << e.Text();
+    if (Error e = c->Connect(web, key)) ADD_FAILURE() << e.Text();
     return c;
   }
 

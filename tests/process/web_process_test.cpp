@@ -13,7 +13,6 @@
 #include <regex>
 #include <thread>
 
-#include "process/installation.h"
 #include "process/web_process.h"
 #include "server/server_testing.h"
 #include "server/users.h"
@@ -25,18 +24,18 @@ namespace {
 
 using testing::HttpGet;
 using testing::HttpReply;
-using testing::Installation;
-using testing::kAdminPassword;
-using testing::kAdminSalt;
 using testing::WsClient;
 using Clock = std::chrono::steady_clock;
 
+using testing::kAdminPassword;
+using testing::kAdminSalt;
+
 std::string Ping(std::string_view id) { return R"({"cmd":"ping","id":")" + std::string(id) + R"(","p":null,"code":0,"desc":""})"; }
 
-// The web fixture with a client folder.
+// The web server with a client folder.
 class WebProcess : public testing::WebProcessTest {
  protected:
-  void SetUp() override {
+  void Prepare() override {
     const std::string client = inst.main + "client/";
     std::filesystem::create_directories(client + "analytic");
     std::filesystem::create_directories(client + "css");
@@ -47,7 +46,6 @@ class WebProcess : public testing::WebProcessTest {
     server::testing::WriteFile(client + "analytic/app.js", "analytic();");
     server::testing::WriteFile(inst.dir.path() + "secret.txt", "secret");
     std::filesystem::create_symlink(inst.dir.path() + "secret.txt", client + "leak");
-    WebProcessTest::SetUp();
   }
 };
 
