@@ -491,9 +491,11 @@ TEST_F(Blobs, AFailedWriteReportsItAndLeavesTheChainAsItWas) {
   DiskSeries d = OnDisk();
   ASSERT_EQ(d.values.size(), 1u);
   EXPECT_EQ(d.end, Off(2));
-  for (int64_t k : {3, 4}) EXPECT_EQ(f.files.Header(Off(k)).del, 1) << k;
-  EXPECT_EQ(f.store->Freed().Len(), 2);
-  EXPECT_EQ(f.files.Size(), size + 2 * kBS);
+  // The second chunk's block is freed; the block that failed was never
+  // linked and went back to the end of the file.
+  EXPECT_EQ(f.files.Header(Off(3)).del, 1);
+  EXPECT_EQ(f.store->Freed().Len(), 1);
+  EXPECT_EQ(f.files.Size(), size + kBS);
 
   // An insert whose new chunk cannot be written links nothing.
   MustWrite(30, Pattern(5, 3));
