@@ -37,6 +37,7 @@
 #include "engine/blocks/block_index.h"
 #include "engine/blocks/blocks.h"
 #include "engine/chains/delete_rows.h"
+#include "engine/chains/ooo_insert.h"
 #include "engine/file/block_layout.h"
 #include "engine/reads/aggregates.h"
 #include "engine/reads/reads.h"
@@ -305,6 +306,8 @@ class Quillbase final : public EngineLink {
   EngineOptions opt_;
   std::string path_;
   BlocksT blocks_;
+  // Where the last out-of-order rows of a few series went, for back-fills.
+  InsertHints insertHints_;
   Reads reads_;
   EngineSeriesStorage storage_;
   MapSeries series_;

@@ -155,7 +155,7 @@ Result<RowBlockPtr> Quillbase::addInWriteBlock(RowBlockPtr w, int64_t id, int64_
     // A row of the previous block's newest time replaces that row there:
     // the front of w would hold the time twice.
     if (t <= prevMax) {
-      Result<InsertResult> ins = InsertOutOfOrder(blocks_, w, id, row, SearchDeadline());
+      Result<InsertResult> ins = InsertOutOfOrder(blocks_, w, id, row, SearchDeadline(), &insertHints_);
       if (!ins) return ins.error();
       if (ins->mode == 0) {
         auto ed = idx->Change();
