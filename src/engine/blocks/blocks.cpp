@@ -432,47 +432,34 @@ Result<RowBlockPtr> BlocksT::GetBlockInfoByOffset(int64_t off, int64_t id, Block
 }
 
 Result<BlockHeaderView> BlocksT::PeekHeader(int64_t off, int64_t id, const RowBlockT* held) {
-  if (BlockSize <= 0 || off < BlockSize || off % BlockSize != 0) return ErrInvalidOffset;
-  if (RowBlockPtr wb = writeBlockAt(off, id, BlockAccess::Writer)) return ViewHeader(*wb, held);
-  if (CacheHit hit = CacheBlock.Get(off)) {
-    BlockHeaderView h = ViewHeader(*hit.block, held);
-    if (h.Delete == 0) return h;
-  }
   std::array<uint8_t, kHeaderSize> hdr;
-  IoResult r;
-  {
-    std::lock_guard lk(storeMu_);
-    r = dbFS.ReadAt(hdr, off);
-  }
-  if (r.err) return r.err;
-  BlockHeaderView h;
-  LoadHeaderFields(hdr.data(), h);
-  h.BlockOffset = off;
-  if (h.Class == 0 && (h.Offset < 0 || h.Offset > BlockDataSize)) return BaseBlockDataCorrupt;
-  return h;
+  bool fromFile = false;
+  return PeekBlock(off, id, held, hdr, fromFile);
 }
 
 Result<BlockHeaderView> BlocksT::PeekBlock(int64_t off, int64_t id, const RowBlockT* held, std::span<uint8_t> whole,
                                            bool& fromFile) {
   fromFile = false;
   if (BlockSize <= 0 || off < BlockSize || off % BlockSize != 0) return ErrInvalidOffset;
-  if (whole.size() < static_cast<size_t>(BlockSize)) return PeekHeader(off, id, held);
+  if (whole.size() < static_cast<size_t>(kHeaderSize)) return errs::CoreInvalidDataPointer;
   if (RowBlockPtr wb = writeBlockAt(off, id, BlockAccess::Writer)) return ViewHeader(*wb, held);
   if (CacheHit hit = CacheBlock.Get(off)) {
     BlockHeaderView h = ViewHeader(*hit.block, held);
     if (h.Delete == 0) return h;
   }
+  // The whole block when the buffer takes it, else the header alone.
+  const size_t n = whole.size() >= static_cast<size_t>(BlockSize) ? static_cast<size_t>(BlockSize) : kHeaderSize;
   IoResult r;
   {
     std::lock_guard lk(storeMu_);
-    r = dbFS.ReadAt(whole.first(static_cast<size_t>(BlockSize)), off);
+    r = dbFS.ReadAt(whole.first(n), off);
   }
   if (r.err) return r.err;
   BlockHeaderView h;
   LoadHeaderFields(whole.data(), h);
   h.BlockOffset = off;
   if (h.Class == 0 && (h.Offset < 0 || h.Offset > BlockDataSize)) return BaseBlockDataCorrupt;
-  fromFile = true;
+  fromFile = n == static_cast<size_t>(BlockSize);
   return h;
 }
 

@@ -284,8 +284,10 @@ class BlocksT {
   // errors, BaseBlockDataCorrupt for a header that cannot be right.
   Result<BlockHeaderView> PeekHeader(int64_t off, int64_t id, const RowBlockT* held = nullptr);
   // PeekHeader that reads the whole block (BlockSize bytes) into whole
-  // when it comes from the file (fromFile set), so that AdoptBlock can make
-  // it present without reading it again.
+  // when it comes from the file and whole holds it (fromFile set), so that
+  // AdoptBlock can make it present without reading it again; a smaller
+  // whole (at least the 50 header bytes, else CoreInvalidDataPointer) gets
+  // the header only.
   Result<BlockHeaderView> PeekBlock(int64_t off, int64_t id, const RowBlockT* held, std::span<uint8_t> whole,
                                     bool& fromFile);
   // The block at off of series id with its rows present: as
