@@ -55,6 +55,8 @@ class ReplyT {
     MakeP();
     (*p_)[std::move(key)] = w.Take();
   }
+  // Puts an entry already encoded as JSON, taken as it is.
+  void PutRaw(std::string key, std::string json);
   // Drops "p" back to null.
   void ClearP() { p_.reset(); }
 
