@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/config.h"
+#include "common/engine_timeout.h"
 #include "common/errors.h"
 #include "common/logger.h"
 #include "engine/blocks/block_index.h"
@@ -22,7 +23,6 @@ using errs::DataIncorrectCP;
 
 namespace {
 
-constexpr int64_t kDefaultTimeoutNs = 60'000'000'000;
 // Room of a result list that holds no page.
 constexpr size_t kSmallRoom = 100;
 
@@ -144,9 +144,9 @@ RecWitchCP EmptyResult(size_t room = kSmallRoom) {
 Reads::Reads(ReadSource src) : src_(std::move(src)), blocks_(*src_.blocks) {}
 
 Deadline Reads::ReadContext(const Deadline& caller) const {
-  int64_t ns = src_.timeout ? src_.timeout() : (Cfg ? Cfg->DTimeout() : 0);
-  if (ns <= 0) ns = kDefaultTimeoutNs;
-  return caller.Within(std::chrono::nanoseconds(ns));
+  if (!src_.timeout) return caller.Within(EngineTimeout());
+  const int64_t ns = src_.timeout();
+  return caller.Within(ns > 0 ? std::chrono::nanoseconds(ns) : kDefaultEngineTimeout);
 }
 
 Error Reads::failed(const Error& e, const Deadline& ctx) const {
