@@ -14,6 +14,7 @@
 #include "engine/blocks/block_search.h"
 #include "engine/blocks/blocks.h"
 #include "engine/chains/blob.h"
+#include "engine/file/rows_in_use.h"
 #include "engine/series/series.h"
 
 namespace vel::engine {
@@ -25,15 +26,6 @@ namespace {
 
 // Room of a result list that holds no page.
 constexpr size_t kSmallRoom = 100;
-
-// Rows in use of a rows block whose rows are present (0 otherwise): never
-// more than the block holds, whatever its Offset says. The caller holds
-// b's lock.
-int64_t RowsInUse(const RowBlockT& b) {
-  if (b.Class != 0 || !b.IsFull) return 0;
-  const int64_t held = std::min(b.Size, static_cast<int64_t>(b.Rows.size()));
-  return std::clamp<int64_t>(b.Offset, 0, std::max<int64_t>(held, 0));
-}
 
 // Rows in use as a rows block's header gives them.
 int64_t HeaderRows(const BlockHeaderView& h, int64_t dataSize) {
