@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/config.h"
+#include "common/engine_timeout.h"
 #include "common/errors.h"
 #include "common/logger.h"
 #include "common/path.h"
@@ -170,10 +171,7 @@ Quillbase::Quillbase(BaseT& b, const EngineOptions& opt)
       storage_(*this),
       series_(storage_) {}
 
-Deadline Quillbase::SearchDeadline() {
-  const int64_t ns = Cfg && Cfg->DTimeout() > 0 ? Cfg->DTimeout() : int64_t{60'000'000'000};
-  return Deadline::After(std::chrono::nanoseconds(ns));
-}
+Deadline Quillbase::SearchDeadline() { return Deadline::After(EngineTimeout()); }
 
 Quillbase::~Quillbase() { Dispose(); }
 

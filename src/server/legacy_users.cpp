@@ -10,6 +10,7 @@
 #include "common/endian.h"
 #include "common/errors.h"
 #include "common/path.h"
+#include "server/legacy_user_flags.h"
 
 namespace vel::server {
 namespace {
@@ -20,15 +21,6 @@ std::string FixedText(std::span<const uint8_t> p, size_t at, size_t width) {
   const void* nul = std::memchr(b, 0, width);
   return std::string(b, nul ? static_cast<const char*>(nul) - b : width);
 }
-
-// The flags in file order, which differs from PermissionT's.
-constexpr bool PermissionT::*kFlagsFrom570[] = {
-    &PermissionT::UrlGet,     &PermissionT::UrlSet,       &PermissionT::CreateUser,
-    &PermissionT::DeleteUser, &PermissionT::CreateBase,   &PermissionT::DeleteBase,
-    &PermissionT::CreateSeries, &PermissionT::DeleteSeries, &PermissionT::CreateTask,
-    &PermissionT::DeleteTask};
-constexpr bool PermissionT::*kBackupFlagsFrom580[] = {
-    &PermissionT::CreateBackup, &PermissionT::DeleteBackup, &PermissionT::ControlBackup};
 
 Error AddRecord(LegacyUsersT& into, std::span<const uint8_t> p, int64_t offset, bool v2) {
   const size_t need = v2 ? kLegacyPlainSizeV2 : kLegacyPlainSizeV1;

@@ -5,6 +5,7 @@
 
 #include "common/crypto.h"
 #include "common/endian.h"
+#include "server/legacy_user_flags.h"
 #include "server/legacy_users.h"
 
 namespace vel::server {
@@ -13,15 +14,6 @@ namespace {
 void PutText(std::vector<uint8_t>& p, size_t at, size_t width, std::string_view s) {
   std::memcpy(p.data() + at, s.data(), std::min(width, s.size()));
 }
-
-// The flags in file order, which differs from PermissionT's.
-constexpr bool PermissionT::*kFlagsFrom570[] = {
-    &PermissionT::UrlGet,     &PermissionT::UrlSet,       &PermissionT::CreateUser,
-    &PermissionT::DeleteUser, &PermissionT::CreateBase,   &PermissionT::DeleteBase,
-    &PermissionT::CreateSeries, &PermissionT::DeleteSeries, &PermissionT::CreateTask,
-    &PermissionT::DeleteTask};
-constexpr bool PermissionT::*kBackupFlagsFrom580[] = {
-    &PermissionT::CreateBackup, &PermissionT::DeleteBackup, &PermissionT::ControlBackup};
 
 }  // namespace
 

@@ -1,28 +1,27 @@
 #include "store/msgpack_codec.h"
 
 #include <cstring>
-#include <limits>
-
-#ifndef MSGPACK_NO_BOOST
-#define MSGPACK_NO_BOOST
-#endif
-#include <msgpack/pack.hpp>
 
 #include "common/endian.h"
 
 namespace vel::store {
+
+Error MsgpackTooLong() { return Error::Text("msgpack: value too long to encode"); }
+
+bool PackMsgpackStr(MsgpackPacker& pk, std::string_view s) {
+  if (s.size() > kMsgpackMaxLen) return false;
+  pk.pack_str(static_cast<uint32_t>(s.size()));
+  pk.pack_str_body(s.data(), static_cast<uint32_t>(s.size()));
+  return true;
+}
+
 namespace {
 
-// The packer's output stream: appends to a caller's string.
-struct Sink {
-  std::string* s;
-  void write(const char* p, size_t n) { s->append(p, n); }
-};
-using Packer = msgpack::packer<Sink>;
+using Sink = MsgpackSink;
+using Packer = MsgpackPacker;
+constexpr uint64_t kMaxLen = kMsgpackMaxLen;
 
-constexpr uint64_t kMaxLen = std::numeric_limits<uint32_t>::max();
-
-Error TooLong() { return Error::Text("msgpack: value too long to encode"); }
+Error TooLong() { return MsgpackTooLong(); }
 
 Error Pack(Packer& pk, const Value& v);
 

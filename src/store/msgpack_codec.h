@@ -7,13 +7,35 @@
 // as text, bin as a byte list; map keys must be texts; extension types are
 // refused.
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
+
+#ifndef MSGPACK_NO_BOOST
+#define MSGPACK_NO_BOOST
+#endif
+#include <msgpack/pack.hpp>
 
 #include "common/error.h"
 #include "common/value.h"
 
 namespace vel::store {
+
+// The packer for forms of our own: msgpack-cxx appending to a caller's
+// string, which must outlive the packer.
+struct MsgpackSink {
+  std::string* s;
+  void write(const char* p, size_t n) { s->append(p, n); }
+};
+using MsgpackPacker = msgpack::packer<MsgpackSink>;
+
+// The most bytes of a str or bin and entries of a map or array.
+inline constexpr uint64_t kMsgpackMaxLen = std::numeric_limits<uint32_t>::max();
+// The error of a value over that bound.
+Error MsgpackTooLong();
+// Packs s as str; false (nothing written) when it is too long.
+bool PackMsgpackStr(MsgpackPacker& pk, std::string_view s);
 
 // Appends v. Texts and byte lists longer than 2^32 - 1 bytes and maps and lists
 // of more entries give an error (nothing sensible is written then).

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/config.h"
+#include "common/engine_timeout.h"
 #include "common/errors.h"
 #include "common/logger.h"
 #include "engine/quillbase.h"
@@ -25,12 +26,6 @@ namespace {
 using engine::RecordPointerT;
 using engine::RecT;
 using engine::RecWitchCP;
-
-// The web time-out, which bounds a whole code-23 command.
-std::chrono::nanoseconds WebTimeout() {
-  const int64_t ns = Cfg ? Cfg->DTimeout() : 0;
-  return ns > 0 ? std::chrono::nanoseconds(ns) : std::chrono::nanoseconds(std::chrono::minutes(1));
-}
 
 // A point row: time, value (8 raw bytes, or a blob), quality.
 Error SendPoint(ConnT& c, const RecT& r, std::span<const uint8_t> value, bool blob) {
@@ -188,8 +183,9 @@ Error fDataGetCP(ConnT& c) {
 }
 
 Error fDataGetFromCP(ConnT& c) {
-  // One time-out for the read and the encoding of its rows.
-  const engine::Deadline ctx = c.Ctx().Within(WebTimeout());
+  // One time-out (the web time-out) for the read and the encoding of its
+  // rows.
+  const engine::Deadline ctx = c.Ctx().Within(EngineTimeout());
   Result<DataRequest> req = ReadDataRequest(c);
   if (!req) return req.error();
   TideBufT& rd = req->rd;

@@ -8,6 +8,7 @@
 #include "common/logger.h"
 #include "engine/blocks/block_index.h"
 #include "engine/blocks/block_search.h"
+#include "engine/file/rows_in_use.h"
 
 namespace vel::engine {
 
@@ -25,8 +26,6 @@ int64_t FirstLater(const RowT* rows, int64_t n, int64_t t) {
 int64_t FirstNotEarlier(const RowT* rows, int64_t n, int64_t t) {
   return std::lower_bound(rows, rows + n, t, [](const RowT& r, int64_t v) { return r.Time < v; }) - rows;
 }
-
-int64_t RowsIn(const RowBlockT& b) { return std::clamp<int64_t>(b.Offset, 0, static_cast<int64_t>(b.Rows.size())); }
 
 int64_t OffsetOf(const RowBlockT& b) {
   BlockReadGuard g(b);
@@ -325,7 +324,7 @@ class Inserter {
     bool replaced, split, first;
     {
       BlockGuard g(*b);
-      const bool full = RowsIn(*b) >= static_cast<int64_t>(b->Rows.size());
+      const bool full = RowsInUse(*b) >= static_cast<int64_t>(b->Rows.size());
       replaced = InsertRow(*b);
       split = !replaced && full;
       first = b->PreviewBlock == -1;
@@ -351,7 +350,7 @@ class Inserter {
     {
       BlockGuard g(*b);
       RowT* rows = b->Rows.data();
-      const int64_t n = RowsIn(*b);
+      const int64_t n = RowsInUse(*b);
       const int64_t i = FirstNotEarlier(rows, n, t_);
       if (i < n && rows[i].Time == t_) {
         rows[i].Val = row_.Val;
@@ -371,7 +370,7 @@ class Inserter {
       }
       if (!older) {
         b->Min = rows[0].Time;
-        b->Max = rows[RowsIn(*b) - 1].Time;
+        b->Max = rows[RowsInUse(*b) - 1].Time;
       }
       min = b->Min;
       max = b->Max;
@@ -567,7 +566,7 @@ class Inserter {
       prev = b->PreviewBlock;
       min = b->Min;
       max = b->Max;
-      n = RowsIn(*b);
+      n = RowsInUse(*b);
       k = FirstLater(b->Rows.data(), n, t_);
       // Past every row only when the header's Max is not its newest row.
       rowInX = k >= n;

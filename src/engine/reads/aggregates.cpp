@@ -20,6 +20,7 @@
 #include "engine/blocks/block_search.h"
 #include "engine/blocks/blocks.h"
 #include "engine/chains/blob.h"
+#include "engine/file/rows_in_use.h"
 #include "engine/series/series.h"
 
 namespace vel::engine {
@@ -539,14 +540,6 @@ ValueMap MathQuery::Results() const {
 // --- the walk over the blocks --------------------------------------------------
 
 namespace {
-
-// Rows in use of a loaded rows block, never more than it holds. The caller
-// holds b's lock.
-int64_t RowsInUse(const RowBlockT& b) {
-  if (b.Class != ClassRows || !b.IsFull) return 0;
-  const int64_t held = std::min(b.Size, static_cast<int64_t>(b.Rows.size()));
-  return std::clamp<int64_t>(b.Offset, 0, std::max<int64_t>(held, 0));
-}
 
 bool IsContextError(const Error& e) {
   return e.Is(errs::DataTimeout) || e.Is(ErrDeadlineExceeded) || e.Is(ErrCanceled);

@@ -7,12 +7,14 @@
 #include <utility>
 
 #include "common/config.h"
+#include "common/engine_timeout.h"
 #include "common/errors.h"
 #include "common/logger.h"
 #include "engine/blocks/block_index.h"
 #include "engine/blocks/block_search.h"
 #include "engine/blocks/blocks.h"
 #include "engine/chains/blob.h"
+#include "engine/file/rows_in_use.h"
 #include "engine/series/series.h"
 
 namespace vel::engine {
@@ -22,18 +24,8 @@ using errs::DataIncorrectCP;
 
 namespace {
 
-constexpr int64_t kDefaultTimeoutNs = 60'000'000'000;
 // Room of a result list that holds no page.
 constexpr size_t kSmallRoom = 100;
-
-// Rows in use of a rows block whose rows are present (0 otherwise): never
-// more than the block holds, whatever its Offset says. The caller holds
-// b's lock.
-int64_t RowsInUse(const RowBlockT& b) {
-  if (b.Class != 0 || !b.IsFull) return 0;
-  const int64_t held = std::min(b.Size, static_cast<int64_t>(b.Rows.size()));
-  return std::clamp<int64_t>(b.Offset, 0, std::max<int64_t>(held, 0));
-}
 
 // Rows in use as a rows block's header gives them.
 int64_t HeaderRows(const BlockHeaderView& h, int64_t dataSize) {
@@ -144,9 +136,9 @@ RecWitchCP EmptyResult(size_t room = kSmallRoom) {
 Reads::Reads(ReadSource src) : src_(std::move(src)), blocks_(*src_.blocks) {}
 
 Deadline Reads::ReadContext(const Deadline& caller) const {
-  int64_t ns = src_.timeout ? src_.timeout() : (Cfg ? Cfg->DTimeout() : 0);
-  if (ns <= 0) ns = kDefaultTimeoutNs;
-  return caller.Within(std::chrono::nanoseconds(ns));
+  if (!src_.timeout) return caller.Within(EngineTimeout());
+  const int64_t ns = src_.timeout();
+  return caller.Within(ns > 0 ? std::chrono::nanoseconds(ns) : kDefaultEngineTimeout);
 }
 
 Error Reads::failed(const Error& e, const Deadline& ctx) const {

@@ -41,22 +41,13 @@ SeriesT SystemSeries() {
 
 namespace {
 
-struct Sink {
-  std::string* s;
-  void write(const char* p, size_t n) { s->append(p, n); }
-};
-using Packer = msgpack::packer<Sink>;
+using Packer = store::MsgpackPacker;
+using Sink = store::MsgpackSink;
+constexpr uint64_t kMaxLen = store::kMsgpackMaxLen;
 
-constexpr uint64_t kMaxLen = std::numeric_limits<uint32_t>::max();
+Error TooLong() { return store::MsgpackTooLong(); }
 
-Error TooLong() { return Error::Text("msgpack: value too long to encode"); }
-
-bool PackStr(Packer& pk, std::string_view s) {
-  if (s.size() > kMaxLen) return false;
-  pk.pack_str(static_cast<uint32_t>(s.size()));
-  pk.pack_str_body(s.data(), static_cast<uint32_t>(s.size()));
-  return true;
-}
+bool PackStr(Packer& pk, std::string_view s) { return store::PackMsgpackStr(pk, s); }
 
 // Keys are short literals.
 void PackKey(Packer& pk, std::string_view k) { PackStr(pk, k); }
