@@ -3,7 +3,9 @@
 #include "common/errors.h"
 #include "common/logger.h"
 #include "engine/bases.h"
+#include "web/data_cmds.h"
 #include "web/props.h"
+#include "web/search_cmds.h"
 
 namespace vel::web {
 namespace {
@@ -47,6 +49,8 @@ CommandTableT MakeTable() {
   t.Add({"sendEvent", nullptr, -1, EventWhen::Never, true, SendEvent});
   t.Add({"getBaseList", nullptr, -1, EventWhen::Never, true, GetBaseList});
   AddPropCommands(t);
+  AddDataCommands(t);
+  AddSearchCommands(t);
   return t;
 }
 

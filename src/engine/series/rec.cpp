@@ -25,11 +25,6 @@ void AppendByteArray(std::string& out, const Seq& bytes) {
 
 template <class F>
 void AppendFloat(std::string& out, F v) {
-  // The words NaN and ±Inf would make the whole reply unreadable.
-  if (!std::isfinite(v)) {
-    out.append("null");
-    return;
-  }
   AppendFloatText(out, static_cast<double>(v), std::is_same_v<F, float>);
 }
 
@@ -190,14 +185,23 @@ std::string MarshalJSON(const RecWitchCP& r) {
   return w.Take();
 }
 
-void WriteJson(JsonWriter& w, const RecWebT& r) {
+void WriteWebRow(JsonWriter& w, int64_t time, int32_t nsOfTime, const Value& v, uint32_t q) {
   w.BeginObject();
-  w.Key("Time"), w.Int(r.Time);
-  w.Key("NsOfTime"), w.Int(r.NsOfTime);
-  w.Key("Value"), w.WriteValue(r.Value);
-  w.Key("Q"), w.Uint(r.Q);
+  w.Key("Time"), w.Int(time);
+  w.Key("NsOfTime"), w.Int(nsOfTime);
+  w.Key("Value");
+  if (const Bytes* b = v.If<Bytes>()) {
+    w.BeginArray();
+    for (uint8_t x : *b) w.Uint(x);
+    w.EndArray();
+  } else {
+    w.WriteValue(v);  // the raw 8 bytes come out as an array there too
+  }
+  w.Key("Q"), w.Uint(q);
   w.EndObject();
 }
+
+void WriteJson(JsonWriter& w, const RecWebT& r) { WriteWebRow(w, r.Time, r.NsOfTime, r.Value, r.Q); }
 
 void WriteJson(JsonWriter& w, const RecWitchWebCP& r) {
   WriteResult(w, r, [&] {
