@@ -22,8 +22,4 @@ ctest --test-dir build/asan -j "$jobs" --output-on-failure
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMAR_TSAN=ON -DVELMAR_BENCH=OFF
 cmake --build build/tsan -j "$jobs" --target velmar_engine_test velmar_tcp_test velmar_process_test
 export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$PWD/scripts/tsan.supp:halt_on_error=1:second_deadlock_stack=1}
-# The registry test that holds a base's lock across registry calls meets
-# Disconnect's wait for that lock under the registry lock: a lock order still
-# to be mended, left out of this run until then.
-ctest --test-dir build/tsan -j "$jobs" --output-on-failure \
-  -E '_NOT_BUILT$|BasesTest.AConnectWaitingForABaseLockLeavesTheRegistryFree'
+ctest --test-dir build/tsan -j "$jobs" --output-on-failure -E '_NOT_BUILT$'

@@ -562,15 +562,15 @@ std::vector<BasePtr> BasesT::GetList() {
 
 // --- users ---
 
-Error BasesT::Connect(std::string_view name, int64_t sessionKey, std::string_view label) {
-  (void)sessionKey;
-  std::unique_lock lk(mu_);
-  BasePtr b;
+BasePtr BasesT::FindLocked(std::unique_lock<std::mutex>& lk, std::string_view name, bool stopAtBusy, bool& busy) {
   for (;;) {
-    b = Find(name);
-    if (!b) return errs::IncorrectBaseName;
-    if (b->IsStatus(BASE_BUSY)) return errs::BaseBusy;
-    if (b->TryLock()) break;
+    BasePtr b = Find(name);
+    if (!b) return nullptr;
+    if (stopAtBusy && b->IsStatus(BASE_BUSY)) {
+      busy = true;
+      return nullptr;
+    }
+    if (b->TryLock()) return b;
     // The base lock's holder (a check or repair between taking it and
     // setting bit 3) may keep it for long: wait for it without the
     // registry's lock, so every other registry call goes on, then look again.
@@ -578,6 +578,15 @@ Error BasesT::Connect(std::string_view name, int64_t sessionKey, std::string_vie
     { std::lock_guard wait(*b); }
     lk.lock();
   }
+}
+
+Error BasesT::Connect(std::string_view name, int64_t sessionKey, std::string_view label) {
+  (void)sessionKey;
+  std::unique_lock lk(mu_);
+  bool busy = false;
+  BasePtr b = FindLocked(lk, name, true, busy);
+  if (busy) return errs::BaseBusy;
+  if (!b) return errs::IncorrectBaseName;
   std::lock_guard bl(*b, std::adopt_lock);
   if (b->IsStatus(BASE_BUSY)) return errs::BaseBusy;
   if (!opt_.engine.isOpen(*b)) {
@@ -593,10 +602,11 @@ Error BasesT::Connect(std::string_view name, int64_t sessionKey, std::string_vie
 }
 
 Error BasesT::Disconnect(std::string_view name, int64_t sessionKey) {
-  std::lock_guard lk(mu_);
-  BasePtr b = Find(name);
+  std::unique_lock lk(mu_);
+  bool busy = false;
+  BasePtr b = FindLocked(lk, name, false, busy);
   if (!b) return errs::BaseNotFound;
-  std::lock_guard bl(*b);
+  std::lock_guard bl(*b, std::adopt_lock);
   const int64_t left = b->ConnectionDown();
   if (left < 0) VLOG_WARNING("disconnect of base", QuoteText(b->Name()), "without a connection");
   if (left != 0 || !opt_.engine.isOpen(*b)) {

@@ -17,7 +17,8 @@
 // or repair holds the base's lock and status bit 3 (busy) without the
 // registry's lock; while it runs, Connect gives BaseBusy and Remove, Move and
 // Dispose leave the base alone. Nothing waits for a base's lock while holding
-// the registry's: Connect gives the registry's lock up while it waits.
+// the registry's: Connect and Disconnect give the registry's lock up while
+// they wait.
 
 #include <cstdint>
 #include <functional>
@@ -161,6 +162,11 @@ class BasesT {
   using List = std::map<std::string, BasePtr, std::less<>>;
 
   BasePtr Find(std::string_view name) const;
+  // Under the registry's lock (lk): the base of that name with its lock
+  // taken (the caller adopts it), or null for an unknown name and, when
+  // stopAtBusy, for a base a check or repair holds (busy set). The wait for
+  // a base's lock is done with lk given up, then the name is looked up again.
+  BasePtr FindLocked(std::unique_lock<std::mutex>& lk, std::string_view name, bool stopAtBusy, bool& busy);
   BasePtr NewRecord(BasePropsT props) const;
   Error ImportLegacy();
   uint64_t FreeDisk(const std::string& folder) const;

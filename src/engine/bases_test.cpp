@@ -466,6 +466,27 @@ TEST_F(BasesTest, AConnectWaitingForABaseLockLeavesTheRegistryFree) {
   }
 }
 
+TEST_F(BasesTest, ADisconnectWaitingForABaseLockLeavesTheRegistryFree) {
+  ASSERT_FALSE(reg_->Add(Props("p", dir_.path() + "p")));
+  ASSERT_FALSE(reg_->Add(Props("o", dir_.path() + "o")));
+  ASSERT_FALSE(reg_->Connect("p", -1, "tcp"));
+  BasePtr b = Must(*reg_, "p");
+  b->Lock();
+  auto close = std::async(std::launch::async, [&] { return reg_->Disconnect("p", -1); });
+  EXPECT_EQ(close.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  auto other = std::async(std::launch::async, [&] { return reg_->Connect("o", -1, "tcp"); });
+  if (other.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    b->Unlock();
+    FAIL() << "the registry waited for the base's lock";
+  }
+  EXPECT_FALSE(other.get());
+  EXPECT_FALSE(reg_->Disconnect("o", -1));
+  b->Unlock();
+  EXPECT_FALSE(close.get());
+  EXPECT_EQ(b->GetConnectionsCount(), 0);
+  EXPECT_FALSE(engine_.Ops().isOpen(*b));
+}
+
 TEST_F(BasesTest, ConcurrentConnectsOpenAndCloseInPairs) {
   ASSERT_FALSE(reg_->Add(Props("c", dir_.path() + "c")));
   ASSERT_FALSE(reg_->Add(Props("d", dir_.path() + "d")));

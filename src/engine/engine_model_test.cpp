@@ -54,7 +54,7 @@ struct OpenFaults {
   // A row at the time of the last row of the block before the write block
   // is added to the write block again instead of replacing it: rows among
   // the newest of a series are not written again.
-  bool lastRowOfTheBlockBeforeAddedTwice = true;
+  bool lastRowOfTheBlockBeforeAddedTwice = false;
   // Blob rewrites and deletions: a rewrite after deletions fails with
   // "invalid data block id"; a deletion misses the value just appended
   // (blob values are not rewritten, the newest is not deleted).

@@ -106,12 +106,6 @@ bool CheckRows(Findings& f, const std::string& where, int64_t id, const RecWitch
       f.Fault(where + ": row " + std::to_string(x.Time) + " holds " + (v ? std::to_string(*v) : "no integer"));
       return false;
     }
-    if (x.Time == prev && &x != &r.Recs->front()) {
-      // A time written again beside out-of-order inserts can be stored
-      // twice; counted until that open fault is mended.
-      f.Tolerated(where + ": a time twice (open fault)");
-      continue;
-    }
     if (x.Time < prev || (x.Time == prev && &x != &r.Recs->front())) {
       f.Fault(where + ": " + std::to_string(x.Time) + " after " + std::to_string(prev));
       return false;
@@ -126,14 +120,7 @@ class EngineStress : public ::testing::TestWithParam<int64_t> {
   void Run(bool strictPages);
 };
 
-// Open: beside out-of-order inserts a time written again is sometimes stored
-// twice, which the check after the run finds.
-constexpr std::string_view kDuplicateFault = "a time written again beside out-of-order inserts can be stored twice";
-
-TEST_P(EngineStress, ReadersBesideWritersSeeOnlyWrittenRowsInOrder) {
-  if (!vel::testing::RunOpenFaultCases()) GTEST_SKIP() << "open: " << kDuplicateFault;
-  Run(kOpenFault.empty());
-}
+TEST_P(EngineStress, ReadersBesideWritersSeeOnlyWrittenRowsInOrder) { Run(kOpenFault.empty()); }
 
 TEST_P(EngineStress, PagesGoOnFromTheirPoint) {
   if (!kOpenFault.empty() && !vel::testing::RunOpenFaultCases()) GTEST_SKIP() << "open: " << kOpenFault;

@@ -152,9 +152,9 @@ Result<RowBlockPtr> Quillbase::addInWriteBlock(RowBlockPtr w, int64_t id, int64_
       BlockReadGuard pg(**prev);
       prevMax = (*prev)->Max;
     }
-    // While the write block is empty the previous block's newest row is
-    // the series' newest: a row of its time replaces it there.
-    if (t < prevMax || (t == prevMax && w->Offset == 0)) {
+    // A row of the previous block's newest time replaces that row there:
+    // the front of w would hold the time twice.
+    if (t <= prevMax) {
       Result<InsertResult> ins = InsertOutOfOrder(blocks_, w, id, row, SearchDeadline());
       if (!ins) return ins.error();
       if (ins->mode == 0) {

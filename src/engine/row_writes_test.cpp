@@ -123,7 +123,7 @@ TEST_F(RowWrites, RowsArePlacedInTimeOrder) {
       {"newer than every row: appended", 60, {10, 20, 30, 40, 50, 60}, 6, 2},
       {"same time as the newest: replaced", 50, {10, 20, 30, 40, 50}, 5, 1},
       {"older than W, not older than P's newest: front of W", 45, {10, 20, 30, 40, 45, 50}, 6, 2},
-      {"equal to P's newest: a second row of that time in W", 40, {10, 20, 30, 40, 40, 50}, 6, 2},
+      {"equal to P's newest: replaced in P", 40, {10, 20, 30, 40, 50}, 5, 1},
       {"older than P's newest: the out-of-order insert", 35, {10, 20, 30, 35, 40, 50}, 6, 1},
       {"older than every row: the out-of-order insert", 5, {5, 10, 20, 30, 40, 50}, 6, 1},
       {"same time as a row of P: replaced further back", 20, {10, 20, 30, 40, 50}, 5, 1},
@@ -138,7 +138,9 @@ TEST_F(RowWrites, RowsArePlacedInTimeOrder) {
     EXPECT_EQ(Times(rows), c.times);
     EXPECT_EQ(Q().GetBlockIndex(id)->GetRowCount(), c.rowCount);
     EXPECT_EQ(WriteBlock(id)->Offset, c.writeBlockRows);
-    // The new value is where its time is (the last of equal times).
+    // The new value is where its time is, the only row of that time.
+    ASSERT_EQ(std::adjacent_find(rows.begin(), rows.end(), [](const RowT& a, const RowT& b) { return a.Time == b.Time; }),
+              rows.end());
     auto at = std::find_if(rows.rbegin(), rows.rend(), [&](const RowT& r) { return r.Time == c.t; });
     ASSERT_NE(at, rows.rend());
     EXPECT_EQ(RowInt(*at), -c.t);

@@ -246,6 +246,30 @@ Error SchedulesT::Update(const SchedulePtr& s) {
   return {};
 }
 
+void ScheduleChangeT::ApplyTo(ScheduleItemT& s) const {
+  if (name) s.Name = *name;
+  if (comment) s.Comment = *comment;
+  if (taskId) s.TaskId = *taskId;
+  if (enabled) s.Enabled = *enabled;
+  if (jobType) s.JobType = *jobType;
+  if (startTime) s.StartTime = *startTime;
+  if (interval) s.Interval = *interval;
+  if (retryCount) s.RetryCount = *retryCount;
+}
+
+Result<ScheduleItemT> SchedulesT::Change(int64_t id, const ScheduleChangeT& c) {
+  std::lock_guard lk(mu_);
+  auto it = schedules_.find(id);
+  if (it == schedules_.end()) return errs::IncorrectScheduleParamTaskId;
+  ScheduleItemT& s = *it->second;
+  ScheduleItemT after = s;
+  c.ApplyTo(after);
+  if (Error e = Save(after)) return e;
+  c.ApplyTo(s);
+  if (s.State == TaskIdle) s.StartTime = NowMs();
+  return s;
+}
+
 Error SchedulesT::Remove(int64_t id) {
   std::lock_guard lk(mu_);
   auto it = schedules_.find(id);
@@ -276,6 +300,11 @@ std::vector<ScheduleItemT> SchedulesT::GetAll() {
 
 SchedulePtr SchedulesT::Get(int64_t id) {
   std::lock_guard lk(mu_);
+  auto it = schedules_.find(id);
+  return it == schedules_.end() ? nullptr : it->second;
+}
+
+SchedulePtr SchedulesT::GetLocked(int64_t id) {
   auto it = schedules_.find(id);
   return it == schedules_.end() ? nullptr : it->second;
 }
@@ -386,9 +415,15 @@ void SchedulesT::StartJobRunner() {
     for (;;) {
       RunPass();
       std::unique_lock lk(loopMu_);
-      if (loopCv_.wait_for(lk, opt_.period, [&] { return loopStop_; })) return;
+      const std::chrono::milliseconds period = opt_.period;
+      if (loopCv_.wait_for(lk, period, [&] { return loopStop_; })) return;
     }
   });
+}
+
+void SchedulesT::SetPeriod(std::chrono::milliseconds period) {
+  std::lock_guard lk(loopMu_);
+  opt_.period = period;
 }
 
 void SchedulesT::StopJobRunner() {

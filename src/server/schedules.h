@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -98,6 +99,15 @@ struct ScheduleItemT {
 };
 using SchedulePtr = std::shared_ptr<ScheduleItemT>;
 
+// A change of a registered schedule: each field given replaces its own.
+struct ScheduleChangeT {
+  std::optional<std::string> name, comment, interval;
+  std::optional<int64_t> taskId, jobType, startTime, retryCount;
+  std::optional<bool> enabled;
+
+  void ApplyTo(ScheduleItemT& s) const;
+};
+
 void WriteJson(JsonWriter& w, const ScheduleItemT& s);
 // Decodes a stored document or a client's object: keys matched without
 // regard to case; numbers by their whole part. A field of the wrong kind
@@ -138,6 +148,13 @@ class SchedulesT {
   // one). Names are not checked. IncorrectScheduleParamTaskId; the store's
   // error (the registry keeps the old record).
   Error Update(const SchedulePtr& s);
+  // Stores the change, then applies it to the registered record in place,
+  // so its state queue, watcher, task reference and run state stay with
+  // it; an idle schedule (state 0) becomes due now (the stored start time
+  // is the given one). Names are not checked. A copy of the record as
+  // changed, or IncorrectScheduleParamTaskId; the store's error (nothing
+  // changed).
+  Result<ScheduleItemT> Change(int64_t id, const ScheduleChangeT& c);
   // IncorrectScheduleTaskNotFound; IncorrectScheduleDeleteNotStopTask while
   // the schedule's task has a run in progress; the store's error. Ends the
   // schedule's watcher.
@@ -152,6 +169,8 @@ class SchedulesT {
   // The registry's lock, for callers that start or change a registered
   // record (ScheduleItemT::Start).
   std::unique_lock<std::mutex> Lock() { return std::unique_lock(mu_); }
+  // The registered record, or null, for a caller that holds Lock().
+  SchedulePtr GetLocked(int64_t id);
 
   // Writes the record's stored keys into its document (strict update).
   Error Save(const ScheduleItemT& s);
@@ -162,6 +181,8 @@ class SchedulesT {
   // own until StopJobRunner (or the registry's end).
   void StartJobRunner();
   void StopJobRunner();
+  // The time between two passes from the next wait on.
+  void SetPeriod(std::chrono::milliseconds period);
 
   int64_t NowMs() const;
 

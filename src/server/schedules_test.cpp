@@ -53,7 +53,7 @@ class SchedulesTest : public testing::ObjectsTest {
   }
   int64_t AddTask(ValueMap params, int64_t typ = TaskBackup) {
     auto t = std::make_shared<TaskItemT>();
-    t->Name = "t";
+    t->SetName("t");
     t->Typ = typ;
     t->SetParameters(std::move(params));
     auto [id, e] = tasks_->Add(t);
@@ -269,6 +269,40 @@ TEST_F(SchedulesTest, RunningTaskBlocksRemovalAndASecondRun) {
   EXPECT_EQ(Sched(id).Comment, "updated");
   EXPECT_EQ(Sched(id).StartTime, now_ + 1);
   ASSERT_FALSE(sched_->Remove(id));
+}
+
+TEST_F(SchedulesTest, ChangeKeepsTheRegisteredRecordWithItsRun) {
+  AddSeries("plant", {2});
+  AddRows("plant", 2, kT0 * kNsPerMs, kNsPerMs, 20'000);
+  const int64_t task = AddTask(Backup("long.vbk"));
+  const int64_t id = AddSchedule("long", task, ScheduleOnce, "1h");
+  sched_->RunPass();
+  TaskPtr t = tasks_->Get(task);
+  t->Pause();
+  const SchedulePtr before = sched_->Get(id);
+  ScheduleChangeT c;
+  c.comment = "changed";
+  c.retryCount = 3;
+  Result<ScheduleItemT> changed = sched_->Change(id, c);
+  ASSERT_TRUE(changed.ok());
+  EXPECT_EQ(changed->Comment, "changed");
+  EXPECT_EQ(changed->LastTime, kT0);
+  // The same record, still holding its task and hearing from its run.
+  EXPECT_EQ(sched_->Get(id), before);
+  EXPECT_EQ(Sched(id).Task, t);
+  // Idle until its run ends, so due again, but not started twice.
+  EXPECT_EQ(Sched(id).StartTime, now_.load());
+  sched_->RunPass();
+  EXPECT_EQ(t->State(), TaskPaused);
+  t->Stop();
+  WaitState(id, TaskIdle);
+  EXPECT_EQ(Sched(id).RetryCount, 3);
+  EXPECT_NE(testing::Slurp(dir_.path() + "cfg/schedules/" + std::to_string(id)).find("\"changed\""),
+            std::string::npos);
+  now_ += kMinute;
+  ASSERT_TRUE(sched_->Change(id, {}).ok());
+  EXPECT_EQ(Sched(id).StartTime, now_.load());
+  EXPECT_TRUE(sched_->Change(99, c).error().Is(errs::IncorrectScheduleParamTaskId));
 }
 
 TEST_F(SchedulesTest, JobRunnerStartsDueSchedulesOnItsOwn) {

@@ -12,11 +12,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "common/config.h"
 #include "common/cpu_limit.h"
+#include "common/duration.h"
 #include "common/file_util.h"
 #include "common/logger.h"
 #include "common/path.h"
@@ -51,6 +53,19 @@ void PrintTo(int fd, std::string_view text) { WriteAll(fd, text.data(), text.siz
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
+}
+
+// VELMAR_SCHEDULER_PERIOD, a duration text, in place of the 30 s between
+// two scheduler passes (tests run schedules in seconds with it).
+std::optional<std::chrono::milliseconds> SchedulerPeriod() {
+  const std::string v = Env("VELMAR_SCHEDULER_PERIOD");
+  if (v.empty()) return std::nullopt;
+  Result<int64_t> ns = ParseDuration(v, false);
+  if (!ns || *ns < 1'000'000) {
+    VLOG_WARNING("VELMAR_SCHEDULER_PERIOD: not a duration of 1ms or more: " + v);
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(*ns / 1'000'000);
 }
 
 // "YYYY/MM/DD HH:MM:SS", local time: the form of a failure printed before
@@ -242,7 +257,10 @@ StartHooksT DefaultHooks() {
   h.LoadUsers = [] { return Users.Load(); };
   h.LoadTasks = [] { return Tasks.Load(); };
   h.LoadSchedules = [] { return Schedules.Load(); };
-  h.StartJobRunner = [] { Schedules.StartJobRunner(); };
+  h.StartJobRunner = [] {
+    if (std::optional<std::chrono::milliseconds> p = SchedulerPeriod()) Schedules.SetPeriod(*p);
+    Schedules.StartJobRunner();
+  };
   h.InitBases = [] {
     engine::InstallBaseChecks();  // before the first base opens
     return engine::Bases.Init();

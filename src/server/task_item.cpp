@@ -44,6 +44,8 @@ struct TaskItemT::RunBlock {
   std::shared_ptr<engine::CommandQueue> command;  // of the run in progress
   std::shared_ptr<StateQueueT> commandOut;
   bool inProgress = false;
+  std::string name;
+  std::string comment;
   ValueMap params;
   std::shared_ptr<const RunEnvT> env;
 };
@@ -164,14 +166,31 @@ std::shared_ptr<TaskItemT> TaskItemT::Clone() const {
   }
   auto t = std::make_shared<TaskItemT>(env);
   t->ID = ID;
-  t->Name = Name;
-  t->Comment = Comment;
+  t->SetName(Name());
+  t->SetComment(Comment());
   t->NextStart = NextStart;
   t->Typ = Typ;
   t->SetState(State());
   t->SetLastStart(LastStart());
   t->SetParameters(Parameters());
   return t;
+}
+
+std::string TaskItemT::Name() const {
+  std::lock_guard lk(run_->mu);
+  return run_->name;
+}
+void TaskItemT::SetName(std::string n) {
+  std::lock_guard lk(run_->mu);
+  run_->name = std::move(n);
+}
+std::string TaskItemT::Comment() const {
+  std::lock_guard lk(run_->mu);
+  return run_->comment;
+}
+void TaskItemT::SetComment(std::string c) {
+  std::lock_guard lk(run_->mu);
+  run_->comment = std::move(c);
 }
 
 int64_t TaskItemT::State() const { return run_->state; }
@@ -186,6 +205,18 @@ ValueMap TaskItemT::Parameters() const {
 void TaskItemT::SetParameters(ValueMap p) {
   std::lock_guard lk(run_->mu);
   run_->params = std::move(p);
+}
+
+void TaskItemT::CompleteParameters(const ValueMap& defaults) {
+  std::lock_guard lk(run_->mu);
+  for (const auto& [k, v] : defaults) run_->params.try_emplace(k, v);
+}
+
+void TaskItemT::Apply(const TaskChangeT& c) {
+  std::lock_guard lk(run_->mu);
+  if (c.name) run_->name = *c.name;
+  if (c.comment) run_->comment = *c.comment;
+  for (const auto& [k, v] : c.params) run_->params.insert_or_assign(k, v);
 }
 
 std::shared_ptr<StateQueueT> TaskItemT::CommandOut() const {
@@ -211,14 +242,20 @@ bool TaskItemT::WaitRunEnd(std::chrono::milliseconds d) const {
 
 void TaskItemT::TakeRunOf(const TaskItemT& old) {
   if (old.run_ == run_) return;
-  ValueMap params = Parameters();
+  std::string name, comment;
+  ValueMap params;
   std::shared_ptr<const RunEnvT> env;
   {
     std::lock_guard lk(run_->mu);
+    name = std::move(run_->name);
+    comment = std::move(run_->comment);
+    params = std::move(run_->params);
     env = run_->env;
   }
   run_ = old.run_;
   std::lock_guard lk(run_->mu);
+  run_->name = std::move(name);
+  run_->comment = std::move(comment);
   run_->params = std::move(params);
   run_->env = std::move(env);
 }
@@ -390,29 +427,41 @@ Error TaskItemT::StartRestoreBackup() {
   return {};
 }
 
+TaskItemT::SnapshotT TaskItemT::Snapshot() const {
+  std::lock_guard lk(run_->mu);
+  return {ID, run_->name, run_->comment, run_->lastStart, run_->state, Typ, run_->params};
+}
+
 ValueMap TaskItemT::ToMap() const {
-  return {{"comment", Value::Str(Comment)},        {"id", Value::I64(ID)},
-          {"lastStart", Value::I64(LastStart())},  {"name", Value::Str(Name)},
-          {"parameters", Value::Map(Parameters())}, {"state", Value::I64(State())},
-          {"typ", Value::I64(Typ)}};
+  SnapshotT s = Snapshot();
+  return {{"comment", Value::Str(std::move(s.comment))}, {"id", Value::I64(s.id)},
+          {"lastStart", Value::I64(s.lastStart)},         {"name", Value::Str(std::move(s.name))},
+          {"parameters", Value::Map(std::move(s.params))}, {"state", Value::I64(s.state)},
+          {"typ", Value::I64(s.typ)}};
 }
 
 void WriteJson(JsonWriter& w, const TaskItemT& t) {
+  const TaskItemT::SnapshotT s = t.Snapshot();
   w.BeginObject();
   w.Key("id");
-  w.Int(t.ID);
+  w.Int(s.id);
   w.Key("name");
-  w.String(t.Name);
+  w.String(s.name);
   w.Key("comment");
-  w.String(t.Comment);
+  w.String(s.comment);
   w.Key("lastStart");
-  w.Int(t.LastStart());
+  w.Int(s.lastStart);
   w.Key("state");
-  w.Int(t.State());
+  w.Int(s.state);
   w.Key("typ");
-  w.Int(t.Typ);
+  w.Int(s.typ);
   w.Key("parameters");
-  w.WriteValue(Value::Map(t.Parameters()));
+  w.BeginObject();
+  for (const auto& [k, v] : s.params) {
+    w.Key(k);
+    w.WriteValue(v);
+  }
+  w.EndObject();
   w.EndObject();
 }
 
@@ -420,13 +469,16 @@ Result<TaskPtr> TaskFromMap(const ValueMap& m, std::shared_ptr<const RunEnvT> en
   constexpr std::string_view what = "task";
   auto t = std::make_shared<TaskItemT>(std::move(env));
   int64_t lastStart = 0, state = 0;
+  std::string name, comment;
   ValueMap params;
   Error e;
-  (e = TakeInt(m, "id", t->ID, what)) || (e = TakeText(m, "name", t->Name, what)) ||
-      (e = TakeText(m, "comment", t->Comment, what)) || (e = TakeInt(m, "lastStart", lastStart, what)) ||
+  (e = TakeInt(m, "id", t->ID, what)) || (e = TakeText(m, "name", name, what)) ||
+      (e = TakeText(m, "comment", comment, what)) || (e = TakeInt(m, "lastStart", lastStart, what)) ||
       (e = TakeInt(m, "state", state, what)) || (e = TakeInt(m, "typ", t->Typ, what)) ||
       (e = TakeMap(m, "parameters", params, what));
   if (e) return e;
+  t->SetName(std::move(name));
+  t->SetComment(std::move(comment));
   t->SetLastStart(lastStart);
   t->SetState(state);
   t->SetParameters(std::move(params));

@@ -7,12 +7,13 @@
 // base when it ends.
 //
 // A record is shared: the task registry, schedules and the run hold the
-// same one. Its plain fields (ID, Name, Comment, NextStart, Typ) are set
-// before the record is registered and not changed after. Everything a run
-// changes (state, last start, parameters, the command queue) lives in a run
-// block that is thread safe and that the registry hands from a record to
-// the record replacing it, so a run keeps reporting into the task as
-// registered now. At most one run of a task works at a time.
+// same one. Its plain fields (ID, NextStart, Typ) are set before the record
+// is registered and not changed after. Name, comment, parameters and
+// everything a run changes (state, last start, the command queue) live in a
+// run block under the task's own lock, so a registered record can be changed
+// in place while a run reports into it; the registry hands the block from a
+// record to a record replacing it. At most one run of a task works at a
+// time.
 //
 // Lock order: the schedule registry, the task registry, a run block's lock,
 // then the registry of bases and the event hub.
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -38,6 +40,7 @@ class BasesT;
 namespace vel::server {
 
 class StateQueueT;
+struct TaskChangeT;
 
 // Task states.
 inline constexpr int64_t TaskIdle = 0;
@@ -76,8 +79,6 @@ class TaskItemT {
   TaskItemT& operator=(const TaskItemT&) = delete;
 
   int64_t ID = 0;
-  std::string Name;
-  std::string Comment;
   int64_t NextStart = 0;  // set by the legacy import only; never stored
   int64_t Typ = TaskBackup;
 
@@ -85,12 +86,22 @@ class TaskItemT {
   // run block of its own (no run, no schedule queue).
   std::shared_ptr<TaskItemT> Clone() const;
 
+  std::string Name() const;
+  void SetName(std::string n);
+  std::string Comment() const;
+  void SetComment(std::string c);
   int64_t State() const;
   void SetState(int64_t s);
   int64_t LastStart() const;  // ms since 1970
   void SetLastStart(int64_t ms);
   ValueMap Parameters() const;
   void SetParameters(ValueMap p);
+  // Adds the keys of `defaults` the parameter table lacks, in one step
+  // under the task's lock (a run may write lastTime meanwhile).
+  void CompleteParameters(const ValueMap& defaults);
+  // Applies a change under the task's lock: run controls and live state
+  // stay as they are.
+  void Apply(const TaskChangeT& c);
   // The state queue of the schedule that first started the task; set once.
   std::shared_ptr<StateQueueT> CommandOut() const;
   // Sets it when none is set; false otherwise.
@@ -114,11 +125,24 @@ class TaskItemT {
   void Pause();
   void Stop();
 
-  // Takes over the run block of `old`, keeping this record's parameters:
+  // Takes over the run block of `old`, keeping this record's name, comment
+  // and parameters:
   // the registry calls it when this record replaces `old`.
   void TakeRunOf(const TaskItemT& old);
   // The registry's environment for the runs.
   void SetEnv(std::shared_ptr<const RunEnvT> env);
+
+  // Every field at one moment, taken under the task's lock.
+  struct SnapshotT {
+    int64_t id = 0;
+    std::string name;
+    std::string comment;
+    int64_t lastStart = 0;
+    int64_t state = TaskIdle;
+    int64_t typ = TaskBackup;
+    ValueMap params;
+  };
+  SnapshotT Snapshot() const;
 
   // The stored and JSON form: id, name, comment, lastStart, state, typ,
   // parameters.
@@ -134,6 +158,15 @@ class TaskItemT {
 };
 
 using TaskPtr = std::shared_ptr<TaskItemT>;
+
+// A change of a registered task: a new name and comment when set, and
+// parameter values that replace those under the same keys (other keys,
+// lastTime written by a run among them, stay).
+struct TaskChangeT {
+  std::optional<std::string> name;
+  std::optional<std::string> comment;
+  ValueMap params;
+};
 
 // The JSON form, keys in the order above.
 void WriteJson(JsonWriter& w, const TaskItemT& t);

@@ -243,7 +243,7 @@ TEST_F(TaskRunTest, UpdatedTaskKeepsItsRunAndStopRunsEndsIt) {
   t->Pause();
   // The task is replaced while its run works: the new record holds the run.
   TaskPtr u = t->Clone();
-  u->Name = "renamed";
+  u->SetName("renamed");
   ASSERT_FALSE(tasks.Update(u));
   made_.push_back(u);
   EXPECT_EQ(u->State(), TaskPaused);
@@ -256,6 +256,52 @@ TEST_F(TaskRunTest, UpdatedTaskKeepsItsRunAndStopRunsEndsIt) {
   EXPECT_EQ(u->Parameters().at("lastTime"), Value::I64(0));
   EXPECT_EQ(Users("plant"), 0);
   ASSERT_FALSE(tasks.Remove(u->ID));
+}
+
+TEST_F(TaskRunTest, ChangedInPlaceWhilePausedKeepsItsRun) {
+  AddSeries("plant", {9});
+  AddRows("plant", 9, kT0 * kNsPerMs, kNsPerMs, 20'000);
+  TasksOptions o;
+  o.env = env_;
+  o.mainPath = [this] { return dir_.path(); };
+  TasksT tasks(std::move(o));
+  ASSERT_FALSE(tasks.Load());
+  TaskPtr t = Task(TaskBackup, BackupParams("9"));
+  t->SetName("old");
+  ASSERT_FALSE(tasks.Add(t).second);
+  ASSERT_FALSE(t->Start());
+  t->Pause();
+  TaskChangeT c;
+  c.name = "renamed";
+  c.params = {{"backupName", Value::Str("next.vbk")}};
+  Result<TaskPtr> changed = tasks.Change(t->ID, c);
+  ASSERT_TRUE(changed.ok());
+  // The same record: state, run and the keys not named stay.
+  EXPECT_EQ(*changed, t);
+  EXPECT_EQ(tasks.Get(t->ID), t);
+  EXPECT_EQ(t->Name(), "renamed");
+  EXPECT_EQ(t->State(), TaskPaused);
+  EXPECT_EQ(t->Parameters().at("series"), Value::Str("9"));
+  EXPECT_EQ(t->Parameters().at("backupName"), Value::Str("next.vbk"));
+  EXPECT_TRUE(tasks.Remove(t->ID).Is(errs::IncorrectDeleteNotStopTask));
+  // A second start resumes the paused run rather than beginning another.
+  ASSERT_FALSE(t->Start());
+  EXPECT_EQ(t->State(), TaskRunning);
+  t->Stop();
+  ASSERT_TRUE(t->WaitRunEnd(20s));
+  EXPECT_EQ(t->State(), TaskIdle);
+  EXPECT_EQ(Users("plant"), 0);
+
+  TasksOptions again;
+  again.env = env_;
+  again.mainPath = [this] { return dir_.path(); };
+  TasksT reloaded(std::move(again));
+  ASSERT_FALSE(reloaded.Load());
+  ASSERT_NE(reloaded.Get(t->ID), nullptr);
+  EXPECT_EQ(reloaded.Get(t->ID)->Name(), "renamed");
+  EXPECT_EQ(reloaded.Get(t->ID)->Parameters().at("backupName"), Value::Str("next.vbk"));
+  EXPECT_TRUE(tasks.Change(99, c).error().Is(errs::IncorrectParamTaskId));
+  ASSERT_FALSE(tasks.Remove(t->ID));
 }
 
 }  // namespace

@@ -24,9 +24,10 @@ struct TaskDoc {
   int64_t Typ = 0;
   ValueMap Parameters;
 
-  explicit TaskDoc(const TaskItemT& t)
-      : ID(t.ID), Name(t.Name), Comment(t.Comment), LastStart(t.LastStart()), State(t.State()), Typ(t.Typ),
-        Parameters(t.Parameters()) {}
+  explicit TaskDoc(TaskItemT::SnapshotT s)
+      : ID(s.id), Name(std::move(s.name)), Comment(std::move(s.comment)), LastStart(s.lastStart), State(s.state),
+        Typ(s.typ), Parameters(std::move(s.params)) {}
+  explicit TaskDoc(const TaskItemT& t) : TaskDoc(t.Snapshot()) {}
 
   static std::span<const store::FieldInfo> Fields() {
     static constexpr store::FieldInfo f[] = {
@@ -79,8 +80,8 @@ Result<std::vector<TaskPtr>> ReadLegacyTasks(std::span<const uint8_t> payload) {
         !(last = rd.GetInt()) || !(state = rd.GetInt()) || !(typ = rd.GetInt()) || !(params = rd.GetMap()))
       return bad;
     t->ID = *id;
-    t->Name = std::move(*name);
-    t->Comment = std::move(*comment);
+    t->SetName(std::move(*name));
+    t->SetComment(std::move(*comment));
     t->NextStart = *next;
     t->SetLastStart(*last);
     t->SetState(*state);
@@ -127,27 +128,45 @@ std::pair<int64_t, Error> TasksT::Add(const TaskPtr& t) {
   return {t->ID, {}};
 }
 
+namespace {
+// Stores doc over the document of old, with old's live state.
+Error StoreOver(store::VellumT* db, TaskDoc doc, const TaskItemT& old) {
+  doc.State = old.State();
+  doc.LastStart = old.LastStart();
+  if (!db) return store::IncorrectBaseNotOpened;
+  ValueMap fields = store::RecordToMap(store::DocRef(doc));
+  return db->NewUpdate()
+      .To(std::string(kTaskCollection))
+      .PKs({std::to_string(doc.ID)})
+      .FieldSet(std::move(fields))
+      .Replace({"parameters"})
+      .Update();
+}
+}  // namespace
+
 Error TasksT::Update(const TaskPtr& t) {
   std::lock_guard lk(mu_);
   auto it = tasks_.find(t->ID);
   if (it == tasks_.end()) return errs::IncorrectParamTaskId;
   const TaskPtr& old = it->second;
-  TaskDoc doc(*t);
-  doc.State = old->State();
-  doc.LastStart = old->LastStart();
-  store::VellumT* db = Db();
-  if (!db) return store::IncorrectBaseNotOpened;
-  ValueMap fields = store::RecordToMap(store::DocRef(doc));
-  Error e = db->NewUpdate()
-                .To(std::string(kTaskCollection))
-                .PKs({std::to_string(t->ID)})
-                .FieldSet(std::move(fields))
-                .Replace({"parameters"})
-                .Update();
-  if (e) return e;
+  if (Error e = StoreOver(Db(), TaskDoc(*t), *old)) return e;
   if (t != old) t->TakeRunOf(*old);
   Register(t);
   return {};
+}
+
+Result<TaskPtr> TasksT::Change(int64_t id, const TaskChangeT& c) {
+  std::lock_guard lk(mu_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return errs::IncorrectParamTaskId;
+  const TaskPtr t = it->second;
+  TaskItemT::SnapshotT after = t->Snapshot();
+  if (c.name) after.name = *c.name;
+  if (c.comment) after.comment = *c.comment;
+  for (const auto& [k, v] : c.params) after.params.insert_or_assign(k, v);
+  if (Error e = StoreOver(Db(), TaskDoc(std::move(after)), *t)) return e;
+  t->Apply(c);
+  return t;
 }
 
 Error TasksT::Remove(int64_t id) {

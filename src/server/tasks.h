@@ -70,6 +70,11 @@ class TasksT {
   // reports into t. IncorrectParamTaskId; the store's error (the registry
   // keeps the old record).
   Error Update(const TaskPtr& t);
+  // Changes the registered record in place once the change is stored: a
+  // run in progress, its controls and the live state stay with it, so the
+  // task can still be paused, stopped or removed. The record, or
+  // IncorrectParamTaskId; the store's error (nothing changed).
+  Result<TaskPtr> Change(int64_t id, const TaskChangeT& c);
   // IncorrectTaskNotFound; IncorrectDeleteNotStopTask while the task is
   // running or paused or a run still works; the store's error.
   Error Remove(int64_t id);

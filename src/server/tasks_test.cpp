@@ -26,8 +26,8 @@ class TasksTest : public testing::ObjectsTest {
   }
   static TaskPtr NewTask(const std::string& name, int64_t typ = TaskBackup) {
     auto t = std::make_shared<TaskItemT>();
-    t->Name = name;
-    t->Comment = "c";
+    t->SetName(name);
+    t->SetComment("c");
     t->Typ = typ;
     t->SetParameters({{"baseName", Value::Str("plant")}, {"rangeType", Value::F64(1)}});
     return t;
@@ -71,7 +71,7 @@ TEST_F(TasksTest, StoredFormAndRestart) {
   t->SetState(TaskRunning);
   t->SetLastStart(1234);
   TaskPtr u = t->Clone();
-  u->Name = "nightly 2";
+  u->SetName("nightly 2");
   u->SetParameters({{"baseName", Value::Str("mill")}});
   ASSERT_FALSE(reg->Update(u));
   EXPECT_EQ(reg->Get(0), u);
@@ -81,7 +81,7 @@ TEST_F(TasksTest, StoredFormAndRestart) {
   ASSERT_FALSE(again->Load());
   TaskPtr back = again->Get(0);
   ASSERT_NE(back, nullptr);
-  EXPECT_EQ(back->Name, "nightly 2");
+  EXPECT_EQ(back->Name(), "nightly 2");
   EXPECT_EQ(back->LastStart(), 1234);
   // No run outlives the process.
   EXPECT_EQ(back->State(), TaskIdle);
@@ -142,7 +142,7 @@ TEST_F(TasksTest, LegacyFileIsImportedAndDeleted) {
   ASSERT_EQ(reg->GetAll().size(), 2u);
   TaskPtr four = reg->Get(4);
   ASSERT_NE(four, nullptr);
-  EXPECT_EQ(four->Name, "later");
+  EXPECT_EQ(four->Name(), "later");
   EXPECT_EQ(four->State(), TaskFailed);
   EXPECT_EQ(four->NextStart, 777);
   EXPECT_EQ(four->LastStart(), 1'700'000'000'000);

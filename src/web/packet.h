@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/config.h"
 #include "common/error.h"
 #include "common/json_writer.h"
 #include "common/value.h"
@@ -55,12 +56,20 @@ class ReplyT {
     MakeP();
     (*p_)[std::move(key)] = w.Take();
   }
+  // Every entry of m into "p" (made when needed), for replies that echo a
+  // request's parameters.
+  void PutAll(const ValueMap& m);
   // Drops "p" back to null.
   void ClearP() { p_.reset(); }
 
   // The error into "code" and "desc": a table value's code and text, any
   // other error's text with defCode. No error: nothing changes.
   void FillError(const Error& e, int64_t defCode = -1);
+  // FillError, giving the error back, for handlers that end on it.
+  Error Fail(Error e, int64_t defCode = -1) {
+    FillError(e, defCode);
+    return e;
+  }
 
   // The JSON text; the encoding error (a value JSON cannot express) when an
   // entry failed.
@@ -90,5 +99,11 @@ std::optional<bool> BoolParam(const ValueMap* p, std::string_view key);
 const ValueMap* ObjectParam(const ValueMap* p, std::string_view key);
 // A text holding a decimal integer (ParseDecimal), as series ids travel.
 std::optional<int64_t> DecimalTextParam(const ValueMap* p, std::string_view key);
+
+// A retention setting {"type": number, "lt": text} (l may be null): the
+// type's low byte (0 when absent), "lt" as given ("" when absent) and the
+// lifetime parsed from a non-empty "lt" (0 for an empty one); the
+// duration's parse error.
+Result<LoopingT> LoopingParam(const ValueMap* l);
 
 }  // namespace vel::web

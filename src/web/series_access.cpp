@@ -6,6 +6,7 @@
 #include "common/data_size.h"
 #include "common/errors.h"
 #include "engine/series/series.h"
+#include "web/base_connect.h"
 #include "web/web_time.h"
 
 namespace vel::web {
@@ -35,27 +36,14 @@ Result<int64_t> SeriesIdParam(const ValueMap* p) {
 
 Result<engine::BasePtr> LookupBase(const std::string& name) { return engine::Bases.Get(name); }
 
-namespace {
-
-// Connects the base for the session, which then holds it until it releases
-// it or ends.
-Error ConnectForSession(CommandCtx& c, const std::string& name) {
-  if (Error e = engine::Bases.Connect(name, c.session.EventKey(), c.session.Remote())) return e;
-  if (!c.session.AddBase(name)) {
-    // The session is ending and would never release it.
-    (void)engine::Bases.Disconnect(name, c.session.EventKey());
-    return ErrCanceled;
-  }
-  return {};
-}
-
-}  // namespace
-
 Result<std::shared_ptr<engine::Quillbase>> CommandEngine(CommandCtx& c, const engine::BasePtr& b, bool hold) {
   std::shared_ptr<engine::Quillbase> db = b->Db();
   const bool open = db && !db->IsClose();
-  if (!open || (hold && !c.session.HoldsBase(b->Name()))) {
-    if (Error e = ConnectForSession(c, b->Name())) return e;
+  if (!open || hold) {
+    // With an open engine this connects only when the session does not hold
+    // the base yet.
+    if (Error e = doBaseConnect(c.session, open ? db.get() : nullptr, b->Name(), c.reply, c.session.Remote()))
+      return e;
     db = b->Db();
   }
   if (!db) return errs::BaseNotOpened;

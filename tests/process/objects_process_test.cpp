@@ -8,14 +8,10 @@
 #include <chrono>
 #include <thread>
 
-#include "common/config.h"
-#include "common/convert.h"
-#include "engine/bases.h"
-#include "engine/quillbase.h"
 #include "process/installation.h"
+#include "process/prepared_base.h"
 #include "process/server_process.h"
 #include "server/start.h"
-#include "store/project.h"
 
 namespace vel {
 namespace {
@@ -58,43 +54,9 @@ class ObjectsProcess : public ::testing::Test {
   void SetUp() override {
     inst_.Config("{" + inst_.PortField() + R"(, "db_path": ")" + inst_.main + R"(db"})");
   }
-  // A base "plant" with series 1 holding n rows, made by the engine before
-  // the server starts.
-  void MakeBase(int64_t n) {
-    const std::string savedMain = MainPath;
-    CfgT* savedCfg = Cfg;
-    MainPath = inst_.main;
-    ASSERT_TRUE(NewOptions(inst_.main + "config.db.json").ok());
-    ASSERT_FALSE(store::Prj.OpenWithKey(inst_.main + "cfg/main.cfg", server::testing::kTestUdlKey));
-    {
-      engine::BasesOptions o;
-      o.freeDisk = [](const std::string&) { return uint64_t{1} << 42; };
-      engine::BasesT reg(std::move(o));
-      ASSERT_FALSE(reg.Init());
-      engine::BasePropsT p;
-      p.Name = "plant";
-      p.FsType = "fs";
-      p.DbSize = "64mb";
-      ASSERT_FALSE(reg.Add(p));
-      ASSERT_FALSE(reg.Connect("plant", -1, "test"));
-      auto q = (*reg.Get("plant"))->Db();
-      engine::SeriesT s;
-      s.Id = 1;
-      s.Name = "flow";
-      s.Type = karo::LINT;
-      s.Looping.Type = LoopNone;
-      ASSERT_FALSE(q->Series().Add(s));
-      for (int64_t k = 0; k < n; ++k)
-        ASSERT_TRUE(q->Add(1, (1'700'000'000 + k) * 1'000'000'000LL, Value::I64(k), {0, 0, 0, 192}).ok());
-      q.reset();
-      ASSERT_FALSE(reg.Disconnect("plant", -1));
-      (void)reg.Dispose();
-    }
-    store::Prj.DB.reset();
-    store::Prj.Opened = false;
-    MainPath = savedMain;
-    Cfg = savedCfg;
-  }
+  // A base "plant" with series 1 holding n rows, made before the server
+  // starts.
+  void MakeBase(int64_t n) { testing::PrepareBases(inst_, {{"plant", n}}); }
 
   // "db.tl" with one backup task of every series of "plant" into main/bk,
   // and "db.sl" with one enabled repeat schedule of it, due since 1970.

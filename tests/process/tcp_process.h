@@ -43,6 +43,8 @@ using testing::kReaderPassword;
 using testing::kSTRING;
 using testing::Name;
 using testing::Open;
+using testing::Paged;
+using testing::ReadAllPages;
 using testing::Range;
 using testing::SeriesFields;
 using Bytes = std::vector<uint8_t>;
@@ -182,42 +184,6 @@ class TcpProcess : public ::testing::Test {
   Installation inst;
   std::unique_ptr<testing::ServerProcess> server;
 };
-
-// Reads every row of a series in pages: code 25 for the first page, then
-// code 23 from the point the previous page ended at (forward: its end
-// point, backward: its start point). A page may begin with the row the
-// previous one ended with; rows are collected once each, oldest first.
-struct Paged {
-  std::vector<int64_t> times;
-  std::vector<size_t> pageRows;
-  std::vector<bool> more;
-};
-::testing::AssertionResult ReadAllPages(TcpClient& c, int64_t handle, int64_t series, uint8_t dir, Paged& out) {
-  TcpRecordSet rs;
-  std::vector<std::vector<int64_t>> pages;
-  Result<TcpReply> r = c.CallData(25, Range(handle, series, dir, 10000, kTimeMin, kTimeMax));
-  for (;;) {
-    if (!IsData(r)) return IsData(r);
-    if (Error e = testing::ParseRecordSet(r->payload, 0, rs)) return ::testing::AssertionFailure() << e.Text();
-    std::vector<int64_t> page;
-    for (const auto& row : rs.rows) {
-      if (LoadBE64(row.value.data()) != static_cast<uint64_t>(3 * row.time) || row.quality != kGood)
-        return ::testing::AssertionFailure() << "row at " << row.time << " holds a wrong value";
-      page.push_back(row.time);
-    }
-    out.pageRows.push_back(page.size());
-    out.more.push_back(rs.more);
-    pages.push_back(std::move(page));
-    if (!rs.more) break;
-    if (pages.size() > 100) return ::testing::AssertionFailure() << "paging does not end";
-    r = c.CallData(23, FromCP(handle, dir == 1 ? rs.end : rs.start, dir, 10000));
-  }
-  if (dir == 2) std::reverse(pages.begin(), pages.end());
-  for (const auto& page : pages)
-    for (int64_t t : page)
-      if (out.times.empty() || t > out.times.back()) out.times.push_back(t);
-  return ::testing::AssertionSuccess();
-}
 
 }  // namespace
 }  // namespace vel

@@ -4,14 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "process/installation.h"
+#include "common/endian.h"
 #include "server/server_testing.h"
 #include "server/users.h"
 #include "support/tcp_client.h"
@@ -110,6 +117,86 @@ inline TcpFields Open(int64_t handle, std::string_view base) {
   TcpFields f;
   f.Int(handle).Text(base);
   return f;
+}
+
+// Reads every row of a series in pages: code 25 for the first page, then
+// code 23 from the point the previous page ended at (forward: its end
+// point, backward: its start point). A page may begin with the row the
+// previous one ended with; rows are collected once each, oldest first.
+struct Paged {
+  std::vector<int64_t> times;
+  std::vector<size_t> pageRows;
+  std::vector<bool> more;
+};
+inline ::testing::AssertionResult ReadAllPages(TcpClient& c, int64_t handle, int64_t series, uint8_t dir,
+                                               Paged& out) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+  TcpRecordSet rs;
+  std::vector<std::vector<int64_t>> pages;
+  Result<TcpReply> r = c.CallData(25, Range(handle, series, dir, 10000, kMin, kMax));
+  for (;;) {
+    if (!IsData(r)) return IsData(r);
+    if (Error e = testing::ParseRecordSet(r->payload, 0, rs)) return ::testing::AssertionFailure() << e.Text();
+    std::vector<int64_t> page;
+    for (const auto& row : rs.rows) {
+      if (LoadBE64(row.value.data()) != static_cast<uint64_t>(3 * row.time) || row.quality != kGood)
+        return ::testing::AssertionFailure() << "row at " << row.time << " holds a wrong value";
+      page.push_back(row.time);
+    }
+    out.pageRows.push_back(page.size());
+    out.more.push_back(rs.more);
+    pages.push_back(std::move(page));
+    if (!rs.more) break;
+    if (pages.size() > 100) return ::testing::AssertionFailure() << "paging does not end";
+    r = c.CallData(23, FromCP(handle, dir == 1 ? rs.end : rs.start, dir, 10000));
+  }
+  if (dir == 2) std::reverse(pages.begin(), pages.end());
+  for (const auto& page : pages)
+    for (int64_t t : page)
+      if (out.times.empty() || t > out.times.back()) out.times.push_back(t);
+  return ::testing::AssertionSuccess();
+// Two texts: a base and a key within it (a group id, a transit key).
+inline TcpFields Key(std::string_view base, std::string_view key) {
+  TcpFields f;
+  f.Text(base).Text(key);
+  return f;
+}
+
+// Code 43's reply: (id, name, comment) per group.
+inline std::optional<std::vector<std::array<std::string, 3>>> Groups(TcpClient& c, std::string_view base) {
+  Result<TcpReply> r = c.CallData(43, Name(base));
+  if (!r || !r->ok()) return std::nullopt;
+  TcpFieldReader rd(r->payload);
+  auto n = rd.Int();
+  if (!n) return std::nullopt;
+  std::vector<std::array<std::string, 3>> out;
+  for (int64_t i = 0; i < *n; ++i) {
+    auto id = rd.Text();
+    auto name = rd.Text();
+    auto comment = rd.Text();
+    if (!id || !name || !comment) return std::nullopt;
+    out.push_back({std::string(*id), std::string(*name), std::string(*comment)});
+  }
+  if (rd.left() != 0) return std::nullopt;
+  return out;
+}
+
+// Code 44's reply: reference id -> series id.
+inline std::optional<std::map<std::string, int64_t>> Refs(TcpClient& c, std::string_view base, std::string_view group) {
+  Result<TcpReply> r = c.CallData(44, Key(base, group));
+  if (!r || !r->ok()) return std::nullopt;
+  TcpFieldReader rd(r->payload);
+  auto n = rd.Int();
+  if (!n) return std::nullopt;
+  std::map<std::string, int64_t> out;
+  for (int64_t i = 0; i < *n; ++i) {
+    auto id = rd.Text();
+    auto series = rd.Int();
+    if (!id || !series) return std::nullopt;
+    out[std::string(*id)] = *series;
+  }
+  if (rd.left() != 0) return std::nullopt;
+  return out;
 }
 
 }  // namespace vel::testing

@@ -1,0 +1,171 @@
+#include "web/schedule_cmds.h"
+
+#include "common/errors.h"
+#include "common/event_hub.h"
+#include "server/schedules.h"
+#include "server/tasks.h"
+#include "web/dispatch.h"
+
+namespace vel::web {
+namespace {
+
+using server::ScheduleItemT;
+using server::SchedulePtr;
+
+void PutSchedule(ReplyT& r, const ScheduleItemT& s) {
+  r.PutWith("ScheduleInst", [&](JsonWriter& w) { WriteJson(w, s); });
+}
+
+bool ValidJobType(int64_t t) { return t == server::ScheduleOnce || t == server::ScheduleRepeat; }
+bool ValidInterval(const std::string& s) { return server::IntervalMs(s).ok(); }
+
+Error GetScheduleList(CommandCtx& c) {
+  const std::vector<ScheduleItemT> all = server::Schedules.GetAll();
+  c.reply.PutWith("ScheduleList", [&](JsonWriter& w) {
+    w.BeginArray();
+    for (const ScheduleItemT& s : all) WriteJson(w, s);
+    w.EndArray();
+  });
+  return {};
+}
+
+Error GetSchedule(CommandCtx& c) {
+  c.reply.MakeP();
+  const ValueMap* p = Object(c.req.Param);
+  if (!p) return c.reply.Fail(errs::BadPacket);
+  std::optional<int64_t> id = NumberParam(p, "id");
+  if (!id) return c.reply.Fail(errs::IncorrectParamTaskId);
+  std::optional<ScheduleItemT> s = server::Schedules.Copy(*id);
+  if (!s) return c.reply.Fail(errs::IncorrectTaskNotFound);
+  PutSchedule(c.reply, *s);
+  return {};
+}
+
+Error AddSchedule(CommandCtx& c) {
+  c.reply.MakeP();
+  const ValueMap* p = Object(c.req.Param);
+  if (!p) return c.reply.Fail(errs::BadPacket);
+  auto s = std::make_shared<ScheduleItemT>();
+  const std::string* name = TextParam(p, "name");
+  if (!name) return c.reply.Fail(errs::IncorrectParamScheduleName);
+  s->Name = *name;
+  if (const std::string* comment = TextParam(p, "comment")) s->Comment = *comment;
+  s->Enabled = BoolParam(p, "enabled").value_or(false);
+  s->JobType = NumberParam(p, "jobType").value_or(server::ScheduleOnce);
+  if (!ValidJobType(s->JobType)) return c.reply.Fail(errs::IncorrectParamScheduleJobType);
+  std::optional<int64_t> task = NumberParam(p, "taskId");
+  if (!task || !server::Tasks.Get(*task)) return c.reply.Fail(errs::IncorrectParamTaskId);
+  s->TaskId = *task;
+  std::optional<int64_t> start = NumberParam(p, "startTime");
+  if (!start) return c.reply.Fail(errs::IncorrectParamScheduleStartTime);
+  s->StartTime = *start;
+  const std::string* interval = TextParam(p, "interval");
+  if (!interval || !ValidInterval(*interval)) return c.reply.Fail(errs::IncorrectParamScheduleInterval);
+  s->Interval = *interval;
+  s->RetryCount = NumberParam(p, "retryCount").value_or(0);
+  if (s->RetryCount < 0) return c.reply.Fail(errs::IncorrectParamScheduleRetryCount);
+
+  auto [id, err] = server::Schedules.Add(s);
+  if (err) return c.reply.Fail(err);
+  std::optional<ScheduleItemT> back = server::Schedules.Copy(id);
+  if (!back) return c.reply.Fail(errs::IncorrectTaskNotFound);
+  PutSchedule(c.reply, *back);
+  return {};
+}
+
+Error UpdateSchedule(CommandCtx& c) {
+  c.reply.MakeP();
+  const ValueMap* p = Object(c.req.Param);
+  if (!p) return c.reply.Fail(errs::BadPacket);
+  std::optional<int64_t> id = NumberParam(p, "id");
+  if (!id) return c.reply.Fail(errs::IncorrectParamTaskId);
+  if (!server::Schedules.Get(*id)) return c.reply.Fail(errs::IncorrectTaskNotFound);
+  const ValueMap* inst = ObjectParam(p, "ScheduleInst");
+  if (!inst) return c.reply.Fail(errs::IncorrectTaskInst);
+
+  server::ScheduleChangeT change;
+  change.taskId = NumberParam(inst, "taskId");
+  if (change.taskId && !server::Tasks.Get(*change.taskId)) return c.reply.Fail(errs::IncorrectParamTaskId);
+  change.jobType = NumberParam(inst, "jobType");
+  if (change.jobType && !ValidJobType(*change.jobType)) return c.reply.Fail(errs::IncorrectParamScheduleJobType);
+  if (const std::string* iv = TextParam(inst, "interval")) {
+    if (!ValidInterval(*iv)) return c.reply.Fail(errs::IncorrectParamScheduleInterval);
+    change.interval = *iv;
+  }
+  change.retryCount = NumberParam(inst, "retryCount");
+  if (change.retryCount && *change.retryCount < 0) return c.reply.Fail(errs::IncorrectParamScheduleRetryCount);
+  if (const std::string* name = TextParam(inst, "name")) change.name = *name;
+  if (const std::string* comment = TextParam(inst, "comment")) change.comment = *comment;
+  change.enabled = BoolParam(inst, "enabled");
+  change.startTime = NumberParam(inst, "startTime");
+
+  Result<ScheduleItemT> changed = server::Schedules.Change(*id, change);
+  if (!changed) return c.reply.Fail(changed.error());
+  PutSchedule(c.reply, *changed);
+  return {};
+}
+
+Error RemoveSchedule(CommandCtx& c) {
+  c.reply.MakeP();
+  const ValueMap* p = Object(c.req.Param);
+  if (!p) return c.reply.Fail(errs::BadPacket);
+  std::optional<int64_t> id = NumberParam(p, "id");
+  if (!id) return c.reply.Fail(errs::IncorrectParamTaskId);
+  if (Error e = server::Schedules.Remove(*id)) return c.reply.Fail(e);
+  c.reply.PutAll(*p);
+  return {};
+}
+
+Error StateSchedule(CommandCtx& c) {
+  c.reply.MakeP();
+  const ValueMap* p = Object(c.req.Param);
+  if (!p) return c.reply.Fail(errs::BadPacket);
+  std::optional<int64_t> id = NumberParam(p, "id");
+  if (!id) return c.reply.Fail(errs::IncorrectParamTaskId);
+  std::optional<int64_t> state = NumberParam(p, "state");
+  if (!state) return c.reply.Fail(errs::IncorrectTaskState);
+
+  server::TaskPtr task;
+  {
+    // Schedules, then tasks: the scheduler's order.
+    std::unique_lock lk = server::Schedules.Lock();
+    SchedulePtr s = server::Schedules.GetLocked(*id);
+    if (!s) return c.reply.Fail(errs::IncorrectTaskNotFound);
+    // Always the task registered now: a removed or replaced record could
+    // be started where no command reaches it any more.
+    task = server::Tasks.Get(s->TaskId);
+    if (!task) return {};
+    s->Task = task;
+    if (*state == server::TaskRunning) {
+      if (Error e = s->Start()) return c.reply.Fail(e);
+      return {};
+    }
+  }
+  // Handing a command to a run may wait for its queue: not under the lock.
+  switch (*state) {
+    case server::TaskIdle:
+      task->Stop();
+      return {};
+    case server::TaskPaused:
+      task->Pause();
+      return {};
+    default:
+      return c.reply.Fail(errs::IncorrectTaskState);
+  }
+}
+
+}  // namespace
+
+void AddScheduleCommands(CommandTableT& t) {
+  using server::PermissionT;
+  t.Add({"getScheduleList", nullptr, -1, EventWhen::Never, false, GetScheduleList});
+  t.Add({"getSchedule", nullptr, -1, EventWhen::Never, false, GetSchedule});
+  t.Add({"addSchedule", &PermissionT::CreateBackup, event::AddSchedule, EventWhen::OnSuccess, false, AddSchedule});
+  t.Add({"updateSchedule", &PermissionT::CreateBackup, event::UpdateSchedule, EventWhen::OnSuccess, false,
+         UpdateSchedule});
+  t.Add({"removeSchedule", &PermissionT::DeleteBackup, event::RemoveSchedule, EventWhen::OnSuccess, false,
+         RemoveSchedule});
+  t.Add({"stateSchedule", &PermissionT::ControlBackup, -1, EventWhen::Never, false, StateSchedule});
+}
+
+}  // namespace vel::web

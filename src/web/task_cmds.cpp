@@ -1,0 +1,194 @@
+#include "web/task_cmds.h"
+
+#include "common/errors.h"
+#include "common/event_hub.h"
+#include "common/path.h"
+#include "engine/backup/backup_paths.h"
+#include "engine/bases.h"
+#include "server/tasks.h"
+#include "web/dispatch.h"
+
+namespace vel::web {
+namespace {
+
+using server::TaskPtr;
+
+const std::string* Text(const ValueMap& p, std::string_view key) { return TextParam(&p, key); }
+
+// The reply's record of a task.
+void PutTask(ReplyT& r, const server::TaskItemT& t) {
+  r.PutWith("TaskInst", [&](JsonWriter& w) { WriteJson(w, t); });
+}
+
+// The registered task named by p.id: IncorrectParamTaskId, then
+// IncorrectTaskNotFound.
+Result<TaskPtr> TaskOf(const ValueMap* p) {
+  std::optional<int64_t> id = NumberParam(p, "id");
+  if (!id) return errs::IncorrectParamTaskId;
+  TaskPtr t = server::Tasks.Get(*id);
+  if (!t) return errs::IncorrectTaskNotFound;
+  return t;
+}
+
+Error GetTaskList(CommandCtx& c) {
+  const std::vector<TaskPtr> all = server::Tasks.GetAll();
+  c.reply.PutWith("TaskList", [&](JsonWriter& w) {
+    w.BeginArray();
+    for (const TaskPtr& t : all) {
+      t->CompleteParameters(DefaultTaskParams());
+      WriteJson(w, *t);
+    }
+    w.EndArray();
+  });
+  return {};
+}
+
+Error GetTask(CommandCtx& c) {
+  c.reply.MakeP();
+  const ValueMap* p = Object(c.req.Param);
+  if (!p) return c.reply.Fail(errs::BadPacket);
+  Result<TaskPtr> t = TaskOf(p);
+  if (!t) return c.reply.Fail(t.error());
+  (*t)->CompleteParameters(DefaultTaskParams());
+  PutTask(c.reply, **t);
+  return {};
+}
+
+Error AddTask(CommandCtx& c) {
+  c.reply.MakeP();
+  const ValueMap* p = Object(c.req.Param);
+  if (!p) return c.reply.Fail(errs::BadPacket);
+  const std::string* name = TextParam(p, "taskName");
+  if (!name) return c.reply.Fail(errs::IncorrectParamTaskName);
+  const int64_t typ = NumberParam(p, "typ").value_or(server::TaskBackup);
+  if (typ != server::TaskBackup && typ != server::TaskRestore) return c.reply.Fail(errs::IncorrectTaskType);
+  const std::string* comment = TextParam(p, "comment");
+  const ValueMap* given = ObjectParam(p, "parameters");
+  if (!given) return c.reply.Fail(errs::IncorrectTaskParameters);
+  ValueMap params = *given;
+  for (const auto& [k, v] : DefaultTaskParams()) params.try_emplace(k, v);
+  if (Error e = ValidTaskParams(typ, params)) return c.reply.Fail(e);
+
+  auto t = std::make_shared<server::TaskItemT>();
+  t->SetName(*name);
+  if (comment) t->SetComment(*comment);
+  t->Typ = typ;
+  t->SetParameters(std::move(params));
+  auto [id, err] = server::Tasks.Add(t);
+  if (err) return c.reply.Fail(err);
+  TaskPtr back = server::Tasks.Get(id);
+  if (!back) return c.reply.Fail(errs::IncorrectTaskNotFound);
+  PutTask(c.reply, *back);
+  return {};
+}
+
+Error UpdateTask(CommandCtx& c) {
+  c.reply.MakeP();
+  const ValueMap* p = Object(c.req.Param);
+  if (!p) return c.reply.Fail(errs::BadPacket);
+  Result<TaskPtr> t = TaskOf(p);
+  if (!t) return c.reply.Fail(t.error());
+  const ValueMap* inst = ObjectParam(p, "TaskInst");
+  if (!inst) return c.reply.Fail(errs::IncorrectTaskInst);
+
+  server::TaskChangeT change;
+  if (const ValueMap* given = ObjectParam(inst, "parameters")) {
+    ValueMap params = (*t)->Parameters();
+    for (const auto& [k, v] : *given) {
+      auto it = params.find(k);
+      if (it == params.end()) return c.reply.Fail(errs::IncorrectTaskParameters);
+      it->second = v;
+    }
+    if (Error e = ValidTaskParams((*t)->Typ, params)) return c.reply.Fail(e);
+    change.params = *given;
+  }
+  if (const std::string* name = TextParam(inst, "name")) change.name = *name;
+  if (const std::string* comment = TextParam(inst, "comment")) change.comment = *comment;
+  Result<TaskPtr> changed = server::Tasks.Change((*t)->ID, change);
+  if (!changed) return c.reply.Fail(changed.error());
+  PutTask(c.reply, **changed);
+  return {};
+}
+
+Error RemoveTask(CommandCtx& c) {
+  c.reply.MakeP();
+  const ValueMap* p = Object(c.req.Param);
+  if (!p) return c.reply.Fail(errs::BadPacket);
+  std::optional<int64_t> id = NumberParam(p, "id");
+  if (!id) return c.reply.Fail(errs::IncorrectParamTaskId);
+  if (Error e = server::Tasks.Remove(*id)) return c.reply.Fail(e);
+  c.reply.PutAll(*p);
+  return {};
+}
+
+Error StateTask(CommandCtx& c) {
+  c.reply.MakeP();
+  const ValueMap* p = Object(c.req.Param);
+  if (!p) return c.reply.Fail(errs::BadPacket);
+  std::optional<int64_t> id = NumberParam(p, "id");
+  if (!id) return c.reply.Fail(errs::IncorrectParamTaskId);
+  std::optional<int64_t> state = NumberParam(p, "state");
+  if (!state) return c.reply.Fail(errs::IncorrectTaskState);
+  TaskPtr t = server::Tasks.Get(*id);
+  if (!t) return c.reply.Fail(errs::IncorrectTaskNotFound);
+  switch (*state) {
+    case server::TaskIdle:
+      t->Stop();
+      return {};
+    case server::TaskRunning:
+      if (Error e = t->Start()) return c.reply.Fail(e);
+      return {};
+    case server::TaskPaused:
+      t->Pause();
+      return {};
+    default:
+      return c.reply.Fail(errs::IncorrectTaskState);
+  }
+}
+
+}  // namespace
+
+const ValueMap& DefaultTaskParams() {
+  static const ValueMap* d = new ValueMap{
+      {"backupName", Value::Str("")}, {"backupPath", Value::Str("./")}, {"baseName", Value::Str("")},
+      {"series", Value::Str("")},     {"rangeType", Value::I64(0)},     {"startTime", Value::I64(0)},
+      {"endTime", Value::I64(0)},     {"lastTime", Value::I64(0)},
+  };
+  return *d;
+}
+
+Error ValidTaskParams(int64_t typ, const ValueMap& p) {
+  if (typ != server::TaskBackup && typ != server::TaskRestore) return {};
+  const std::string* base = Text(p, "baseName");
+  if (!base) return errs::IncorrectBaseName;
+  if (Result<engine::BasePtr> b = engine::Bases.Get(*base); !b) return b.error();
+  const std::string* name = Text(p, "backupName");
+  if (!name || name->empty()) return errs::IncorrectTaskBackupName;
+  const std::string* folder = Text(p, "backupPath");
+  if (!folder || !ValidPath(*folder)) return errs::IncorrectTaskBackupPath;
+  // A backup expands its templates at each start; a restore takes the texts
+  // as they are. Either way, refused now rather than at every run.
+  const bool backup = typ == server::TaskBackup;
+  const engine::NameTime now = engine::LocalNameTime();
+  if (engine::CheckBackupName(backup ? engine::NameGenerator(*name, *base, now) : *name))
+    return errs::IncorrectTaskBackupName;
+  if (!engine::BackupFolder(backup ? engine::NameGenerator(*folder, *base, now) : *folder))
+    return errs::IncorrectTaskBackupPath;
+  if (backup) {
+    const std::string* series = Text(p, "series");
+    if (!series || series->empty()) return errs::IncorrectTaskBackupSeriesList;
+  }
+  return {};
+}
+
+void AddTaskCommands(CommandTableT& t) {
+  using server::PermissionT;
+  t.Add({"getTaskList", nullptr, -1, EventWhen::Never, false, GetTaskList});
+  t.Add({"getTask", nullptr, -1, EventWhen::Never, false, GetTask});
+  t.Add({"addTask", &PermissionT::CreateBackup, event::AddTask, EventWhen::OnSuccess, false, AddTask});
+  t.Add({"updateTask", &PermissionT::CreateBackup, event::UpdateTask, EventWhen::OnSuccess, false, UpdateTask});
+  t.Add({"removeTask", &PermissionT::DeleteBackup, event::RemoveTask, EventWhen::OnSuccess, false, RemoveTask});
+  t.Add({"stateTask", &PermissionT::ControlBackup, -1, EventWhen::Never, false, StateTask});
+}
+
+}  // namespace vel::web
