@@ -3,6 +3,7 @@
 //            [--sessions 100] [--depth 32] [--seconds 3] [--idle 10000]
 //            [--fanout 1000] [--logins 200] [--phases login,ping,idle]
 //            [--base web_load] [--rows 1000000] [--streams 1] [--names 100000]
+//            [--find ДАВЛЕНИЕ]
 // Measures, in this order: the login exchange (both steps on one keep-alive
 // connection), pings over many sessions at once and over one pipelining
 // session, the server's resident memory with many idle sessions open (with
@@ -13,7 +14,8 @@
 // flight; "read" reads the whole series by pages of 10 000 rows, over one
 // session by continuation points (--streams slices of the series' span read
 // side by side in that session) and over one keep-alive HTTP connection by
-// "getrange"; "find" adds series up to --names and times "findItems".
+// "getrange"; "find" adds series up to --names (named "Tag <n> Давление")
+// and times "findItems" for --find over every base.
 // Prints one JSON line. Exit status 0 when every request got its reply, 1
 // on a failure (told on stderr), 2 on bad options.
 
@@ -69,6 +71,7 @@ struct Options {
   std::string base = "web_load";
   int64_t rows = 1000000;
   int streams = 1, names = 100000;
+  std::string find = "ДАВЛЕНИЕ";
 };
 
 [[noreturn]] void Usage(const std::string& why) {
@@ -105,6 +108,7 @@ Options Parse(int argc, char** argv) {
   num("idle", o.idle), num("fanout", o.fanout), num("logins", o.logins);
   num("streams", o.streams), num("names", o.names);
   if (kv.contains("base")) o.base = kv["base"];
+  if (kv.contains("find")) o.find = kv["find"];
   if (kv.contains("rows")) o.rows = std::atoll(kv["rows"].c_str());
   if (o.port == 0 || o.login.empty()) Usage("--port and --login are needed");
   return o;
@@ -520,13 +524,17 @@ int main(int argc, char** argv) {
     }
     if (phase("find")) {
       const std::string base = R"({"baseName":")" + o.base + R"(","SeriesInst":{"type":10,"id":")";
-      for (int i = 2; i <= o.names; ++i)
-        CallOrFail(ws, "addSeries", base + std::to_string(i) + R"(","name":"Tag )" + std::to_string(i) + R"( Давление"}})");
+      for (int i = 2; i <= o.names; ++i) {
+        const std::string r = CallOrFail(
+            ws, "addSeries", base + std::to_string(i) + R"(","name":"Tag )" + std::to_string(i) + R"( Давление"}})");
+        if (r.find("\"code\":0,") == std::string::npos) break;  // made elsewhere, or no room
+      }
       const int calls = 20;
       const auto t0 = Clock::now();
       size_t hits = 0;
-      for (int i = 0; i < calls; ++i) hits = Count(CallOrFail(ws, "findItems", R"({"findString":"ДАВЛЕНИЕ"})"), "\"type\":1");
-      out.Key("find_series"), out.Int(o.names);
+      for (int i = 0; i < calls; ++i) hits = Count(CallOrFail(ws, "findItems", R"({"findString":")" + o.find + R"("})"), "\"type\":1");
+      const std::string all = CallOrFail(ws, "findItems", R"({"findString":""})");
+      out.Key("find_series"), out.Int(static_cast<int64_t>(Count(all, "\"type\":1")));
       out.Key("find_hits"), out.Int(static_cast<int64_t>(hits));
       out.Key("find_ms"), out.Double(std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / calls);
     }

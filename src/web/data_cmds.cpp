@@ -16,9 +16,6 @@ namespace {
 using engine::RecordPointerT;
 using engine::RecWitchCP;
 
-constexpr int64_t kMinTime = std::numeric_limits<int64_t>::min();
-constexpr int64_t kMaxTime = std::numeric_limits<int64_t>::max();
-
 // lookup and connect: the base and the engine the command works on.
 Error Open(CommandCtx& c, const std::string& name, SeriesTargetT& t) {
   Result<engine::BasePtr> b = LookupBase(name);
@@ -59,6 +56,13 @@ Result<Paging> PagingParams(const ValueMap* p) {
   g.limit = NumberParam(p, "limit").value_or(0);
   if (g.limit < 1) return errs::DataIncorrectLimit;
   return g;
+}
+
+// A read from a point over the whole time axis.
+engine::ReadParams PointRead(const Paging& g, Decoder dec) {
+  engine::ReadParams p;
+  p.limit = g.limit, p.direction = g.dir, p.conv = dec;
+  return p;
 }
 
 void PutRecs(CommandCtx& c, const RecWitchCP& r, bool ms) {
@@ -117,10 +121,12 @@ Error GetRange(CommandCtx& c) {
   if (!min) return min.error();
   Result<int64_t> max = Stored(t, *tmax, 0, errs::IncorrectParamTimeMax);
   if (!max) return max.error();
-  const int64_t dpi = NumberParam(h->p, "dpi").value_or(0);
-  const bool outer = BoolParam(h->p, "outerRange").value_or(false);
+  engine::ReadParams rp;
+  rp.min = *min, rp.max = *max, rp.conv = t.dec;
+  rp.dpi = NumberParam(h->p, "dpi").value_or(0);
+  rp.outer = BoolParam(h->p, "outerRange").value_or(false);
   RecWitchCP out;
-  if (Error e = t.db->GetRange(t.id, *min, *max, t.dec, dpi, outer, ctx, out)) return e;
+  if (Error e = t.db->GetRange(t.id, rp, ctx, out)) return e;
   PutRecs(c, out, t.ms);
   return {};
 }
@@ -147,7 +153,7 @@ Error GetFromCP(CommandCtx& c) {
   Result<Paging> g = PagingParams(h->p);
   if (!g) return g.error();
   RecWitchCP out;
-  if (Error e = t.db->GetRangeFromCP(*cp, kMinTime, kMaxTime, g->limit, g->dir, t.dec, ctx, out)) return e;
+  if (Error e = t.db->GetRangeFromCP(*cp, PointRead(*g, t.dec), ctx, out)) return e;
   PutRecs(c, out, t.ms);
   return {};
 }
@@ -175,13 +181,12 @@ Error GetRangeFromCP(CommandCtx& c) {
   if (!max) return max.error();
   Result<Paging> g = PagingParams(h->p);
   if (!g) return g.error();
+  engine::ReadParams rp = PointRead(*g, t.dec);
+  rp.min = *min, rp.max = *max;
+  // A "dpi" sent thins the read (0 reads every row).
+  rp.dpi = NumberParam(h->p, "dpi").value_or(0);
   RecWitchCP out;
-  Error e;
-  if (std::optional<int64_t> dpi = NumberParam(h->p, "dpi"))
-    e = t.db->GetRangeFromCP_DPI(*cp, *min, *max, g->limit, g->dir, t.dec, *dpi, ctx, out);
-  else
-    e = t.db->GetRangeFromCP(*cp, *min, *max, g->limit, g->dir, t.dec, ctx, out);
-  if (e) return e;
+  if (Error e = t.db->GetRangeFromCP(*cp, rp, ctx, out)) return e;
   PutRecs(c, out, t.ms);
   return {};
 }

@@ -77,8 +77,9 @@ Result<ApiReplyT> GetRange(const QueryMap& q, engine::BasePtr& base, QueryEngine
   if (!s) return Error::Text("incorrect serial id");
   engine::RecWitchCP out;
   const engine::Deadline ctx = engine::Deadline::After(WebTimeout());
-  if (Error e = db->GetRange(*id, *min, *max, base->Converter.GetConverter(s->Type), *dpi, false, ctx, out))
-    return e;
+  engine::ReadParams rp;
+  rp.min = *min, rp.max = *max, rp.dpi = *dpi, rp.conv = base->Converter.GetConverter(s->Type);
+  if (Error e = db->GetRange(*id, rp, ctx, out)) return e;
   return ApiReplyT{engine::MarshalJSON(out), true};
 }
 

@@ -15,6 +15,7 @@
 #include "common/json_reader.h"
 #include "common/value.h"
 #include "process/tcp_process.h"
+#include "process/web_process.h"
 #include "support/web_client.h"
 
 namespace vel {
@@ -78,21 +79,13 @@ std::vector<WebRow> Rows(const Value& data) {
   return out;
 }
 
-// A server with the web interface and the TCP port, the two test users, and
-// a base "plant" (series 1 LINT "temp") written over TCP through handle 1.
-class WebDataProcess : public ::testing::Test {
+// The web server process with a base "plant" (series 1 LINT "temp")
+// written over TCP through handle 1.
+class WebDataProcess : public testing::WebProcessTest {
  protected:
   void SetUp() override {
-    testing::WriteTestUsers(inst);
-    inst.Config("{" + inst.PortField() + R"(, "db_path": ")" + inst.dir.path() +
-                R"(bases", "web_client_api": {"enable": true, "port": )" + std::to_string(web) + "}}");
-    server = inst.Start();
-    ASSERT_TRUE(testing::WaitForListener(inst, *server));
-    const auto until = Clock::now() + testing::kProcessPatience;
-    while (!HttpGet(web, "/info")) {
-      if (Clock::now() > until) FAIL() << "no web listener";
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    WebProcessTest::SetUp();
+    if (HasFatalFailure()) return;
     tcp = Admin();
     ASSERT_TRUE(IsAck(tcp.CallAck(1, BaseFields("plant"))));
     ASSERT_TRUE(IsAck(tcp.CallAck(8, SeriesFields("plant", 1, "temp", kLINT))));
@@ -101,24 +94,13 @@ class WebDataProcess : public ::testing::Test {
 
   void TearDown() override {
     tcp.Close();
-    server->Send(SIGTERM);
-    EXPECT_EQ(server->Wait(), 0) << server->Out() << server->Err();
-    EXPECT_EQ(server->Err(), "");  // sanitizer reports land here
+    WebProcessTest::TearDown();
   }
 
   TcpClient Admin() {
     TcpClient c;
     if (Error e = c.Connect(inst.port)) ADD_FAILURE() << e.Text();
     if (Result<std::string> s = c.Login("admin", kAdminPassword); !s) ADD_FAILURE() << s.error().Text();
-    return c;
-  }
-
-  std::unique_ptr<WsClient> Session(std::string_view login = "admin") {
-    Result<std::string> key =
-        testing::WebLogin(web, login, login == "admin" ? kAdminPassword : kReaderPassword);
-    auto c = std::make_unique<WsClient>();
-    if (!key) ADD_FAILURE() << key.error().Text();
-    else if (Error e = c->Connect(web, *key)) ADD_FAILURE() << e.Text();
     return c;
   }
 
@@ -131,9 +113,6 @@ class WebDataProcess : public ::testing::Test {
     }
   }
 
-  Installation inst;
-  const uint16_t web = testing::FreeTcpPort();
-  std::unique_ptr<testing::ServerProcess> server;
   TcpClient tcp;
 };
 
