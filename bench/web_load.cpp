@@ -138,15 +138,22 @@ std::string FieldValue(const std::string& body, const std::string& key) {
   return body.substr(from, body.find('"', from) - from);
 }
 
-// Both login steps on one keep-alive connection, `n` times; mean µs of one
-// whole exchange.
-double LoginMicros(const Options& o) {
-  net::io_context ioc;
+// A blocking HTTP connection to the server.
+tcp::socket Connected(net::io_context& ioc, const Options& o) {
   tcp::socket sock(ioc);
   error_code ec;
   sock.connect(tcp::endpoint(net::ip::make_address(o.host), o.port), ec);
   if (ec) Fail("connect: " + ec.message());
   sock.set_option(tcp::no_delay(true), ec);
+  return sock;
+}
+
+// Both login steps on one keep-alive connection, `n` times; mean µs of one
+// whole exchange.
+double LoginMicros(const Options& o) {
+  net::io_context ioc;
+  tcp::socket sock = Connected(ioc, o);
+  error_code ec;
   beast::flat_buffer buf;
   auto get = [&](const std::string& target) {
     http::request<http::empty_body> req{http::verb::get, target, 11};
@@ -362,11 +369,8 @@ double WsReadRate(const Options& o, const std::string& key, int64_t minMs, int64
 // from the last row's time of the page before. Rows per second.
 double HttpReadRate(const Options& o, int64_t minNs, int64_t maxNs, int64_t& rows) {
   net::io_context ioc;
-  tcp::socket sock(ioc);
+  tcp::socket sock = Connected(ioc, o);
   error_code ec;
-  sock.connect(tcp::endpoint(net::ip::make_address(o.host), o.port), ec);
-  if (ec) Fail("connect: " + ec.message());
-  sock.set_option(tcp::no_delay(true), ec);
   beast::flat_buffer buf;
   rows = 0;
   int64_t from = minNs;

@@ -27,6 +27,12 @@ Error Open(CommandCtx& c, const std::string& name, SeriesTargetT& t) {
   return {};
 }
 
+// lookup, connect and series, with nothing checked in between.
+Error OpenSeries(CommandCtx& c, const std::string& name, SeriesTargetT& t) {
+  if (Error e = Open(c, name, t)) return e;
+  return LoadSeries(t);
+}
+
 // A client time by the series' rule; err when its stored form does not fit.
 Result<int64_t> Stored(const SeriesTargetT& t, double time, double ns, const PrjError& err) {
   std::optional<int64_t> s = StoredTime(t.ms, time, ns);
@@ -70,14 +76,10 @@ void PutRecs(CommandCtx& c, const RecWitchCP& r, bool ms) {
 }
 
 Error GetLastValue(CommandCtx& c) {
-  Result<CommandHead> h = ReadHead(c);
-  if (!h) return h.error();
   SeriesTargetT t;
-  Result<int64_t> id = SeriesIdParam(h->p);
-  if (!id) return id.error();
-  t.id = *id;
-  if (Error e = Open(c, h->name, t)) return e;
-  if (Error e = LoadSeries(t)) return e;
+  Result<CommandHead> h = ReadHeadAndId(c, t);
+  if (!h) return h.error();
+  if (Error e = OpenSeries(c, h->name, t)) return e;
   Result<engine::RecT> r = t.db->GetLastValue(t.id, t.dec);
   if (!r) return r.error();
   c.reply.PutWith("Data", [&](JsonWriter& w) { WriteWebRec(w, *r, t.ms); });
@@ -85,12 +87,9 @@ Error GetLastValue(CommandCtx& c) {
 }
 
 Error GetValue(CommandCtx& c) {
-  Result<CommandHead> h = ReadHead(c);
-  if (!h) return h.error();
   SeriesTargetT t;
-  Result<int64_t> id = SeriesIdParam(h->p);
-  if (!id) return id.error();
-  t.id = *id;
+  Result<CommandHead> h = ReadHeadAndId(c, t);
+  if (!h) return h.error();
   if (Error e = Open(c, h->name, t)) return e;
   std::optional<double> time = DoubleParam(h->p, "time");
   if (!time) return errs::IncorrectParamTime;
@@ -105,24 +104,17 @@ Error GetValue(CommandCtx& c) {
 
 Error GetRange(CommandCtx& c) {
   const engine::Deadline ctx = CommandDeadline(c);
-  Result<CommandHead> h = ReadHead(c);
-  if (!h) return h.error();
   SeriesTargetT t;
-  Result<int64_t> id = SeriesIdParam(h->p);
-  if (!id) return id.error();
-  t.id = *id;
+  Result<CommandHead> h = ReadHeadAndId(c, t);
+  if (!h) return h.error();
   if (Error e = Open(c, h->name, t)) return e;
-  std::optional<double> tmin = DoubleParam(h->p, "timeMin");
-  if (!tmin) return errs::IncorrectParamTimeMin;
-  std::optional<double> tmax = DoubleParam(h->p, "timeMax");
-  if (!tmax) return errs::IncorrectParamTimeMax;
+  Result<SpanParamsT> span = SpanParams(h->p);
+  if (!span) return span.error();
   if (Error e = LoadSeries(t)) return e;
-  Result<int64_t> min = Stored(t, *tmin, 0, errs::IncorrectParamTimeMin);
-  if (!min) return min.error();
-  Result<int64_t> max = Stored(t, *tmax, 0, errs::IncorrectParamTimeMax);
-  if (!max) return max.error();
+  Result<SpanParamsT::Stored> range = span->ByRule(t.ms);
+  if (!range) return range.error();
   engine::ReadParams rp;
-  rp.min = *min, rp.max = *max, rp.conv = t.dec;
+  rp.min = range->min, rp.max = range->max, rp.conv = t.dec;
   rp.dpi = NumberParam(h->p, "dpi").value_or(0);
   rp.outer = BoolParam(h->p, "outerRange").value_or(false);
   RecWitchCP out;
@@ -144,12 +136,9 @@ Error GetFromCP(CommandCtx& c) {
   Result<RecordPointerT> cp = CpParam(h->p);
   if (!cp) return cp.error();
   SeriesTargetT t;
-  Result<int64_t> id = SeriesIdParam(h->p);
-  if (!id) return id.error();
-  t.id = *id;
+  if (Error e = ReadId(h->p, t)) return e;
   if (Error e = SameSeries(*cp, t.id)) return e;
-  if (Error e = Open(c, h->name, t)) return e;
-  if (Error e = LoadSeries(t)) return e;
+  if (Error e = OpenSeries(c, h->name, t)) return e;
   Result<Paging> g = PagingParams(h->p);
   if (!g) return g.error();
   RecWitchCP out;
@@ -160,29 +149,22 @@ Error GetFromCP(CommandCtx& c) {
 
 Error GetRangeFromCP(CommandCtx& c) {
   const engine::Deadline ctx = CommandDeadline(c);
-  Result<CommandHead> h = ReadHead(c);
-  if (!h) return h.error();
   SeriesTargetT t;
-  Result<int64_t> id = SeriesIdParam(h->p);
-  if (!id) return id.error();
-  t.id = *id;
+  Result<CommandHead> h = ReadHeadAndId(c, t);
+  if (!h) return h.error();
   Result<RecordPointerT> cp = CpParam(h->p);
   if (!cp) return cp.error();
   if (Error e = SameSeries(*cp, t.id)) return e;
   if (Error e = Open(c, h->name, t)) return e;
-  std::optional<double> tmin = DoubleParam(h->p, "timeMin");
-  if (!tmin) return errs::IncorrectParamTimeMin;
-  std::optional<double> tmax = DoubleParam(h->p, "timeMax");
-  if (!tmax) return errs::IncorrectParamTimeMax;
+  Result<SpanParamsT> span = SpanParams(h->p);
+  if (!span) return span.error();
   if (Error e = LoadSeries(t)) return e;
-  Result<int64_t> min = Stored(t, *tmin, 0, errs::IncorrectParamTimeMin);
-  if (!min) return min.error();
-  Result<int64_t> max = Stored(t, *tmax, 0, errs::IncorrectParamTimeMax);
-  if (!max) return max.error();
+  Result<SpanParamsT::Stored> range = span->ByRule(t.ms);
+  if (!range) return range.error();
   Result<Paging> g = PagingParams(h->p);
   if (!g) return g.error();
   engine::ReadParams rp = PointRead(*g, t.dec);
-  rp.min = *min, rp.max = *max;
+  rp.min = range->min, rp.max = range->max;
   // A "dpi" sent thins the read (0 reads every row).
   rp.dpi = NumberParam(h->p, "dpi").value_or(0);
   RecWitchCP out;
@@ -192,12 +174,9 @@ Error GetRangeFromCP(CommandCtx& c) {
 }
 
 Error GetBoundary(CommandCtx& c) {
-  Result<CommandHead> h = ReadHead(c);
-  if (!h) return h.error();
   SeriesTargetT t;
-  Result<int64_t> id = SeriesIdParam(h->p);
-  if (!id) return id.error();
-  t.id = *id;
+  Result<CommandHead> h = ReadHeadAndId(c, t);
+  if (!h) return h.error();
   if (Error e = Open(c, h->name, t)) return e;
   // A series the base does not know is refused like in the other reads.
   if (Error e = LoadSeries(t)) return e;
@@ -210,16 +189,12 @@ Error GetBoundary(CommandCtx& c) {
 }
 
 Error GetCP(CommandCtx& c) {
-  Result<CommandHead> h = ReadHead(c);
-  if (!h) return h.error();
   SeriesTargetT t;
-  Result<int64_t> id = SeriesIdParam(h->p);
-  if (!id) return id.error();
-  t.id = *id;
+  Result<CommandHead> h = ReadHeadAndId(c, t);
+  if (!h) return h.error();
   std::optional<double> time = DoubleParam(h->p, "time");
   if (!time) return errs::IncorrectParamTime;
-  if (Error e = Open(c, h->name, t)) return e;
-  if (Error e = LoadSeries(t)) return e;
+  if (Error e = OpenSeries(c, h->name, t)) return e;
   Result<int64_t> at = Stored(t, *time, DoubleParam(h->p, "nsOfTime").value_or(0), errs::IncorrectParamTime);
   if (!at) return at.error();
   Result<RecordPointerT> cp = t.db->GetCP(t.id, *at);
@@ -240,14 +215,10 @@ Result<Value> RowValue(const SeriesTargetT& t, const Value& v) {
 }
 
 Error AddRow(CommandCtx& c) {
-  Result<CommandHead> h = ReadHead(c);
-  if (!h) return h.error();
   SeriesTargetT t;
-  Result<int64_t> id = SeriesIdParam(h->p);
-  if (!id) return id.error();
-  t.id = *id;
-  if (Error e = Open(c, h->name, t)) return e;
-  if (Error e = LoadSeries(t)) return e;
+  Result<CommandHead> h = ReadHeadAndId(c, t);
+  if (!h) return h.error();
+  if (Error e = OpenSeries(c, h->name, t)) return e;
   std::optional<double> time = DoubleParam(h->p, "time");
   if (!time) return errs::IncorrectParamTime;
   Result<int64_t> at = Stored(t, *time, DoubleParam(h->p, "nsOfTime").value_or(0), errs::IncorrectParamTime);
@@ -273,14 +244,10 @@ Error AddRow(CommandCtx& c) {
 }
 
 Error DeleteRow(CommandCtx& c) {
-  Result<CommandHead> h = ReadHead(c);
-  if (!h) return h.error();
   SeriesTargetT t;
-  Result<int64_t> id = SeriesIdParam(h->p);
-  if (!id) return id.error();
-  t.id = *id;
-  if (Error e = Open(c, h->name, t)) return e;
-  if (Error e = LoadSeries(t)) return e;
+  Result<CommandHead> h = ReadHeadAndId(c, t);
+  if (!h) return h.error();
+  if (Error e = OpenSeries(c, h->name, t)) return e;
   std::optional<double> start = DoubleParam(h->p, "timeStart");
   if (!start) return errs::IncorrectParamTime;
   Result<int64_t> from =

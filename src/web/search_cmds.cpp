@@ -12,31 +12,25 @@ namespace {
 
 Error GetMath(CommandCtx& c) {
   const engine::Deadline ctx = CommandDeadline(c);
-  Result<CommandHead> h = ReadHead(c);
+  SeriesTargetT t;
+  Result<CommandHead> h = ReadHeadAndId(c, t);
   if (!h) return h.error();
   const ValueMap* p = h->p;
-  SeriesTargetT t;
-  Result<int64_t> id = SeriesIdParam(p);
-  if (!id) return id.error();
-  t.id = *id;
   Result<engine::BasePtr> b = LookupBase(h->name);
   if (!b) return b.error();
   t.base = std::move(*b);
   Result<std::shared_ptr<engine::Quillbase>> db = CommandEngine(c, t.base, true);
   if (!db) return db.error();
   t.db = std::move(*db);
-  std::optional<double> tmin = DoubleParam(p, "timeMin");
-  if (!tmin) return errs::IncorrectParamTimeMin;
-  std::optional<double> tmax = DoubleParam(p, "timeMax");
-  if (!tmax) return errs::IncorrectParamTimeMax;
+  Result<SpanParamsT> span = SpanParams(p);
+  if (!span) return span.error();
   if (Error e = LoadSeries(t)) return e;
   std::optional<int64_t> bits = NumberParam(p, "algorithm");
   if (!bits) return errs::IncorrectParamAlgorithms;
-  std::optional<int64_t> min = MsToNs(*tmin);
-  if (!min) return errs::IncorrectParamTimeMin;
-  std::optional<int64_t> max = MsToNs(*tmax);
-  if (!max) return errs::IncorrectParamTimeMax;
-  engine::MathResult r = t.db->GetRangeForMath(t.id, *min, *max, *bits, ctx);
+  // Milliseconds whatever the series' rule.
+  Result<SpanParamsT::Stored> range = span->FromMs();
+  if (!range) return range.error();
+  engine::MathResult r = t.db->GetRangeForMath(t.id, range->min, range->max, *bits, ctx);
   if (r.Err) return r.Err;
   ValueMap data = r.Values ? std::move(*r.Values) : ValueMap{};
   for (const char* key : {"work_time", "stop_time"}) {

@@ -28,11 +28,38 @@ Result<CommandHead> ReadHead(const CommandCtx& c) {
   return h;
 }
 
-Result<int64_t> SeriesIdParam(const ValueMap* p) {
+Error ReadId(const ValueMap* p, SeriesTargetT& t) {
   std::optional<int64_t> id = DecimalTextParam(p, "seriesId");
   if (!id) return errs::IncorrectSeriesId;
-  return *id;
+  t.id = *id;
+  return {};
 }
+
+Result<CommandHead> ReadHeadAndId(const CommandCtx& c, SeriesTargetT& t) {
+  Result<CommandHead> h = ReadHead(c);
+  if (!h) return h;
+  if (Error e = ReadId(h->p, t)) return e;
+  return h;
+}
+
+Result<SpanParamsT> SpanParams(const ValueMap* p) {
+  std::optional<double> min = DoubleParam(p, "timeMin");
+  if (!min) return errs::IncorrectParamTimeMin;
+  std::optional<double> max = DoubleParam(p, "timeMax");
+  if (!max) return errs::IncorrectParamTimeMax;
+  return SpanParamsT{*min, *max};
+}
+
+namespace {
+Result<SpanParamsT::Stored> Both(std::optional<int64_t> min, std::optional<int64_t> max) {
+  if (!min) return errs::IncorrectParamTimeMin;
+  if (!max) return errs::IncorrectParamTimeMax;
+  return SpanParamsT::Stored{*min, *max};
+}
+}  // namespace
+
+Result<SpanParamsT::Stored> SpanParamsT::ByRule(bool ms) const { return Both(StoredTime(ms, min), StoredTime(ms, max)); }
+Result<SpanParamsT::Stored> SpanParamsT::FromMs() const { return Both(MsToNs(min), MsToNs(max)); }
 
 Result<engine::BasePtr> LookupBase(const std::string& name) { return engine::Bases.Get(name); }
 

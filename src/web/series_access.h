@@ -46,8 +46,25 @@ struct CommandHead {
   std::string name;
 };
 Result<CommandHead> ReadHead(const CommandCtx& c);
-// "seriesId" a text holding a decimal integer, else IncorrectSeriesId.
-Result<int64_t> SeriesIdParam(const ValueMap* p);
+// "seriesId" a text holding a decimal integer, else IncorrectSeriesId;
+// into t.id.
+Error ReadId(const ValueMap* p, SeriesTargetT& t);
+// The head and then the series id: the first checks of most commands.
+Result<CommandHead> ReadHeadAndId(const CommandCtx& c, SeriesTargetT& t);
+
+// "timeMin" and "timeMax": numbers (IncorrectParamTimeMin, ...Max), checked
+// before the series is known, then converted by its rule (or always from
+// milliseconds, for the aggregates), each refused with its own error when
+// its stored form does not fit.
+struct SpanParamsT {
+  double min = 0, max = 0;
+  struct Stored {
+    int64_t min = 0, max = 0;
+  };
+  Result<Stored> ByRule(bool ms) const;
+  Result<Stored> FromMs() const;
+};
+Result<SpanParamsT> SpanParams(const ValueMap* p);
 
 // The registered base of that name (BaseNotFound).
 Result<engine::BasePtr> LookupBase(const std::string& name);

@@ -6,7 +6,9 @@
 #include <string_view>
 #include <utility>
 
+#include "common/json_number.h"
 #include "common/text_form.h"
+#include "engine/series/web_row.h"
 
 namespace vel::engine {
 namespace {
@@ -183,6 +185,52 @@ std::string MarshalJSON(const RecWitchCP& r) {
   JsonWriter w;
   WriteJson(w, r);
   return w.Take();
+}
+
+namespace {
+
+// The RecWebT text of a row laid out directly, for the value kinds the
+// decoders give; false (out unchanged) for those only the general writer
+// handles: maps, lists and non-finite floats, whose error it records.
+bool AppendWebRow(std::string& out, int64_t time, int32_t nsOfTime, const Value& v, uint32_t q) {
+  const size_t start = out.size();
+  out.append("{\"Time\":");
+  AppendInt(out, time);
+  out.append(",\"NsOfTime\":");
+  AppendInt(out, nsOfTime);
+  out.append(",\"Value\":");
+  switch (v.kind()) {
+    case Kind::None: out.append("null"); break;
+    case Kind::F64:
+      if (!std::isfinite(*v.If<double>())) return out.resize(start), false;
+      AppendJsonNumber(out, *v.If<double>());
+      break;
+    case Kind::F32:
+      if (!std::isfinite(*v.If<float>())) return out.resize(start), false;
+      AppendJsonNumber(out, *v.If<float>());
+      break;
+    case Kind::Text: AppendJsonString(out, *v.If<std::string>()); break;
+    case Kind::Bytes: AppendByteArray(out, *v.If<Bytes>()); break;
+    case Kind::Raw8: AppendByteArray(out, *v.If<Raw8>()); break;
+    case Kind::Map:
+    case Kind::List: return out.resize(start), false;
+    default: AppendValueText(out, v); break;  // integers and bools
+  }
+  out.append(",\"Q\":");
+  AppendUint(out, q);
+  out.push_back('}');
+  return true;
+}
+
+}  // namespace
+
+void WriteWebRow(JsonWriter& w, int64_t time, int32_t nsOfTime, const Value& v, uint32_t q, std::string& scratch) {
+  scratch.clear();
+  if (AppendWebRow(scratch, time, nsOfTime, v, q)) {
+    w.RawJson(scratch);
+    return;
+  }
+  WriteWebRow(w, time, nsOfTime, v, q);
 }
 
 void WriteWebRow(JsonWriter& w, int64_t time, int32_t nsOfTime, const Value& v, uint32_t q) {
