@@ -264,6 +264,9 @@ void EnsureSeries(vel::testing::WsClient& ws, const Options& o) {
     if (r.find("\"code\":0,") == std::string::npos) Fail("addBase: " + r);
   }
   CallOrFail(ws, "addSeries", "{" + base + R"(,"SeriesInst":{"id":"1","name":"load","type":10}})");
+  // Held open by this session, as a base in use is: a base nobody holds is
+  // opened and closed again by every HTTP query.
+  CallOrFail(ws, "connectBase", "{" + base + "}");
 }
 
 // addRow with `depth` requests in flight; rows per second.
@@ -279,9 +282,12 @@ double AddRowRate(const Options& o, const std::string& key) {
     std::string req;
     int64_t sent = 0, got = 0;
     const auto start = Clock::now();
+    // Rows from now on, one a millisecond: appended after what the series holds.
+    const int64_t t0 = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
     auto send = [&]() -> net::awaitable<void> {
       req.clear();
-      req.append(head).append(std::to_string(sent)).append(mid).append(std::to_string(sent + 1));
+      req.append(head).append(std::to_string(sent)).append(mid).append(std::to_string(t0 + sent));
       req.append(R"(,"value":)").append(std::to_string(static_cast<double>(sent % 1000) * 0.5)).append("}}");
       ++sent;
       co_await ws->async_write(net::buffer(req), net::redirect_error(net::use_awaitable, ec));

@@ -71,8 +71,21 @@ engine::ReadParams PointRead(const Paging& g, Decoder dec) {
   return p;
 }
 
+// Pages are laid out in a buffer each worker thread keeps, so that a page
+// does not grow a fresh buffer step by step (and fault in its memory) every
+// time; the reply then takes one copy of its size.
+constexpr size_t kKeepPageBytes = size_t{4} << 20;
+
 void PutRecs(CommandCtx& c, const RecWitchCP& r, bool ms) {
-  c.reply.PutWith("Data", [&](JsonWriter& w) { WriteWebRecs(w, r, ms); });
+  thread_local JsonWriter page;
+  page.Clear();
+  WriteWebRecs(page, r, ms);
+  if (page.error()) {
+    c.reply.PutWith("Data", [&](JsonWriter& w) { WriteWebRecs(w, r, ms); });  // records the encoding error
+  } else {
+    c.reply.PutWith("Data", [&](JsonWriter& w) { w.RawJson(page.str()); });
+  }
+  if (page.str().capacity() > kKeepPageBytes) page = JsonWriter();
 }
 
 Error GetLastValue(CommandCtx& c) {
