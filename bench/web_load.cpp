@@ -2,10 +2,20 @@
 //   web_load --port P --login L --password W [--host 127.0.0.1] [--pid PID]
 //            [--sessions 100] [--depth 32] [--seconds 3] [--idle 10000]
 //            [--fanout 1000] [--logins 200] [--phases login,ping,idle]
+//            [--base web_load] [--rows 1000000] [--streams 1] [--names 100000]
+//            [--find ДАВЛЕНИЕ]
 // Measures, in this order: the login exchange (both steps on one keep-alive
 // connection), pings over many sessions at once and over one pipelining
 // session, the server's resident memory with many idle sessions open (with
 // --pid), and the spread with which one event batch reaches many sessions.
+// The phases "addrow", "read" and "find" (not run unless named) work on the
+// base --base, made in memory when missing, with series 1: "addrow" writes
+// --rows rows into series 1 from one session that keeps --depth requests in
+// flight; "read" reads the whole series by pages of 10 000 rows, over one
+// session by continuation points (--streams slices of the series' span read
+// side by side in that session) and over one keep-alive HTTP connection by
+// "getrange"; "find" adds series up to --names (named "Tag <n> Давление")
+// and times "findItems" for --find over every base.
 // Prints one JSON line. Exit status 0 when every request got its reply, 1
 // on a failure (told on stderr), 2 on bad options.
 
@@ -58,6 +68,10 @@ struct Options {
   long pid = 0;
   int sessions = 100, depth = 32, seconds = 3, idle = 10000, fanout = 1000, logins = 200;
   std::string phases = "login,ping,idle";
+  std::string base = "web_load";
+  int64_t rows = 1000000;
+  int streams = 1, names = 100000;
+  std::string find = "ДАВЛЕНИЕ";
 };
 
 [[noreturn]] void Usage(const std::string& why) {
@@ -92,6 +106,10 @@ Options Parse(int argc, char** argv) {
   if (kv.contains("pid")) o.pid = std::atol(kv["pid"].c_str());
   num("sessions", o.sessions), num("depth", o.depth), num("seconds", o.seconds);
   num("idle", o.idle), num("fanout", o.fanout), num("logins", o.logins);
+  num("streams", o.streams), num("names", o.names);
+  if (kv.contains("base")) o.base = kv["base"];
+  if (kv.contains("find")) o.find = kv["find"];
+  if (kv.contains("rows")) o.rows = std::atoll(kv["rows"].c_str());
   if (o.port == 0 || o.login.empty()) Usage("--port and --login are needed");
   return o;
 }
@@ -120,15 +138,22 @@ std::string FieldValue(const std::string& body, const std::string& key) {
   return body.substr(from, body.find('"', from) - from);
 }
 
-// Both login steps on one keep-alive connection, `n` times; mean µs of one
-// whole exchange.
-double LoginMicros(const Options& o) {
-  net::io_context ioc;
+// A blocking HTTP connection to the server.
+tcp::socket Connected(net::io_context& ioc, const Options& o) {
   tcp::socket sock(ioc);
   error_code ec;
   sock.connect(tcp::endpoint(net::ip::make_address(o.host), o.port), ec);
   if (ec) Fail("connect: " + ec.message());
   sock.set_option(tcp::no_delay(true), ec);
+  return sock;
+}
+
+// Both login steps on one keep-alive connection, `n` times; mean µs of one
+// whole exchange.
+double LoginMicros(const Options& o) {
+  net::io_context ioc;
+  tcp::socket sock = Connected(ioc, o);
+  error_code ec;
   beast::flat_buffer buf;
   auto get = [&](const std::string& target) {
     http::request<http::empty_body> req{http::verb::get, target, 11};
@@ -207,6 +232,178 @@ double PingRate(const Options& o, const std::string& key, int sessions, int dept
   Run(ioc, sessions > 1 ? 4 : 1);
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   return static_cast<double>(replies.load()) / secs;
+}
+
+
+// --- data phases -------------------------------------------------------------
+
+size_t Count(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+int64_t FieldNumber(const std::string& body, const std::string& key) {
+  const std::string pat = "\"" + key + "\":";
+  const size_t at = body.find(pat);
+  return at == std::string::npos ? 0 : std::atoll(body.c_str() + at + pat.size());
+}
+
+// One request of a session, waited for (the session runs nothing else).
+std::string CallOrFail(vel::testing::WsClient& ws, std::string_view cmd, const std::string& p) {
+  vel::Result<std::string> r = ws.Call(cmd, "c", p);
+  if (!r) Fail(std::string(cmd) + ": " + r.error().Text());
+  return *r;
+}
+
+// The base in memory and its series 1 (LREAL, milliseconds), when missing.
+void EnsureSeries(vel::testing::WsClient& ws, const Options& o) {
+  const std::string base = R"("baseName":")" + o.base + R"(")";
+  if (CallOrFail(ws, "getBase", "{" + base + "}").find("\"code\":0,") == std::string::npos) {
+    const std::string r = CallOrFail(ws, "addBase", "{" + base + R"(,"fs_type":"mem_fs","db_size":"4gb"})");
+    if (r.find("\"code\":0,") == std::string::npos) Fail("addBase: " + r);
+  }
+  CallOrFail(ws, "addSeries", "{" + base + R"(,"SeriesInst":{"id":"1","name":"load","type":10}})");
+  // Held open by this session, as a base in use is: a base nobody holds is
+  // opened and closed again by every HTTP query.
+  CallOrFail(ws, "connectBase", "{" + base + "}");
+}
+
+// addRow with `depth` requests in flight; rows per second.
+double AddRowRate(const Options& o, const std::string& key) {
+  net::io_context ioc;
+  double rate = 0;
+  net::co_spawn(ioc, [&]() -> net::awaitable<void> {
+    std::unique_ptr<Ws> ws = co_await Open(o, key);
+    error_code ec;
+    beast::flat_buffer buf;
+    const std::string head = R"({"cmd":"addRow","id":")", mid = R"(","p":{"baseName":")" + o.base +
+                                                            R"(","seriesId":"1","q":192,"time":)";
+    std::string req;
+    int64_t sent = 0, got = 0;
+    const auto start = Clock::now();
+    // Rows from now on, one a millisecond: appended after what the series holds.
+    const int64_t t0 = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+    auto send = [&]() -> net::awaitable<void> {
+      req.clear();
+      req.append(head).append(std::to_string(sent)).append(mid).append(std::to_string(t0 + sent));
+      req.append(R"(,"value":)").append(std::to_string(static_cast<double>(sent % 1000) * 0.5)).append("}}");
+      ++sent;
+      co_await ws->async_write(net::buffer(req), net::redirect_error(net::use_awaitable, ec));
+      if (ec) Fail("ws write: " + ec.message());
+    };
+    while (sent < std::min<int64_t>(o.depth, o.rows)) co_await send();
+    while (got < o.rows) {
+      buf.clear();
+      co_await ws->async_read(buf, net::redirect_error(net::use_awaitable, ec));
+      if (ec) Fail("ws read: " + ec.message());
+      const std::string_view m(static_cast<const char*>(buf.data().data()), buf.size());
+      if (m.front() == '[') continue;  // events
+      if (m.find("\"code\":0,") == std::string_view::npos) Fail("addRow: " + std::string(m));
+      ++got;
+      if (sent < o.rows) co_await send();
+    }
+    rate = static_cast<double>(got) / std::chrono::duration<double>(Clock::now() - start).count();
+    co_await ws->async_close(websocket::close_code::normal, net::redirect_error(net::use_awaitable, ec));
+  }, net::detached);
+  ioc.run();
+  return rate;
+}
+
+// The whole series by pages over one session: `streams` slices of its
+// span, each read by getRange and then from its end points, side by side.
+// Rows per second; `rows` gets the rows read (each once).
+double WsReadRate(const Options& o, const std::string& key, int64_t minMs, int64_t maxMs, int64_t& rows) {
+  net::io_context ioc;
+  rows = 0;
+  const auto start = Clock::now();
+  net::co_spawn(ioc, [&]() -> net::awaitable<void> {
+    std::unique_ptr<Ws> ws = co_await Open(o, key);
+    error_code ec;
+    const int k = std::min(1024, std::max(1, o.streams));
+    const int64_t width = (maxMs - minMs) / k + 1;
+    // Per stream: the last row time taken (a page may repeat it) and
+    // whether it goes on.
+    struct Stream {
+      int64_t to = 0;
+      bool more = true;
+    };
+    std::vector<Stream> st(static_cast<size_t>(k));
+    const std::string p = R"(","p":{"baseName":")" + o.base + R"(","seriesId":"1",)";
+    for (int i = 0; i < k; ++i) {
+      const int64_t lo = minMs + i * width, hi = std::min(maxMs, lo + width - 1);
+      st[static_cast<size_t>(i)].to = hi;
+      const std::string r = R"({"cmd":"getRange","id":")" + std::to_string(i) + p + R"("timeMin":)" +
+                            std::to_string(lo) + R"(,"timeMax":)" + std::to_string(hi) + "}}";
+      co_await ws->async_write(net::buffer(r), net::redirect_error(net::use_awaitable, ec));
+      if (ec) Fail("ws write: " + ec.message());
+    }
+    int open = k;
+    beast::flat_buffer buf;
+    bool firstPage[1024] = {};
+    for (int i = 0; i < k; ++i) firstPage[i] = true;
+    while (open > 0) {
+      buf.clear();
+      co_await ws->async_read(buf, net::redirect_error(net::use_awaitable, ec));
+      if (ec) Fail("ws read: " + ec.message());
+      const std::string m = beast::buffers_to_string(buf.data());
+      if (m.front() == '[') continue;
+      if (m.find("\"code\":0,") == std::string::npos) Fail("read: " + m.substr(0, 300));
+      const int i = std::atoi(FieldValue(m, "id").c_str());
+      int64_t n = static_cast<int64_t>(Count(m, "{\"Time\":"));
+      if (!firstPage[i] && n > 0) --n;  // the row the page before ended with
+      firstPage[i] = false;
+      rows += n;
+      if (m.find("\"HasContinuation\":true") == std::string::npos) {
+        --open;
+        continue;
+      }
+      const std::string r = R"({"cmd":"getRangeFromCP","id":")" + std::to_string(i) + p + R"("cp":")" +
+                            FieldValue(m, "EndCP") + R"(","limit":10000,"timeMin":0,"timeMax":)" +
+                            std::to_string(st[static_cast<size_t>(i)].to) + "}}";
+      co_await ws->async_write(net::buffer(r), net::redirect_error(net::use_awaitable, ec));
+      if (ec) Fail("ws write: " + ec.message());
+    }
+    co_await ws->async_close(websocket::close_code::normal, net::redirect_error(net::use_awaitable, ec));
+  }, net::detached);
+  ioc.run();
+  return static_cast<double>(rows) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The whole series by "getrange" on one keep-alive connection, each page
+// from the last row's time of the page before. Rows per second.
+double HttpReadRate(const Options& o, int64_t minNs, int64_t maxNs, int64_t& rows) {
+  net::io_context ioc;
+  tcp::socket sock = Connected(ioc, o);
+  error_code ec;
+  beast::flat_buffer buf;
+  rows = 0;
+  int64_t from = minNs;
+  bool first = true;
+  const auto start = Clock::now();
+  for (;;) {
+    http::request<http::empty_body> req{http::verb::get,
+                                        "/api/getrange?baseName=" + o.base + "&serId=1&timeMin=" +
+                                            std::to_string(from) + "&timeMax=" + std::to_string(maxNs) + "&dpi=0",
+                                        11};
+    req.set(http::field::host, o.host);
+    http::write(sock, req, ec);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(size_t{1} << 30);
+    if (!ec) http::read(sock, buf, parser, ec);
+    if (ec) Fail("getrange: " + ec.message());
+    const std::string& body = parser.get().body();
+    if (body.empty() || body.front() != '{') Fail("getrange: " + body.substr(0, 300));
+    int64_t n = static_cast<int64_t>(Count(body, "{\"Time\":"));
+    if (!first && n > 0) --n;
+    first = false;
+    rows += n;
+    if (body.find("\"HasContinuation\":true") == std::string::npos) break;
+    const size_t last = body.rfind("{\"Time\":");
+    from = std::atoll(body.c_str() + last + 8);
+  }
+  return static_cast<double>(rows) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 }  // namespace
@@ -310,6 +507,46 @@ int main(int argc, char** argv) {
     for (auto& ws : open) {
       error_code ec;
       ws->next_layer().close(ec);
+    }
+  }
+
+  if (phase("addrow") || phase("read") || phase("find")) {
+    vel::testing::WsClient ws;
+    if (vel::Error e = ws.Connect(o.port, *key)) Fail(e.Text());
+    EnsureSeries(ws, o);
+    if (phase("addrow")) {
+      out.Key("addrow_depth"), out.Int(o.depth);
+      out.Key("addrow_rows_per_s"), out.Double(static_cast<int64_t>(AddRowRate(o, *key)));
+    }
+    if (phase("read")) {
+      const std::string b =
+          CallOrFail(ws, "getBoundary", R"({"baseName":")" + o.base + R"(","seriesId":"1"})");
+      const int64_t count = FieldNumber(b, "Count"), lo = FieldNumber(b, "Min"), hi = FieldNumber(b, "Max");
+      out.Key("read_series_rows"), out.Int(count);
+      int64_t got = 0;
+      const double ws1 = WsReadRate(o, *key, lo, hi, got);
+      if (got != count) Fail("ws read " + std::to_string(got) + " of " + std::to_string(count) + " rows");
+      out.Key("read_ws_streams"), out.Int(o.streams);
+      out.Key("read_ws_rows_per_s"), out.Double(static_cast<int64_t>(ws1));
+      const double h = HttpReadRate(o, lo * 1000000, hi * 1000000 + 999999, got);
+      if (got != count) Fail("http read " + std::to_string(got) + " of " + std::to_string(count) + " rows");
+      out.Key("read_http_rows_per_s"), out.Double(static_cast<int64_t>(h));
+    }
+    if (phase("find")) {
+      const std::string base = R"({"baseName":")" + o.base + R"(","SeriesInst":{"type":10,"id":")";
+      for (int i = 2; i <= o.names; ++i) {
+        const std::string r = CallOrFail(
+            ws, "addSeries", base + std::to_string(i) + R"(","name":"Tag )" + std::to_string(i) + R"( Давление"}})");
+        if (r.find("\"code\":0,") == std::string::npos) break;  // made elsewhere, or no room
+      }
+      const int calls = 20;
+      const auto t0 = Clock::now();
+      size_t hits = 0;
+      for (int i = 0; i < calls; ++i) hits = Count(CallOrFail(ws, "findItems", R"({"findString":")" + o.find + R"("})"), "\"type\":1");
+      const std::string all = CallOrFail(ws, "findItems", R"({"findString":""})");
+      out.Key("find_series"), out.Int(static_cast<int64_t>(Count(all, "\"type\":1")));
+      out.Key("find_hits"), out.Int(static_cast<int64_t>(hits));
+      out.Key("find_ms"), out.Double(std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / calls);
     }
   }
   out.EndObject();

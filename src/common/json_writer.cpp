@@ -1,7 +1,9 @@
 #include "common/json_writer.h"
 
+#include <charconv>
 #include <cmath>
 
+#include "common/json_number.h"
 #include "common/text_form.h"
 #include "common/utf8.h"
 
@@ -35,9 +37,32 @@ void JsonWriter::Number(F v) {
     out_.append("null");
     return;
   }
-  const ShortestDecimal d = ToShortestDecimal(v);
-  AppendDecimal(out_, d, d.exp10 < -6 || d.exp10 >= 21, 1);
+  AppendJsonNumber(out_, v);
 }
+
+namespace {
+// Below this the integer part of every value is exact, so shortest digits
+// in fixed notation (which spell the integer part out in full) are the
+// writer's layout; above it the shortest digits may end before the point.
+template <class F>
+constexpr F kExactBelow = sizeof(F) == 4 ? F(1e7) : F(1e15);
+
+template <class F>
+void AppendNumber(std::string& out, F v) {
+  const F a = v < 0 ? -v : v;
+  if (a == 0 || (a >= F(1e-6) && a < kExactBelow<F>)) {
+    char buf[48];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+    return;
+  }
+  const ShortestDecimal d = ToShortestDecimal(v);
+  AppendDecimal(out, d, d.exp10 < -6 || d.exp10 >= 21, 1);
+}
+}  // namespace
+
+void AppendJsonNumber(std::string& out, double v) { AppendNumber(out, v); }
+void AppendJsonNumber(std::string& out, float v) { AppendNumber(out, v); }
 
 void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');

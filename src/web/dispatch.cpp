@@ -4,9 +4,11 @@
 #include "common/logger.h"
 #include "engine/bases.h"
 #include "web/base_cmds.h"
+#include "web/data_cmds.h"
 #include "web/group_cmds.h"
 #include "web/props.h"
 #include "web/schedule_cmds.h"
+#include "web/search_cmds.h"
 #include "web/task_cmds.h"
 #include "web/user_cmds.h"
 
@@ -53,6 +55,8 @@ CommandTableT MakeTable() {
   t.Add({"getBaseList", nullptr, -1, EventWhen::Never, true, GetBaseList});
   AddPropCommands(t);
   AddBaseCommands(t);
+  AddDataCommands(t);
+  AddSearchCommands(t);
   AddTaskCommands(t);
   AddScheduleCommands(t);
   AddGroupCommands(t);

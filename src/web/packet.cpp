@@ -1,5 +1,6 @@
 #include "web/packet.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -89,6 +90,29 @@ int64_t IntPart(double d) {
   constexpr double kLimit = 9223372036854775808.0;
   if (std::isnan(d) || d >= kLimit || d < -kLimit) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(std::trunc(d));
+}
+
+Result<int64_t> ParseDecimal(std::string_view s) {
+  const std::string quoted = "\"" + std::string(s) + "\"";
+  std::string_view digits = s;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  const bool plain = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+  if (!plain) return Error::Text("invalid decimal integer " + quoted);
+  // from_chars takes a leading '-' but not a '+'.
+  const char* first = s.data() + (s[0] == '+' ? 1 : 0);
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(first, s.data() + s.size(), v);
+  if (ec == std::errc::result_out_of_range) return Error::Text("decimal integer out of range " + quoted);
+  if (ec != std::errc() || end != s.data() + s.size()) return Error::Text("invalid decimal integer " + quoted);
+  return v;
+}
+
+std::optional<int64_t> DecimalTextParam(const ValueMap* p, std::string_view key) {
+  const std::string* t = TextParam(p, key);
+  if (!t) return std::nullopt;
+  Result<int64_t> v = ParseDecimal(*t);
+  if (!v) return std::nullopt;
+  return *v;
 }
 
 const ValueMap* Object(const Value& v) { return v.IfMap(); }

@@ -86,6 +86,11 @@ class ReplyT {
 // 64-bit range give INT64_MIN, a fixed result for input no client means.
 int64_t IntPart(double d);
 
+// A decimal integer as clients write ids and query values: an optional
+// sign, then digits only, within the signed 64-bit range. The error text
+// names the text and whether it was malformed or out of range.
+Result<int64_t> ParseDecimal(std::string_view s);
+
 // Parameter readers over "p" (absent when p is not an object, the key is
 // missing or the value is of another kind).
 const ValueMap* Object(const Value& v);
@@ -94,6 +99,8 @@ std::optional<double> DoubleParam(const ValueMap* p, std::string_view key);
 const std::string* TextParam(const ValueMap* p, std::string_view key);
 std::optional<bool> BoolParam(const ValueMap* p, std::string_view key);
 const ValueMap* ObjectParam(const ValueMap* p, std::string_view key);
+// A text holding a decimal integer (ParseDecimal), as series ids travel.
+std::optional<int64_t> DecimalTextParam(const ValueMap* p, std::string_view key);
 
 // A retention setting {"type": number, "lt": text} (l may be null): the
 // type's low byte (0 when absent), "lt" as given ("" when absent) and the

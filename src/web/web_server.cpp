@@ -34,6 +34,7 @@
 #include "web/http_text.h"
 #include "web/login.h"
 #include "web/props.h"
+#include "web/range_queries.h"
 #include "web/routes.h"
 #include "web/session.h"
 #include "web/static_files.h"
@@ -384,8 +385,21 @@ net::awaitable<void> WebServerT::Impl::ServeHttp(tcp::socket sock) {
         if (beast::get_lowest_layer(stream).socket().is_open() == false) break;
         continue;
       } else if (first == "api" && segs.size() >= 2) {
-        // The range queries are served elsewhere; an unknown query name
-        // answers an empty body.
+        keys.ClearUidConnect();
+        // Engine work may wait (locks, the web time-out): off the I/O thread.
+        ApiReplyT r = co_await net::async_initiate<decltype(net::use_awaitable), void(ApiReplyT)>(
+            [this](auto handler, std::string name, QueryMap q, std::string from) {
+              net::post(workers, [h = std::move(handler), name = std::move(name), q = std::move(q),
+                                  from = std::move(from)]() mutable {
+                ApiReplyT reply = RunApiQuery(name, q, from);
+                auto ex = net::get_associated_executor(h);
+                net::dispatch(ex, [h = std::move(h), reply = std::move(reply)]() mutable { h(std::move(reply)); });
+              });
+            },
+            net::use_awaitable, segs[1], ParseQuery(rawQuery), remote);
+        if (r.json) res.set(http::field::content_type, "application/json");
+        else if (!r.body.empty()) res.set(http::field::content_type, kPlainText);
+        res.body() = std::move(r.body);
       } else if (first == "info") {
         keys.ClearUidConnect();
         res.body() = InfoBody(opt.version, opt.build);
@@ -718,6 +732,9 @@ void WebServerT::Impl::EndSession(std::shared_ptr<WsConn> c) {
   // Only the socket that took the key gives it back.
   if (c->taken) keys.Release(c->key);
   c->Post([](WsConn& w) { w.wake.cancel(); });
+  // Reads in progress watch their request's signal: they end with the
+  // session rather than run on to the web time-out.
+  c->session->CloseAllJob();
   c->session->BeginEnd([this, c] {
     net::post(workers, [this, c] {
       SessionT& s = *c->session;

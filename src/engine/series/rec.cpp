@@ -6,7 +6,9 @@
 #include <string_view>
 #include <utility>
 
+#include "common/json_number.h"
 #include "common/text_form.h"
+#include "engine/series/web_row.h"
 
 namespace vel::engine {
 namespace {
@@ -25,11 +27,6 @@ void AppendByteArray(std::string& out, const Seq& bytes) {
 
 template <class F>
 void AppendFloat(std::string& out, F v) {
-  // The words NaN and ±Inf would make the whole reply unreadable.
-  if (!std::isfinite(v)) {
-    out.append("null");
-    return;
-  }
   AppendFloatText(out, static_cast<double>(v), std::is_same_v<F, float>);
 }
 
@@ -190,14 +187,69 @@ std::string MarshalJSON(const RecWitchCP& r) {
   return w.Take();
 }
 
-void WriteJson(JsonWriter& w, const RecWebT& r) {
+namespace {
+
+// The RecWebT text of a row laid out directly, for the value kinds the
+// decoders give; false (out unchanged) for those only the general writer
+// handles: maps, lists and non-finite floats, whose error it records.
+bool AppendWebRow(std::string& out, int64_t time, int32_t nsOfTime, const Value& v, uint32_t q) {
+  const size_t start = out.size();
+  out.append("{\"Time\":");
+  AppendInt(out, time);
+  out.append(",\"NsOfTime\":");
+  AppendInt(out, nsOfTime);
+  out.append(",\"Value\":");
+  switch (v.kind()) {
+    case Kind::None: out.append("null"); break;
+    case Kind::F64:
+      if (!std::isfinite(*v.If<double>())) return out.resize(start), false;
+      AppendJsonNumber(out, *v.If<double>());
+      break;
+    case Kind::F32:
+      if (!std::isfinite(*v.If<float>())) return out.resize(start), false;
+      AppendJsonNumber(out, *v.If<float>());
+      break;
+    case Kind::Text: AppendJsonString(out, *v.If<std::string>()); break;
+    case Kind::Bytes: AppendByteArray(out, *v.If<Bytes>()); break;
+    case Kind::Raw8: AppendByteArray(out, *v.If<Raw8>()); break;
+    case Kind::Map:
+    case Kind::List: return out.resize(start), false;
+    default: AppendValueText(out, v); break;  // integers and bools
+  }
+  out.append(",\"Q\":");
+  AppendUint(out, q);
+  out.push_back('}');
+  return true;
+}
+
+}  // namespace
+
+void WriteWebRow(JsonWriter& w, int64_t time, int32_t nsOfTime, const Value& v, uint32_t q, std::string& scratch) {
+  scratch.clear();
+  if (AppendWebRow(scratch, time, nsOfTime, v, q)) {
+    w.RawJson(scratch);
+    return;
+  }
+  WriteWebRow(w, time, nsOfTime, v, q);
+}
+
+void WriteWebRow(JsonWriter& w, int64_t time, int32_t nsOfTime, const Value& v, uint32_t q) {
   w.BeginObject();
-  w.Key("Time"), w.Int(r.Time);
-  w.Key("NsOfTime"), w.Int(r.NsOfTime);
-  w.Key("Value"), w.WriteValue(r.Value);
-  w.Key("Q"), w.Uint(r.Q);
+  w.Key("Time"), w.Int(time);
+  w.Key("NsOfTime"), w.Int(nsOfTime);
+  w.Key("Value");
+  if (const Bytes* b = v.If<Bytes>()) {
+    w.BeginArray();
+    for (uint8_t x : *b) w.Uint(x);
+    w.EndArray();
+  } else {
+    w.WriteValue(v);  // the raw 8 bytes come out as an array there too
+  }
+  w.Key("Q"), w.Uint(q);
   w.EndObject();
 }
+
+void WriteJson(JsonWriter& w, const RecWebT& r) { WriteWebRow(w, r.Time, r.NsOfTime, r.Value, r.Q); }
 
 void WriteJson(JsonWriter& w, const RecWitchWebCP& r) {
   WriteResult(w, r, [&] {

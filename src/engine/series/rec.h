@@ -139,9 +139,10 @@ struct RecWitchWebCP {
 // where N is QualityNumber(Q) and V the value's default text form: integers,
 // true/false, floats shortest (float32 at its own precision) with a two-digit
 // exponent outside 1e-4 <= |x| < 1e6, byte lists and the raw 8 bytes as
-// [d,d,...]. Non-finite floats and the empty value are written as null, so
-// the output is always valid JSON; maps and lists (which no decoder gives)
-// take the general writer's form. Never fails.
+// [d,d,...], non-finite floats as the words NaN, +Inf and -Inf (so such a
+// row is not valid JSON: the form is fixed, and clients of it expect the
+// words). The empty value is written as null; maps and lists (which no
+// decoder gives) take the general writer's form. Never fails.
 void AppendJson(std::string& out, const RecT& r);
 std::string MarshalJSON(const RecT& r);
 
@@ -154,8 +155,13 @@ void WriteJson(JsonWriter& w, const RecWitchCP& r);
 std::string MarshalJSON(const RecWitchCP& r);
 // The web forms write their values with the general writer's WriteValue, so
 // a non-finite float sets w.error() (the caller's reply then fails as any
-// unencodable reply does); Recs is always an array.
+// unencodable reply does), except byte values: a value no decoder turned
+// into a typed value (the 8 raw bytes of a row, the bytes of a blob) is an
+// array of its bytes in decimal, [0,0,0,0,0,0,0,42], as in the row's own
+// writer above. Recs is always an array.
 void WriteJson(JsonWriter& w, const RecWebT& r);
 void WriteJson(JsonWriter& w, const RecWitchWebCP& r);
+// One RecWebT from its parts, for writers that split the time themselves.
+void WriteWebRow(JsonWriter& w, int64_t time, int32_t nsOfTime, const vel::Value& v, uint32_t q);
 
 }  // namespace vel::engine

@@ -35,6 +35,7 @@ TEST(RecJsonTest, ValueForms) {
   struct Case {
     Value v;
     const char* value;
+    bool json = true;  // the row is valid JSON
   } cases[] = {
       {Value::Blob({}), "[]"},
       {Value::Blob({1, 2, 255}), "[1,2,255]"},
@@ -54,17 +55,17 @@ TEST(RecJsonTest, ValueForms) {
       {Value::F32(0.1f), "0.1"},
       {Value::F32(16777216.0f), "1.6777216e+07"},
       {Value::F32(3.4028235e38f), "3.4028235e+38"},
-      // Non-finite values as null keep the reply valid JSON.
-      {Value::F64(std::numeric_limits<double>::quiet_NaN()), "null"},
-      {Value::F64(inf), "null"},
-      {Value::F64(-inf), "null"},
-      {Value::F32(std::numeric_limits<float>::infinity()), "null"},
+      // Non-finite values as the words of the row's fixed form.
+      {Value::F64(std::numeric_limits<double>::quiet_NaN()), "NaN", false},
+      {Value::F64(inf), "+Inf", false},
+      {Value::F64(-inf), "-Inf", false},
+      {Value::F32(std::numeric_limits<float>::infinity()), "+Inf", false},
       {Value(), "null"},
   };
   for (const auto& c : cases) {
     const std::string want = std::string(R"({"Time":5,"Value":)") + c.value + R"(,"Q": 192})";
     EXPECT_EQ(Text(c.v), want);
-    EXPECT_TRUE(ParseJson(Text(c.v)).ok()) << want;
+    EXPECT_EQ(ParseJson(Text(c.v)).ok(), c.json) << want;
   }
 }
 
@@ -127,11 +128,15 @@ TEST(RecJsonTest, WebForms) {
 
   r.Recs.push_back(RecWebT{1700000000000, -999999, Value::F32(0.1f), 192});
   r.Recs.push_back(RecWebT{1, 0, Value::Raw({1, 2, 3, 4, 5, 6, 7, 8}), 0});
+  // Blob bytes without a decoder take the same array form as the raw bytes.
+  r.Recs.push_back(RecWebT{2, 0, Value::Blob({0, 255}), 1});
+  r.Recs.push_back(RecWebT{3, 0, Value::Blob({}), 1});
   r.EndCP = end;
   JsonWriter w;
   WriteJson(w, r);
   EXPECT_EQ(w.str(), R"({"Recs":[{"Time":1700000000000,"NsOfTime":-999999,"Value":0.1,"Q":192},)"
-                     R"({"Time":1,"NsOfTime":0,"Value":[1,2,3,4,5,6,7,8],"Q":0}],)"
+                     R"({"Time":1,"NsOfTime":0,"Value":[1,2,3,4,5,6,7,8],"Q":0},)"
+                     R"({"Time":2,"NsOfTime":0,"Value":[0,255],"Q":1},{"Time":3,"NsOfTime":0,"Value":[],"Q":1}],)"
                      R"("StartCP":null,"EndCP":"f49801103fd202-10","HasContinuation":false})");
   EXPECT_TRUE(w.error().ok());
 

@@ -1,0 +1,18 @@
+#pragma once
+// The web form of a row (RecWebT, rec.h) for writers of whole pages: the
+// same bytes as WriteWebRow, the row laid out in scratch first (kept
+// between rows, so a page costs no allocation per row and no writer call
+// per field).
+
+#include <cstdint>
+#include <string>
+
+#include "common/json_writer.h"
+#include "common/value.h"
+
+namespace vel::engine {
+
+void WriteWebRow(JsonWriter& w, int64_t time, int32_t nsOfTime, const vel::Value& v, uint32_t q,
+                 std::string& scratch);
+
+}  // namespace vel::engine

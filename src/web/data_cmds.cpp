@@ -1,0 +1,300 @@
+#include "web/data_cmds.h"
+
+#include <limits>
+#include <optional>
+
+#include "common/errors.h"
+#include "engine/reads/reads.h"
+#include "engine/series/series.h"
+#include "web/series_access.h"
+#include "web/web_rows.h"
+#include "web/web_time.h"
+
+namespace vel::web {
+namespace {
+
+using engine::RecordPointerT;
+using engine::RecWitchCP;
+
+// lookup and connect: the base and the engine the command works on.
+Error Open(CommandCtx& c, const std::string& name, SeriesTargetT& t) {
+  Result<engine::BasePtr> b = LookupBase(name);
+  if (!b) return b.error();
+  t.base = std::move(*b);
+  Result<std::shared_ptr<engine::Quillbase>> db = CommandEngine(c, t.base, false);
+  if (!db) return db.error();
+  t.db = std::move(*db);
+  return {};
+}
+
+// lookup, connect and series, with nothing checked in between.
+Error OpenSeries(CommandCtx& c, const std::string& name, SeriesTargetT& t) {
+  if (Error e = Open(c, name, t)) return e;
+  return LoadSeries(t);
+}
+
+// A client time by the series' rule; err when its stored form does not fit.
+Result<int64_t> Stored(const SeriesTargetT& t, double time, double ns, const PrjError& err) {
+  std::optional<int64_t> s = StoredTime(t.ms, time, ns);
+  if (!s) return err;
+  return *s;
+}
+
+// The continuation point of "cp": a text (IncorrectParamCP) that decodes
+// (DataIncorrectCP).
+Result<RecordPointerT> CpParam(const ValueMap* p) {
+  const std::string* text = TextParam(p, "cp");
+  if (!text) return errs::IncorrectParamCP;
+  RecordPointerT cp;
+  if (Error e = cp.Decode(*text)) return e;
+  return cp;
+}
+
+// "direct" (1 when absent) by the low byte of its integer part, and "limit".
+struct Paging {
+  uint8_t dir = engine::toMax;
+  int64_t limit = 0;
+};
+Result<Paging> PagingParams(const ValueMap* p) {
+  Paging g;
+  g.dir = static_cast<uint8_t>(static_cast<uint64_t>(NumberParam(p, "direct").value_or(1)) & 0xff);
+  if (g.dir != engine::toMin && g.dir != engine::toMax) return errs::DataIncorrectDirection;
+  g.limit = NumberParam(p, "limit").value_or(0);
+  if (g.limit < 1) return errs::DataIncorrectLimit;
+  return g;
+}
+
+// A read from a point over the whole time axis.
+engine::ReadParams PointRead(const Paging& g, Decoder dec) {
+  engine::ReadParams p;
+  p.limit = g.limit, p.direction = g.dir, p.conv = dec;
+  return p;
+}
+
+// Pages are laid out in a buffer each worker thread keeps, so that a page
+// does not grow a fresh buffer step by step (and fault in its memory) every
+// time; the reply then takes one copy of its size.
+constexpr size_t kKeepPageBytes = size_t{4} << 20;
+
+void PutRecs(CommandCtx& c, const RecWitchCP& r, bool ms) {
+  thread_local JsonWriter page;
+  page.Clear();
+  WriteWebRecs(page, r, ms);
+  if (page.error()) {
+    c.reply.PutWith("Data", [&](JsonWriter& w) { WriteWebRecs(w, r, ms); });  // records the encoding error
+  } else {
+    c.reply.PutWith("Data", [&](JsonWriter& w) { w.RawJson(page.str()); });
+  }
+  if (page.str().capacity() > kKeepPageBytes) page = JsonWriter();
+}
+
+Error GetLastValue(CommandCtx& c) {
+  SeriesTargetT t;
+  Result<CommandHead> h = ReadHeadAndId(c, t);
+  if (!h) return h.error();
+  if (Error e = OpenSeries(c, h->name, t)) return e;
+  Result<engine::RecT> r = t.db->GetLastValue(t.id, t.dec);
+  if (!r) return r.error();
+  c.reply.PutWith("Data", [&](JsonWriter& w) { WriteWebRec(w, *r, t.ms); });
+  return {};
+}
+
+Error GetValue(CommandCtx& c) {
+  SeriesTargetT t;
+  Result<CommandHead> h = ReadHeadAndId(c, t);
+  if (!h) return h.error();
+  if (Error e = Open(c, h->name, t)) return e;
+  std::optional<double> time = DoubleParam(h->p, "time");
+  if (!time) return errs::IncorrectParamTime;
+  if (Error e = LoadSeries(t)) return e;
+  Result<int64_t> at = Stored(t, *time, 0, errs::IncorrectParamTime);
+  if (!at) return at.error();
+  Result<engine::RecT> r = t.db->GetValueAtTime(t.id, *at, t.dec, false);
+  if (!r) return r.error();
+  c.reply.PutWith("Data", [&](JsonWriter& w) { WriteWebRec(w, *r, t.ms); });
+  return {};
+}
+
+Error GetRange(CommandCtx& c) {
+  const engine::Deadline ctx = CommandDeadline(c);
+  SeriesTargetT t;
+  Result<CommandHead> h = ReadHeadAndId(c, t);
+  if (!h) return h.error();
+  if (Error e = Open(c, h->name, t)) return e;
+  Result<SpanParamsT> span = SpanParams(h->p);
+  if (!span) return span.error();
+  if (Error e = LoadSeries(t)) return e;
+  Result<SpanParamsT::Stored> range = span->ByRule(t.ms);
+  if (!range) return range.error();
+  engine::ReadParams rp;
+  rp.min = range->min, rp.max = range->max, rp.conv = t.dec;
+  rp.dpi = NumberParam(h->p, "dpi").value_or(0);
+  rp.outer = BoolParam(h->p, "outerRange").value_or(false);
+  RecWitchCP out;
+  if (Error e = t.db->GetRange(t.id, rp, ctx, out)) return e;
+  PutRecs(c, out, t.ms);
+  return {};
+}
+
+// getFromCP and getRangeFromCP: the point must be of the series named, so
+// that its rows are decoded and timed by their own series' rules.
+Error SameSeries(const RecordPointerT& cp, int64_t id) {
+  return cp.Id == id ? Error() : Error(errs::IncorrectParamCP);
+}
+
+Error GetFromCP(CommandCtx& c) {
+  const engine::Deadline ctx = CommandDeadline(c);
+  Result<CommandHead> h = ReadHead(c);
+  if (!h) return h.error();
+  Result<RecordPointerT> cp = CpParam(h->p);
+  if (!cp) return cp.error();
+  SeriesTargetT t;
+  if (Error e = ReadId(h->p, t)) return e;
+  if (Error e = SameSeries(*cp, t.id)) return e;
+  if (Error e = OpenSeries(c, h->name, t)) return e;
+  Result<Paging> g = PagingParams(h->p);
+  if (!g) return g.error();
+  RecWitchCP out;
+  if (Error e = t.db->GetRangeFromCP(*cp, PointRead(*g, t.dec), ctx, out)) return e;
+  PutRecs(c, out, t.ms);
+  return {};
+}
+
+Error GetRangeFromCP(CommandCtx& c) {
+  const engine::Deadline ctx = CommandDeadline(c);
+  SeriesTargetT t;
+  Result<CommandHead> h = ReadHeadAndId(c, t);
+  if (!h) return h.error();
+  Result<RecordPointerT> cp = CpParam(h->p);
+  if (!cp) return cp.error();
+  if (Error e = SameSeries(*cp, t.id)) return e;
+  if (Error e = Open(c, h->name, t)) return e;
+  Result<SpanParamsT> span = SpanParams(h->p);
+  if (!span) return span.error();
+  if (Error e = LoadSeries(t)) return e;
+  Result<SpanParamsT::Stored> range = span->ByRule(t.ms);
+  if (!range) return range.error();
+  Result<Paging> g = PagingParams(h->p);
+  if (!g) return g.error();
+  engine::ReadParams rp = PointRead(*g, t.dec);
+  rp.min = range->min, rp.max = range->max;
+  // A "dpi" sent thins the read (0 reads every row).
+  rp.dpi = NumberParam(h->p, "dpi").value_or(0);
+  RecWitchCP out;
+  if (Error e = t.db->GetRangeFromCP(*cp, rp, ctx, out)) return e;
+  PutRecs(c, out, t.ms);
+  return {};
+}
+
+Error GetBoundary(CommandCtx& c) {
+  SeriesTargetT t;
+  Result<CommandHead> h = ReadHeadAndId(c, t);
+  if (!h) return h.error();
+  if (Error e = Open(c, h->name, t)) return e;
+  // A series the base does not know is refused like in the other reads.
+  if (Error e = LoadSeries(t)) return e;
+  const std::optional<SeriesSpanT> span = ReadSpan(*t.db, t.id);
+  if (!span || span->Empty()) return errs::IncorrectSeriesEmptyData;
+  Result<RecordPointerT> end = t.db->GetCP(t.id, span->Max);
+  if (!end) return end.error();
+  c.reply.PutWith("Data", [&](JsonWriter& w) { WriteBoundary(w, *t.db, t.id, *span, t.ms ? 1000000 : 1, *end); });
+  return {};
+}
+
+Error GetCP(CommandCtx& c) {
+  SeriesTargetT t;
+  Result<CommandHead> h = ReadHeadAndId(c, t);
+  if (!h) return h.error();
+  std::optional<double> time = DoubleParam(h->p, "time");
+  if (!time) return errs::IncorrectParamTime;
+  if (Error e = OpenSeries(c, h->name, t)) return e;
+  Result<int64_t> at = Stored(t, *time, DoubleParam(h->p, "nsOfTime").value_or(0), errs::IncorrectParamTime);
+  if (!at) return at.error();
+  Result<RecordPointerT> cp = t.db->GetCP(t.id, *at);
+  if (!cp) return cp.error();
+  c.reply.Put("CP", Value::Str(cp->String()));
+  return {};
+}
+
+// The 8 value bytes of a rows series: the value as the series' type, in the
+// base's byte order, a shorter form right-aligned behind zero bytes.
+Result<Value> RowValue(const SeriesTargetT& t, const Value& v) {
+  Result<Value> typed = t.base->Converter.InterfaceToType(t.series->Type, v);
+  if (!typed) return typed.error();
+  Result<Bytes> b = t.base->Converter.ValToBinary(*typed);
+  if (!b) return b.error();
+  if (b->size() < 8) b->insert(b->begin(), 8 - b->size(), 0);
+  return Value::Blob(std::move(*b));
+}
+
+Error AddRow(CommandCtx& c) {
+  SeriesTargetT t;
+  Result<CommandHead> h = ReadHeadAndId(c, t);
+  if (!h) return h.error();
+  if (Error e = OpenSeries(c, h->name, t)) return e;
+  std::optional<double> time = DoubleParam(h->p, "time");
+  if (!time) return errs::IncorrectParamTime;
+  Result<int64_t> at = Stored(t, *time, DoubleParam(h->p, "nsOfTime").value_or(0), errs::IncorrectParamTime);
+  if (!at) return at.error();
+  std::optional<int64_t> q = NumberParam(h->p, "q");
+  if (!q) return errs::IncorrectParamQuality;
+  auto vit = h->p->find("value");
+  if (vit == h->p->end() || vit->second.empty()) return errs::IncorrectParamValue;
+  const uint32_t qn = static_cast<uint32_t>(static_cast<uint64_t>(*q));
+  const engine::Quality quality{static_cast<uint8_t>(qn >> 24), static_cast<uint8_t>(qn >> 16),
+                                static_cast<uint8_t>(qn >> 8), static_cast<uint8_t>(qn)};
+  Result<uint8_t> cls = engine::ValidSeriesType(t.series->Type);
+  if (!cls) return cls.error();
+  if (*cls == 0) {
+    Result<Value> v = RowValue(t, vit->second);
+    if (!v) return v.error();
+    if (Result<engine::RowBlockPtr> r = t.db->Add(t.id, *at, *v, quality); !r) return r.error();
+  } else if (Result<engine::RowBlockPtr> r = t.db->Add(t.id, *at, vit->second, quality); !r) {
+    return r.error();
+  }
+  c.reply.MakeP();
+  return {};
+}
+
+Error DeleteRow(CommandCtx& c) {
+  SeriesTargetT t;
+  Result<CommandHead> h = ReadHeadAndId(c, t);
+  if (!h) return h.error();
+  if (Error e = OpenSeries(c, h->name, t)) return e;
+  std::optional<double> start = DoubleParam(h->p, "timeStart");
+  if (!start) return errs::IncorrectParamTime;
+  Result<int64_t> from =
+      Stored(t, *start, DoubleParam(h->p, "nsOfTimeStart").value_or(0), errs::IncorrectParamTime);
+  if (!from) return from.error();
+  int64_t to = *from;
+  if (std::optional<double> end = DoubleParam(h->p, "timeEnd")) {
+    Result<int64_t> e = Stored(t, *end, DoubleParam(h->p, "nsOfTimeEnd").value_or(0), errs::IncorrectParamTime);
+    if (!e) return e.error();
+    to = *e;
+  }
+  engine::DelRowsResult r = t.db->DelRows(t.id, *from, to);
+  if (r.err) return r.err;
+  c.reply.PutWith("Data", [&](JsonWriter& w) {
+    w.BeginObject();
+    w.Key("count"), w.Int(r.count);
+    w.EndObject();
+  });
+  return {};
+}
+
+}  // namespace
+
+void AddDataCommands(CommandTableT& t) {
+  t.Add({"getLastValue", nullptr, -1, EventWhen::Never, false, Answered<GetLastValue>});
+  t.Add({"getValue", nullptr, -1, EventWhen::Never, false, Answered<GetValue>});
+  t.Add({"getRange", nullptr, -1, EventWhen::Never, false, Answered<GetRange>});
+  t.Add({"getRangeMulti", nullptr, -1, EventWhen::Never, false, Answered<GetRange>});
+  t.Add({"getBoundary", nullptr, -1, EventWhen::Never, false, Answered<GetBoundary>});
+  t.Add({"getFromCP", nullptr, -1, EventWhen::Never, false, Answered<GetFromCP>});
+  t.Add({"getRangeFromCP", nullptr, -1, EventWhen::Never, false, Answered<GetRangeFromCP>});
+  t.Add({"getCP", nullptr, -1, EventWhen::Never, false, Answered<GetCP>});
+  t.Add({"addRow", &server::PermissionT::CreateSeries, -1, EventWhen::Never, false, Answered<AddRow>});
+  t.Add({"deleteRow", &server::PermissionT::DeleteSeries, -1, EventWhen::Never, false, Answered<DeleteRow>});
+}
+
+}  // namespace vel::web

@@ -1,0 +1,114 @@
+#include "web/range_queries.h"
+
+#include <optional>
+
+#include "common/errors.h"
+#include "engine/bases.h"
+#include "engine/quillbase.h"
+#include "engine/series/rec.h"
+#include "web/lower_text.h"
+#include "web/packet.h"
+#include "web/series_access.h"
+
+namespace vel::web {
+namespace {
+
+using engine::RecordPointerT;
+
+const std::string* First(const QueryMap& q, std::string_view key) {
+  auto it = q.find(key);
+  if (it == q.end() || it->second.empty()) return nullptr;
+  return &it->second.front();
+}
+
+std::string BaseName(const QueryMap& q) {
+  const std::string* v = First(q, "baseName");
+  std::string name = v ? *v : std::string();
+  if (!name.empty() && name.front() == '"') name.erase(0, 1);
+  if (!name.empty() && name.back() == '"') name.pop_back();
+  return name;
+}
+
+// A decimal query value; missing gives `missing`, malformed the parser's text.
+Result<int64_t> Decimal(const QueryMap& q, std::string_view key, std::string_view missing) {
+  const std::string* v = First(q, key);
+  if (!v) return Error::Text(std::string(missing));
+  return ParseDecimal(*v);
+}
+
+// The base's engine for one query: a base without an engine is connected
+// for this query and released when it ends, whatever the way out.
+class QueryEngine {
+ public:
+  ~QueryEngine() {
+    db_.reset();
+    if (connected_) (void)engine::Bases.Disconnect(name_, -1);
+  }
+  Error Open(const engine::BasePtr& b, std::string_view remote) {
+    name_ = b->Name();
+    db_ = b->Db();
+    if (!db_ || db_->IsClose()) {
+      if (Error e = engine::Bases.Connect(name_, -1, remote)) return e;
+      connected_ = true;
+      db_ = b->Db();
+    }
+    if (!db_) return errs::BaseNotOpened;
+    return {};
+  }
+  engine::Quillbase& operator*() const { return *db_; }
+  engine::Quillbase* operator->() const { return db_.get(); }
+
+ private:
+  std::string name_;
+  std::shared_ptr<engine::Quillbase> db_;
+  bool connected_ = false;
+};
+
+Result<ApiReplyT> GetRange(const QueryMap& q, engine::BasePtr& base, QueryEngine& db) {
+  Result<int64_t> id = Decimal(q, "serId", "incorrect serial id");
+  if (!id) return id.error();
+  Result<int64_t> min = Decimal(q, "timeMin", "incorrect min");
+  if (!min) return min.error();
+  Result<int64_t> max = Decimal(q, "timeMax", "incorrect max");
+  if (!max) return max.error();
+  Result<int64_t> dpi = Decimal(q, "dpi", "incorrect dpi");
+  if (!dpi) return dpi.error();
+  const engine::SeriesPtr s = engine::IsReservedId(*id) ? nullptr : db->Series().LoadSeries(*id);
+  if (!s) return Error::Text("incorrect serial id");
+  engine::RecWitchCP out;
+  const engine::Deadline ctx = engine::Deadline::After(WebTimeout());
+  engine::ReadParams rp;
+  rp.min = *min, rp.max = *max, rp.dpi = *dpi, rp.conv = base->Converter.GetConverter(s->Type);
+  if (Error e = db->GetRange(*id, rp, ctx, out)) return e;
+  return ApiReplyT{engine::MarshalJSON(out), true};
+}
+
+Result<ApiReplyT> GetBoundary(const QueryMap& q, QueryEngine& db) {
+  Result<int64_t> id = Decimal(q, "serId", "incorrect serial id");
+  if (!id) return id.error();
+  const std::optional<SeriesSpanT> span = ReadSpan(*db, *id);
+  if (!span) return ApiReplyT{};
+  Result<RecordPointerT> end = db->GetCP(*id, span->Max);
+  if (!end) return end.error();
+  JsonWriter w;
+  WriteBoundary(w, *db, *id, *span, 1, *end);
+  return ApiReplyT{w.Take(), true};
+}
+
+}  // namespace
+
+ApiReplyT RunApiQuery(std::string_view name, const QueryMap& query, std::string_view remote) {
+  const std::string which = ToLower(name);
+  if (which != "getrange" && which != "getboundary") return {};
+  Result<ApiReplyT> r = [&]() -> Result<ApiReplyT> {
+    Result<engine::BasePtr> base = engine::Bases.Get(BaseName(query));
+    if (!base) return base.error();
+    QueryEngine db;
+    if (Error e = db.Open(*base, remote)) return e;
+    return which == "getrange" ? GetRange(query, *base, db) : GetBoundary(query, db);
+  }();
+  if (!r) return ApiReplyT{r.error().Text(), false};
+  return std::move(*r);
+}
+
+}  // namespace vel::web
