@@ -513,6 +513,28 @@ TEST_F(BlobReads, AfterAReopenReadsStepBackPastTheEmptyEndBlock) {
   }
 }
 
+// After a reopen the index's end names the empty write block: with the
+// newest value removed, reads past the end find the value before it.
+TEST_F(BlobReads, WithTheNewestValueRemovedReadsEndAtTheValueBefore) {
+  ASSERT_FALSE(S().Close());
+  ASSERT_FALSE(f->Open());
+  reads = std::make_unique<Reads>(ReadSource{f->store.get(), {}});
+  {
+    std::lock_guard lk(S().File().blockDBMutex);
+    Result<bool> d = DeleteBlobValue(S(), 9, 100, {});
+    ASSERT_TRUE(d.ok() && *d);
+  }
+  RecWitchCP outer;
+  ASSERT_FALSE(reads->GetRange(9, 150, 160, kText, 0, true, {}, outer));
+  EXPECT_EQ(Times(outer), (std::vector<int64_t>{90}));
+  RecWitchCP back;
+  ASSERT_FALSE(reads->GetRangeDirection(9, 0, 1000, 2, toMin, kText, 0, {}, back));
+  EXPECT_EQ(Times(back), (std::vector<int64_t>{80, 90}));
+  Result<RecordPointerT> cp = reads->GetCP(9, 150);
+  ASSERT_TRUE(cp.ok()) << cp.error().Text();
+  EXPECT_EQ(cp->Time, 90);
+}
+
 // --- time-outs ------------------------------------------------------------------
 
 TEST_F(ReadsOver, EveryReadEndsWithTheContextsErrorAndNoRows) {
