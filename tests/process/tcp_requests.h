@@ -155,6 +155,8 @@ inline ::testing::AssertionResult ReadAllPages(TcpClient& c, int64_t handle, int
     for (int64_t t : page)
       if (out.times.empty() || t > out.times.back()) out.times.push_back(t);
   return ::testing::AssertionSuccess();
+}
+
 // Two texts: a base and a key within it (a group id, a transit key).
 inline TcpFields Key(std::string_view base, std::string_view key) {
   TcpFields f;
