@@ -58,11 +58,11 @@ struct OpenFaults {
   // Blob rewrites and deletions: a rewrite after deletions fails with
   // "invalid data block id"; a deletion misses the value just appended
   // (blob values are not rewritten, the newest is not deleted).
-  bool blobRewriteDropped = true;
+  bool blobRewriteDropped = false;
   // Blob series read toward earlier times, or for the point of a time after
   // the newest value, from an empty write block, find nothing (the point
   // names the write block, time INT64_MAX), also without a reopen.
-  bool blobBackwardReadsEmpty = true;
+  bool blobBackwardReadsEmpty = false;
   // A thinned interval also scans the row before it and may lose its own
   // extreme.
   bool thinnedIntervalScansItsNeighbour = false;

@@ -47,8 +47,7 @@ const Decoder kI64 = ConvertT().GetConverter(karo::LINT);
 // A fault still open in the engine that this test finds (empty: none): while
 // it is open the plain run lets it pass (counted as tolerated) and
 // PagesGoOnFromTheirPoint is skipped (see support/open_faults.h).
-constexpr std::string_view kOpenFault =
-    "beside out-of-order inserts, a page read on from its point starts before the point";
+constexpr std::string_view kOpenFault = "";
 
 int64_t F(int64_t id, int64_t t) { return t * 7 + id; }
 uint8_t QOf(int64_t t) { return static_cast<uint8_t>(t * 13); }

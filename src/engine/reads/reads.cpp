@@ -209,6 +209,10 @@ Error Reads::fromCP(RecordPointerT cp, ReadParams p, const Deadline& ctx, RecWit
   }
   if (i < 0) return DataIncorrectCP;
   cp.RowIndex = i;
+  // A page goes on from its point's time: rows an insert or a deletion
+  // shifts past the row index before the page is read are never taken.
+  if (direction == toMax) min = std::max(min, cp.Time);
+  else max = std::min(max, cp.Time);
 
   const bool up = direction == toMax;
   const int64_t bs = blocks_.GetBlockSize();
@@ -287,6 +291,7 @@ Error Reads::fromCP(RecordPointerT cp, ReadParams p, const Deadline& ctx, RecWit
             stop = true;
             break;
           }
+          if (r[i].Time < min) continue;
           Emit(rows, r[i], conv);
           if (++count == limit) {
             out.HasContinuation = stop = true;
@@ -300,6 +305,7 @@ Error Reads::fromCP(RecordPointerT cp, ReadParams p, const Deadline& ctx, RecWit
             stop = true;
             break;
           }
+          if (r[i].Time > max) continue;
           Emit(rows, r[i], conv);
           if (++count == limit) {
             out.HasContinuation = stop = true;
