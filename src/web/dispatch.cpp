@@ -7,6 +7,7 @@
 #include "web/group_cmds.h"
 #include "web/props.h"
 #include "web/schedule_cmds.h"
+#include "web/series_cmds.h"
 #include "web/task_cmds.h"
 #include "web/user_cmds.h"
 
@@ -53,6 +54,7 @@ CommandTableT MakeTable() {
   t.Add({"getBaseList", nullptr, -1, EventWhen::Never, true, GetBaseList});
   AddPropCommands(t);
   AddBaseCommands(t);
+  AddSeriesCommands(t);
   AddTaskCommands(t);
   AddScheduleCommands(t);
   AddGroupCommands(t);
