@@ -9,7 +9,6 @@
 
 #include "common/errors.h"
 #include "common/event_hub.h"
-#include "common/logger.h"
 #include "engine/bases.h"
 #include "engine/quillbase.h"
 #include "engine/series/map_series.h"
@@ -85,19 +84,23 @@ Error Start(CommandCtx& c, SeriesCall& call) {
   return {};
 }
 
-Error GetSeries(CommandCtx& c) {
-  SeriesCall call;
-  if (Error e = Start(c, call)) return e;
-  const std::string* name = TextParam(call.p, "seriesName");
-  if (!name) return c.reply.Fail(errs::IncorrectSeriesName);
-  if (Error e = Connect(c, call)) return e;
-  SeriesPtr s = call.db->Series().LoadByName(*name);
+// The series found, or IncorrectSeriesName with p {} for none.
+Error ReplyFound(CommandCtx& c, const SeriesPtr& s) {
   if (!s) {
     c.reply.MakeP();
     return c.reply.Fail(errs::IncorrectSeriesName);
   }
   PutSeries(c.reply, *s);
   return {};
+}
+
+Error GetSeries(CommandCtx& c) {
+  SeriesCall call;
+  if (Error e = Start(c, call)) return e;
+  const std::string* name = TextParam(call.p, "seriesName");
+  if (!name) return c.reply.Fail(errs::IncorrectSeriesName);
+  if (Error e = Connect(c, call)) return e;
+  return ReplyFound(c, call.db->Series().LoadByName(*name));
 }
 
 Error GetSeriesById(CommandCtx& c) {
@@ -108,13 +111,7 @@ Error GetSeriesById(CommandCtx& c) {
   if (Error e = Connect(c, call)) return e;
   std::optional<int64_t> id = ParseSeriesId(*idText);
   if (!id) return c.reply.Fail(errs::IncorrectSeriesId);
-  SeriesPtr s = call.db->Series().LoadSeries(*id);
-  if (!s) {
-    c.reply.MakeP();
-    return c.reply.Fail(errs::IncorrectSeriesName);
-  }
-  PutSeries(c.reply, *s);
-  return {};
+  return ReplyFound(c, call.db->Series().LoadSeries(*id));
 }
 
 Error GetSeriesList(CommandCtx& c) {
@@ -142,28 +139,6 @@ int64_t LowestFreeId(const engine::MapSeries& table) {
     if (id == next) ++next;
   }
   return next;
-}
-
-// Registers the series and starts its storage; a failure after the
-// registration takes the series out again, so no series is left that
-// could take no row.
-Error CreateSeries(engine::Quillbase& q, const SeriesT& s) {
-  if (Error e = q.Series().Add(s)) {
-    // A refused id was someone else's; with any other failure the series
-    // may be registered without its stored record.
-    if (!e.Is(errs::IncorrectSeriesIdExist) && q.Series().LoadSeries(s.Id)) q.Series().DelSeries(s.Id);
-    return e;
-  }
-  Error started;
-  {
-    engine::Quillbase::WriteLock lk(q);
-    Result<engine::RowBlockPtr> first = q.GetBlockList().AddNewBlockIndex(s.Id, true);
-    if (!first) started = first.error();
-  }
-  if (started) {
-    if (Error e = q.DelSeries(s.Id)) VLOG_ERROR(e);
-  }
-  return started;
 }
 
 Error AddSeries(CommandCtx& c) {
@@ -200,7 +175,9 @@ Error AddSeries(CommandCtx& c) {
   if (!call.db) {
     if (Error e = Connect(c, call)) return e;
   }
-  if (Error e = CreateSeries(*call.db, s)) return c.reply.Fail(e);
+  // Registered, stored and given its storage, or taken out again: a failed
+  // add leaves no series that could take no row and would block its id.
+  if (Error e = call.db->CreateSeries(s)) return c.reply.Fail(e);
   SeriesPtr made = call.db->Series().LoadSeries(s.Id);
   PutBaseInst(c.reply, *call.base);
   PutSeries(c.reply, made ? *made : s);
@@ -229,50 +206,10 @@ Error ApplySeriesChange(const ValueMap* inst, SeriesT& next) {
   return {};
 }
 
-Error UpdateSeries(CommandCtx& c) {
-  SeriesCall call;
-  if (Error e = Start(c, call)) return e;
-  std::optional<int64_t> id = SeriesIdParam(call.p, "seriesId");
-  if (!id) return c.reply.Fail(errs::IncorrectSeriesId);
-  if (Error e = Connect(c, call)) return e;
-  engine::MapSeries& table = call.db->Series();
-  SeriesPtr old = table.Load(*id);
-  if (!old) return c.reply.Fail(errs::IncorrectSeriesId);
-  const ValueMap* inst = ObjectParam(call.p, "SeriesInst");
-  if (!inst) return c.reply.Fail(errs::IncorrectNewSeriesPropertes);
-  SeriesT next = *old;
-  if (Error e = ApplySeriesChange(inst, next)) return c.reply.Fail(e);
-  if (old->System) return c.reply.Fail(errs::IncorrectSeriesIdExist);
-  // Update carries the stored transit values over under the table's write
-  // lock, so a transit change between this read and the write is kept; the
-  // read stands for a record that cannot be read at all.
-  Result<std::optional<engine::TransitMap>> transit = table.GetTransitValues(*id);
-  if (!transit) return c.reply.Fail(transit.error());
-  next.TransitValues = std::move(*transit);
-  if (Error e = table.Update(next)) return c.reply.Fail(e);
-  if (next.Looping != old->Looping) call.db->RefreshRetentionSettings();
-  SeriesPtr now = table.LoadSeries(*id);
-  PutBaseInst(c.reply, *call.base);
-  PutSeries(c.reply, now ? *now : next);
-  return {};
-}
-
-Error RemoveSeries(CommandCtx& c) {
-  SeriesCall call;
-  if (Error e = Start(c, call)) return e;
-  std::optional<int64_t> id = SeriesIdParam(call.p, "seriesId");
-  if (!id) return c.reply.Fail(errs::IncorrectSeriesId);
-  if (Error e = Connect(c, call)) return e;
-  if (Error e = call.db->DelSeries(*id)) return c.reply.Fail(e);
-  for (const auto& [k, v] : *call.p) c.reply.Put(k, v);
-  return {};
-}
-
-// --- transit values -------------------------------------------------------
-
-// baseName, seriesId, then the command's own keys (own), then the base.
+// The commands on one series: baseName, seriesId, then the command's own
+// keys (own), then the base.
 template <class Own>
-Error StartTransit(CommandCtx& c, SeriesCall& call, int64_t& id, Own&& own, int64_t connectCode = -1) {
+Error StartWithId(CommandCtx& c, SeriesCall& call, int64_t& id, Own&& own, int64_t connectCode = -1) {
   if (Error e = Start(c, call)) return e;
   std::optional<int64_t> sid = SeriesIdParam(call.p, "seriesId");
   if (!sid) return c.reply.Fail(errs::IncorrectSeriesId);
@@ -283,10 +220,47 @@ Error StartTransit(CommandCtx& c, SeriesCall& call, int64_t& id, Own&& own, int6
 
 Error NoKeys() { return {}; }
 
+Error UpdateSeries(CommandCtx& c) {
+  SeriesCall call;
+  int64_t id = 0;
+  if (Error e = StartWithId(c, call, id, NoKeys)) return e;
+  engine::MapSeries& table = call.db->Series();
+  SeriesPtr old = table.Load(id);
+  if (!old) return c.reply.Fail(errs::IncorrectSeriesId);
+  const ValueMap* inst = ObjectParam(call.p, "SeriesInst");
+  if (!inst) return c.reply.Fail(errs::IncorrectNewSeriesPropertes);
+  SeriesT next = *old;
+  if (Error e = ApplySeriesChange(inst, next)) return c.reply.Fail(e);
+  if (old->System) return c.reply.Fail(errs::IncorrectSeriesIdExist);
+  // Update carries the stored transit values over under the table's write
+  // lock, so a transit change between this read and the write is kept; the
+  // read stands for a record that cannot be read at all.
+  Result<std::optional<engine::TransitMap>> transit = table.GetTransitValues(id);
+  if (!transit) return c.reply.Fail(transit.error());
+  next.TransitValues = std::move(*transit);
+  if (Error e = table.Update(next)) return c.reply.Fail(e);
+  if (next.Looping != old->Looping) call.db->RefreshRetentionSettings();
+  SeriesPtr now = table.LoadSeries(id);
+  PutBaseInst(c.reply, *call.base);
+  PutSeries(c.reply, now ? *now : next);
+  return {};
+}
+
+Error RemoveSeries(CommandCtx& c) {
+  SeriesCall call;
+  int64_t id = 0;
+  if (Error e = StartWithId(c, call, id, NoKeys)) return e;
+  if (Error e = call.db->DelSeries(id)) return c.reply.Fail(e);
+  for (const auto& [k, v] : *call.p) c.reply.Put(k, v);
+  return {};
+}
+
+// --- transit values -------------------------------------------------------
+
 Error SeriesGetTransitValues(CommandCtx& c) {
   SeriesCall call;
   int64_t id = 0;
-  if (Error e = StartTransit(c, call, id, NoKeys, kConnectReadCode)) return e;
+  if (Error e = StartWithId(c, call, id, NoKeys, kConnectReadCode)) return e;
   Result<std::optional<engine::TransitMap>> v = call.db->Series().GetTransitValues(id);
   if (!v) return c.reply.Fail(v.error(), kTransitReadCode);
   c.reply.PutWith("Values", [&](JsonWriter& w) {
@@ -309,7 +283,7 @@ Error SeriesGetTransitValue(CommandCtx& c) {
     key = TextParam(Object(c.req.Param), "key");
     return key ? Error() : Error(errs::IncorrectSeriesTransitValueKey);
   };
-  if (Error e = StartTransit(c, call, id, own)) return e;
+  if (Error e = StartWithId(c, call, id, own)) return e;
   Result<std::string> v = call.db->Series().GetTransitValue(id, *key);
   if (!v) return c.reply.Fail(v.error(), kTransitReadCode);
   c.reply.Put("Value", Value::Str(std::move(*v)));
@@ -336,7 +310,7 @@ Error SeriesSetTransitValues(CommandCtx& c) {
     }
     return {};
   };
-  if (Error e = StartTransit(c, call, id, own)) return e;
+  if (Error e = StartWithId(c, call, id, own)) return e;
   return TransitWritten(c, call.db->Series().SetTransitValues(id, std::move(vals)));
 }
 
@@ -351,7 +325,7 @@ Error SeriesSetTransitValue(CommandCtx& c) {
     val = TextParam(p, "val");
     return val ? Error() : Error(errs::IncorrectSetSeriesTransitValue);
   };
-  if (Error e = StartTransit(c, call, id, own)) return e;
+  if (Error e = StartWithId(c, call, id, own)) return e;
   return TransitWritten(c, call.db->Series().SetTransitValue(id, *key, *val));
 }
 
@@ -363,14 +337,14 @@ Error SeriesRemoveTransitValue(CommandCtx& c) {
     key = TextParam(Object(c.req.Param), "key");
     return key ? Error() : Error(errs::IncorrectSeriesTransitValueKey);
   };
-  if (Error e = StartTransit(c, call, id, own)) return e;
+  if (Error e = StartWithId(c, call, id, own)) return e;
   return TransitWritten(c, call.db->Series().RemoveTransitValue(id, *key));
 }
 
 Error SeriesRemoveTransitValues(CommandCtx& c) {
   SeriesCall call;
   int64_t id = 0;
-  if (Error e = StartTransit(c, call, id, NoKeys)) return e;
+  if (Error e = StartWithId(c, call, id, NoKeys)) return e;
   return TransitWritten(c, call.db->Series().RemoveTransitValues(id));
 }
 

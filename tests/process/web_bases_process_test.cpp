@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -102,8 +103,23 @@ class WebBases : public testing::WebProcessTest {
     return ::testing::AssertionSuccess();
   }
 
+  // Runs body(session, i) for i in [0, n) at once, each on a session of
+  // its own (logged in one after another: a login challenge is kept per
+  // login and address).
+  void InParallel(int n, const std::function<void(WsClient&, int)>& body) {
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (int i = 0; i < n; ++i) clients.push_back(Session());
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) threads.emplace_back([&, i] { body(*clients[i], i); });
+    for (auto& t : threads) t.join();
+  }
+
   int ids_ = 0;
 };
+
+std::string TransitKey(int session, int k) { return "s" + std::to_string(session) + "k" + std::to_string(k); }
+
+bool Done(const Result<std::string>& r) { return r.ok() && r->find(R"("code":0,)") != std::string::npos; }
 
 TEST_F(WebBases, ASessionHoldsOneConnectionPerBaseAndReleasesOnlyItsOwn) {
   auto s = Session();
@@ -356,26 +372,17 @@ TEST_F(WebBases, BaseTransitValuesAndConcurrentChangesLoseNothing) {
   EXPECT_TRUE(Has(events, R"({"type":25,"event":{"cmd":"baseRemoveTransitValue","id":"c2","p":null,"code":0,"desc":""}})"));
 
   constexpr int kSessions = 6, kKeys = 25;
-  std::vector<std::unique_ptr<WsClient>> clients;
-  for (int i = 0; i < kSessions; ++i) clients.push_back(Session());
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kSessions; ++i) {
-    threads.emplace_back([&, i] {
-      WsClient* c = clients[i].get();
-      for (int k = 0; k < kKeys; ++k) {
-        const std::string key = "s" + std::to_string(i) + "k" + std::to_string(k);
-        Result<std::string> r =
-            c->Call("baseSetTransitValue", key, R"({"baseName":"m1","key":")" + key + R"(","val":)" + std::to_string(k) + "}");
-        EXPECT_TRUE(r.ok() && Has(*r, R"("code":0,)"));
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
+  InParallel(kSessions, [&](WsClient& c, int i) {
+    for (int k = 0; k < kKeys; ++k) {
+      const std::string key = TransitKey(i, k);
+      EXPECT_TRUE(Done(c.Call("baseSetTransitValue", key,
+                              R"({"baseName":"m1","key":")" + key + R"(","val":)" + std::to_string(k) + "}")));
+    }
+  });
   const std::string all = GetBase(*s, "m1");
   for (int i = 0; i < kSessions; ++i)
     for (int k = 0; k < kKeys; ++k)
-      EXPECT_TRUE(Has(all, "\"s" + std::to_string(i) + "k" + std::to_string(k) + "\":" + std::to_string(k)))
-          << i << " " << k;
+      EXPECT_TRUE(Has(all, "\"" + TransitKey(i, k) + "\":" + std::to_string(k))) << i << " " << k;
 }
 
 TEST_F(WebBases, RepairRunsOnlyOnAClosedBaseAndAnnouncesItself) {
@@ -539,33 +546,19 @@ TEST_F(WebBases, SeriesTransitValuesAndConcurrentChangesLoseNothing) {
 
   // Sessions setting keys of one series while another changes the series.
   constexpr int kSessions = 6, kKeys = 20;
-  std::vector<std::unique_ptr<WsClient>> clients;
-  for (int i = 0; i <= kSessions; ++i) clients.push_back(Session());
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kSessions; ++i) {
-    threads.emplace_back([&, i] {
-      WsClient* c = clients[i].get();
-      for (int k = 0; k < kKeys; ++k) {
-        const std::string key = "s" + std::to_string(i) + "k" + std::to_string(k);
-        Result<std::string> r =
-            c->Call("seriesSetTransitValue", key, "{" + series + R"(,"key":")" + key + R"(","val":"v"})");
-        EXPECT_TRUE(r.ok() && Has(*r, R"("code":0,)"));
-      }
-    });
-  }
-  threads.emplace_back([&] {
-    WsClient* c = clients[kSessions].get();
+  InParallel(kSessions + 1, [&](WsClient& c, int i) {
     for (int k = 0; k < kKeys; ++k) {
-      Result<std::string> r = c->Call("updateSeries", "u" + std::to_string(k),
-                                      "{" + series + R"(,"SeriesInst":{"comment":"c)" + std::to_string(k) + R"("}})");
-      EXPECT_TRUE(r.ok() && Has(*r, R"("code":0,)"));
+      const std::string key = TransitKey(i, k);
+      if (i == kSessions)
+        EXPECT_TRUE(Done(c.Call("updateSeries", key, "{" + series + R"(,"SeriesInst":{"comment":")" + key + R"("}})")));
+      else
+        EXPECT_TRUE(Done(c.Call("seriesSetTransitValue", key, "{" + series + R"(,"key":")" + key + R"(","val":"v"})")));
     }
   });
-  for (auto& t : threads) t.join();
   const std::string all = *s->Call("seriesGetTransitValues", "all", "{" + series + "}");
   for (int i = 0; i < kSessions; ++i)
     for (int k = 0; k < kKeys; ++k)
-      EXPECT_TRUE(Has(all, "\"s" + std::to_string(i) + "k" + std::to_string(k) + "\":\"v\"")) << i << " " << k;
+      EXPECT_TRUE(Has(all, "\"" + TransitKey(i, k) + "\":\"v\"")) << i << " " << k;
 }
 
 }  // namespace
