@@ -54,8 +54,9 @@ constexpr std::string_view kCollection = "bases";
 constexpr std::string_view kMemFs = "mem_fs";
 // Side files of a base, in the order a move renames them. The open marker
 // goes with them, so that a base left unclean is still checked under its
-// new name.
-constexpr std::string_view kMovedSideFiles[] = {".bmi", ".dmi", ".srd", ".lock"};
+// new name, and so does the incremental-backup state, so that the next
+// backup of the base goes on where the last one ended.
+constexpr std::string_view kMovedSideFiles[] = {".bmi", ".dmi", ".srd", ".lock", ".sbt"};
 // Files a removal deletes after the block file.
 constexpr std::string_view kRemovedSideFiles[] = {".dmi", ".bmi", ".lock", ".srd", ".sbt"};
 

@@ -124,16 +124,18 @@ class BasesT {
   Error Remove(std::string_view name);
 
   // Renames a closed base, moves it to another folder, or both, under the
-  // registry's lock: the block file or parts, ".bmi", ".dmi", ".srd" and the
-  // open marker ".lock" (a "mem_fs" base's memory file in place of the block
-  // file), the stored record (re-keyed when the name changes) and, for a
-  // new name, the tag groups (".sbt" stays). Any failure puts the files,
-  // the record and the tag groups back as they were (a rename back that
-  // fails is logged). IncorrectBaseName (new name empty or
-  // failing ValidName), BaseInvalidPath, BaseAlreadyExist (the new name is
-  // taken), BaseNotFound, BaseCannotByMoved (open or held), BaseBusy (a
-  // check or repair runs), BaseFilesAlreadyExist (a file of the new name
-  // exists in the new folder), the file system's or the store's error.
+  // registry's lock: the block file or parts, ".bmi", ".dmi", ".srd", the
+  // open marker ".lock" and the incremental-backup state ".sbt" (a "mem_fs"
+  // base's memory file in place of the block file), the stored record
+  // (re-keyed when the name changes) and, for a new name, the tag groups.
+  // A base keeps its backup state, and a later base of the old name starts
+  // without one. Any failure puts the files, the record and the tag groups
+  // back as they were (a rename back that fails is logged).
+  // IncorrectBaseName (new name empty or failing ValidName),
+  // BaseInvalidPath, BaseAlreadyExist (the new name is taken), BaseNotFound,
+  // BaseCannotByMoved (open or held), BaseBusy (a check or repair runs),
+  // BaseFilesAlreadyExist (a file of the new name exists in the new
+  // folder), the file system's or the store's error.
   Error Move(std::string_view oldName, std::string_view newName, std::string_view newPath);
 
   // The record of exactly that name, or BaseNotFound.

@@ -557,11 +557,10 @@ TEST_F(BasesTest, MoveRenamesFilesMarkerRecordAndTagGroups) {
 
   ASSERT_FALSE(reg_->Move("old", "new", g + "/"));
 
-  for (const char* ext : {".p0", ".p1", ".bmi", ".dmi", ".srd", ".lock"}) {
+  for (const char* ext : {".p0", ".p1", ".bmi", ".dmi", ".srd", ".lock", ".sbt"}) {
     EXPECT_TRUE(Exists(g + "/new" + ext)) << ext;
     EXPECT_FALSE(Exists(f + "/old" + ext)) << ext;
   }
-  EXPECT_TRUE(Exists(f + "/old.sbt"));
   EXPECT_TRUE(Exists(f + "/old.b.p0"));
   EXPECT_FALSE(reg_->Get("old").ok());
   EXPECT_EQ(Must(*reg_, "new")->Path(), g);

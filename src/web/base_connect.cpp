@@ -50,39 +50,31 @@ Error doBaseConnect(SessionT& s, const engine::Quillbase* db, std::string_view n
   return e;
 }
 
-Error doConnect(SessionT& s, const InPacketT& req, ReplyT& reply, std::string_view label) {
+// The text "baseName" of a connect or release: BadPacket for a p that is
+// no object, IncorrectBaseName for a missing name. The reply's p is {}.
+Result<std::string> BaseNameOf(const InPacketT& req, ReplyT& reply) {
   reply.MakeP();
-  const std::string* name = TextParam(Object(req.Param), "baseName");
-  Error e;
-  if (!Object(req.Param)) {
-    e = errs::BadPacket;
-  } else if (!name) {
-    e = errs::IncorrectBaseName;
-  } else {
-    std::lock_guard lk(s.BaseConnectLock());
-    e = s.HoldsBase(*name) ? Error(errs::BaseAlreadyConnect) : ConnectHeld(s, *name, label);
-  }
-  reply.FillError(e);
-  return e;
+  const ValueMap* p = Object(req.Param);
+  if (!p) return reply.Fail(errs::BadPacket);
+  const std::string* name = TextParam(p, "baseName");
+  if (!name) return reply.Fail(errs::IncorrectBaseName);
+  return *name;
+}
+
+Error doConnect(SessionT& s, const InPacketT& req, ReplyT& reply, std::string_view label) {
+  Result<std::string> name = BaseNameOf(req, reply);
+  if (!name) return name.error();
+  std::lock_guard lk(s.BaseConnectLock());
+  return reply.Fail(s.HoldsBase(*name) ? Error(errs::BaseAlreadyConnect) : ConnectHeld(s, *name, label));
 }
 
 Error doDisconnect(SessionT& s, const InPacketT& req, ReplyT& reply) {
-  reply.MakeP();
-  const std::string* name = TextParam(Object(req.Param), "baseName");
-  Error e;
-  if (!Object(req.Param)) {
-    e = errs::BadPacket;
-  } else if (!name) {
-    e = errs::IncorrectBaseName;
-  } else if (!engine::Bases.Get(*name)) {
-    e = errs::BaseNotFound;
-  } else {
-    std::lock_guard lk(s.BaseConnectLock());
-    if (!s.RemoveBase(*name)) e = errs::BaseNotOpened;
-    else e = engine::Bases.Disconnect(*name, s.EventKey());
-  }
-  reply.FillError(e);
-  return e;
+  Result<std::string> name = BaseNameOf(req, reply);
+  if (!name) return name.error();
+  if (!engine::Bases.Get(*name)) return reply.Fail(errs::BaseNotFound);
+  std::lock_guard lk(s.BaseConnectLock());
+  if (!s.RemoveBase(*name)) return reply.Fail(errs::BaseNotOpened);
+  return reply.Fail(engine::Bases.Disconnect(*name, s.EventKey()));
 }
 
 }  // namespace vel::web

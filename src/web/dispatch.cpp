@@ -9,6 +9,7 @@
 #include "web/props.h"
 #include "web/schedule_cmds.h"
 #include "web/search_cmds.h"
+#include "web/series_cmds.h"
 #include "web/task_cmds.h"
 #include "web/user_cmds.h"
 
@@ -57,6 +58,7 @@ CommandTableT MakeTable() {
   AddBaseCommands(t);
   AddDataCommands(t);
   AddSearchCommands(t);
+  AddSeriesCommands(t);
   AddTaskCommands(t);
   AddScheduleCommands(t);
   AddGroupCommands(t);

@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "process/tcp_requests.h"
 #include "process/web_process.h"
@@ -98,8 +103,23 @@ class WebBases : public testing::WebProcessTest {
     return ::testing::AssertionSuccess();
   }
 
+  // Runs body(session, i) for i in [0, n) at once, each on a session of
+  // its own (logged in one after another: a login challenge is kept per
+  // login and address).
+  void InParallel(int n, const std::function<void(WsClient&, int)>& body) {
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (int i = 0; i < n; ++i) clients.push_back(Session());
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) threads.emplace_back([&, i] { body(*clients[i], i); });
+    for (auto& t : threads) t.join();
+  }
+
   int ids_ = 0;
 };
+
+std::string TransitKey(int session, int k) { return "s" + std::to_string(session) + "k" + std::to_string(k); }
+
+bool Done(const Result<std::string>& r) { return r.ok() && r->find(R"("code":0,)") != std::string::npos; }
 
 TEST_F(WebBases, ASessionHoldsOneConnectionPerBaseAndReleasesOnlyItsOwn) {
   auto s = Session();
@@ -281,14 +301,7 @@ TEST_F(WebBases, AddBaseStoresItsSettingsAndRetentionAcrossARestart) {
   EXPECT_TRUE(Has(GetBase(*again, "m3"), R"("index_cache_size":250,)"));
 }
 
-// Code 43 over TCP: the tag groups of a base, as the reply's bytes.
-std::string TcpGroups(testing::TcpClient& c, std::string_view base) {
-  Result<testing::TcpReply> r = c.CallData(43, testing::Name(base));
-  if (!r) return r.error().Text();
-  return std::string(r->payload.begin(), r->payload.end()) + (r->ok() ? "" : r->error);
-}
-
-TEST_F(WebBases, ARenameKeepsTagGroupsAndIsRefusedWhileHeld) {
+TEST_F(WebBases, ARenameKeepsTagGroupsAndBackupStateAndIsRefusedWhileHeld) {
   auto s = Session();
   auto watcher = Session();
   AddMemBase(*s, "m1", "fs");
@@ -316,8 +329,12 @@ TEST_F(WebBases, ARenameKeepsTagGroupsAndIsRefusedWhileHeld) {
   std::string events;
   for (const std::string& e : EventsUntil(*watcher, R"("mark":"u")")) events += e;
   EXPECT_TRUE(Has(events, R"({"type":2,"event":)" + r + "}")) << events;
-  EXPECT_TRUE(Has(TcpGroups(tcp, "m9"), "pumps"));
-  EXPECT_FALSE(Has(TcpGroups(tcp, "m1"), "pumps"));
+  EXPECT_TRUE(std::filesystem::exists(folder + "/m9.sbt"));
+  EXPECT_FALSE(std::filesystem::exists(folder + "/m1.sbt"));
+  std::optional<std::vector<std::array<std::string, 3>>> groups = testing::Groups(tcp, "m9");
+  ASSERT_TRUE(groups && groups->size() == 1);
+  EXPECT_EQ((*groups)[0][1], "pumps");
+  EXPECT_EQ((*groups)[0][2], "north");
   EXPECT_EQ(GetBase(*s, "m1"), Reply("getBase", "get", "{}", 11002, "incorrect base name"));
 
   // A base some session holds is not moved, and nothing else of the
@@ -355,26 +372,17 @@ TEST_F(WebBases, BaseTransitValuesAndConcurrentChangesLoseNothing) {
   EXPECT_TRUE(Has(events, R"({"type":25,"event":{"cmd":"baseRemoveTransitValue","id":"c2","p":null,"code":0,"desc":""}})"));
 
   constexpr int kSessions = 6, kKeys = 25;
-  std::vector<std::unique_ptr<WsClient>> clients;
-  for (int i = 0; i < kSessions; ++i) clients.push_back(Session());
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kSessions; ++i) {
-    threads.emplace_back([&, i] {
-      WsClient* c = clients[i].get();
-      for (int k = 0; k < kKeys; ++k) {
-        const std::string key = "s" + std::to_string(i) + "k" + std::to_string(k);
-        Result<std::string> r =
-            c->Call("baseSetTransitValue", key, R"({"baseName":"m1","key":")" + key + R"(","val":)" + std::to_string(k) + "}");
-        EXPECT_TRUE(r.ok() && Has(*r, R"("code":0,)"));
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
+  InParallel(kSessions, [&](WsClient& c, int i) {
+    for (int k = 0; k < kKeys; ++k) {
+      const std::string key = TransitKey(i, k);
+      EXPECT_TRUE(Done(c.Call("baseSetTransitValue", key,
+                              R"({"baseName":"m1","key":")" + key + R"(","val":)" + std::to_string(k) + "}")));
+    }
+  });
   const std::string all = GetBase(*s, "m1");
   for (int i = 0; i < kSessions; ++i)
     for (int k = 0; k < kKeys; ++k)
-      EXPECT_TRUE(Has(all, "\"s" + std::to_string(i) + "k" + std::to_string(k) + "\":" + std::to_string(k)))
-          << i << " " << k;
+      EXPECT_TRUE(Has(all, "\"" + TransitKey(i, k) + "\":" + std::to_string(k))) << i << " " << k;
 }
 
 TEST_F(WebBases, RepairRunsOnlyOnAClosedBaseAndAnnouncesItself) {
@@ -399,6 +407,158 @@ TEST_F(WebBases, RepairRunsOnlyOnAClosedBaseAndAnnouncesItself) {
   while (!Has(r = *s->Call("connectBase", "again", R"({"baseName":"r1"})"), R"("code":0,)") && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(Has(r, R"("code":0,)")) << r;
+}
+
+// The JSON form of a series as replies give it.
+std::string SeriesJson(std::string_view id, std::string_view name, int type, int cls, std::string_view comment = "",
+                       std::string_view looping = R"({"type":0,"lt":""})", int viewTimeMod = 0) {
+  return R"({"name":")" + std::string(name) + R"(","type":)" + std::to_string(type) + R"(,"id":")" + std::string(id) +
+         R"(","comment":")" + std::string(comment) + R"(","view_time_mod":)" + std::to_string(viewTimeMod) +
+         R"(,"looping":)" + std::string(looping) + R"(,"class":)" + std::to_string(cls) + "}";
+}
+
+TEST_F(WebBases, SeriesCommandsAnswerTheirTables) {
+  auto s = Session();
+  auto watcher = Session();
+  AddMemBase(*s, "m1");
+  for (std::string_view id : {"0", "1", "3"}) {
+    Result<std::string> r = s->Call("addSeries", "a", R"({"baseName":"m1","SeriesInst":{"id":")" + std::string(id) +
+                                                          R"(","name":"t)" + std::string(id) + R"(","type":4}})");
+    ASSERT_TRUE(r.ok() && Has(*r, R"("code":0,)")) << (r ? *r : r.error().Text());
+  }
+  // Without an id the lowest free one is taken, and the defaults apply.
+  const std::string made = *s->Call("addSeries", "new", R"({"baseName":"m1","SeriesInst":{}})");
+  EXPECT_TRUE(made.starts_with(R"({"cmd":"addSeries","id":"new","p":{"BaseInst":{"uid":")")) << made;
+  EXPECT_TRUE(Has(made, R"(},"SeriesInst":)" + SeriesJson("2", "2", 27, 0) + R"(},"code":0,"desc":""})")) << made;
+  const std::string blob = *s->Call(
+      "addSeries", "b",
+      R"({"baseName":"m1","SeriesInst":{"id":"+10","name":"","type":19.9,"view_time_mod":1.5,"comment":"text","looping":{"type":258,"lt":"1h"}}})");
+  EXPECT_TRUE(Has(blob, SeriesJson("10", "", 19, 1, "text", R"({"type":2,"lt":"1h"})", 1))) << blob;
+
+  Run(*s, {
+              {"addSeries", "5", "null", 11001, "bad packet"},
+              {"addSeries", R"({"baseName":"none","SeriesInst":{}})", "null", 11002, "incorrect base name"},
+              {"addSeries", R"({"baseName":"m1"})", "null", 11032, "incorrect new series properties"},
+              {"addSeries", R"({"baseName":"m1","SeriesInst":{"id":"1"}})", "null", 11030, "incorrect series id exist"},
+              {"addSeries", R"({"baseName":"m1","SeriesInst":{"id":"x1"}})", "null", 11037, "incorrect new series id"},
+              {"addSeries", R"({"baseName":"m1","SeriesInst":{"id":"99999999999999999999"}})", "null", 11037,
+               "incorrect new series id"},
+              {"addSeries", R"({"baseName":"m1","SeriesInst":{"id":"-9223372036854775808"}})", "null", 16014,
+               "invalid series id"},
+              {"addSeries", R"({"baseName":"m1","SeriesInst":{"id":"20","type":12}})", "null", 11034,
+               "incorrect new series type"},
+              {"addSeries", R"({"baseName":"m1","SeriesInst":{"id":"20","type":29}})", "null", 11034,
+               "incorrect new series type"},
+              {"addSeries", R"({"baseName":"m1","SeriesInst":{"id":"20","type":-1}})", "null", 11034,
+               "incorrect new series type"},
+              {"addSeries", R"({"baseName":"m1","SeriesInst":{"id":"20","looping":{"type":2}}})", "null", 11046,
+               "invalid looping duration"},
+              {"getSeries", R"({"baseName":"m1"})", "null", 11031, "incorrect series name"},
+              {"getSeries", R"({"baseName":"m1","seriesName":"nope"})", "{}", 11031, "incorrect series name"},
+              {"getSeries", R"({"baseName":"m1","seriesName":"t1"})", R"({"SeriesInst":)" + SeriesJson("1", "t1", 4, 0) + "}"},
+              {"getSeriesById", R"({"baseName":"m1","seriesId":1})", "null", 11029, "incorrect series id"},
+              {"getSeriesById", R"({"baseName":"m1","seriesId":" 1"})", "null", 11029, "incorrect series id"},
+              {"getSeriesById", R"({"baseName":"m1","seriesId":"77"})", "{}", 11031, "incorrect series name"},
+              {"getSeriesById", R"({"baseName":"m1","seriesId":"-9223372036854775808"})", "{}", 11031,
+               "incorrect series name"},
+              {"getSeriesById", R"({"baseName":"m1","seriesId":"+3"})", R"({"SeriesInst":)" + SeriesJson("3", "t3", 4, 0) + "}"},
+              {"getSeriesList", R"({"baseName":"none"})", "null", 11002, "incorrect base name"},
+              {"updateSeries", R"({"baseName":"m1","seriesId":"77","SeriesInst":{}})", "null", 11029, "incorrect series id"},
+              {"updateSeries", R"({"baseName":"m1","seriesId":"1"})", "null", 11032, "incorrect new series properties"},
+              {"updateSeries", R"({"baseName":"m1","seriesId":"1","SeriesInst":{"comment":"c","name":""}})", "null", 11033,
+               "incorrect new series name"},
+              {"updateSeries", R"({"baseName":"m1","seriesId":"1","SeriesInst":{"comment":"c","type":19}})", "null", 11034,
+               "incorrect new series type"},
+              {"updateSeries", R"({"baseName":"m1","seriesId":"-9223372036854775808","SeriesInst":{}})", "null", 11030,
+               "incorrect series id exist"},
+              {"getSeriesById", R"({"baseName":"m1","seriesId":"1"})", R"({"SeriesInst":)" + SeriesJson("1", "t1", 4, 0) + "}"},
+              {"removeSeries", R"({"baseName":"m1","seriesId":"77"})", "null", 11035, "series not found"},
+              {"removeSeries", R"({"baseName":"m1","seriesId":"-9223372036854775808"})", "null", 16014, "invalid series id"},
+          });
+  const std::string changed = *s->Call(
+      "updateSeries", "u",
+      R"({"baseName":"m1","seriesId":"1","SeriesInst":{"name":"flow","type":7,"comment":"c","looping":{"type":2}}})");
+  EXPECT_TRUE(Has(changed, R"(},"SeriesInst":)" + SeriesJson("1", "flow", 7, 0, "c", R"({"type":2,"lt":""})") +
+                               R"(},"code":0,"desc":""})"))
+      << changed;
+  Run(*s, {{"removeSeries", R"({"baseName":"m1","seriesId":"+0","extra":{"k":[true]}})",
+            R"({"baseName":"m1","extra":{"k":[true]},"seriesId":"+0"})"}});
+  const std::string list = *s->Call("getSeriesList", "l", R"({"baseName":"m1"})");
+  for (std::string_view id : {"1", "2", "3", "10"})
+    EXPECT_TRUE(Has(list, R"("id":")" + std::string(id) + "\"")) << list;
+  EXPECT_FALSE(Has(list, R"("id":"0")")) << list;
+  ASSERT_TRUE(s->Call("sendEvent", "mark", R"({"event":{"mark":"s"}})").ok());
+  std::string events;
+  for (const std::string& e : EventsUntil(*watcher, R"("mark":"s")")) events += e;
+  EXPECT_TRUE(Has(events, R"({"type":3,"event":)" + made + "}"));
+  EXPECT_TRUE(Has(events, R"({"type":5,"event":)" + changed + "}"));
+  EXPECT_TRUE(Has(events, R"({"type":4,"event":{"cmd":"removeSeries",)"));
+  EXPECT_FALSE(Has(events, R"("code":110)")) << "a refused command published its event";
+}
+
+TEST_F(WebBases, SeriesTransitValuesAndConcurrentChangesLoseNothing) {
+  auto s = Session();
+  auto watcher = Session();
+  AddMemBase(*s, "m1");
+  ASSERT_TRUE(Has(*s->Call("addSeries", "a", R"({"baseName":"m1","SeriesInst":{"id":"5","type":4}})"), R"("code":0,)"));
+  (void)watcher->TakeEvents();
+  const std::string series = R"("baseName":"m1","seriesId":"5")";
+  Run(*s, {
+              {"seriesGetTransitValues", "{" + series + "}", R"({"Values":null})"},
+              {"seriesSetTransitValues", "{" + series + R"(,"vals":{"a":"1","b":"2"}})", "null"},
+              {"seriesSetTransitValue", "{" + series + R"(,"key":"c","val":"3"})", "null"},
+          });
+  // A change of the series keeps its transit values.
+  ASSERT_TRUE(Has(*s->Call("updateSeries", "u", "{" + series + R"(,"SeriesInst":{"comment":"kept"}})"), R"("code":0,)"));
+  Run(*s, {
+              {"seriesGetTransitValue", "{" + series + R"(,"key":"a"})", R"({"Value":"1"})"},
+              {"seriesGetTransitValues", "{" + series + "}", R"({"Values":{"a":"1","b":"2","c":"3"}})"},
+              {"seriesGetTransitValue", "{" + series + R"(,"key":"z"})", "null", 16007,
+               "incorrect series transit value key"},
+              {"seriesGetTransitValue", "{" + series + "}", "null", 16007, "incorrect series transit value key"},
+              {"seriesGetTransitValues", R"({"baseName":"m1","seriesId":"77"})", "null", 16006, "series not found"},
+              {"seriesGetTransitValues", R"({"baseName":"m1","seriesId":"x"})", "null", 11029, "incorrect series id"},
+              // The value check comes before the base lookup.
+              {"seriesSetTransitValues", R"({"baseName":"none","seriesId":"5","vals":{"a":"1","n":2}})", "null", 16009,
+               "incorrect set series transit value"},
+              {"seriesSetTransitValue", "{" + series + R"(,"key":"c","val":3})", "null", 16009,
+               "incorrect set series transit value"},
+              {"seriesSetTransitValue", R"({"baseName":"m1","seriesId":"77","key":"c","val":"3"})", "null", 16008,
+               "incorrect series transit value"},
+              {"seriesRemoveTransitValue", "{" + series + R"(,"key":"zz"})", "null"},
+              {"seriesRemoveTransitValue", "{" + series + R"(,"key":"a"})", "null"},
+              {"seriesGetTransitValues", "{" + series + "}", R"({"Values":{"b":"2","c":"3"}})"},
+              {"seriesRemoveTransitValues", "{" + series + "}", "null"},
+              {"seriesGetTransitValues", "{" + series + "}", R"({"Values":null})"},
+              {"seriesSetTransitValues", "{" + series + R"(,"vals":{}})", "null"},
+              {"seriesGetTransitValues", "{" + series + "}", R"({"Values":{}})"},
+          });
+  ASSERT_TRUE(s->Call("sendEvent", "mark", R"({"event":{"mark":"t"}})").ok());
+  std::string events;
+  for (const std::string& e : EventsUntil(*watcher, R"("mark":"t")")) events += e;
+  // The writers publish after every call, failed ones too.
+  EXPECT_TRUE(Has(events, R"({"type":26,"event":{"cmd":"seriesSetTransitValues","id":"c1","p":null,"code":0,"desc":""}})"));
+  EXPECT_TRUE(Has(events,
+                  R"({"type":26,"event":{"cmd":"seriesSetTransitValues","id":"c9","p":null,"code":16009,"desc":"#16009 incorrect set series transit value"}})"));
+  EXPECT_TRUE(Has(events,
+                  R"({"type":26,"event":{"cmd":"seriesSetTransitValue","id":"c11","p":null,"code":16008,"desc":"#16008 incorrect series transit value"}})"));
+  EXPECT_TRUE(Has(events, R"({"type":27,"event":{"cmd":"seriesRemoveTransitValues","id":"c15","p":null,"code":0,"desc":""}})"));
+
+  // Sessions setting keys of one series while another changes the series.
+  constexpr int kSessions = 6, kKeys = 20;
+  InParallel(kSessions + 1, [&](WsClient& c, int i) {
+    for (int k = 0; k < kKeys; ++k) {
+      const std::string key = TransitKey(i, k);
+      if (i == kSessions)
+        EXPECT_TRUE(Done(c.Call("updateSeries", key, "{" + series + R"(,"SeriesInst":{"comment":")" + key + R"("}})")));
+      else
+        EXPECT_TRUE(Done(c.Call("seriesSetTransitValue", key, "{" + series + R"(,"key":")" + key + R"(","val":"v"})")));
+    }
+  });
+  const std::string all = *s->Call("seriesGetTransitValues", "all", "{" + series + "}");
+  for (int i = 0; i < kSessions; ++i)
+    for (int k = 0; k < kKeys; ++k)
+      EXPECT_TRUE(Has(all, "\"" + TransitKey(i, k) + "\":\"v\"")) << i << " " << k;
 }
 
 }  // namespace
