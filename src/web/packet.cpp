@@ -48,6 +48,10 @@ void ReplyT::FillError(const Error& e, int64_t defCode) {
 Result<std::string> ReplyT::Encode() const {
   if (encodeErr_) return encodeErr_;
   JsonWriter w;
+  size_t size = 64 + Command.size() + Id.size() + Description.size();
+  if (p_)
+    for (const auto& [k, json] : *p_) size += k.size() + json.size() + 4;
+  w.Reserve(size);
   w.BeginObject();
   w.Key("cmd");
   w.String(Command);
