@@ -138,9 +138,7 @@ void MakeMainFolder(const std::string& main) {
   if (Error e = engine::SetSizeDB(*limit)) Fail("size limit " + *limit + ": " + e.Text());
 }
 
-// Adds the series with its storage as the client command does: registered
-// and stored in the series table, then its first write block; a failure
-// after the registration takes the series out again.
+// Adds the series with its storage as the client command does.
 void CreateSeries(engine::Quillbase& q, int64_t id) {
   engine::SeriesT s;
   s.Id = id;
@@ -150,17 +148,7 @@ void CreateSeries(engine::Quillbase& q, int64_t id) {
   if (!cls) Fail("series type: " + cls.error().Text());
   s.Class = *cls;
   s.Looping.Type = LoopNone;
-  if (Error e = q.Series().Add(s)) Fail("create series " + std::to_string(id) + ": " + e.Text());
-  Error started;
-  {
-    engine::Quillbase::WriteLock lk(q);
-    Result<engine::RowBlockPtr> first = q.GetBlockList().AddNewBlockIndex(id, true);
-    if (!first) started = first.error();
-  }
-  if (started) {
-    (void)q.DelSeries(id);
-    Fail("first block of series " + std::to_string(id) + ": " + started.Text());
-  }
+  if (Error e = q.CreateSeries(s)) Fail("create series " + std::to_string(id) + ": " + e.Text());
 }
 
 std::shared_ptr<engine::Quillbase> Connect(const std::string& label) {
@@ -217,7 +205,7 @@ void ReadSeries(engine::Quillbase& q, int64_t id, int64_t rows, double& seconds)
   if (!cp) Fail(what + ": first point: " + cp.error().Text());
   for (;;) {
     engine::RecWitchCP page;
-    if (Error e = q.GetFromCP(*cp, kPageRows, engine::toMax, nullptr, engine::Deadline(), page))
+    if (Error e = q.GetRangeFromCP(*cp, {.limit = kPageRows, .direction = engine::toMax}, engine::Deadline(), page))
       Fail(what + ": page from row " + std::to_string(next) + ": " + e.Text());
     seconds += std::chrono::duration<double>(Clock::now() - t0).count();
     if (!page.Recs) Fail(what + ": a page without rows");

@@ -79,14 +79,14 @@ Fixture& Uncached() {
 // Pages of 10 000 rows over the whole series; returns the rows read.
 int64_t ReadAll(Reads& r, uint8_t dir, benchmark::State& state) {
   RecWitchCP page;
-  if (Error e = r.GetRangeDirection(kId, kMinTime, kMaxTime, GetRangeLimitSimple, dir, kI64, 0, {}, page)) {
+  if (Error e = r.GetRangeDirection(kId, {.limit = GetRangeLimitSimple, .direction = dir, .conv = kI64}, {}, page)) {
     state.SkipWithError(e.Text().c_str());
     return 0;
   }
   int64_t rows = static_cast<int64_t>(page.Recs->size());
   while (page.HasContinuation) {
     const RecordPointerT from = dir == toMax ? *page.EndCP : *page.StartCP;
-    if (Error e = r.GetFromCP(from, GetRangeLimitSimple, dir, kI64, {}, page)) {
+    if (Error e = r.GetRangeFromCP(from, {.limit = GetRangeLimitSimple, .direction = dir, .conv = kI64}, {}, page)) {
       state.SkipWithError(e.Text().c_str());
       return rows;
     }
@@ -143,7 +143,7 @@ void BM_ThinnedReadCached(benchmark::State& state) {
   RecWitchCP out;
   const uint64_t start = vel::bench::g_allocs.load();
   for (auto _ : state) {
-    if (Error e = f.reads->GetRange(kId, 1, kSeriesRows, kI64, 2000, false, {}, out))
+    if (Error e = f.reads->GetRange(kId, {.min = 1, .max = kSeriesRows, .dpi = 2000, .conv = kI64}, {}, out))
       return state.SkipWithError(e.Text().c_str());
     benchmark::DoNotOptimize(out.Recs->data());
   }

@@ -371,7 +371,7 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
     // The whole series, locked read.
     {
       RecWitchCP r;
-      Error e = Q().GetRange(id, kMinTime, kMaxTime, conv, 0, false, {}, r);
+      Error e = Q().GetRange(id, {.conv = conv}, {}, r);
       if (!m.empty()) {
         ASSERT_FALSE(e) << e.Text();
         ASSERT_TRUE(Same(FromRecs(r), Expect(m, kMinTime, kMaxTime)));
@@ -385,7 +385,7 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
       const int64_t a = Between(lo - 20, hi + 20), b = a + Pick(hi - lo + 40);
       if (b < lo) continue;
       RecWitchCP r;
-      Error e = Q().GetRange(id, a, b, conv, 0, true, {}, r);
+      Error e = Q().GetRange(id, {.min = a, .max = b, .outer = true, .conv = conv}, {}, r);
       std::vector<Got> want = Expect(m, a, b);
       if (auto before = m.lower_bound(a); before != m.begin())
         want.insert(want.begin(), Expect(m, std::prev(before)->first, std::prev(before)->first)[0]);
@@ -403,7 +403,7 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
         SCOPED_TRACE(std::string(dir == toMax ? "toMax" : "toMin") + " [" + std::to_string(a) + ", " +
                      std::to_string(b) + "] limit " + std::to_string(limit));
         RecWitchCP r;
-        Error e = Q().GetRangeDirection(id, a, b, limit, dir, conv, 0, {}, r);
+        Error e = Q().GetRangeDirection(id, {.min = a, .max = b, .limit = limit, .direction = dir, .conv = conv}, {}, r);
         const std::vector<Got> want = Expect(m, a, b);
         if (want.empty()) continue;
         ASSERT_FALSE(e) << e.Text();
@@ -426,7 +426,7 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
       for (uint8_t dir : {toMax, toMin}) {
         SCOPED_TRACE(std::string("from the point of ") + std::to_string(t) + (dir == toMax ? " toMax" : " toMin"));
         RecWitchCP p;
-        Error e = Q().GetFromCP(*cp, limit, dir, conv, {}, p);
+        Error e = Q().GetRangeFromCP(*cp, {.limit = limit, .direction = dir, .conv = conv}, {}, p);
         ASSERT_FALSE(e) << e.Text();
         std::vector<Got> all;
         ASSERT_NO_FATAL_FAILURE(Pages(std::move(p), kMinTime, kMaxTime, limit, dir, conv, all));
@@ -477,7 +477,7 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
       const std::optional<RecordPointerT> cp = dir == toMax ? r.EndCP : r.StartCP;
       ASSERT_TRUE(cp) << "a continued page without its point";
       RecWitchCP next;
-      Error e = Q().GetRangeFromCP(*cp, a, b, limit, dir, conv, {}, next);
+      Error e = Q().GetRangeFromCP(*cp, {.min = a, .max = b, .limit = limit, .direction = dir, .conv = conv}, {}, next);
       if (e.Is(ErrEmptyData) || e.Is(ErrOutOfRange)) break;  // a blob series' end
       ASSERT_FALSE(e) << "page " << pages + 1 << ": " << e.Text();
       r = std::move(next);
@@ -515,7 +515,7 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
       const int64_t a = Between(lo, hi - 8), b = Between(a + 8, hi);
       const int64_t dpi = Between(2, std::min<int64_t>(b - a - 1, 200));
       RecWitchCP r;
-      Error e = Q().GetRange(kRowsId, a, b, kI64, dpi, false, {}, r);
+      Error e = Q().GetRange(kRowsId, {.min = a, .max = b, .dpi = dpi, .conv = kI64}, {}, r);
       ASSERT_FALSE(e) << "thinned [" << a << ", " << b << "] dpi " << dpi << ": " << e.Text();
       const std::vector<Got> got = FromRecs(r);
       std::vector<int64_t> times;

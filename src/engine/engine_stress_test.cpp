@@ -217,7 +217,7 @@ void EngineStress::Run(bool strictPages) {
         switch (rng() % 7) {
           case 0: {
             RecWitchCP res;
-            if (Error e = q.GetRange(id, a, b, kI64, 0, rng() % 2 == 0, {}, res)) Judge(found, "GetRange", e);
+            if (Error e = q.GetRange(id, {.min = a, .max = b, .outer = rng() % 2 == 0, .conv = kI64}, {}, res)) Judge(found, "GetRange", e);
             CheckRows(found, "GetRange", id, res);
             break;
           }
@@ -226,7 +226,7 @@ void EngineStress::Run(bool strictPages) {
             const uint8_t dir = rng() % 2 ? toMax : toMin;
             const std::string where = dir == toMax ? "pages toMax" : "pages toMin";
             RecWitchCP res;
-            if (Error e = q.GetRangeDirection(id, a, b, limit, dir, kI64, 0, {}, res)) {
+            if (Error e = q.GetRangeDirection(id, {.min = a, .max = b, .limit = limit, .direction = dir, .conv = kI64}, {}, res)) {
               Judge(found, where, e);
               break;
             }
@@ -241,7 +241,7 @@ void EngineStress::Run(bool strictPages) {
                 break;
               }
               RecWitchCP next;
-              if (Error e = q.GetRangeFromCP(*cp, a, b, limit, dir, kI64, {}, next)) {
+              if (Error e = q.GetRangeFromCP(*cp, {.min = a, .max = b, .limit = limit, .direction = dir, .conv = kI64}, {}, next)) {
                 Judge(found, where, e);
                 break;
               }
@@ -278,7 +278,7 @@ void EngineStress::Run(bool strictPages) {
               break;
             }
             RecWitchCP res;
-            if (Error e = q.GetFromCP(*cp, limit, rng() % 2 ? toMax : toMin, kI64, {}, res)) {
+            if (Error e = q.GetRangeFromCP(*cp, {.limit = limit, .direction = rng() % 2 ? toMax : toMin, .conv = kI64}, {}, res)) {
               Judge(found, "GetFromCP", e);
               break;
             }
@@ -328,7 +328,7 @@ void EngineStress::Run(bool strictPages) {
       ASSERT_EQ(times, want);
       EXPECT_EQ(fx.Q().GetBlockIndex(id)->GetRowCount(), static_cast<int64_t>(want.size()));
       RecWitchCP all;
-      ASSERT_FALSE(fx.Q().GetRange(id, kMinTime, kMaxTime, kI64, 0, false, {}, all));
+      ASSERT_FALSE(fx.Q().GetRange(id, {.conv = kI64}, {}, all));
       ASSERT_TRUE(all.Recs);
       EXPECT_EQ(all.Recs->size(), want.size());
     }

@@ -325,6 +325,12 @@ DelRowsResult Quillbase::DelRows(int64_t id, int64_t t1, int64_t t2) {
   return engine::DelRows(blocks_, id, t1, t2, SearchDeadline(), DelCaller::Client);
 }
 
+Error Quillbase::CreateSeries(const SeriesT& s) {
+  Op op(*this);
+  if (!op) return errs::BaseNotOpened;
+  return series_.Create(s);
+}
+
 Error Quillbase::DelSeries(int64_t id) {
   WriteLock lk(*this);
   if (blocks_.IsClose()) return errs::BaseNotOpened;

@@ -150,6 +150,16 @@ class Quillbase final : public EngineLink {
   // those of the write block and of the blob write.
   Error AddBlobFromSeries(int64_t s, int64_t r, std::span<const uint8_t> value);
 
+  // --- series ---
+
+  // Creates series s with its storage (MapSeries::Create): registered, its
+  // record stored, its first write block and block index made; every
+  // failure after the registration takes it out again. Takes the
+  // block-file lock for the storage. Errors: BaseNotOpened; those of
+  // MapSeries::Add (IncorrectSeriesIdExist for a known id, nothing changed)
+  // and of the first block.
+  Error CreateSeries(const SeriesT& s);
+
   // --- deletion ---
 
   // Deletes the rows (the values of a blob series) of series id whose times
@@ -169,25 +179,20 @@ class Quillbase final : public EngineLink {
   Error DelSeries(int64_t id);
 
   // --- reads (quillbase_reads.cpp) ---
-  // The read layer's operations (reads.h, whose contracts hold) over this
-  // base; BaseNotOpened once the engine closes. conv is the decoder of the
-  // series' type (GetConverter of the base's converter), null for the raw
-  // bytes.
-  Error GetRange(int64_t id, int64_t min, int64_t max, Decoder conv, int64_t dpi, bool outer, const Deadline& ctx,
-                 RecWitchCP& out);
-  Error GetRangeWithCP(int64_t id, int64_t min, int64_t max, Decoder conv, bool outer, const Deadline& ctx,
-                       RecWitchCP& out);
-  Error GetRangeFromCP(RecordPointerT cp, int64_t min, int64_t max, int64_t limit, uint8_t direction, Decoder conv,
-                       const Deadline& ctx, RecWitchCP& out);
-  Error GetFromCP(RecordPointerT cp, int64_t limit, uint8_t direction, Decoder conv, const Deadline& ctx,
-                  RecWitchCP& out);
-  Error GetRangeDirection(int64_t id, int64_t min, int64_t max, int64_t limit, uint8_t direction, Decoder conv,
-                          int64_t dpi, const Deadline& ctx, RecWitchCP& out);
-  Error GetRangeFromCP_DPI(RecordPointerT cp, int64_t min, int64_t max, int64_t limit, uint8_t direction,
-                           Decoder conv, int64_t dpi, const Deadline& ctx, RecWitchCP& out);
+  // The read layer's operations (reads.h, whose contracts hold, ReadParams
+  // included) over this base; BaseNotOpened once the engine closes. A read
+  // that meets a chain changed under it is made again under the block-file
+  // lock. p.conv is the decoder of the series' type (GetConverter of the
+  // base's converter), null for the raw bytes.
+  Error GetRange(int64_t id, const ReadParams& p, const Deadline& ctx, RecWitchCP& out);
+  Error GetRangeWithCP(int64_t id, const ReadParams& p, const Deadline& ctx, RecWitchCP& out);
+  // From a point; p.dpi != 0 thins (GetRangeFromCP_DPI).
+  Error GetRangeFromCP(RecordPointerT cp, const ReadParams& p, const Deadline& ctx, RecWitchCP& out);
+  Error GetRangeDirection(int64_t id, const ReadParams& p, const Deadline& ctx, RecWitchCP& out);
   Result<RecT> GetValueAtTime(int64_t id, int64_t t, Decoder conv, bool toRight);
   Result<RecT> GetLastValue(int64_t id, Decoder conv);
   Result<RecordPointerT> GetCP(int64_t id, int64_t t);
+  Result<Boundary> GetBoundary(int64_t id);
 
   // --- aggregates (aggregates.cpp) ---
   // GetRangeForMath of aggregates.h over series id of this base, with the

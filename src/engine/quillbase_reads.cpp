@@ -30,47 +30,28 @@ auto Steady(BlocksT& blocks, F&& read) {
 
 }  // namespace
 
-Error Quillbase::GetRange(int64_t id, int64_t min, int64_t max, Decoder conv, int64_t dpi, bool outer,
-                          const Deadline& ctx, RecWitchCP& out) {
+Error Quillbase::GetRange(int64_t id, const ReadParams& p, const Deadline& ctx, RecWitchCP& out) {
   Op op(*this);
   if (!op) return errs::BaseNotOpened;
-  return Steady(blocks_, [&] { return reads_.GetRange(id, min, max, conv, dpi, outer, ctx, out); });
+  return Steady(blocks_, [&] { return reads_.GetRange(id, p, ctx, out); });
 }
 
-Error Quillbase::GetRangeWithCP(int64_t id, int64_t min, int64_t max, Decoder conv, bool outer, const Deadline& ctx,
-                                RecWitchCP& out) {
+Error Quillbase::GetRangeWithCP(int64_t id, const ReadParams& p, const Deadline& ctx, RecWitchCP& out) {
   Op op(*this);
   if (!op) return errs::BaseNotOpened;
-  return Steady(blocks_, [&] { return reads_.GetRangeWithCP(id, min, max, conv, outer, ctx, out); });
+  return Steady(blocks_, [&] { return reads_.GetRangeWithCP(id, p, ctx, out); });
 }
 
-Error Quillbase::GetRangeFromCP(RecordPointerT cp, int64_t min, int64_t max, int64_t limit, uint8_t direction,
-                                Decoder conv, const Deadline& ctx, RecWitchCP& out) {
+Error Quillbase::GetRangeFromCP(RecordPointerT cp, const ReadParams& p, const Deadline& ctx, RecWitchCP& out) {
   Op op(*this);
   if (!op) return errs::BaseNotOpened;
-  return Steady(blocks_, [&] { return reads_.GetRangeFromCP(cp, min, max, limit, direction, conv, ctx, out); });
+  return Steady(blocks_, [&] { return reads_.GetRangeFromCP(cp, p, ctx, out); });
 }
 
-Error Quillbase::GetFromCP(RecordPointerT cp, int64_t limit, uint8_t direction, Decoder conv, const Deadline& ctx,
-                           RecWitchCP& out) {
+Error Quillbase::GetRangeDirection(int64_t id, const ReadParams& p, const Deadline& ctx, RecWitchCP& out) {
   Op op(*this);
   if (!op) return errs::BaseNotOpened;
-  return Steady(blocks_, [&] { return reads_.GetFromCP(cp, limit, direction, conv, ctx, out); });
-}
-
-Error Quillbase::GetRangeDirection(int64_t id, int64_t min, int64_t max, int64_t limit, uint8_t direction,
-                                   Decoder conv, int64_t dpi, const Deadline& ctx, RecWitchCP& out) {
-  Op op(*this);
-  if (!op) return errs::BaseNotOpened;
-  return Steady(blocks_, [&] { return reads_.GetRangeDirection(id, min, max, limit, direction, conv, dpi, ctx, out); });
-}
-
-Error Quillbase::GetRangeFromCP_DPI(RecordPointerT cp, int64_t min, int64_t max, int64_t limit, uint8_t direction,
-                                    Decoder conv, int64_t dpi, const Deadline& ctx, RecWitchCP& out) {
-  Op op(*this);
-  if (!op) return errs::BaseNotOpened;
-  return Steady(blocks_,
-                [&] { return reads_.GetRangeFromCP_DPI(cp, min, max, limit, direction, conv, dpi, ctx, out); });
+  return Steady(blocks_, [&] { return reads_.GetRangeDirection(id, p, ctx, out); });
 }
 
 Result<RecT> Quillbase::GetValueAtTime(int64_t id, int64_t t, Decoder conv, bool toRight) {
@@ -89,6 +70,12 @@ Result<RecordPointerT> Quillbase::GetCP(int64_t id, int64_t t) {
   Op op(*this);
   if (!op) return errs::BaseNotOpened;
   return Steady(blocks_, [&] { return reads_.GetCP(id, t); });
+}
+
+Result<Boundary> Quillbase::GetBoundary(int64_t id) {
+  Op op(*this);
+  if (!op) return errs::BaseNotOpened;
+  return Steady(blocks_, [&] { return reads_.GetBoundary(id); });
 }
 
 MathResult Quillbase::GetRangeForMath(int64_t id, int64_t min, int64_t max, int64_t algorithm,

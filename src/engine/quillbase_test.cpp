@@ -215,7 +215,7 @@ TEST(QuillbaseClose, WaitsForOperationsAndRefusesLaterOnes) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(errs::BaseNotOpened));
   RecWitchCP out;
-  EXPECT_TRUE(q->GetRange(1, 0, 10, nullptr, 0, false, {}, out).Is(errs::BaseNotOpened));
+  EXPECT_TRUE(q->GetRange(1, {.min = 0, .max = 10}, {}, out).Is(errs::BaseNotOpened));
   EXPECT_EQ(q->GetBlockIndex(1), nullptr);
 }
 
@@ -329,20 +329,20 @@ TEST(QuillbaseConcurrency, LockFreeReadsBesideAWriterReportNoFalseDamage) {
         RecWitchCP r;
         switch (rng() % 4) {
           case 0:
-            if (Error e = q.GetRangeDirection(1, a, a + 2000, 50, toMax, conv, 0, {}, r)) {
+            if (Error e = q.GetRangeDirection(1, {.min = a, .max = a + 2000, .limit = 50, .direction = toMax, .conv = conv}, {}, r)) {
               failed("up", e);
             } else if (ordered("up", r); r.HasContinuation && r.EndCP) {
               RecWitchCP more;
               // The writer may have moved or deleted the row the point names
               // since: that refusal is real, not damage.
-              if (Error e2 = q.GetRangeFromCP(*r.EndCP, a, a + 2000, 50, toMax, conv, {}, more);
+              if (Error e2 = q.GetRangeFromCP(*r.EndCP, {.min = a, .max = a + 2000, .limit = 50, .direction = toMax, .conv = conv}, {}, more);
                   e2 && !e2.Is(errs::DataIncorrectCP))
                 failed("page", e2);
               ordered("page", more);
             }
             break;
           case 1:
-            if (Error e = q.GetRangeDirection(1, a, a + 2000, 50, toMin, conv, 0, {}, r)) failed("down", e);
+            if (Error e = q.GetRangeDirection(1, {.min = a, .max = a + 2000, .limit = 50, .direction = toMin, .conv = conv}, {}, r)) failed("down", e);
             ordered("down", r);
             break;
           case 2:

@@ -225,7 +225,7 @@ TEST_F(RowWrites, BlobSeriesTakeTextsOnly) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(errs::IncorrectParamValueType));
   RecWitchCP out;
-  ASSERT_FALSE(Q().GetRange(9, 0, 100, nullptr, 0, false, {}, out));
+  ASSERT_FALSE(Q().GetRange(9, {.min = 0, .max = 100}, {}, out));
   ASSERT_EQ(out.Recs->size(), 1u);
   EXPECT_EQ((*out.Recs)[0].Time, 10);
   EXPECT_EQ((*out.Recs)[0].Value, Value::Blob(Bytes{'h', 'e', 'l', 'l', 'o'}));
@@ -236,7 +236,7 @@ TEST_F(RowWrites, ReadsSeeTheRowsWritten) {
   AddOk(4, 15, 30);  // further back
   const Decoder conv = f.base->Converter.GetConverter(karo::LINT);
   RecWitchCP out;
-  ASSERT_FALSE(Q().GetRange(4, 0, 1000, conv, 0, false, {}, out));
+  ASSERT_FALSE(Q().GetRange(4, {.min = 0, .max = 1000, .conv = conv}, {}, out));
   ASSERT_EQ(out.Recs->size(), 31u);
   EXPECT_EQ((*out.Recs)[1].Time, 15);
   EXPECT_EQ((*out.Recs)[1].Value, Value::I64(30));
@@ -252,7 +252,7 @@ TEST_F(RowWrites, ReadsSeeTheRowsWritten) {
   Result<RecordPointerT> cp = Q().GetCP(4, 100);
   ASSERT_TRUE(cp.ok()) << cp.error().Text();
   RecWitchCP page;
-  ASSERT_FALSE(Q().GetFromCP(*cp, 5, toMax, conv, {}, page));
+  ASSERT_FALSE(Q().GetRangeFromCP(*cp, {.limit = 5, .direction = toMax, .conv = conv}, {}, page));
   ASSERT_EQ(page.Recs->size(), 5u);
   EXPECT_EQ(page.Recs->front().Time, 100);
   EXPECT_EQ(page.Recs->back().Time, 140);

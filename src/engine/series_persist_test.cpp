@@ -88,8 +88,7 @@ std::vector<int64_t> Span(int64_t from, int64_t to) {
 // The values of a blob series as its reads give them, time and bytes.
 std::vector<std::pair<int64_t, Value>> BlobValues(Quillbase& q, int64_t id) {
   RecWitchCP out;
-  Error e = q.GetRange(id, std::numeric_limits<int64_t>::min() + 1, std::numeric_limits<int64_t>::max(), nullptr, 0,
-                       false, {}, out);
+  Error e = q.GetRange(id, {.min = std::numeric_limits<int64_t>::min() + 1}, {}, out);
   std::vector<std::pair<int64_t, Value>> got;
   if (e) {
     ADD_FAILURE() << e.Text();

@@ -25,11 +25,11 @@ void EngineSeriesStorage::UnlockWrites() { q_.UnlockWrites(); }
 
 // Records are read as raw bytes (no converter) and never thinned.
 Error EngineSeriesStorage::ReadRange(int64_t from, int64_t to, RecWitchCP& out) {
-  return q_.GetRange(SeriesInfoId, from, to, nullptr, 0, false, Deadline(), out);
+  return q_.GetRange(SeriesInfoId, {.min = from, .max = to}, Deadline(), out);
 }
 
 Error EngineSeriesStorage::ReadFromCP(const RecordPointerT& cp, int64_t limit, RecWitchCP& out) {
-  return q_.GetFromCP(cp, limit, toMax, nullptr, Deadline(), out);
+  return q_.GetRangeFromCP(cp, {.limit = limit, .direction = toMax}, Deadline(), out);
 }
 
 Error EngineSeriesStorage::WriteRecord(int64_t id, std::string_view value) {
@@ -48,6 +48,13 @@ Error EngineSeriesStorage::StartStorage(int64_t id) {
   Quillbase::WriteLock lk(q_);
   Result<RowBlockPtr> b = q_.GetBlockList().AddNewBlockIndex(id, true);
   return b ? Error() : b.error();
+}
+
+// Also while the engine opens (a merge of the table), before the block
+// store counts as open: the engine's DelSeries would refuse.
+Error EngineSeriesStorage::DropSeries(int64_t id) {
+  Quillbase::WriteLock lk(q_);
+  return DelSeries(q_.blocks_, id, [this](int64_t i) { return q_.series_.Delete(i); });
 }
 
 }  // namespace vel::engine

@@ -40,6 +40,9 @@ class EngineSeriesStorage final : public SeriesStorage {
   // A new write block and block index for the series, under the block-file
   // lock.
   Error StartStorage(int64_t id) override;
+  // The series' blocks, index and record removed (DelSeries of
+  // delete_rows.h), under the block-file lock.
+  Error DropSeries(int64_t id) override;
 
  private:
   Quillbase& q_;

@@ -114,9 +114,7 @@ class ObjectsTest : public ::testing::Test {
       s.Type = karo::LINT;
       s.ViewTimeMod = viewTimeMod;
       s.Looping.Type = LoopNone;
-      ASSERT_FALSE(q->Series().Add(s));
-      engine::Quillbase::WriteLock lk(*q);
-      ASSERT_TRUE(q->GetBlockList().AddNewBlockIndex(id, true).ok());
+      ASSERT_FALSE(q->CreateSeries(s));
     }
     ASSERT_FALSE(reg_->Disconnect(base, -1));
   }
@@ -134,7 +132,7 @@ class ObjectsTest : public ::testing::Test {
     EXPECT_FALSE(reg_->Connect(base, -1, "test"));
     auto q = Base(base)->Db();
     engine::RecWitchCP out;
-    Error e = q->GetRange(id, engine::kMinTime + 1, engine::kMaxTime, nullptr, 0, false, {}, out);
+    Error e = q->GetRange(id, {.min = engine::kMinTime + 1}, {}, out);
     EXPECT_FALSE(e) << e.Text();
     if (out.Recs)
       for (const engine::RecT& r : *out.Recs) {

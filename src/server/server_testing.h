@@ -2,9 +2,11 @@
 // Test helpers of the server's tests: a scoped environment setting, a store
 // in a scratch folder, and legacy user files built field by field.
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/crypto.h"
@@ -52,7 +54,17 @@ struct LegacyRec {
 };
 
 // The opened form of a record of version 1 or 2.
+// A text longer than its field would be cut by the writer, and the fixture
+// would hold a user other than the test means (a long token that never
+// logs in): such a fixture stops the test program.
 inline std::vector<uint8_t> LegacyPlain(const LegacyRec& r, uint64_t version) {
+  const std::pair<const std::string*, size_t> widths[] = {
+      {&r.login, 255}, {&r.name, 255}, {&r.token, 9}, {&r.salt, 9}, {&r.password, 32}, {&r.ip, 15}};
+  for (const auto& [text, width] : widths)
+    if (text->size() > width) {
+      std::fprintf(stderr, "legacy fixture: \"%s\" is longer than its field of %zu bytes\n", text->c_str(), width);
+      std::abort();
+    }
   UserT u;
   u.ID = r.id;
   u.Login = r.login;

@@ -305,6 +305,12 @@ bool LoginsT::TokenTaken(std::string_view token, std::string_view exceptLogin) c
   return tokenTakenLocked(token, exceptLogin);
 }
 
+Error LoginsT::CheckNewToken(std::string_view token, std::string_view owner) const {
+  if (token.size() < kMinTokenLength) return errs::IncorrectTokenLength;
+  if (TokenTaken(token, owner)) return errs::IncorrectTokenAlreadyUsed;
+  return {};
+}
+
 Error LoginsT::Set(UserT rec) {
   std::lock_guard lk(mu_);
   return storeLocked(std::move(rec));

@@ -11,6 +11,7 @@
 //   hex(MD5(Password + K)), where Password = hex(MD5(password + salt)).
 // Passwords, hashes, answers, tokens and keys never go into a log line.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,9 @@ struct UserT {
   static std::span<const store::FieldInfo> Fields();
   bool operator==(const UserT&) const = default;
 };
+
+// The shortest token a client may give a user, in bytes.
+inline constexpr size_t kMinTokenLength = 4;
 
 // The user collection of the store.
 inline constexpr std::string_view kUserCollection = "udl";
@@ -153,6 +157,10 @@ class LoginsT {
   // True when a user other than `exceptLogin` holds the non-empty token,
   // disabled users included.
   bool TokenTaken(std::string_view token, std::string_view exceptLogin = {}) const;
+  // The checks of a token being given to the user `owner`:
+  // IncorrectTokenLength below kMinTokenLength bytes, then
+  // IncorrectTokenAlreadyUsed when TokenTaken.
+  Error CheckNewToken(std::string_view token, std::string_view owner) const;
 
   // Stores a new or changed user. HashLogin is computed from the login; for
   // a registered login the registered Offset is kept and every field of the

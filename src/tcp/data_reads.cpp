@@ -4,7 +4,6 @@
 // are refused: their rows are the series table's own records, not data.
 
 #include <chrono>
-#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,9 +25,6 @@ namespace {
 using engine::RecordPointerT;
 using engine::RecT;
 using engine::RecWitchCP;
-
-constexpr int64_t kMinTime = std::numeric_limits<int64_t>::min();
-constexpr int64_t kMaxTime = std::numeric_limits<int64_t>::max();
 
 // The web time-out, which bounds a whole code-23 command.
 std::chrono::nanoseconds WebTimeout() {
@@ -160,23 +156,16 @@ Error fDataGetBoundary(ConnT& c) {
   if (engine::IsReservedId(id)) return c.SendError(errs::SeriesInvalidId);
   if (DetailLog()) VLOG_DEBUG("DataGetBoundary", id);
 
-  engine::BlockIndexPtr idx = db.GetBlockIndex(id);
-  if (!idx) return c.SendError(errs::IncorrectSeriesEmptyData);
-  struct Span {
-    int64_t min, max, rows, s;
-  };
-  const Span sp = idx->Read([](const engine::BlockIndexFields& f) { return Span{f.Min, f.Max, f.RowCount, f.S}; });
-  Result<RecordPointerT> end = db.GetCP(id, sp.max);
-  if (!end) return c.SendError(end.error());
+  Result<engine::Boundary> bd = db.GetBoundary(id);
+  if (!bd) return c.SendError(bd.error());
 
-  const RecordPointerT start{id, sp.s, 0, sp.min, {}};
   std::string first, last;
-  start.AppendString(first);
-  end->AppendString(last);
+  bd->Start.AppendString(first);
+  bd->End.AppendString(last);
   TideBufT pkt = TideBufT::NewFlow(0, static_cast<int64_t>(3 * 8 + 8 + first.size() + last.size()));
-  pkt.AddInt(sp.min);
-  pkt.AddInt(sp.max);
-  pkt.AddInt(sp.rows);
+  pkt.AddInt(bd->Min);
+  pkt.AddInt(bd->Max);
+  pkt.AddInt(bd->Rows);
   pkt.AddString(first);
   pkt.AddString(last);
   return c.LogWrite(c.SendPacket(pkt));
@@ -217,7 +206,7 @@ Error fDataGetFromCP(ConnT& c) {
   if (DetailLog()) VLOG_DEBUG("DataGetFromCP", cp->String(), *limit, *dir);
 
   RecWitchCP out;
-  if (Error e = db.GetRangeFromCP(*cp, kMinTime, kMaxTime, *limit, *dir, nullptr, ctx, out)) return c.SendError(e);
+  if (Error e = db.GetRangeFromCP(*cp, {.limit = *limit, .direction = *dir}, ctx, out)) return c.SendError(e);
   TideBufT pkt;
   if (Error e = EncodeRecordSet(out, s->Class, db.DB().Converter, &ctx, pkt)) {
     out.Recs.reset();
@@ -249,8 +238,9 @@ Error fDataGetRangeFromCP(ConnT& c) {
   if (DetailLog()) VLOG_DEBUG("DataGetRangeFromCP", cp->String(), f->min, f->max, *limit, *dir, f->dpi);
 
   RecWitchCP out;
-  if (Error e = db.GetRangeFromCP_DPI(*cp, f->min, f->max, *limit, *dir, f->dec, f->dpi, c.Ctx(), out))
-    return c.SendError(e);
+  const engine::ReadParams p{
+      .min = f->min, .max = f->max, .limit = *limit, .direction = *dir, .dpi = f->dpi, .conv = f->dec};
+  if (Error e = db.GetRangeFromCP(*cp, p, c.Ctx(), out)) return c.SendError(e);
   return SendRecordSet(c, out, f->cls, db.DB().Converter);
 }
 
@@ -273,8 +263,9 @@ Error fGetRangeDirection(ConnT& c) {
   if (DetailLog()) VLOG_DEBUG("GetRangeDirection", id, f->min, f->max, limit, *dir, f->dpi);
 
   RecWitchCP out;
-  if (Error e = db.GetRangeDirection(id, f->min, f->max, limit, *dir, f->dec, f->dpi, c.Ctx(), out))
-    return c.SendError(e);
+  const engine::ReadParams p{
+      .min = f->min, .max = f->max, .limit = limit, .direction = *dir, .dpi = f->dpi, .conv = f->dec};
+  if (Error e = db.GetRangeDirection(id, p, c.Ctx(), out)) return c.SendError(e);
   return SendRecordSet(c, out, f->cls, db.DB().Converter);
 }
 

@@ -36,8 +36,7 @@ class TcpRowWrites : public BaseOnHandle {
   std::vector<std::pair<int64_t, Bytes>> Stored(int64_t id) {
     std::vector<std::pair<int64_t, Bytes>> out;
     engine::RecWitchCP r;
-    if (Q().GetRange(id, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), nullptr, 0,
-                     false, {}, r))
+    if (Q().GetRange(id, {}, {}, r))
       return out;
     for (const engine::RecT& row : *r.Recs) {
       Bytes v;

@@ -182,25 +182,9 @@ Error fSeriesCreate(ConnT& c) {
   if (Error e = hold.Take(*b, c.Remote()); !e.ok()) return c.SendError(e);
   VLOG_DEBUG("tcp: create series " + s->Name + " on base - " + c.Remote() + "->" + r.name);
   engine::Quillbase& q = hold.Q();
-  // A series left registered without its stored record or its storage could
-  // take no row and would block its id until the base closes: every failure
-  // after the registration takes it out again.
-  if (Error e = q.Series().Add(*s); !e.ok()) {
+  if (Error e = q.CreateSeries(*s); !e.ok()) {
     VLOG_ERROR(e);
-    // A refused id was someone else's; any other failure with the series
-    // registered is the record's write.
-    if (!e.Is(errs::IncorrectSeriesIdExist) && q.Series().LoadSeries(s->Id)) q.Series().DelSeries(s->Id);
     return c.SendError(e);
-  }
-  Error started;
-  {
-    engine::Quillbase::WriteLock lk(q);
-    Result<engine::RowBlockPtr> first = q.GetBlockList().AddNewBlockIndex(s->Id, true);
-    if (!first) started = first.error();
-  }
-  if (!started.ok()) {
-    if (Error e = q.DelSeries(s->Id); !e.ok()) VLOG_ERROR(e);
-    return c.SendError(started);
   }
   SeriesPtr made = q.Series().LoadSeries(s->Id);
   return AckAndPublish(c, event::AddSeries, "addSeries", SeriesEvent(hold.Base(), made ? *made : *s));

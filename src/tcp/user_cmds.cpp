@@ -27,7 +27,6 @@ using server::UserT;
 
 constexpr std::string_view kIncorrectLogin = "incorrect login";
 constexpr std::string_view kBadLogin = "bad login";
-constexpr size_t kMinToken = 4;
 // The fixed part of a user record: seven bools and the lengths of its three
 // texts.
 constexpr size_t kUserRecordFixed = 7 + 3 * 4;
@@ -109,13 +108,6 @@ void Apply(const UserFields& f, UserT& u) {
   u.Permission.Ip = f.ip;
 }
 
-// The token checks of a token being given to exceptLogin's user.
-Error CheckToken(std::string_view token, std::string_view exceptLogin) {
-  if (token.size() < kMinToken) return errs::IncorrectTokenLength;
-  if (AdminUsers().TokenTaken(token, exceptLogin)) return errs::IncorrectTokenAlreadyUsed;
-  return {};
-}
-
 // {"UserInst": the record's JSON form}, with its secrets blanked.
 ValueMap UserEvent(UserT u) {
   u.Password.clear();
@@ -170,7 +162,7 @@ Error fUserCreate(ConnT& c) {
   UserFields f;
   if (!ReadUserFields(*rd, f)) return c.SendError(std::string_view("incorrect password"));
   if (f.token) {
-    if (Error e = CheckToken(*f.token, login)) return c.SendError(e);
+    if (Error e = AdminUsers().CheckNewToken(*f.token, login)) return c.SendError(e);
   }
 
   UserT u;
@@ -214,7 +206,7 @@ Error fUpdateUser(ConnT& c) {
 
   UserT u = old;
   if (f.token && *f.token != old.Token) {
-    if (Error e = CheckToken(*f.token, old.Login)) return c.SendError(e);
+    if (Error e = AdminUsers().CheckNewToken(*f.token, old.Login)) return c.SendError(e);
     u.Token = *f.token;
   }
   u.Login = std::move(fresh);

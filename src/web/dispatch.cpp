@@ -3,9 +3,12 @@
 #include "common/errors.h"
 #include "common/logger.h"
 #include "engine/bases.h"
+#include "web/base_cmds.h"
+#include "web/group_cmds.h"
 #include "web/props.h"
 #include "web/schedule_cmds.h"
 #include "web/task_cmds.h"
+#include "web/user_cmds.h"
 
 namespace vel::web {
 namespace {
@@ -49,8 +52,11 @@ CommandTableT MakeTable() {
   t.Add({"sendEvent", nullptr, -1, EventWhen::Never, true, SendEvent});
   t.Add({"getBaseList", nullptr, -1, EventWhen::Never, true, GetBaseList});
   AddPropCommands(t);
+  AddBaseCommands(t);
   AddTaskCommands(t);
   AddScheduleCommands(t);
+  AddGroupCommands(t);
+  AddUserCommands(t);
   return t;
 }
 
@@ -78,6 +84,12 @@ CommandTableT& Commands() {
   return *table;
 }
 
+void PublishReply(EventSystemT& hub, int64_t type, const ReplyT& reply) {
+  Result<std::string> bytes = reply.Encode();
+  if (!bytes) return;
+  hub.Publish(type, RawJsonT{std::make_shared<const std::string>(std::move(*bytes))});
+}
+
 bool IsQuick(const CommandTableT& table, std::string_view name) {
   const CommandT* c = table.Find(name);
   return !c || c->quick;
@@ -102,7 +114,9 @@ void RunRequest(const DispatchDeps& deps, SessionT& session, const InPacketT& re
     reply.FillError(errs::BadPacket);
   } else if (cmd->perm && (!((*user)->Permission.*(cmd->perm)) || (*user)->Disabled)) {
     // A user disabled since the login keeps no right to change anything.
-    reply.FillError(errs::IncorrectAccesDenied);
+    // The refusal is the command's failure: it publishes nothing.
+    err = errs::IncorrectAccesDenied;
+    reply.FillError(err);
   } else {
     CommandCtx ctx{req, reply, session, **user, deps.hub, std::move(cancel)};
     err = cmd->fn(ctx);

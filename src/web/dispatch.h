@@ -77,6 +77,11 @@ struct DispatchDeps {
 void RunRequest(const DispatchDeps& deps, SessionT& session, const InPacketT& req, bool text,
                 engine::CancelFlag cancel);
 
+// Publishes a reply as one event of `type`, encoded as it is sent; for
+// handlers that publish their own events. A reply that cannot be encoded is
+// never sent, so it publishes nothing.
+void PublishReply(EventSystemT& hub, int64_t type, const ReplyT& reply);
+
 // Whether the command runs on the reader (a quick command or an unknown
 // name, which only gets its error).
 bool IsQuick(const CommandTableT& table, std::string_view name);

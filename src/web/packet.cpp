@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/duration.h"
 #include "common/json_reader.h"
 
 namespace vel::web {
@@ -117,6 +118,18 @@ const ValueMap* ObjectParam(const ValueMap* p, std::string_view key) {
   if (!p) return nullptr;
   auto it = p->find(key);
   return it == p->end() ? nullptr : it->second.IfMap();
+}
+
+Result<LoopingT> LoopingParam(const ValueMap* l) {
+  LoopingT out;
+  out.Type = static_cast<uint8_t>(NumberParam(l, "type").value_or(0) & 0xff);
+  if (const std::string* lt = TextParam(l, "lt")) out.Lt = *lt;
+  if (!out.Lt.empty()) {
+    Result<int64_t> d = ParseDuration(out.Lt);
+    if (!d) return d.error();
+    out.LifeTime = *d;
+  }
+  return out;
 }
 
 }  // namespace vel::web

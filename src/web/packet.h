@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/config.h"
 #include "common/error.h"
 #include "common/json_writer.h"
 #include "common/value.h"
@@ -91,5 +92,11 @@ std::optional<double> DoubleParam(const ValueMap* p, std::string_view key);
 const std::string* TextParam(const ValueMap* p, std::string_view key);
 std::optional<bool> BoolParam(const ValueMap* p, std::string_view key);
 const ValueMap* ObjectParam(const ValueMap* p, std::string_view key);
+
+// A retention setting {"type": number, "lt": text} (l may be null): the
+// type's low byte (0 when absent), "lt" as given ("" when absent) and the
+// lifetime parsed from a non-empty "lt" (0 for an empty one); the
+// duration's parse error.
+Result<LoopingT> LoopingParam(const ValueMap* l);
 
 }  // namespace vel::web

@@ -105,6 +105,11 @@ class SessionT {
   bool RemoveBase(std::string_view name);
   bool HoldsBase(std::string_view name) const;
   std::vector<std::string> Bases() const;
+  // Serialises the session's own connects and releases of bases, so that
+  // "held?", the registry call and the recording are one step and the
+  // session never holds a connection that no entry records. Outermost:
+  // taken before the registry's lock, never under the session lock.
+  std::mutex& BaseConnectLock() { return connectMu_; }
 
   // --- the end ---
   // Reading has ended: the session's cancel fires, no frame is written any
@@ -128,6 +133,7 @@ class SessionT {
   int64_t eventKey_ = -1;
   const engine::CancelFlag ctx_ = engine::NewCancelFlag();
 
+  std::mutex connectMu_;
   mutable std::mutex mu_;
   SessionIoT io_;
   std::map<std::string, JobT, std::less<>> jobs_;

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
-#include <limits>
 #include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -152,6 +155,50 @@ inline ::testing::AssertionResult ReadAllPages(TcpClient& c, int64_t handle, int
     for (int64_t t : page)
       if (out.times.empty() || t > out.times.back()) out.times.push_back(t);
   return ::testing::AssertionSuccess();
+}
+
+// Two texts: a base and a key within it (a group id, a transit key).
+inline TcpFields Key(std::string_view base, std::string_view key) {
+  TcpFields f;
+  f.Text(base).Text(key);
+  return f;
+}
+
+// Code 43's reply: (id, name, comment) per group.
+inline std::optional<std::vector<std::array<std::string, 3>>> Groups(TcpClient& c, std::string_view base) {
+  Result<TcpReply> r = c.CallData(43, Name(base));
+  if (!r || !r->ok()) return std::nullopt;
+  TcpFieldReader rd(r->payload);
+  auto n = rd.Int();
+  if (!n) return std::nullopt;
+  std::vector<std::array<std::string, 3>> out;
+  for (int64_t i = 0; i < *n; ++i) {
+    auto id = rd.Text();
+    auto name = rd.Text();
+    auto comment = rd.Text();
+    if (!id || !name || !comment) return std::nullopt;
+    out.push_back({std::string(*id), std::string(*name), std::string(*comment)});
+  }
+  if (rd.left() != 0) return std::nullopt;
+  return out;
+}
+
+// Code 44's reply: reference id -> series id.
+inline std::optional<std::map<std::string, int64_t>> Refs(TcpClient& c, std::string_view base, std::string_view group) {
+  Result<TcpReply> r = c.CallData(44, Key(base, group));
+  if (!r || !r->ok()) return std::nullopt;
+  TcpFieldReader rd(r->payload);
+  auto n = rd.Int();
+  if (!n) return std::nullopt;
+  std::map<std::string, int64_t> out;
+  for (int64_t i = 0; i < *n; ++i) {
+    auto id = rd.Text();
+    auto series = rd.Int();
+    if (!id || !series) return std::nullopt;
+    out[std::string(*id)] = *series;
+  }
+  if (rd.left() != 0) return std::nullopt;
+  return out;
 }
 
 }  // namespace vel::testing

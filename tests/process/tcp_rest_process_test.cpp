@@ -16,6 +16,10 @@
 namespace vel {
 namespace {
 
+using testing::Groups;
+using testing::Key;
+using testing::Refs;
+
 // The reply of code 29: the block's length as one int.
 Bytes LengthReply(size_t n) {
   Bytes b = Concat({Bytes{0}, Be32(8), Bytes(8, 0)});
@@ -441,12 +445,6 @@ TEST_F(TcpRest, PropertiesReadAndChangeInMemory) {
 
 // --- base transit values -----------------------------------------------------
 
-TcpFields Key(std::string_view base, std::string_view key) {
-  TcpFields f;
-  f.Text(base).Text(key);
-  return f;
-}
-
 TEST_F(TcpRest, TransitValuesKeepTheirKind) {
   TcpClient c = Admin();
   ASSERT_TRUE(IsAck(c.CallAck(1, BaseFields("transit"))));
@@ -673,43 +671,6 @@ TEST_F(TcpRest, ConcurrentCreatesOfOneLoginMakeOneUser) {
 }
 
 // --- tag groups --------------------------------------------------------------
-
-// Code 43's reply: (id, name, comment) per group.
-std::optional<std::vector<std::array<std::string, 3>>> Groups(TcpClient& c, std::string_view base) {
-  Result<TcpReply> r = c.CallData(43, Name(base));
-  if (!r || !r->ok()) return std::nullopt;
-  TcpFieldReader rd(r->payload);
-  auto n = rd.Int();
-  if (!n) return std::nullopt;
-  std::vector<std::array<std::string, 3>> out;
-  for (int64_t i = 0; i < *n; ++i) {
-    auto id = rd.Text();
-    auto name = rd.Text();
-    auto comment = rd.Text();
-    if (!id || !name || !comment) return std::nullopt;
-    out.push_back({std::string(*id), std::string(*name), std::string(*comment)});
-  }
-  if (rd.left() != 0) return std::nullopt;
-  return out;
-}
-
-// Code 44's reply: reference id -> series id.
-std::optional<std::map<std::string, int64_t>> Refs(TcpClient& c, std::string_view base, std::string_view group) {
-  Result<TcpReply> r = c.CallData(44, Key(base, group));
-  if (!r || !r->ok()) return std::nullopt;
-  TcpFieldReader rd(r->payload);
-  auto n = rd.Int();
-  if (!n) return std::nullopt;
-  std::map<std::string, int64_t> out;
-  for (int64_t i = 0; i < *n; ++i) {
-    auto id = rd.Text();
-    auto series = rd.Int();
-    if (!id || !series) return std::nullopt;
-    out[std::string(*id)] = *series;
-  }
-  if (rd.left() != 0) return std::nullopt;
-  return out;
-}
 
 TEST_F(TcpRest, TagGroupsAndTheirReferences) {
   TcpClient c = Admin();

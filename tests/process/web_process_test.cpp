@@ -13,7 +13,7 @@
 #include <regex>
 #include <thread>
 
-#include "process/installation.h"
+#include "process/web_process.h"
 #include "server/server_testing.h"
 #include "server/users.h"
 #include "support/tcp_client.h"
@@ -24,22 +24,18 @@ namespace {
 
 using testing::HttpGet;
 using testing::HttpReply;
-using testing::Installation;
 using testing::WsClient;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kAdminSalt = "f12345678";
-constexpr std::string_view kAdminPassword = "admin secret";
-constexpr std::string_view kReaderPassword = "reader secret";
+using testing::kAdminPassword;
+using testing::kAdminSalt;
 
 std::string Ping(std::string_view id) { return R"({"cmd":"ping","id":")" + std::string(id) + R"(","p":null,"code":0,"desc":""})"; }
 
-// A server with the web interface on a free port, two users ("admin" with
-// every permission, "reader" with none) and a client folder.
-class WebProcess : public ::testing::Test {
+// The web server with a client folder.
+class WebProcess : public testing::WebProcessTest {
  protected:
-  void SetUp() override {
-    inst.TwoUsers(kAdminSalt, kAdminPassword, kReaderPassword);
+  void Prepare() override {
     const std::string client = inst.main + "client/";
     std::filesystem::create_directories(client + "analytic");
     std::filesystem::create_directories(client + "css");
@@ -50,44 +46,7 @@ class WebProcess : public ::testing::Test {
     server::testing::WriteFile(client + "analytic/app.js", "analytic();");
     server::testing::WriteFile(inst.dir.path() + "secret.txt", "secret");
     std::filesystem::create_symlink(inst.dir.path() + "secret.txt", client + "leak");
-    Configure();
-    server = inst.Start();
-    WaitForListeners();
   }
-
-  void Configure() {
-    inst.Config("{" + inst.PortField() + R"(, "db_path": ")" + inst.dir.path() + R"(bases", "web_client_api": {"enable": true, "port": )" +
-                std::to_string(web) + "}}");
-  }
-
-  void WaitForListeners() {
-    const auto until = Clock::now() + testing::kProcessPatience;
-    while (!HttpGet(web, "/info")) {
-      if (Clock::now() > until) FAIL() << "no web listener on " << web << "\n" << server->Out() << server->Err();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-
-  void TearDown() override {
-    server->Send(SIGTERM);
-    EXPECT_EQ(server->Wait(), 0) << server->Out() << server->Err();
-    EXPECT_EQ(server->Err(), "");  // sanitizer reports land here
-  }
-
-  std::string Key(std::string_view login = "admin") {
-    Result<std::string> k = testing::WebLogin(web, login, login == "admin" ? kAdminPassword : kReaderPassword);
-    EXPECT_TRUE(k.ok()) << (k ? "" : k.error().Text());
-    return k ? *k : std::string();
-  }
-  std::unique_ptr<WsClient> Session(std::string_view login = "admin") {
-    auto c = std::make_unique<WsClient>();
-    if (Error e = c->Connect(web, Key(login))) ADD_FAILURE() << e.Text();
-    return c;
-  }
-
-  Installation inst;
-  const uint16_t web = testing::FreeTcpPort();
-  std::unique_ptr<testing::ServerProcess> server;
 };
 
 TEST_F(WebProcess, StaticFilesFollowTheRouterAndStayInsideTheClientFolder) {

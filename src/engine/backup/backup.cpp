@@ -146,7 +146,7 @@ class BackupRun {
       // Over the whole time axis: the row the point of start names is
       // written even when it lies before start (a start between two blocks,
       // or between two blob values), and the end is found row by row below.
-      if (Error e = q_.GetRangeFromCP(*cp, kMinTime, kMaxTime, limit_, toMax, nullptr, Deadline(), page)) {
+      if (Error e = q_.GetRangeFromCP(*cp, {.limit = limit_, .direction = toMax}, Deadline(), page)) {
         return rep_.Fail(e);
       }
       buf_.clear();

@@ -76,17 +76,12 @@ Error ReadVersion(BackupReader& r) {
 }
 
 // The section's series in the base: a known one as it is, an unknown one
-// added with the file's definition and its storage started.
+// created with the file's definition.
 Error ApplyDefinition(Quillbase& q, const SectionHead& h) {
   if (SeriesPtr s = q.Series().LoadSeries(h.Id)) return s->Class == h.Class ? Error() : ErrSeriesTypeConflict;
   Result<int64_t> lt = Lifetime(h);
   if (!lt) return lt.error();
-  if (Error e = q.Series().Add(DefinitionOf(h, *lt))) return e;
-  Quillbase::WriteLock lk(q);
-  if (q.GetBlockList().IsClose()) return errs::BaseNotOpened;
-  if (q.GetBlockIndex(h.Id)) return {};
-  Result<RowBlockPtr> b = q.GetBlockList().AddNewBlockIndex(h.Id, true);
-  return b ? Error() : b.error();
+  return q.CreateSeries(DefinitionOf(h, *lt));
 }
 
 class RestoreRun {

@@ -42,7 +42,7 @@ RestoreParams Params(const Base& b, std::string name = "in.bin") {
 std::vector<RecT> AllRows(Quillbase& q, int64_t id) {
   std::vector<RecT> out;
   RecWitchCP page;
-  EXPECT_FALSE(q.GetRange(id, kMinTime, kMaxTime, nullptr, 0, false, Deadline(), page));
+  EXPECT_FALSE(q.GetRange(id, {}, Deadline(), page));
   if (page.Recs) out.assign(page.Recs->begin(), page.Recs->end());
   return out;
 }

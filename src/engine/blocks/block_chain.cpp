@@ -206,22 +206,43 @@ Error BlocksT::linkLast(const RowBlockPtr& last, int64_t off) {
   return {};
 }
 
-Error BlocksT::rollRowsOver(const RowBlockPtr& wb, int64_t id, bool updIdx) {
-  BlockGuard g(*wb);
+Result<RowBlockPtr> BlocksT::writeNextEmpty(const RowBlockT& wb, int64_t id) {
   Result<int64_t> off = NextBlockForWrite(id);
   if (!off) return off.error();
-  wb->NextBlock = *off;
+  auto next = std::make_shared<RowBlockT>();
+  next->Id = id;
+  next->Class = wb.Class;
+  next->Size = BlockDataSize;
+  next->BlockOffset = wb.BlockOffset;
+  resetAsWriteBlock(*next, *off);
+  Result<int64_t> w = WriteNewBlock(next);
+  if (!w) {
+    giveBack(*off);
+    return w.error();
+  }
+  // A reused offset may still be cached as the freed block it was.
+  invalidateCached(*w);
+  mapIndexCache.Remove(*w);
+  return next;
+}
+
+void BlocksT::moveOnTo(const RowBlockPtr& wb, const RowBlockT& next, bool updIdx) {
+  invalidateCached(wb->BlockOffset, wb.get());
+  resetAsWriteBlock(*wb, next.BlockOffset);
+  if (updIdx) maint_->AddNewIndex(*wb);
+}
+
+Error BlocksT::rollRowsOver(const RowBlockPtr& wb, int64_t id, bool updIdx) {
+  BlockGuard g(*wb);
+  Result<RowBlockPtr> next = writeNextEmpty(*wb, id);
+  if (!next) return next.error();
+  wb->NextBlock = (*next)->BlockOffset;
   if (Error e = UpdateBlock(wb)) {
     wb->NextBlock = -1;
-    giveBack(*off);
+    if (Error f = MarkAsDelBlock(*next)) VLOG_ERROR(f.Text());
     return e;
   }
-  invalidateCached(wb->BlockOffset, wb.get());
-  resetAsWriteBlock(*wb, *off);
-  if (Error e = AddBlock(wb, id, *off, updIdx)) {
-    wb->NeedUpdate = true;  // the close writes it back
-    return e;
-  }
+  moveOnTo(wb, **next, updIdx);
   return {};
 }
 
@@ -247,32 +268,28 @@ Error BlocksT::rollBlobOver(const RowBlockPtr& wb, int64_t id, bool updIdx) {
     }
     wb->NextBlock = -1;
   }
-  Result<int64_t> off = NextBlockForWrite(id);
-  if (!off) return off.error();
+  Result<RowBlockPtr> next = writeNextEmpty(*wb, id);
+  if (!next) return next.error();
+  const int64_t off = (*next)->BlockOffset;
   const int64_t oldMax = wb->Max;
-  wb->NextBlock = *off;
+  wb->NextBlock = off;
   if (BlobChunkNumber(wb->Offset) > 1) {
     Result<RowBlockPtr> c1 = GetBlockInfoByOffset(wb->Max, id);
     if (!c1) return c1.error();
     {
       BlockGuard cg(**c1);
-      (*c1)->Max = *off;
+      (*c1)->Max = off;
     }
     if (Error e = WriteBlockInfo(*c1)) return e;
     mapIndexCache.Remove(oldMax);
   } else {
-    wb->Max = *off;
+    wb->Max = off;
   }
   // A chunk whose bytes are not in memory (a write block found at open) keeps
   // them on disk: only its header is written.
   if (Error e = wb->IsFull ? UpdateBlock(wb) : WriteBlockInfo(wb)) return e;
   mapIndexCache.Remove(wb->BlockOffset);
-  invalidateCached(wb->BlockOffset, wb.get());
-  resetAsWriteBlock(*wb, *off);
-  if (Error e = AddBlock(wb, id, *off, updIdx)) {
-    wb->NeedUpdate = true;
-    return e;
-  }
+  moveOnTo(wb, **next, updIdx);
   return {};
 }
 

@@ -435,6 +435,14 @@ class BlocksT {
   // whole, else only the header is written).
   Error rollBlobOver(const RowBlockPtr& wb, int64_t id, bool updIdx);
   Error rollRowsOver(const RowBlockPtr& wb, int64_t id, bool updIdx);
+  // A roll-over writes the new empty block first, unlinked, then links the
+  // full block to it: a process killed between the two leaves the chain
+  // ending at the full block, never at a link to a block the file lacks.
+  // writeNextEmpty allocates and writes the empty block that follows wb
+  // (its offset where a full disk moved it; the offset given back on a
+  // failure); moveOnTo makes wb that block, in the index too when updIdx.
+  Result<RowBlockPtr> writeNextEmpty(const RowBlockT& wb, int64_t id);
+  void moveOnTo(const RowBlockPtr& wb, const RowBlockT& next, bool updIdx);
   // Sets a block up as the new write block at off, after its old offset.
   static void resetAsWriteBlock(RowBlockT& b, int64_t off);
   // The last block of the chain of id through its block at e (checked).

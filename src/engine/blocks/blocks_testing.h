@@ -112,13 +112,18 @@ class FaultFS : public FS {
       r.err = Error::Errno(failErrno, "write");
       return r;
     }
-    return inner_->WriteAt(p, off);
+    IoResult r = inner_->WriteAt(p, off);
+    if (afterWrite) afterWrite();
+    return r;
   }
 
   int64_t dataReads = 0;
   int64_t truncates = 0;
   // Called once, after the next read of a block header.
   std::function<void(int64_t off)> onHeaderRead;
+  // Called after every write that went through while set: what a process
+  // killed at that moment leaves.
+  std::function<void()> afterWrite;
   int failures = 0;
   int failErrno = ENOSPC;
   int64_t failFrom = 0;

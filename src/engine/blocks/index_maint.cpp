@@ -185,6 +185,14 @@ Error IndexMaint::DelIndex(const RowBlockT& block, bool force, const RowBlockT* 
         if (pv.h.PreviewBlock == -1) f.Min = pv.h.Min;
         f.Max = SpanMax(pv.h);
       }
+    } else if (blob && f.Max == lo) {
+      // The newest value, while E names the empty write block after it.
+      if (prev == -1) {
+        f.Max = kMinTime;
+      } else {
+        if (pv.err) return pv.err;
+        f.Max = SpanMax(pv.h);
+      }
     }
     // Links to the block are mended in every sub-index that reaches its
     // span; its blocks are taken off the first that holds the span only, so

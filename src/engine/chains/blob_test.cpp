@@ -311,6 +311,36 @@ TEST_F(Blobs, ARewriteSurvivesTheRemovalOfTheNextValue) {
   }
 }
 
+// The newest value removed, with the index's end on its chunk 1 or, after
+// a reopen, on the empty write block: the series ends at the value before,
+// so a value of the removed time is appended again and one before it goes
+// in between.
+TEST_F(Blobs, RemovingTheNewestValueMovesTheSeriesEndBack) {
+  for (bool reopen : {false, true}) {
+    SCOPED_TRACE(reopen ? "after a reopen" : "open");
+    const int64_t t0 = reopen ? 100 : 10;
+    MustWrite(t0, Pattern(2 * kP, 1));  // two chunks, then the value to go
+    MustWrite(t0 + 10, Pattern(5, 2));
+    if (reopen) ASSERT_FALSE(Reopen());
+    {
+      std::lock_guard lk(f.store->File().blockDBMutex);
+      Result<bool> d = DeleteBlobValue(*f.store, kId, t0 + 10, {});
+      ASSERT_TRUE(d.ok() && *d) << (d.ok() ? "not found" : d.error().Text());
+    }
+    EXPECT_EQ(Idx().Max, t0);
+    ASSERT_EQ(Idx().subIndex.size(), 1u);
+    EXPECT_EQ(Idx().subIndex[0].Max, t0);
+    MustWrite(t0 + 10, Pattern(5, 3));
+    MustWrite(t0 + 5, Pattern(5, 4));
+    std::vector<int64_t> times;
+    for (const BlobValue& v : ReadAll()) times.push_back(v.Time);
+    const std::vector<int64_t> want = reopen ? std::vector<int64_t>{10, 15, 20, 100, 105, 110}
+                                             : std::vector<int64_t>{10, 15, 20};
+    EXPECT_EQ(times, want);
+    EXPECT_EQ(Idx().Max, t0 + 10);
+  }
+}
+
 TEST_F(Blobs, RefusalsWriteNothing) {
   MustWrite(10, Pattern(5, 1));
   const int64_t size = f.files.Size();
@@ -491,9 +521,11 @@ TEST_F(Blobs, AFailedWriteReportsItAndLeavesTheChainAsItWas) {
   DiskSeries d = OnDisk();
   ASSERT_EQ(d.values.size(), 1u);
   EXPECT_EQ(d.end, Off(2));
-  for (int64_t k : {3, 4}) EXPECT_EQ(f.files.Header(Off(k)).del, 1) << k;
-  EXPECT_EQ(f.store->Freed().Len(), 2);
-  EXPECT_EQ(f.files.Size(), size + 2 * kBS);
+  // The second chunk's block is freed; the block that failed was never
+  // linked and went back to the end of the file.
+  EXPECT_EQ(f.files.Header(Off(3)).del, 1);
+  EXPECT_EQ(f.store->Freed().Len(), 1);
+  EXPECT_EQ(f.files.Size(), size + kBS);
 
   // An insert whose new chunk cannot be written links nothing.
   MustWrite(30, Pattern(5, 3));

@@ -159,18 +159,15 @@ Error Reads::failed(const Error& e, const Deadline& ctx) const {
 
 // --- reads from a continuation point ----------------------------------------
 
-Error Reads::GetRangeFromCP(RecordPointerT cp, int64_t min, int64_t max, int64_t limit, uint8_t direction,
-                            Decoder conv, const Deadline& ctx, RecWitchCP& out) {
-  return fromCP(std::move(cp), min, max, limit, direction, conv, ReadContext(ctx), out);
+Error Reads::GetRangeFromCP(RecordPointerT cp, const ReadParams& p, const Deadline& ctx, RecWitchCP& out) {
+  if (p.dpi != 0) return GetRangeFromCP_DPI(std::move(cp), p, ctx, out);
+  return fromCP(std::move(cp), p, ReadContext(ctx), out);
 }
 
-Error Reads::GetFromCP(RecordPointerT cp, int64_t limit, uint8_t direction, Decoder conv, const Deadline& ctx,
-                       RecWitchCP& out) {
-  return GetRangeFromCP(std::move(cp), kMinTime, kMaxTime, limit, direction, conv, ctx, out);
-}
-
-Error Reads::fromCP(RecordPointerT cp, int64_t min, int64_t max, int64_t limit, uint8_t direction, Decoder conv,
-                    const Deadline& ctx, RecWitchCP& out) {
+Error Reads::fromCP(RecordPointerT cp, ReadParams p, const Deadline& ctx, RecWitchCP& out) {
+  int64_t &min = p.min, &max = p.max, &limit = p.limit;
+  const uint8_t direction = p.direction;
+  const Decoder conv = p.conv;
   out = RecWitchCP{};
   if (limit < 1) return errs::DataIncorrectLimit;
   const int64_t id = cp.Id;
@@ -199,7 +196,7 @@ Error Reads::fromCP(RecordPointerT cp, int64_t min, int64_t max, int64_t limit, 
   }
   RowBlockPtr b = *first;
   if (!OfSeries(ViewHeader(*b), id)) return DataIncorrectCP;
-  if (fh.Class == ClassBlob) return blobFromCP(std::move(cp), b, min, max, limit, direction, conv, ctx, out);
+  if (fh.Class == ClassBlob) return blobFromCP(std::move(cp), b, p, ctx, out);
 
   // The row of the point's time, looked for from its row index (from the
   // last row in use when the index lies past them: rows there are stale).
@@ -460,8 +457,10 @@ Result<RecordPointerT> Reads::pointAtOrBefore(int64_t id, int64_t t, const Deadl
   return lastPoint(id);
 }
 
-Error Reads::GetRangeDirection(int64_t id, int64_t min, int64_t max, int64_t limit, uint8_t direction,
-                               Decoder conv, int64_t dpi, const Deadline& ctx, RecWitchCP& out) {
+Error Reads::GetRangeDirection(int64_t id, const ReadParams& params, const Deadline& ctx, RecWitchCP& out) {
+  ReadParams p = params;
+  int64_t &min = p.min, &max = p.max, &limit = p.limit;
+  const uint8_t direction = p.direction;
   out = RecWitchCP{};
   if (direction != toMax && direction != toMin) return errs::DataIncorrectDirection;
   const BlockIndexPtr idx = blocks_.Index().Load(id);
@@ -488,16 +487,17 @@ Error Reads::GetRangeDirection(int64_t id, int64_t min, int64_t max, int64_t lim
     start = max < s.max && lp->Time > max ? pointAtOrBefore(id, max, rctx) : std::move(lp);
   }
   if (!start) return start.error();
-  Error err = dpi == 0 ? fromCP(*start, min, max, limit, direction, conv, rctx, out)
-                       : GetRangeFromCP_DPI(*start, min, max, limit, direction, conv, dpi, rctx, out);
+  Error err = p.dpi == 0 ? fromCP(*start, p, rctx, out) : GetRangeFromCP_DPI(*start, p, rctx, out);
   if (last && out.EndCP) out.EndCP = std::move(*last);
   return err;
 }
 
 // --- range and point reads --------------------------------------------------
 
-Error Reads::GetRange(int64_t id, int64_t min, int64_t max, Decoder conv, int64_t dpi, bool outer,
-                      const Deadline& ctx, RecWitchCP& out) {
+Error Reads::GetRange(int64_t id, const ReadParams& params, const Deadline& ctx, RecWitchCP& out) {
+  ReadParams p = params;
+  int64_t &min = p.min, &max = p.max;
+  bool& outer = p.outer;
   const Deadline rctx = ReadContext(ctx);
   out = EmptyResult();
   if (BlockIndexPtr idx = blocks_.Index().Load(id)) {
@@ -513,17 +513,16 @@ Error Reads::GetRange(int64_t id, int64_t min, int64_t max, Decoder conv, int64_
     max = std::min(max, s.max);
   }
   // A negative dpi would never reach the range's end: read it plain.
-  if (dpi > 0 && static_cast<__int128>(dpi) < static_cast<__int128>(max) - min)
-    return rangeThinned(id, min, max, conv, dpi, outer, rctx, out);
+  if (p.dpi > 0 && static_cast<__int128>(p.dpi) < static_cast<__int128>(max) - min)
+    return rangeThinned(id, p, rctx, out);
   std::lock_guard lk(blocks_.File().blockDBMutex);
-  return rangeWithCP(id, min, max, conv, outer, rctx, out);
+  return rangeWithCP(id, p, rctx, out);
 }
 
-Error Reads::GetRangeWithCP(int64_t id, int64_t min, int64_t max, Decoder conv, bool outer, const Deadline& ctx,
-                            RecWitchCP& out) {
+Error Reads::GetRangeWithCP(int64_t id, const ReadParams& p, const Deadline& ctx, RecWitchCP& out) {
   const Deadline rctx = ReadContext(ctx);
   std::lock_guard lk(blocks_.File().blockDBMutex);
-  return rangeWithCP(id, min, max, conv, outer, rctx, out);
+  return rangeWithCP(id, p, rctx, out);
 }
 
 namespace {
@@ -534,8 +533,10 @@ struct RowPos {
 
 }  // namespace
 
-Error Reads::rangeWithCP(int64_t id, int64_t min, int64_t max, Decoder conv, bool outer, const Deadline& ctx,
-                         RecWitchCP& out) {
+Error Reads::rangeWithCP(int64_t id, const ReadParams& p, const Deadline& ctx, RecWitchCP& out) {
+  const int64_t min = p.min, max = p.max;
+  const Decoder conv = p.conv;
+  const bool outer = p.outer;
   out = RecWitchCP{};
   const BlockIndexPtr idx = blocks_.Index().Load(id);
   if (!idx) return errs::SeriesIndexNotFound;
@@ -554,13 +555,13 @@ Error Reads::rangeWithCP(int64_t id, int64_t min, int64_t max, Decoder conv, boo
   if (outer) {
     // The neighbour before the range: of the two rows that end at the
     // point for min, the newer one before min.
-    Result<RecordPointerT> p = cpAt(id, min, ctx);
-    if (!p) {
+    Result<RecordPointerT> at = cpAt(id, min, ctx);
+    if (!at) {
       out = RecWitchCP{};
-      return p.error();
+      return at.error();
     }
     RecWitchCP before;
-    if (Error e = fromCP(*p, kMinTime, kMaxTime, 2, toMin, conv, ctx, before)) {
+    if (Error e = fromCP(*at, {.limit = 2, .direction = toMin, .conv = conv}, ctx, before)) {
       out = RecWitchCP{};
       return e;
     }
@@ -695,6 +696,25 @@ Error Reads::rangeWithCP(int64_t id, int64_t min, int64_t max, Decoder conv, boo
 
 Result<RecordPointerT> Reads::GetCP(int64_t id, int64_t t) { return cpAt(id, t, ReadContext(Deadline())); }
 
+Result<Boundary> Reads::GetBoundary(int64_t id) {
+  const BlockIndexPtr idx = blocks_.Index().Load(id);
+  if (!idx) return errs::IncorrectSeriesEmptyData;
+  Boundary r;
+  int64_t first = 0;
+  idx->Read([&](const BlockIndexFields& f) {
+    r.Min = f.Min;
+    r.Max = f.Max;
+    r.Rows = f.RowCount;
+    first = f.S;
+    return 0;
+  });
+  Result<RecordPointerT> end = GetCP(id, r.Max);
+  if (!end) return end.error();
+  r.Start = PointAt(id, first, 0, r.Min);
+  r.End = std::move(*end);
+  return r;
+}
+
 Result<RecordPointerT> Reads::cpAt(int64_t id, int64_t t, const Deadline& ctx) {
   const BlockIndexPtr idx = blocks_.Index().Load(id);
   if (!idx) return errs::SeriesIndexNotFound;
@@ -821,12 +841,12 @@ Result<RecT> Reads::GetValueAtTime(int64_t id, int64_t t, Decoder conv, bool toR
     }
     if (!p) p = firstPoint(id, lo);
     if (!p) return p.error();
-    if (Error e = fromCP(*p, lo, kMaxTime, 2, toMax, conv, ctx, r)) return e;
+    if (Error e = fromCP(*p, {.min = lo, .limit = 2, .conv = conv}, ctx, r)) return e;
   } else {
     const int64_t hi = std::min(t, s.max);
     Result<RecordPointerT> p = pointAtOrBefore(id, hi, ctx);
     if (!p) return p.error();
-    if (Error e = fromCP(*p, kMinTime, hi, 2, toMin, conv, ctx, r)) return e;
+    if (Error e = fromCP(*p, {.max = hi, .limit = 2, .direction = toMin, .conv = conv}, ctx, r)) return e;
   }
   if (!r.Recs || r.Recs->empty()) return ErrNoValue;
   RecT v = std::move(toRight ? r.Recs->front() : r.Recs->back());
@@ -876,8 +896,11 @@ Result<RecT> Reads::blobValueAt(int64_t off, int64_t id, Decoder conv) {
   return rec;
 }
 
-Error Reads::blobFromCP(RecordPointerT cp, RowBlockPtr b, int64_t min, int64_t max, int64_t limit,
-                        uint8_t direction, Decoder conv, const Deadline& ctx, RecWitchCP& out) {
+Error Reads::blobFromCP(RecordPointerT cp, RowBlockPtr b, const ReadParams& p, const Deadline& ctx,
+                        RecWitchCP& out) {
+  const int64_t min = p.min, max = p.max, limit = p.limit;
+  const uint8_t direction = p.direction;
+  const Decoder conv = p.conv;
   const int64_t id = cp.Id;
   {
     const BlockHeaderView h = ViewHeader(*b);

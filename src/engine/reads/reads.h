@@ -71,6 +71,33 @@ inline constexpr Sentinel ErrTypeAny{"cannot be used with type any"};
 // ErrOutOfRange ("out of range", fs.h).
 inline constexpr Sentinel ErrEmptyData{"empty data"};
 
+// What a read asks for. Each read names the fields it looks at and ignores
+// the others. The defaults: the whole time axis, toward later times, the
+// most rows one read returns, unthinned, no outer neighbours, raw bytes.
+// Small and copied by value; the decoder is a plain function pointer.
+struct ReadParams {
+  int64_t min = kMinTime;
+  int64_t max = kMaxTime;
+  // Rows from a point (clamped to GetRangeLimitSimple).
+  int64_t limit = GetRangeLimitSimple;
+  uint8_t direction = toMax;
+  // 0: every row; otherwise about this many points (thinning).
+  int64_t dpi = 0;
+  // The range reads: also the nearest row outside on each side.
+  bool outer = false;
+  // GetConverter of the base's converter for the series' type; null gives
+  // the 8 value bytes as Kind::Raw8.
+  Decoder conv = nullptr;
+};
+
+// The two ends of a series as its block index gives them: the first and
+// last times, the rows counted, a point at its first block's first row and
+// the point for its last time (GetCP of Max).
+struct Boundary {
+  int64_t Min = 0, Max = 0, Rows = 0;
+  RecordPointerT Start, End;
+};
+
 // What the reads read through. The block store must outlive the Reads.
 struct ReadSource {
   BlocksT* blocks = nullptr;
@@ -87,8 +114,8 @@ class Reads {
 
   // --- reads from a continuation point -----------------------------------
 
-  // Up to limit (at most GetRangeLimitSimple) rows of the point's series
-  // from the point onward in direction, within [min, max] (fitted to the
+  // Up to p.limit (at most GetRangeLimitSimple) rows of the point's series
+  // from the point onward in p.direction, within [p.min, p.max] (fitted to the
   // series' span). The point must name a live block of its series holding a
   // row of its Time (RowIndex is where to look first; a stale one is
   // corrected). StartCP/EndCP: toMax the point and where the read stopped,
@@ -101,29 +128,26 @@ class Reads {
   // BaseBlockDataCorrupt (a broken chain), the time-out; for a blob series
   // ErrEmptyData or ErrOutOfRange (no value of the range in that direction,
   // no result) and the blob layer's errors. A range that misses the series
-  // gives an empty result without points.
-  Error GetRangeFromCP(RecordPointerT cp, int64_t min, int64_t max, int64_t limit, uint8_t direction,
-                       Decoder conv, const Deadline& ctx, RecWitchCP& out);
-  // GetRangeFromCP over the whole time axis.
-  Error GetFromCP(RecordPointerT cp, int64_t limit, uint8_t direction, Decoder conv, const Deadline& ctx,
-                  RecWitchCP& out);
+  // gives an empty result without points. p.dpi != 0 makes it the thinned
+  // read GetRangeFromCP_DPI; p.outer is not looked at.
+  Error GetRangeFromCP(RecordPointerT cp, const ReadParams& p, const Deadline& ctx, RecWitchCP& out);
   // The range's rows in a direction from its first (toMax) or last (toMin)
-  // block; dpi != 0 thins them (GetRangeFromCP_DPI). Errors, in this order:
+  // block; dpi != 0 thins them (GetRangeFromCP_DPI); p.outer is not looked
+  // at. Errors, in this order:
   // DataIncorrectDirection, SeriesIndexNotFound, DataIncorrectLimit (limit
   // <= 0); then those of the read. A toMin read of a range that ends before
   // the series' end starts at the block the time search finds, not at the
   // series' end; its EndCP is still the series' last row.
-  Error GetRangeDirection(int64_t id, int64_t min, int64_t max, int64_t limit, uint8_t direction,
-                          Decoder conv, int64_t dpi, const Deadline& ctx, RecWitchCP& out);
+  Error GetRangeDirection(int64_t id, const ReadParams& p, const Deadline& ctx, RecWitchCP& out);
 
   // --- range and point reads ---------------------------------------------
 
   // The rows of [min, max], with the nearest row outside on each side when
   // outer; thinned to about dpi points when 0 < dpi < max - min (a decoder
   // is needed: ErrTypeAny without one). A range after the series' end with
-  // outer gives the series' last row. Otherwise GetRangeWithCP.
-  Error GetRange(int64_t id, int64_t min, int64_t max, Decoder conv, int64_t dpi, bool outer,
-                 const Deadline& ctx, RecWitchCP& out);
+  // outer gives the series' last row. Otherwise GetRangeWithCP. Looks at
+  // p.min, p.max, p.conv, p.dpi and p.outer.
+  Error GetRange(int64_t id, const ReadParams& p, const Deadline& ctx, RecWitchCP& out);
   // The unthinned range read, under the block-file lock. A page ends at the
   // end of the block in which its 10 000th row was taken (HasContinuation
   // set); EndCP is the last row returned, or, when the walk met a row
@@ -133,9 +157,8 @@ class Reads {
   // SeriesIndexNotFound (empty result without list), the block search's and
   // header reads' errors (no result), a block's rows that cannot be loaded
   // (the rows so far), a blob value that cannot be read and the time-out
-  // (no result).
-  Error GetRangeWithCP(int64_t id, int64_t min, int64_t max, Decoder conv, bool outer, const Deadline& ctx,
-                       RecWitchCP& out);
+  // (no result). Looks at p.min, p.max, p.conv and p.outer.
+  Error GetRangeWithCP(int64_t id, const ReadParams& p, const Deadline& ctx, RecWitchCP& out);
   // The row at or after (toRight) or at or before t, found through the time
   // search, not by a walk from the series' end. Errors: SeriesIndexNotFound,
   // ErrNoValue (no row on that side), the reads' errors.
@@ -152,6 +175,9 @@ class Reads {
   // write block), BaseBlockDataCorrupt (a walk that meets a freed block,
   // another series' block or goes round), the reads' errors, the time-out.
   Result<RecordPointerT> GetCP(int64_t id, int64_t t);
+  // The series' ends. Errors: IncorrectSeriesEmptyData (no block index),
+  // those of GetCP.
+  Result<Boundary> GetBoundary(int64_t id);
 
   // --- thinning (thinning.cpp) ---------------------------------------------
 
@@ -164,23 +190,19 @@ class Reads {
   // limit rows were gathered (HasContinuation). dpi <= 0 or dpi >= max - min
   // is the plain read. Errors: DataIncorrectLimit (limit <= 0, for a series
   // with an index), DataIncorrectDirection, ErrTypeAny, the page reads'
-  // errors (no result), the time-out.
-  Error GetRangeFromCP_DPI(RecordPointerT cp, int64_t min, int64_t max, int64_t limit, uint8_t direction,
-                           Decoder conv, int64_t dpi, const Deadline& ctx, RecWitchCP& out);
+  // errors (no result), the time-out. p.outer is not looked at.
+  Error GetRangeFromCP_DPI(RecordPointerT cp, const ReadParams& p, const Deadline& ctx, RecWitchCP& out);
 
   // The time-out context of a read started now.
   Deadline ReadContext(const Deadline& caller) const;
 
  private:
   // GetRangeFromCP with the context already derived.
-  Error fromCP(RecordPointerT cp, int64_t min, int64_t max, int64_t limit, uint8_t direction, Decoder conv,
-               const Deadline& ctx, RecWitchCP& out);
-  // The blob branch of fromCP from the point's block b.
-  Error blobFromCP(RecordPointerT cp, RowBlockPtr b, int64_t min, int64_t max, int64_t limit, uint8_t direction,
-                   Decoder conv, const Deadline& ctx, RecWitchCP& out);
+  Error fromCP(RecordPointerT cp, ReadParams p, const Deadline& ctx, RecWitchCP& out);
+  // The blob branch of fromCP from the point's block b, p fitted.
+  Error blobFromCP(RecordPointerT cp, RowBlockPtr b, const ReadParams& p, const Deadline& ctx, RecWitchCP& out);
   // GetRangeWithCP with the block-file lock held.
-  Error rangeWithCP(int64_t id, int64_t min, int64_t max, Decoder conv, bool outer, const Deadline& ctx,
-                    RecWitchCP& out);
+  Error rangeWithCP(int64_t id, const ReadParams& p, const Deadline& ctx, RecWitchCP& out);
   Result<RecordPointerT> cpAt(int64_t id, int64_t t, const Deadline& ctx);
   // The value whose chunk is the block at off, read whole.
   Result<RecT> blobValueAt(int64_t off, int64_t id, Decoder conv);
@@ -192,13 +214,11 @@ class Reads {
   // search and a walk over the headers of one sub-index at most.
   Result<RecordPointerT> pointAtOrBefore(int64_t id, int64_t t, const Deadline& ctx);
 
-  // Thinned reads, min and max fitted, w the interval width (thinning.cpp).
-  Error rangeThinned(int64_t id, int64_t min, int64_t max, Decoder conv, int64_t dpi, bool outer,
-                     const Deadline& ctx, RecWitchCP& out);
-  Error thinnedUp(RecordPointerT cp, int64_t min, int64_t max, int64_t limit, Decoder conv, int64_t w,
-                  const Deadline& ctx, RecWitchCP& out);
-  Error thinnedDown(RecordPointerT cp, int64_t min, int64_t max, int64_t limit, Decoder conv, int64_t w,
-                    const Deadline& ctx, RecWitchCP& out);
+  // Thinned reads, p.min and p.max fitted, w the interval width
+  // (thinning.cpp).
+  Error rangeThinned(int64_t id, const ReadParams& p, const Deadline& ctx, RecWitchCP& out);
+  Error thinnedUp(RecordPointerT cp, ReadParams p, int64_t w, const Deadline& ctx, RecWitchCP& out);
+  Error thinnedDown(RecordPointerT cp, ReadParams p, int64_t w, const Deadline& ctx, RecWitchCP& out);
 
   // The error a read ends with: for an ended context (the block search's
   // DataTimeout included) the context's own error, logged; else e.

@@ -71,7 +71,7 @@ TEST_F(ReadsOver, RangePagesEndWithTheBlockOfTheTenThousandthRowAndRepeatTheirEn
   Open(200);
   ASSERT_FALSE(AppendRows(S(), 7, 1, 25000));
   RecWitchCP r;
-  ASSERT_FALSE(reads->GetRange(7, 51, 25000, nullptr, 0, false, {}, r));
+  ASSERT_FALSE(reads->GetRange(7, {.min = 51, .max = 25000}, {}, r));
   // The 10 000th row (10050) lies in block 51 (10001..10200): the page ends there.
   EXPECT_EQ(Times(r), Span(51, 10200));
   EXPECT_TRUE(r.HasContinuation);
@@ -83,7 +83,7 @@ TEST_F(ReadsOver, RangePagesEndWithTheBlockOfTheTenThousandthRowAndRepeatTheirEn
   for (int page = 0;; ++page) {
     ASSERT_LT(page, 5);
     RecWitchCP p;
-    ASSERT_FALSE(reads->GetRangeFromCP(cp, 51, 25000, 10000, toMax, nullptr, {}, p));
+    ASSERT_FALSE(reads->GetRangeFromCP(cp, {.min = 51, .max = 25000, .limit = 10000, .direction = toMax}, {}, p));
     ASSERT_FALSE(p.Recs->empty());
     EXPECT_EQ(p.Recs->front().Time, all.back()) << "the end point comes back first";
     EXPECT_LE(p.Recs->size(), 10000u);
@@ -111,12 +111,12 @@ TEST_F(ReadsOver, AFullPageEndingOnABlocksLastRowContinuesEvenWithNothingAfterIt
   };
   for (const Case& c : cases) {
     RecWitchCP r;
-    ASSERT_FALSE(reads->GetRange(7, c.min, c.max, nullptr, 0, false, {}, r));
+    ASSERT_FALSE(reads->GetRange(7, {.min = c.min, .max = c.max}, {}, r));
     EXPECT_EQ(r.Recs->size(), 10000u) << c.min;
     EXPECT_EQ(r.HasContinuation, c.more) << c.min;
     EXPECT_EQ(*r.EndCP, c.end) << c.min;
     RecWitchCP next;
-    ASSERT_FALSE(reads->GetRangeFromCP(*r.EndCP, c.min, kMaxTime, 3, toMax, nullptr, {}, next));
+    ASSERT_FALSE(reads->GetRangeFromCP(*r.EndCP, {.min = c.min, .limit = 3, .direction = toMax}, {}, next));
     EXPECT_EQ(next.Recs->front().Time, c.max) << "continues at the last row returned";
   }
 }
@@ -125,7 +125,7 @@ TEST_F(ReadsOver, BackwardReadsReturnAscendingRowsAndPageFromTheirStart) {
   Open(200);
   ASSERT_FALSE(AppendRows(S(), 7, 1, 25000));
   RecWitchCP r;
-  ASSERT_FALSE(reads->GetRangeDirection(7, kMinTime, kMaxTime, 10000, toMin, nullptr, 0, {}, r));
+  ASSERT_FALSE(reads->GetRangeDirection(7, {.limit = 10000, .direction = toMin}, {}, r));
   EXPECT_EQ(Times(r), Span(15001, 25000));
   EXPECT_TRUE(r.HasContinuation);
   EXPECT_EQ(r.StartCP->Time, 15001);
@@ -136,7 +136,7 @@ TEST_F(ReadsOver, BackwardReadsReturnAscendingRowsAndPageFromTheirStart) {
   for (int page = 0;; ++page) {
     ASSERT_LT(page, 5);
     RecWitchCP p;
-    ASSERT_FALSE(reads->GetRangeFromCP(cp, kMinTime, kMaxTime, 10000, toMin, nullptr, {}, p));
+    ASSERT_FALSE(reads->GetRangeFromCP(cp, {.limit = 10000, .direction = toMin}, {}, p));
     EXPECT_EQ(p.Recs->back().Time, all.front()) << "the start point comes back last";
     EXPECT_TRUE(std::is_sorted(p.Recs->begin(), p.Recs->end(), [](auto& a, auto& b) { return a.Time < b.Time; }));
     const std::vector<int64_t> t = Times(p);
@@ -149,13 +149,13 @@ TEST_F(ReadsOver, BackwardReadsReturnAscendingRowsAndPageFromTheirStart) {
   // A range that ends before the series' end starts at the time search's
   // block; its EndCP stays the series' last row.
   RecWitchCP mid;
-  ASSERT_FALSE(reads->GetRangeDirection(7, 100, 5000, 10000, toMin, kI64, 0, {}, mid));
+  ASSERT_FALSE(reads->GetRangeDirection(7, {.min = 100, .max = 5000, .limit = 10000, .direction = toMin, .conv = kI64}, {}, mid));
   EXPECT_EQ(Times(mid), Span(100, 5000));
   EXPECT_FALSE(mid.HasContinuation);
   EXPECT_EQ(*mid.EndCP, Point(7, Off(125), 199, 25000));
   EXPECT_EQ(mid.Recs->front().Value, Value::I64(100));
   RecWitchCP fwd;
-  ASSERT_FALSE(reads->GetRangeDirection(7, 12345, 12400, 10000, toMax, nullptr, 0, {}, fwd));
+  ASSERT_FALSE(reads->GetRangeDirection(7, {.min = 12345, .max = 12400, .limit = 10000, .direction = toMax}, {}, fwd));
   EXPECT_EQ(Times(fwd), Span(12345, 12400));
   EXPECT_EQ(*fwd.EndCP, Point(7, Off(63), 0, 12401));
 }
@@ -183,14 +183,14 @@ TEST_F(ReadsOver, OuterNeighboursAndRangesOutsideTheSeries) {
   };
   for (const Case& c : cases) {
     RecWitchCP r;
-    ASSERT_FALSE(reads->GetRange(7, c.min, c.max, nullptr, 0, c.outer, {}, r)) << c.min;
+    ASSERT_FALSE(reads->GetRange(7, {.min = c.min, .max = c.max, .outer = c.outer}, {}, r)) << c.min;
     ASSERT_TRUE(r.Recs) << c.min;
     EXPECT_EQ(Times(r), c.want) << c.min << " " << c.outer;
     EXPECT_EQ(r.StartCP, c.start) << c.min << " " << c.outer;
     EXPECT_EQ(r.EndCP, c.end) << c.min << " " << c.outer;
   }
   RecWitchCP none;
-  EXPECT_TRUE(reads->GetRange(8, 0, 100, nullptr, 0, false, {}, none).Is(errs::SeriesIndexNotFound));
+  EXPECT_TRUE(reads->GetRange(8, {.min = 0, .max = 100}, {}, none).Is(errs::SeriesIndexNotFound));
   EXPECT_FALSE(none.Recs) << "no list: JSON null";
 }
 
@@ -230,32 +230,32 @@ TEST_F(ReadsOver, PointReadExits) {
   };
   for (const Case& c : cases) {
     RecWitchCP r;
-    const Error e = reads->GetRangeFromCP(c.cp, kMinTime, kMaxTime, c.limit, c.dir, nullptr, {}, r);
+    const Error e = reads->GetRangeFromCP(c.cp, {.limit = c.limit, .direction = c.dir}, {}, r);
     if (c.err) EXPECT_TRUE(e.Is(*c.err)) << c.name << ": " << e.Text();
     else EXPECT_FALSE(e) << c.name << ": " << e.Text();
     EXPECT_EQ(static_cast<bool>(r.Recs), c.list) << c.name;
     EXPECT_EQ(Times(r), c.want) << c.name;
   }
   RecWitchCP r;
-  EXPECT_EQ(reads->GetRangeFromCP(Point(7, 17, 0, 60), 0, 1000, 3, toMax, nullptr, {}, r).Text(), "invalid offset");
+  EXPECT_EQ(reads->GetRangeFromCP(Point(7, 17, 0, 60), {.min = 0, .max = 1000, .limit = 3, .direction = toMax}, {}, r).Text(), "invalid offset");
   EXPECT_FALSE(r.Recs);
 
   // The row index is corrected in StartCP; limits: 1 sets the flag, more
   // than 10 000 are cut to 10 000.
-  ASSERT_FALSE(reads->GetRangeFromCP(Point(7, Off(2), 3, 60), 0, 1000, 1, toMax, nullptr, {}, r));
+  ASSERT_FALSE(reads->GetRangeFromCP(Point(7, Off(2), 3, 60), {.min = 0, .max = 1000, .limit = 1, .direction = toMax}, {}, r));
   EXPECT_EQ(*r.StartCP, Point(7, Off(2), 1, 60));
   EXPECT_EQ(Times(r), std::vector<int64_t>{60});
   EXPECT_TRUE(r.HasContinuation);
   ASSERT_FALSE(AppendRows(S(), 7, 421, 12000));
-  ASSERT_FALSE(reads->GetRangeFromCP(Point(7, Off(2), 0, 50), 0, kMaxTime, 50000, toMax, nullptr, {}, r));
+  ASSERT_FALSE(reads->GetRangeFromCP(Point(7, Off(2), 0, 50), {.min = 0, .limit = 50000, .direction = toMax}, {}, r));
   EXPECT_EQ(r.Recs->size(), 10000u);
   // A range outside the series: empty, no points, no error.
-  ASSERT_FALSE(reads->GetRangeFromCP(Point(7, Off(2), 0, 50), 0, 40, 10, toMax, nullptr, {}, r));
+  ASSERT_FALSE(reads->GetRangeFromCP(Point(7, Off(2), 0, 50), {.min = 0, .max = 40, .limit = 10, .direction = toMax}, {}, r));
   ASSERT_TRUE(r.Recs);
   EXPECT_TRUE(r.Recs->empty());
   EXPECT_FALSE(r.StartCP || r.EndCP);
   // A toMax read whose range lies before the point keeps the point at both ends.
-  ASSERT_FALSE(reads->GetRangeFromCP(Point(7, Off(3), 0, 90), 50, 60, 10, toMax, nullptr, {}, r));
+  ASSERT_FALSE(reads->GetRangeFromCP(Point(7, Off(3), 0, 90), {.min = 50, .max = 60, .limit = 10, .direction = toMax}, {}, r));
   EXPECT_TRUE(r.Recs->empty());
   EXPECT_EQ(*r.StartCP, Point(7, Off(3), 0, 90));
   EXPECT_EQ(*r.EndCP, Point(7, Off(3), 0, 90));
@@ -278,17 +278,17 @@ TEST_F(ReadsOver, ReadsNeverRunPastABlocksRowsInUse) {
   const std::vector<int64_t> inUse = {1, 2, 5, 6};
 
   RecWitchCP r;
-  ASSERT_FALSE(reads->GetRange(7, 0, 100, nullptr, 0, true, {}, r));
+  ASSERT_FALSE(reads->GetRange(7, {.min = 0, .max = 100, .outer = true}, {}, r));
   EXPECT_EQ(Times(r), inUse);
   for (uint8_t dir : {toMax, toMin}) {
     const RecordPointerT from = dir == toMax ? Point(7, Off(1), 0, 1) : Point(7, Off(2), 1, 6);
-    ASSERT_FALSE(reads->GetFromCP(from, 100, dir, nullptr, {}, r));
+    ASSERT_FALSE(reads->GetRangeFromCP(from, {.limit = 100, .direction = dir}, {}, r));
     EXPECT_EQ(Times(r), inUse) << int(dir);
   }
   // A point at a stale row with its stale time names nothing.
-  EXPECT_TRUE(reads->GetFromCP(Point(7, Off(1), 3, 4), 10, toMax, nullptr, {}, r).Is(errs::DataIncorrectCP));
+  EXPECT_TRUE(reads->GetRangeFromCP(Point(7, Off(1), 3, 4), {.limit = 10, .direction = toMax}, {}, r).Is(errs::DataIncorrectCP));
   // Past the rows in use, the search for the point's time starts at the last one.
-  ASSERT_FALSE(reads->GetFromCP(Point(7, Off(1), 3, 2), 10, toMin, nullptr, {}, r));
+  ASSERT_FALSE(reads->GetRangeFromCP(Point(7, Off(1), 3, 2), {.limit = 10, .direction = toMin}, {}, r));
   EXPECT_EQ(Times(r), (std::vector<int64_t>{1, 2}));
   Result<RecordPointerT> cp = reads->GetCP(7, 3);
   ASSERT_TRUE(cp.ok());
@@ -372,7 +372,7 @@ TEST_F(ReadsOver, LastValueComesFromTheWriteBlockOrTheBlockBeforeIt) {
   ASSERT_TRUE(cp.ok());
   EXPECT_EQ(*cp, Point(7, Off(2), 3, 8));
   RecWitchCP r;
-  ASSERT_FALSE(reads->GetRangeDirection(7, kMinTime, kMaxTime, 3, toMin, nullptr, 0, {}, r));
+  ASSERT_FALSE(reads->GetRangeDirection(7, {.limit = 3, .direction = toMin}, {}, r));
   EXPECT_EQ(Times(r), (std::vector<int64_t>{6, 7, 8}));
 }
 
@@ -399,7 +399,7 @@ class BlobReads : public ReadsOver {
 
 TEST_F(BlobReads, ValuesAreReadWholeOnePerRecord) {
   RecWitchCP r;
-  ASSERT_FALSE(reads->GetRange(9, 25, 75, kText, 0, false, {}, r));
+  ASSERT_FALSE(reads->GetRange(9, {.min = 25, .max = 75, .conv = kText}, {}, r));
   EXPECT_EQ(Times(r), (std::vector<int64_t>{30, 40, 50, 60, 70}));
   EXPECT_EQ((*r.Recs)[1].Value, Value::Str(Text(4)));
   EXPECT_EQ((*r.Recs)[1].Q, (Quality{0, 0, 0, 4}));
@@ -409,17 +409,17 @@ TEST_F(BlobReads, ValuesAreReadWholeOnePerRecord) {
 
   // From a value's point both ways; without a decoder the bytes.
   RecWitchCP up, down;
-  ASSERT_FALSE(reads->GetFromCP(*r.StartCP, 3, toMax, nullptr, {}, up));
+  ASSERT_FALSE(reads->GetRangeFromCP(*r.StartCP, {.limit = 3, .direction = toMax}, {}, up));
   EXPECT_EQ(Times(up), (std::vector<int64_t>{30, 40, 50}));
   EXPECT_TRUE(up.HasContinuation);
   const std::string t3 = Text(3);
   EXPECT_EQ((*up.Recs)[0].Value, Value::Blob(Bytes(t3.begin(), t3.end())));
-  ASSERT_FALSE(reads->GetFromCP(*r.EndCP, 10, toMin, kText, {}, down));
+  ASSERT_FALSE(reads->GetRangeFromCP(*r.EndCP, {.limit = 10, .direction = toMin, .conv = kText}, {}, down));
   EXPECT_EQ(Times(down), (std::vector<int64_t>{10, 20, 30, 40, 50, 60, 70}));
   EXPECT_FALSE(down.HasContinuation);
   EXPECT_EQ(down.StartCP->Time, 10);
   // A forward read ends normally after the newest value.
-  ASSERT_FALSE(reads->GetFromCP(*r.EndCP, 10, toMax, kText, {}, up));
+  ASSERT_FALSE(reads->GetRangeFromCP(*r.EndCP, {.limit = 10, .direction = toMax, .conv = kText}, {}, up));
   EXPECT_EQ(Times(up), (std::vector<int64_t>{70, 80, 90, 100}));
   EXPECT_FALSE(up.HasContinuation);
 
@@ -435,7 +435,7 @@ TEST_F(BlobReads, ValuesAreReadWholeOnePerRecord) {
   Result<RecordPointerT> cp = reads->GetCP(9, 45);
   ASSERT_TRUE(cp.ok()) << cp.error().Text();
   EXPECT_EQ(cp->Time, 40);
-  ASSERT_FALSE(reads->GetRangeDirection(9, 0, 55, 2, toMin, kText, 0, {}, r));
+  ASSERT_FALSE(reads->GetRangeDirection(9, {.min = 0, .max = 55, .limit = 2, .direction = toMin, .conv = kText}, {}, r));
   EXPECT_EQ(Times(r), (std::vector<int64_t>{40, 50}));
   EXPECT_EQ(r.EndCP->Time, 100);
 }
@@ -446,7 +446,7 @@ TEST_F(BlobReads, PagesOfValuesAreBoundedByBytes) {
   src.pageBytes = 100;
   Reads small(src);
   RecWitchCP r;
-  ASSERT_FALSE(small.GetRange(9, 0, 1000, kText, 0, false, {}, r));
+  ASSERT_FALSE(small.GetRange(9, {.min = 0, .max = 1000, .conv = kText}, {}, r));
   EXPECT_EQ(Times(r), (std::vector<int64_t>{10, 20, 30}));
   EXPECT_TRUE(r.HasContinuation);
   EXPECT_EQ(r.EndCP->Time, 30);
@@ -458,7 +458,7 @@ TEST_F(BlobReads, PagesOfValuesAreBoundedByBytes) {
   RecordPointerT at = *r.StartCP;
   for (int round = 0; round < 20; ++round) {
     RecWitchCP page;
-    ASSERT_FALSE(small.GetFromCP(at, 1000, toMax, kText, {}, page));
+    ASSERT_FALSE(small.GetRangeFromCP(at, {.limit = 1000, .direction = toMax, .conv = kText}, {}, page));
     pages.push_back(page.Recs->size());
     for (const RecT& x : *page.Recs)
       if (all.empty() || x.Time > all.back()) all.push_back(x.Time);
@@ -470,15 +470,15 @@ TEST_F(BlobReads, PagesOfValuesAreBoundedByBytes) {
 
   // Backward alike, and the row limit still holds.
   RecWitchCP down;
-  ASSERT_FALSE(small.GetFromCP(*r.EndCP, 10, toMin, kText, {}, down));
+  ASSERT_FALSE(small.GetRangeFromCP(*r.EndCP, {.limit = 10, .direction = toMin, .conv = kText}, {}, down));
   EXPECT_EQ(Times(down), (std::vector<int64_t>{20, 30}));
   EXPECT_TRUE(down.HasContinuation);
   EXPECT_EQ(down.StartCP->Time, 20);
   RecWitchCP one;
-  ASSERT_FALSE(small.GetFromCP(*r.StartCP, 1, toMax, kText, {}, one));
+  ASSERT_FALSE(small.GetRangeFromCP(*r.StartCP, {.limit = 1, .direction = toMax, .conv = kText}, {}, one));
   EXPECT_EQ(Times(one), (std::vector<int64_t>{10}));
   // The default bound is far above these values.
-  ASSERT_FALSE(reads->GetRange(9, 0, 1000, kText, 0, false, {}, r));
+  ASSERT_FALSE(reads->GetRange(9, {.min = 0, .max = 1000, .conv = kText}, {}, r));
   EXPECT_EQ(Times(r).size(), 10u);
   EXPECT_FALSE(r.HasContinuation);
 }
@@ -490,7 +490,7 @@ TEST_F(BlobReads, AfterAReopenReadsStepBackPastTheEmptyEndBlock) {
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass ? "after reopen" : "open");
     RecWitchCP r;
-    ASSERT_FALSE(reads->GetRangeDirection(9, 0, 1000, 3, toMin, kText, 0, {}, r));
+    ASSERT_FALSE(reads->GetRangeDirection(9, {.min = 0, .max = 1000, .limit = 3, .direction = toMin, .conv = kText}, {}, r));
     EXPECT_EQ(Times(r), (std::vector<int64_t>{80, 90, 100}));
     ASSERT_TRUE(r.EndCP);
     EXPECT_EQ(r.EndCP->Time, 100);
@@ -498,7 +498,7 @@ TEST_F(BlobReads, AfterAReopenReadsStepBackPastTheEmptyEndBlock) {
     ASSERT_TRUE(cp.ok()) << cp.error().Text();
     EXPECT_EQ(cp->Time, 100);
     RecWitchCP back;
-    ASSERT_FALSE(reads->GetRangeFromCP(*cp, 0, 1000, 100, toMin, kText, {}, back));
+    ASSERT_FALSE(reads->GetRangeFromCP(*cp, {.min = 0, .max = 1000, .limit = 100, .direction = toMin, .conv = kText}, {}, back));
     EXPECT_EQ(Times(back), Span(10, 100, 10));
     Result<RecT> v = reads->GetValueAtTime(9, 150, kText, false);
     ASSERT_TRUE(v.ok()) << v.error().Text();
@@ -521,12 +521,12 @@ TEST_F(ReadsOver, EveryReadEndsWithTheContextsErrorAndNoRows) {
   const RecordPointerT start = Point(7, Off(1), 0, 1);
   using Read = std::function<Error(const Deadline&, RecWitchCP&)>;
   const std::vector<std::pair<const char*, Read>> ops = {
-      {"GetRange", [&](const Deadline& d, RecWitchCP& r) { return reads->GetRange(7, 1, 400, kI64, 0, true, d, r); }},
-      {"thinned GetRange", [&](const Deadline& d, RecWitchCP& r) { return reads->GetRange(7, 1, 400, kI64, 8, false, d, r); }},
-      {"GetRangeFromCP", [&](const Deadline& d, RecWitchCP& r) { return reads->GetFromCP(start, 100, toMax, kI64, d, r); }},
-      {"GetRangeDirection toMin", [&](const Deadline& d, RecWitchCP& r) { return reads->GetRangeDirection(7, 1, 200, 10, toMin, kI64, 0, d, r); }},
-      {"GetRangeFromCP_DPI", [&](const Deadline& d, RecWitchCP& r) { return reads->GetRangeFromCP_DPI(start, 1, 400, 100, toMax, kI64, 8, d, r); }},
-      {"GetRangeFromCP_DPI toMin", [&](const Deadline& d, RecWitchCP& r) { return reads->GetRangeFromCP_DPI(Point(7, Off(100), 3, 400), 1, 400, 100, toMin, kI64, 8, d, r); }},
+      {"GetRange", [&](const Deadline& d, RecWitchCP& r) { return reads->GetRange(7, {.min = 1, .max = 400, .outer = true, .conv = kI64}, d, r); }},
+      {"thinned GetRange", [&](const Deadline& d, RecWitchCP& r) { return reads->GetRange(7, {.min = 1, .max = 400, .dpi = 8, .conv = kI64}, d, r); }},
+      {"GetRangeFromCP", [&](const Deadline& d, RecWitchCP& r) { return reads->GetRangeFromCP(start, {.limit = 100, .direction = toMax, .conv = kI64}, d, r); }},
+      {"GetRangeDirection toMin", [&](const Deadline& d, RecWitchCP& r) { return reads->GetRangeDirection(7, {.min = 1, .max = 200, .limit = 10, .direction = toMin, .conv = kI64}, d, r); }},
+      {"GetRangeFromCP_DPI", [&](const Deadline& d, RecWitchCP& r) { return reads->GetRangeFromCP_DPI(start, {.min = 1, .max = 400, .limit = 100, .direction = toMax, .dpi = 8, .conv = kI64}, d, r); }},
+      {"GetRangeFromCP_DPI toMin", [&](const Deadline& d, RecWitchCP& r) { return reads->GetRangeFromCP_DPI(Point(7, Off(100), 3, 400), {.min = 1, .max = 400, .limit = 100, .direction = toMin, .dpi = 8, .conv = kI64}, d, r); }},
   };
   const CancelFlag cancel = NewCancelFlag();
   cancel->store(true);
@@ -548,8 +548,8 @@ TEST_F(ReadsOver, EveryReadEndsWithTheContextsErrorAndNoRows) {
   // The web time-out bounds a read whose caller sets no deadline.
   Reads quick(ReadSource{&S(), [] { return int64_t{1}; }});
   RecWitchCP r;
-  EXPECT_TRUE(quick.GetRange(7, 1, 400, kI64, 0, false, {}, r).Is(ErrDeadlineExceeded));
-  EXPECT_TRUE(quick.GetFromCP(start, 100, toMax, kI64, {}, r).Is(ErrDeadlineExceeded));
+  EXPECT_TRUE(quick.GetRange(7, {.min = 1, .max = 400, .conv = kI64}, {}, r).Is(ErrDeadlineExceeded));
+  EXPECT_TRUE(quick.GetRangeFromCP(start, {.limit = 100, .direction = toMax, .conv = kI64}, {}, r).Is(ErrDeadlineExceeded));
   EXPECT_FALSE(r.Recs);
 }
 
@@ -566,7 +566,7 @@ TEST_F(ReadsOver, ReadersWithoutTheBlockFileLockSeeWholeRowsBesideAppends) {
   int64_t reads_done = 0;
   while (!done || reads_done < 20) {
     RecWitchCP r;
-    ASSERT_FALSE(reads->GetRangeDirection(7, kMinTime, kMaxTime, 300, toMin, kI64, 0, {}, r));
+    ASSERT_FALSE(reads->GetRangeDirection(7, {.limit = 300, .direction = toMin, .conv = kI64}, {}, r));
     for (size_t i = 0; i < r.Recs->size(); ++i) {
       const RecT& x = (*r.Recs)[i];
       ASSERT_EQ(x.Value, Value::I64(x.Time));
@@ -581,7 +581,7 @@ TEST_F(ReadsOver, ReadersWithoutTheBlockFileLockSeeWholeRowsBesideAppends) {
   }
   writer.join();
   RecWitchCP all;
-  ASSERT_FALSE(reads->GetRange(7, kMinTime, kMaxTime, nullptr, 0, false, {}, all));
+  ASSERT_FALSE(reads->GetRange(7, {}, {}, all));
   EXPECT_EQ(Times(all), Span(1, 6000));
 }
 

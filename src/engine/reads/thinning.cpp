@@ -96,6 +96,11 @@ int64_t StepDown(int64_t a, int64_t w, int64_t min) {
   return static_cast<uint64_t>(a) - static_cast<uint64_t>(min) <= static_cast<uint64_t>(w) ? min : a - w;
 }
 
+// One page of an interval's rows.
+ReadParams Page(int64_t min, int64_t max, uint8_t direction, Decoder conv) {
+  return {.min = min, .max = max, .limit = ThinningPageRows, .direction = direction, .conv = conv};
+}
+
 bool HasRows(const RecWitchCP& r) { return r.Recs && !r.Recs->empty(); }
 
 bool TimedOut(const Error& e) { return e.Is(ErrDeadlineExceeded) || e.Is(ErrCanceled); }
@@ -115,8 +120,10 @@ int64_t AppendNew(RecList& out, It begin, It end) {
 
 // --- thinned range read -------------------------------------------------
 
-Error Reads::rangeThinned(int64_t id, int64_t min, int64_t max, Decoder conv, int64_t dpi, bool outer,
-                          const Deadline& ctx, RecWitchCP& out) {
+Error Reads::rangeThinned(int64_t id, const ReadParams& p, const Deadline& ctx, RecWitchCP& out) {
+  const int64_t min = p.min, max = p.max, dpi = p.dpi;
+  const Decoder conv = p.conv;
+  const bool outer = p.outer;
   if (!conv) {
     out = RecWitchCP{};
     return ErrTypeAny;
@@ -132,7 +139,7 @@ Error Reads::rangeThinned(int64_t id, int64_t min, int64_t max, Decoder conv, in
   // than max and than the last row taken.
   auto neighbourAfter = [&](const RecordPointerT& from) -> Error {
     RecWitchCP r;
-    if (Error e = fromCP(from, min, kMaxTime, 2, toMax, conv, ctx, r)) return stop(e);
+    if (Error e = fromCP(from, {.min = min, .limit = 2, .conv = conv}, ctx, r)) return stop(e);
     if (!HasRows(r)) return {};
     const RecList& rr = *r.Recs;
     for (size_t k = 0; k < rr.size(); ++k) {
@@ -160,7 +167,7 @@ Error Reads::rangeThinned(int64_t id, int64_t min, int64_t max, Decoder conv, in
       Error e;
       {
         std::lock_guard lk(blocks_.File().blockDBMutex);
-        e = rangeWithCP(id, a, b, conv, outer, ctx, read);
+        e = rangeWithCP(id, {.min = a, .max = b, .outer = outer, .conv = conv}, ctx, read);
       }
       if (e) return stop(e);
       if (HasRows(read)) {
@@ -177,7 +184,7 @@ Error Reads::rangeThinned(int64_t id, int64_t min, int64_t max, Decoder conv, in
       // in its own interval only.
       const int64_t from = scanned ? std::max(min, *scanned + 1) : min;
       if (from <= b) {
-        if (Error e = fromCP(*next, from, b, ThinningPageRows, toMax, conv, ctx, read)) return stop(e);
+        if (Error e = fromCP(*next, Page(from, b, toMax, conv), ctx, read)) return stop(e);
       }
     }
 
@@ -186,7 +193,7 @@ Error Reads::rangeThinned(int64_t id, int64_t min, int64_t max, Decoder conv, in
       next = read.EndCP;
       while (read.HasContinuation && next) {
         RecWitchCP more;
-        if (Error e = fromCP(*next, min, b, ThinningPageRows, toMax, conv, ctx, more)) return stop(e);
+        if (Error e = fromCP(*next, Page(min, b, toMax, conv), ctx, more)) return stop(e);
         if (!HasRows(more)) {
           read.EndCP = next;
           break;
@@ -218,8 +225,12 @@ Error Reads::rangeThinned(int64_t id, int64_t min, int64_t max, Decoder conv, in
 
 // --- thinned reads from a point ---------------------------------------------
 
-Error Reads::GetRangeFromCP_DPI(RecordPointerT cp, int64_t min, int64_t max, int64_t limit, uint8_t direction,
-                                Decoder conv, int64_t dpi, const Deadline& ctx, RecWitchCP& out) {
+Error Reads::GetRangeFromCP_DPI(RecordPointerT cp, const ReadParams& params, const Deadline& ctx,
+                                RecWitchCP& out) {
+  ReadParams p = params;
+  int64_t &min = p.min, &max = p.max;
+  const int64_t limit = p.limit, dpi = p.dpi;
+  const uint8_t direction = p.direction;
   out = RecWitchCP{};
   if (BlockIndexPtr idx = blocks_.Index().Load(cp.Id)) {
     if (limit <= 0) return errs::DataIncorrectLimit;
@@ -235,15 +246,16 @@ Error Reads::GetRangeFromCP_DPI(RecordPointerT cp, int64_t min, int64_t max, int
   const Deadline rctx = ReadContext(ctx);
   // A negative dpi would never reach the range's end: read it plain.
   if (dpi <= 0 || static_cast<__int128>(dpi) >= static_cast<__int128>(max) - min)
-    return fromCP(std::move(cp), min, max, limit, direction, conv, rctx, out);
-  if (!conv) return ErrTypeAny;
+    return fromCP(std::move(cp), p, rctx, out);
+  if (!p.conv) return ErrTypeAny;
   const int64_t w = ThinningWidth(min, max, dpi);
-  return direction == toMax ? thinnedUp(std::move(cp), min, max, limit, conv, w, rctx, out)
-                            : thinnedDown(std::move(cp), min, max, limit, conv, w, rctx, out);
+  return direction == toMax ? thinnedUp(std::move(cp), p, w, rctx, out) : thinnedDown(std::move(cp), p, w, rctx, out);
 }
 
-Error Reads::thinnedUp(RecordPointerT cp, int64_t min, int64_t max, int64_t limit, Decoder conv, int64_t w,
-                       const Deadline& ctx, RecWitchCP& out) {
+Error Reads::thinnedUp(RecordPointerT cp, ReadParams p, int64_t w, const Deadline& ctx, RecWitchCP& out) {
+  int64_t& min = p.min;
+  const int64_t max = p.max, limit = p.limit;
+  const Decoder conv = p.conv;
   out.StartCP = cp;
   RecsPtr rows = NewRecs(100);
   RecList thinned, scratch;
@@ -261,7 +273,7 @@ Error Reads::thinnedUp(RecordPointerT cp, int64_t min, int64_t max, int64_t limi
     // its own interval only.
     const int64_t from = scanned ? std::max(min, *scanned + 1) : min;
     if (from <= a) {
-      if (Error e = fromCP(cp, from, a, ThinningPageRows, toMax, conv, ctx, read)) {
+      if (Error e = fromCP(cp, Page(from, a, toMax, conv), ctx, read)) {
         out = RecWitchCP{};
         return e;
       }
@@ -277,7 +289,7 @@ Error Reads::thinnedUp(RecordPointerT cp, int64_t min, int64_t max, int64_t limi
       while (read.HasContinuation && thinned.back().Time < a) {
         RecWitchCP more;
         // The page's last row is the next page's first: start after it.
-        if (Error e = fromCP(cp, thinned.back().Time + 1, a, ThinningPageRows, toMax, conv, ctx, more)) {
+        if (Error e = fromCP(cp, Page(thinned.back().Time + 1, a, toMax, conv), ctx, more)) {
           if (TimedOut(e)) out = RecWitchCP{};
           return e;  // the result, still without its rows
         }
@@ -311,8 +323,10 @@ Error Reads::thinnedUp(RecordPointerT cp, int64_t min, int64_t max, int64_t limi
 // continued before their oldest row; rows gathered newest first, returned
 // ascending. An interval after the point, or one without rows before it
 // (a gap in the series), gives nothing and the walk goes on below it.
-Error Reads::thinnedDown(RecordPointerT cp, int64_t min, int64_t max, int64_t limit, Decoder conv, int64_t w,
-                         const Deadline& ctx, RecWitchCP& out) {
+Error Reads::thinnedDown(RecordPointerT cp, ReadParams p, int64_t w, const Deadline& ctx, RecWitchCP& out) {
+  int64_t& max = p.max;
+  const int64_t min = p.min, limit = p.limit;
+  const Decoder conv = p.conv;
   out.StartCP = cp;
   out.EndCP = cp;
   RecsPtr rows = NewRecs(100);
@@ -331,7 +345,7 @@ Error Reads::thinnedDown(RecordPointerT cp, int64_t min, int64_t max, int64_t li
     // its own interval only.
     const int64_t to = scanned ? std::min(max, *scanned - 1) : max;
     if (cp.Time >= a && a <= to) {
-      if (Error e = fromCP(cp, a, to, ThinningPageRows, toMin, conv, ctx, read)) {
+      if (Error e = fromCP(cp, Page(a, to, toMin, conv), ctx, read)) {
         out = RecWitchCP{};
         return e;
       }
@@ -342,7 +356,7 @@ Error Reads::thinnedDown(RecordPointerT cp, int64_t min, int64_t max, int64_t li
         thinningCalc(*read.Recs, thinned);
         while (read.HasContinuation && thinned.front().Time > a) {
           RecWitchCP more;
-          if (Error e = fromCP(cp, a, thinned.front().Time - 1, ThinningPageRows, toMin, conv, ctx, more)) {
+          if (Error e = fromCP(cp, Page(a, thinned.front().Time - 1, toMin, conv), ctx, more)) {
             if (TimedOut(e)) out = RecWitchCP{};
             return e;  // the result, still without its rows
           }

@@ -143,7 +143,7 @@ class ThinnedReads : public ::testing::Test {
 TEST_F(ThinnedReads, ARangeReadGivesAboutDpiPointsAndNothingOutsideTheRange) {
   Reads& r = *reads;
   RecWitchCP out;
-  ASSERT_FALSE(r.GetRange(7, 0, kEnd, kI64, 400, false, {}, out));
+  ASSERT_FALSE(r.GetRange(7, {.min = 0, .max = kEnd, .dpi = 400, .conv = kI64}, {}, out));
   EXPECT_LE(out.Recs->size(), 400u);
   EXPECT_GE(out.Recs->size(), 300u);
   EXPECT_FALSE(out.HasContinuation);
@@ -152,28 +152,28 @@ TEST_F(ThinnedReads, ARangeReadGivesAboutDpiPointsAndNothingOutsideTheRange) {
 
   // The last interval stops at max: nothing after it, even for dpi 1 whose
   // interval is four times the range.
-  ASSERT_FALSE(r.GetRange(7, 5000, 12005, kI64, 1, false, {}, out));
+  ASSERT_FALSE(r.GetRange(7, {.min = 5000, .max = 12005, .dpi = 1, .conv = kI64}, {}, out));
   EXPECT_EQ(out.Recs->front().Time, 5000);
   EXPECT_EQ(out.Recs->back().Time, 12000);
 
   // dpi 0, dpi not below the span and a negative dpi: the plain read.
   for (int64_t dpi : {int64_t{0}, int64_t{100}, int64_t{-5}}) {
-    ASSERT_FALSE(r.GetRange(7, 1000, 1100, kI64, dpi, false, {}, out));
+    ASSERT_FALSE(r.GetRange(7, {.min = 1000, .max = 1100, .dpi = dpi, .conv = kI64}, {}, out));
     EXPECT_EQ(out.Recs->size(), 11u) << dpi;
   }
-  EXPECT_EQ(r.GetRange(7, 0, kEnd, nullptr, 400, false, {}, out).Text(), "cannot be used with type any");
+  EXPECT_EQ(r.GetRange(7, {.min = 0, .max = kEnd, .dpi = 400}, {}, out).Text(), "cannot be used with type any");
   EXPECT_FALSE(out.Recs);
 }
 
 TEST_F(ThinnedReads, OuterNeighboursOfAThinnedRange) {
   RecWitchCP out;
-  ASSERT_FALSE(reads->GetRange(7, 105, 500'005, kI64, 200, true, {}, out));
+  ASSERT_FALSE(reads->GetRange(7, {.min = 105, .max = 500'005, .dpi = 200, .outer = true, .conv = kI64}, {}, out));
   const RecList& rows = *out.Recs;
   EXPECT_EQ(rows.front().Time, 100);
   EXPECT_EQ(rows.back().Time, 500'010) << "the first row after max, not the one after it";
   EXPECT_EQ(out.EndCP->Time, 500'010);
   // With every row of the range in the first interval: its plain read.
-  ASSERT_FALSE(reads->GetRange(7, 105, 145, kI64, 2, true, {}, out));
+  ASSERT_FALSE(reads->GetRange(7, {.min = 105, .max = 145, .dpi = 2, .outer = true, .conv = kI64}, {}, out));
   std::vector<int64_t> want = {100, 110, 120, 130, 140, 150};
   EXPECT_EQ(Times(*out.Recs), want);
 }
@@ -181,13 +181,13 @@ TEST_F(ThinnedReads, OuterNeighboursOfAThinnedRange) {
 TEST_F(ThinnedReads, ARangeReadOutOfBudgetContinuesWhereItsRowsEnd) {
   RecWitchCP out;
   // 40 000 points over 1000 s: 10 000 intervals of 100 ms, 10 rows each.
-  ASSERT_FALSE(reads->GetRange(7, 0, kEnd, kI64, 40'000, false, {}, out));
+  ASSERT_FALSE(reads->GetRange(7, {.min = 0, .max = kEnd, .dpi = 40'000, .conv = kI64}, {}, out));
   ASSERT_TRUE(out.HasContinuation);
   EXPECT_GE(out.Recs->size(), 10'000u);
   const int64_t lastTime = out.Recs->back().Time;
   // Continuing from EndCP skips nothing: the next row is the one after.
   RecWitchCP next;
-  ASSERT_FALSE(reads->GetRangeFromCP(*out.EndCP, 0, kEnd, 2, toMax, kI64, {}, next));
+  ASSERT_FALSE(reads->GetRangeFromCP(*out.EndCP, {.min = 0, .max = kEnd, .limit = 2, .direction = toMax, .conv = kI64}, {}, next));
   EXPECT_LE(next.Recs->front().Time, lastTime + 10);
 }
 
@@ -195,7 +195,7 @@ TEST_F(ThinnedReads, BothDirectionsFromAPointThinTheSameIntervalsAndEnd) {
   for (uint8_t dir : {toMax, toMin}) {
     SCOPED_TRACE(int(dir));
     RecWitchCP out;
-    ASSERT_FALSE(reads->GetRangeDirection(7, 0, kEnd, 1'000'000, dir, kI64, 400, {}, out));
+    ASSERT_FALSE(reads->GetRangeDirection(7, {.min = 0, .max = kEnd, .limit = 1'000'000, .direction = dir, .dpi = 400, .conv = kI64}, {}, out));
     EXPECT_FALSE(out.HasContinuation);
     ExpectThinned(*out.Recs, 0, kEnd, 10'000);
     EXPECT_EQ(out.StartCP->Time, 0);
@@ -203,13 +203,13 @@ TEST_F(ThinnedReads, BothDirectionsFromAPointThinTheSameIntervalsAndEnd) {
   }
   // Backward pages from StartCP walk toward the series' start and end.
   RecWitchCP page;
-  ASSERT_FALSE(reads->GetRangeDirection(7, 0, kEnd, 50, toMin, kI64, 400, {}, page));
+  ASSERT_FALSE(reads->GetRangeDirection(7, {.min = 0, .max = kEnd, .limit = 50, .direction = toMin, .dpi = 400, .conv = kI64}, {}, page));
   ASSERT_TRUE(page.HasContinuation);
   int64_t oldest = page.Recs->front().Time, pages = 1;
   while (page.HasContinuation) {
     ASSERT_LT(pages, 100) << "pages forever";
     const RecordPointerT from = *page.StartCP;
-    ASSERT_FALSE(reads->GetRangeFromCP_DPI(from, 0, kEnd, 50, toMin, kI64, 400, {}, page));
+    ASSERT_FALSE(reads->GetRangeFromCP_DPI(from, {.min = 0, .max = kEnd, .limit = 50, .direction = toMin, .dpi = 400, .conv = kI64}, {}, page));
     ++pages;
     if (page.Recs->empty()) break;
     EXPECT_LE(page.Recs->back().Time, oldest);
@@ -246,9 +246,9 @@ TEST(ThinnedIntervals, EachRowIsScannedInItsOwnIntervalOnly) {
     Reads reads(ReadSource{f.store.get(), {}});
     RecWitchCP out;
     if (c.dir == 0) {
-      ASSERT_FALSE(reads.GetRange(7, 0, 100, kI64, 40, false, {}, out));  // w = 100 * 4 / 40
+      ASSERT_FALSE(reads.GetRange(7, {.min = 0, .max = 100, .dpi = 40, .conv = kI64}, {}, out));  // w = 100 * 4 / 40
     } else {
-      ASSERT_FALSE(reads.GetRangeDirection(7, 0, 100, 1000, c.dir, kI64, 40, {}, out));
+      ASSERT_FALSE(reads.GetRangeDirection(7, {.min = 0, .max = 100, .limit = 1000, .direction = c.dir, .dpi = 40, .conv = kI64}, {}, out));
     }
     const std::vector<int64_t> t = Times(*out.Recs);
     EXPECT_NE(std::find(t.begin(), t.end(), c.kept), t.end()) << ::testing::PrintToString(t);
@@ -262,13 +262,13 @@ TEST_F(ThinnedReads, FromAPointTheArgumentsAreCheckedFirst) {
   cp.Id = 7;
   cp.Offset = f.files.BlockSize();
   RecWitchCP out;
-  EXPECT_TRUE(reads->GetRangeFromCP_DPI(cp, 0, kEnd, 0, toMax, kI64, 400, {}, out).Is(errs::DataIncorrectLimit));
-  EXPECT_TRUE(reads->GetRangeFromCP_DPI(cp, 0, kEnd, 10, 0, kI64, 400, {}, out).Is(errs::DataIncorrectDirection));
-  EXPECT_EQ(reads->GetRangeFromCP_DPI(cp, 0, kEnd, 10, toMax, nullptr, 400, {}, out).Text(),
+  EXPECT_TRUE(reads->GetRangeFromCP_DPI(cp, {.min = 0, .max = kEnd, .limit = 0, .direction = toMax, .dpi = 400, .conv = kI64}, {}, out).Is(errs::DataIncorrectLimit));
+  EXPECT_TRUE(reads->GetRangeFromCP_DPI(cp, {.min = 0, .max = kEnd, .limit = 10, .direction = 0, .dpi = 400, .conv = kI64}, {}, out).Is(errs::DataIncorrectDirection));
+  EXPECT_EQ(reads->GetRangeFromCP_DPI(cp, {.min = 0, .max = kEnd, .limit = 10, .direction = toMax, .dpi = 400}, {}, out).Text(),
             "cannot be used with type any");
-  ASSERT_FALSE(reads->GetRangeFromCP_DPI(cp, 0, 40, 10, toMax, nullptr, 400, {}, out)) << "plain: dpi >= span";
+  ASSERT_FALSE(reads->GetRangeFromCP_DPI(cp, {.min = 0, .max = 40, .limit = 10, .direction = toMax, .dpi = 400}, {}, out)) << "plain: dpi >= span";
   EXPECT_EQ(Times(*out.Recs), (std::vector<int64_t>{0, 10, 20, 30, 40}));
-  ASSERT_FALSE(reads->GetRangeFromCP_DPI(cp, kEnd + 1, kEnd + 5, 10, toMax, kI64, 400, {}, out));
+  ASSERT_FALSE(reads->GetRangeFromCP_DPI(cp, {.min = kEnd + 1, .max = kEnd + 5, .limit = 10, .direction = toMax, .dpi = 400, .conv = kI64}, {}, out));
   EXPECT_TRUE(out.Recs->empty());
   EXPECT_FALSE(out.StartCP);
 }

@@ -12,11 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/convert.h"
 #include "common/errors.h"
 #include "common/event_hub.h"
 #include "engine/quillbase.h"
 #include "engine/quillbase_testing.h"
 #include "engine/repair/repair_testing.h"
+#include "engine/series/series.h"
 
 namespace vel::engine {
 namespace {
@@ -109,6 +111,81 @@ TEST(CheckBase, UncleanStopExtendsTheIndexAndTheBaseOpens) {
 
   // Rows that reached the file before the stop are all there.
   EXPECT_EQ(OpenedTimes(other, 1), testing::Span(1, 12));
+}
+
+// The values of series id as an engine opened on b reads them, texts for a
+// blob series.
+std::vector<std::string> OpenedValues(BaseT& b, int64_t id, Decoder conv) {
+  std::vector<std::string> out;
+  if (Error e = Quillbase::Open(b, "test")) {
+    ADD_FAILURE() << e.Text();
+    return out;
+  }
+  RecWitchCP r;
+  if (Error e = b.Db()->GetRange(id, kMinTime, kMaxTime, conv, 0, false, {}, r)) ADD_FAILURE() << e.Text();
+  if (r.Recs)
+    for (const RecT& x : *r.Recs) {
+      if (const std::string* t = x.Value.If<std::string>()) out.push_back(std::to_string(x.Time) + "=" + *t);
+      if (const int64_t* v = x.Value.If<int64_t>()) out.push_back(std::to_string(x.Time) + "=" + std::to_string(*v));
+    }
+  EXPECT_FALSE(b.Db()->Close());
+  b.ClearDb();
+  return out;
+}
+
+// The index saved while the write block was full (a blob write block
+// always is); the process killed after any write of the roll-over that the
+// next row or value starts. The base checks and opens with what was written
+// before, and with the new row or value only when it is whole.
+TEST(CheckBase, AKillDuringARollOverLeavesABaseThatOpensWithItsRows) {
+  struct Case {
+    uint8_t cls;
+    std::vector<Value> before;
+    Value next;
+    std::vector<std::string> stored, withNext;
+  };
+  const Case cases[] = {
+      {ClassRows, {V(1), V(2), V(3), V(4)}, V(5), {"1=1", "2=2", "3=3", "4=4"}, {}},
+      {ClassBlob, {Value::Str("one")}, Value::Str("two"), {"1=one"}, {"1=one", "2=two"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cls == ClassBlob ? "blob" : "rows");
+    EngineFixture f;
+    std::shared_ptr<testing::FaultFS> fs;
+    EngineOptions opt;
+    opt.openFs = [&](BaseInterface& bi) -> Result<std::shared_ptr<FS>> {
+      Result<std::shared_ptr<FS>> r = bi.OpenFile();
+      if (!r) return r;
+      fs = std::make_shared<testing::FaultFS>(*r, f.BlockSize());
+      return std::shared_ptr<FS>(fs);
+    };
+    ASSERT_FALSE(f.Open(opt));
+    SeriesT s;
+    s.Name = "s";
+    s.Type = c.cls == ClassBlob ? karo::STRING : karo::LINT;
+    s.Id = 1;
+    s.ViewTimeMod = 1;
+    s.Class = c.cls;
+    ASSERT_FALSE(f.Q().Series().Add(s));
+    for (size_t i = 0; i < c.before.size(); ++i)
+      ASSERT_TRUE(f.Q().Add(1, static_cast<int64_t>(i) + 1, c.before[i], {}).ok());
+    ASSERT_FALSE(f.Close());
+    ASSERT_FALSE(f.Open(opt));
+    std::vector<std::unique_ptr<CrashImage>> images;
+    fs->afterWrite = [&] { images.push_back(std::make_unique<CrashImage>(f)); };
+    ASSERT_TRUE(f.Q().Add(1, static_cast<int64_t>(c.before.size()) + 1, c.next, {}).ok());
+    fs->afterWrite = nullptr;
+    ASSERT_GE(images.size(), 2u);
+    const Decoder conv = ConvertT().GetConverter(s.Type);
+    for (size_t i = 0; i < images.size(); ++i) {
+      SCOPED_TRACE("killed after write " + std::to_string(i + 1));
+      Error e = images[i]->Check();
+      ASSERT_FALSE(e) << e.Text();
+      const std::vector<std::string> got = OpenedValues(*images[i]->rec, 1, conv);
+      EXPECT_TRUE(got == c.stored || (!c.withNext.empty() && got == c.withNext)) << ::testing::PrintToString(got);
+      if (i + 1 == images.size() && !c.withNext.empty()) EXPECT_EQ(got, c.withNext);
+    }
+  }
 }
 
 TEST(CheckBase, SeriesMadeSinceTheLastSaveSurviveAnUncleanStop) {

@@ -36,7 +36,7 @@ void Append(const std::string& p, const std::string& bytes) { testing::AppendByt
 std::vector<std::pair<int64_t, Value>> BlobValues(Quillbase& q, int64_t id) {
   RecWitchCP out;
   std::vector<std::pair<int64_t, Value>> got;
-  if (Error e = q.GetRange(id, kMinTime + 1, kMaxTime, nullptr, 0, false, {}, out)) {
+  if (Error e = q.GetRange(id, {.min = kMinTime + 1}, {}, out)) {
     ADD_FAILURE() << e.Text();
     return got;
   }

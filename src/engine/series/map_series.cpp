@@ -151,15 +151,7 @@ Error MapSeries::mergeSrd(const std::string& path) {
     if (Error e = decodeSRD(rd.Payload(), s)) return e;
     FillLifeTime(s);
     if (s.deleted || s.Id == SeriesInfoId || Known(s.Id)) continue;
-    if (Error e = Add(s)) {
-      VLOG_ERROR("merge series of " + srd + ":", e.Text());
-      return e;
-    }
-    // A repair's placeholder stands for a series whose blocks and index
-    // survived: a new write block would cut its chain off.
-    if (BlockIndexPtr idx = index_->Load(s.Id)) {
-      idx->SetLinks(Series(s.Id), idx->RefBase());
-    } else if (Error e = storage_.StartStorage(s.Id)) {
+    if (Error e = Create(s)) {
       VLOG_ERROR("merge series of " + srd + ":", e.Text());
       return e;
     }
@@ -384,6 +376,28 @@ Error MapSeries::Add(const SeriesT& s) {
     putLocked(Registered(rec));
   }
   return storage_.WriteRecord(rec.Id, bytes);
+}
+
+Error MapSeries::Create(const SeriesT& s) {
+  if (Error e = Add(s)) {
+    // A refused id was someone else's; any other failure with the series
+    // registered is the record's write.
+    if (!e.Is(errs::IncorrectSeriesIdExist) && LoadSeries(s.Id)) DelSeries(s.Id);
+    return e;
+  }
+  // A repair's placeholder stands for a series whose blocks and index
+  // survived: a new write block would cut its chain off.
+  if (BlockIndexPtr idx = index_ ? index_->Load(s.Id) : nullptr) {
+    idx->SetLinks(Series(s.Id), idx->RefBase());
+    return {};
+  }
+  // A series left registered without its storage could take no row and
+  // would block its id until the base closes.
+  if (Error e = storage_.StartStorage(s.Id)) {
+    if (Error d = storage_.DropSeries(s.Id)) VLOG_ERROR(d);
+    return e;
+  }
+  return {};
 }
 
 Result<MapSeries::Owned> MapSeries::checkUpdate(const SeriesT& s) const {

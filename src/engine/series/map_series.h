@@ -63,6 +63,10 @@ class SeriesStorage {
   // Starts storage for a series without a block index (AddNewBlockIndex,
   // index updated). Called without the table's locks; it calls Store back.
   virtual Error StartStorage(int64_t id) = 0;
+  // Removes a series whose storage did not start: whatever storage it got
+  // and its record (the engine's series removal). Called without the
+  // table's locks.
+  virtual Error DropSeries(int64_t id) = 0;
 };
 
 using SeriesPtr = std::shared_ptr<const SeriesT>;
@@ -138,8 +142,16 @@ class MapSeries final : public SeriesSource {
   // BaseNotOpened (closed), IncorrectNewSeriesId (SeriesInfoId),
   // IncorrectSeriesIdExist (a registered id), IncorrectNewSeriesType; with
   // these nothing changes. A write error is returned and leaves the series
-  // registered. The caller then starts its storage.
+  // registered. The caller then starts its storage (Create does both).
   Error Add(const SeriesT& s);
+  // A new series with its storage: Add, then StartStorage, unless the
+  // series has a block index already (a repair's placeholder: its blocks
+  // survived, and the index is linked to the new record). Every failure
+  // after the registration takes the series out again: a failed record
+  // write unregisters it, a failed start drops it whole (DropSeries, whose
+  // own failure is logged). Errors: those of Add and StartStorage. Called
+  // without the table's locks.
+  Error Create(const SeriesT& s);
   // Replaces the properties of a registered normal series; its stored
   // transit values are kept. Errors: BaseNotOpened, IncorrectSeriesIdExist
   // (not registered, the system series included), IncorrectNewSeriesType (a

@@ -33,6 +33,7 @@ class FakeStorage : public SeriesStorage {
   std::map<int64_t, Value> rows;
   std::vector<int64_t> writes;   // ids, in write order
   std::vector<int64_t> started;  // StartStorage ids
+  std::vector<int64_t> dropped;  // DropSeries ids
   Error readErr, writeErr, deleteErr, startErr;
   bool noIndex = false;     // the system series has no index yet
   bool nextIndex = false;   // the first read ends with DataNextDataIndex
@@ -103,6 +104,10 @@ class FakeStorage : public SeriesStorage {
       EXPECT_FALSE(table->Store(id));
     }
     return startErr;
+  }
+  Error DropSeries(int64_t id) override {
+    dropped.push_back(id);
+    return table ? table->Delete(id) : Error();
   }
 
  private:
@@ -492,6 +497,9 @@ TEST_F(MapSeriesTest, AFailedMergeKeepsTheFile) {
   st.table = &t;
   EXPECT_EQ(t.Open(path, index).Text(), "no space");
   EXPECT_TRUE(Exists(path + ".srd"));
+  // The series whose storage did not start is not left behind.
+  EXPECT_EQ(st.dropped, std::vector<int64_t>{7});
+  EXPECT_FALSE(t.Known(7));
 
   // A broken length only ends the merge.
   st.startErr = {};

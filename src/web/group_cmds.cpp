@@ -1,0 +1,202 @@
+#include "web/group_cmds.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/event_hub.h"
+#include "server/doc_fields.h"
+#include "server/tag_groups.h"
+#include "web/dispatch.h"
+
+namespace vel::web {
+namespace {
+
+using server::TagGroupT;
+using server::TagRefInfoT;
+
+constexpr int64_t kDefCode = 18000;
+
+Error Fail(CommandCtx& c, const Error& e, int64_t defCode = kDefCode) {
+  c.reply.FillError(e, defCode);
+  return e;
+}
+
+// "p" as an object, after making the reply's own (every reply has one).
+const ValueMap* Params(CommandCtx& c) {
+  c.reply.MakeP();
+  return Object(c.req.Param);
+}
+
+// The parameters of a command on one group: "p" an object, else
+// BadPacket; its "baseName" and "groupId" texts, else GroupInvalidId.
+struct GroupKey {
+  const ValueMap* p = nullptr;
+  const std::string* base = nullptr;
+  const std::string* id = nullptr;
+};
+Error ReadKey(CommandCtx& c, GroupKey& k) {
+  k.p = Params(c);
+  if (!k.p) return errs::BadPacket;
+  k.base = TextParam(k.p, "baseName");
+  if (!k.base) return errs::GroupInvalidId;
+  k.id = TextParam(k.p, "groupId");
+  if (!k.id) return errs::GroupInvalidId;
+  return {};
+}
+
+void PutGroup(CommandCtx& c, const TagGroupT& g) {
+  c.reply.PutWith("GroupInst", [&](JsonWriter& w) { WriteJson(w, g); });
+}
+
+void PutRefs(CommandCtx& c, const std::vector<TagRefInfoT>& refs) {
+  c.reply.PutWith("TagsInst", [&](JsonWriter& w) {
+    w.BeginArray();
+    for (const TagRefInfoT& r : refs) WriteJson(w, r);
+    w.EndArray();
+  });
+}
+
+// "refInst" as references: every item an object whose keys "id",
+// "baseName" and "seriesId" (in any case) hold texts, an absent or null key
+// standing for "". Nothing is decoded into `out` past the first bad item.
+Error ReadRefs(const ValueMap* p, std::vector<TagRefInfoT>& out) {
+  auto it = p->find("refInst");
+  const ValueList* items = it == p->end() ? nullptr : it->second.IfList();
+  if (!items) return errs::GroupTagsRefIsEmpty;
+  constexpr std::string_view kWhat = "tag reference";
+  out.reserve(items->size());
+  for (const Value& item : *items) {
+    const ValueMap* m = item.IfMap();
+    if (!m) return Error::Text(std::string("json: cannot unmarshal ") + KindName(item.kind()) + " into a tag reference");
+    TagRefInfoT r;
+    Error e;
+    (e = server::TakeText(*m, "id", r.Id, kWhat)) || (e = server::TakeText(*m, "baseName", r.BaseName, kWhat)) ||
+        (e = server::TakeText(*m, "seriesId", r.SeriesId, kWhat));
+    if (e) return e;
+    out.push_back(std::move(r));
+  }
+  return {};
+}
+
+Error GetGroup(CommandCtx& c) {
+  const ValueMap* p = Params(c);
+  if (!p) return Fail(c, errs::BadPacket);
+  if (!TextParam(p, "baseName")) return Fail(c, errs::IncorrectBaseName);
+  return {};
+}
+
+Error GetTagGroups(CommandCtx& c) {
+  const ValueMap* p = Params(c);
+  if (!p) return Fail(c, errs::BadPacket);
+  const std::string* base = TextParam(p, "baseName");
+  if (!base) return Fail(c, errs::IncorrectBaseName);
+  Result<std::vector<TagGroupT>> all = server::TagGroups().GetAll(*base);
+  if (!all) return Fail(c, all.error(), 11000);
+  c.reply.PutWith("GroupInst", [&](JsonWriter& w) {
+    w.BeginArray();
+    for (const TagGroupT& g : *all) WriteJson(w, g);
+    w.EndArray();
+  });
+  return {};
+}
+
+Error AddTagGroup(CommandCtx& c) {
+  const ValueMap* p = Params(c);
+  if (!p) return Fail(c, errs::BadPacket);
+  const std::string* base = TextParam(p, "baseName");
+  if (!base) return Fail(c, errs::IncorrectBaseName);
+  const ValueMap* inst = ObjectParam(p, "GroupInst");
+  if (!inst) return Fail(c, errs::GroupInvalidGroupInstData);
+  const std::string* name = TextParam(inst, "name");
+  if (!name) return Fail(c, errs::GroupInvalidName);
+  const std::string* comment = TextParam(inst, "comment");
+  TagGroupT g{"", *base, *name, comment ? *comment : std::string(), {}};
+  if (Error e = server::TagGroups().Add(g, *base)) return Fail(c, e);
+  PutGroup(c, g);
+  PublishReply(c.hub, event::AddGroup, c.reply);
+  return {};
+}
+
+Error UpdateTagGroup(CommandCtx& c) {
+  GroupKey k;
+  if (Error e = ReadKey(c, k)) return Fail(c, e);
+  TagGroupT g;
+  g.Id = *k.id;
+  if (server::TagGroups().GetGroup(g, *k.base)) return Fail(c, errs::GroupInvalidId);
+  const ValueMap* inst = ObjectParam(k.p, "GroupInst");
+  if (!inst) return Fail(c, errs::GroupInvalidGroupInstData);
+  if (const std::string* name = TextParam(inst, "name")) g.Name = *name;
+  if (const std::string* comment = TextParam(inst, "comment")) g.Comment = *comment;
+  if (Error e = server::TagGroups().Update(g, *k.base)) return Fail(c, e);
+  PutGroup(c, g);
+  PublishReply(c.hub, event::UpdateGroup, c.reply);
+  return {};
+}
+
+Error RemoveTagGroup(CommandCtx& c) {
+  GroupKey k;
+  if (Error e = ReadKey(c, k)) return Fail(c, e);
+  TagGroupT g;
+  g.Id = *k.id;
+  if (Error e = server::TagGroups().Delete(g, *k.base)) return Fail(c, e);
+  PutGroup(c, g);
+  PublishReply(c.hub, event::RemoveGroup, c.reply);
+  return {};
+}
+
+Error GetTagRefs(CommandCtx& c) {
+  GroupKey k;
+  if (Error e = ReadKey(c, k)) return Fail(c, e);
+  Result<std::vector<TagRefInfoT>> refs = server::TagGroups().GetGroupTagRefs(*k.base, *k.id);
+  if (!refs) return Fail(c, refs.error());
+  PutRefs(c, *refs);
+  return {};
+}
+
+// "addTagRefs" and "removeTagRefs": the decoded references go to
+// change(key, refs), and the reply holds them as it leaves them.
+template <class Change>
+Error ChangeRefs(CommandCtx& c, int64_t type, Change change) {
+  GroupKey k;
+  if (Error e = ReadKey(c, k)) return Fail(c, e);
+  std::vector<TagRefInfoT> refs;
+  if (Error e = ReadRefs(k.p, refs)) return Fail(c, e);
+  if (Error e = change(k, refs)) return Fail(c, e);
+  c.reply.Put("groupId", Value::Str(*k.id));
+  PutRefs(c, refs);
+  PublishReply(c.hub, type, c.reply);
+  return {};
+}
+
+Error AddTagRefs(CommandCtx& c) {
+  // The stored references replace the items; series referenced already
+  // are left out.
+  return ChangeRefs(c, event::AddGroupTags, [&](const GroupKey& k, std::vector<TagRefInfoT>& refs) {
+    return server::TagGroups().AddTagRefs(*k.base, *k.id, refs, c.session.Remote());
+  });
+}
+
+Error RemoveTagRefs(CommandCtx& c) {
+  return ChangeRefs(c, event::RemoveGroupTags, [](const GroupKey& k, std::vector<TagRefInfoT>& refs) {
+    return server::TagGroups().RemoveTagRefs(*k.base, *k.id, refs);
+  });
+}
+
+}  // namespace
+
+void AddGroupCommands(CommandTableT& t) {
+  // getGroup reads nothing; the others read the store.
+  t.Add({"getGroup", nullptr, -1, EventWhen::Never, true, GetGroup});
+  t.Add({"getTagGroups", nullptr, -1, EventWhen::Never, false, GetTagGroups});
+  t.Add({"addTagGroup", nullptr, -1, EventWhen::Never, false, AddTagGroup});
+  t.Add({"updateTagGroup", nullptr, -1, EventWhen::Never, false, UpdateTagGroup});
+  t.Add({"removeGroup", nullptr, -1, EventWhen::Never, false, RemoveTagGroup});
+  t.Add({"removeTagGroup", nullptr, -1, EventWhen::Never, false, RemoveTagGroup});
+  t.Add({"getTagRefs", nullptr, -1, EventWhen::Never, false, GetTagRefs});
+  t.Add({"addTagRefs", nullptr, -1, EventWhen::Never, false, AddTagRefs});
+  t.Add({"removeTagRefs", nullptr, -1, EventWhen::Never, false, RemoveTagRefs});
+}
+
+}  // namespace vel::web

@@ -1,0 +1,221 @@
+#include "web/user_cmds.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/event_hub.h"
+#include "server/lower_case.h"
+#include "server/users.h"
+#include "web/dispatch.h"
+
+namespace vel::web {
+namespace {
+
+using server::PermissionT;
+using server::UserT;
+
+// Errors outside the table come only from the store.
+constexpr int64_t kDefCode = 11000;
+
+// The flags these commands show and set, in the order of the reply. The
+// requests name the same keys (control_backup after delete_backup there);
+// every failure gives the same error, so one order serves both.
+constexpr std::pair<const char*, bool PermissionT::*> kFlags[] = {
+    {"create_user", &PermissionT::CreateUser},     {"delete_user", &PermissionT::DeleteUser},
+    {"create_series", &PermissionT::CreateSeries}, {"delete_series", &PermissionT::DeleteSeries},
+    {"create_base", &PermissionT::CreateBase},     {"delete_base", &PermissionT::DeleteBase},
+    {"create_backup", &PermissionT::CreateBackup}, {"control_backup", &PermissionT::ControlBackup},
+    {"delete_backup", &PermissionT::DeleteBackup}};
+
+Error Fail(CommandCtx& c, const Error& e) {
+  c.reply.FillError(e, kDefCode);
+  return e;
+}
+
+// "p" as an object (BadPacket otherwise) and its "login" text
+// (IncorrectParamLogin otherwise), the reply's "p" made empty first.
+Error ReadLogin(CommandCtx& c, const ValueMap*& p, const std::string*& login) {
+  c.reply.MakeP();
+  p = Object(c.req.Param);
+  if (!p) return errs::BadPacket;
+  login = TextParam(p, "login");
+  if (!login) return errs::IncorrectParamLogin;
+  return {};
+}
+
+// Whether the caller may see u's token: its own, or the caller makes users.
+bool MayKnowToken(const UserT& caller, const UserT& u) {
+  return caller.Login == u.Login || (caller.Permission.CreateUser && !caller.Disabled);
+}
+
+// {"id","login","password","token","name","permission","disabled"}; the
+// password is always "", the token "" unless withToken.
+void WriteUser(JsonWriter& w, const UserT& u, bool withToken) {
+  w.BeginObject();
+  w.Key("id"), w.Uint(u.ID);
+  w.Key("login"), w.String(u.Login);
+  w.Key("password"), w.String("");
+  w.Key("token"), w.String(withToken ? std::string_view(u.Token) : std::string_view());
+  w.Key("name"), w.String(u.Name);
+  w.Key("permission");
+  w.BeginObject();
+  for (const auto& [key, flag] : kFlags) w.Key(key), w.Bool(u.Permission.*flag);
+  w.Key("ip"), w.String(u.Permission.Ip);
+  w.EndObject();
+  w.Key("disabled"), w.Bool(u.Disabled);
+  w.EndObject();
+}
+
+// The flags present in a permission table over p: each must be a boolean
+// and "ip" a text, else IncorrectAccesDenied; absent keys keep p's values.
+Error ApplyPermission(const ValueMap& m, PermissionT& p) {
+  PermissionT out = p;
+  for (const auto& [key, flag] : kFlags) {
+    auto it = m.find(key);
+    if (it == m.end()) continue;
+    const bool* b = it->second.If<bool>();
+    if (!b) return errs::IncorrectAccesDenied;
+    out.*flag = *b;
+  }
+  if (auto it = m.find("ip"); it != m.end()) {
+    const std::string* ip = it->second.If<std::string>();
+    if (!ip) return errs::IncorrectAccesDenied;
+    out.Ip = *ip;
+  }
+  p = std::move(out);
+  return {};
+}
+
+// The registry's refusals of its one-step create and replace, as the
+// commands name them.
+Error StoreRefusal(const Error& e) {
+  if (e.Is(errs::IncorrectUserExist)) return errs::IncorrectLogin;
+  return e;
+}
+
+// The reply {"UserInst": u} for the caller (it holds CreateUser), and the
+// same reply with the token blanked as the command's event.
+void ReplyAndPublish(CommandCtx& c, int64_t type, const UserT& u) {
+  c.reply.PutWith("UserInst", [&](JsonWriter& w) { WriteUser(w, u, true); });
+  ReplyT ev(c.reply.Command, c.reply.Id);
+  ev.PutWith("UserInst", [&](JsonWriter& w) { WriteUser(w, u, false); });
+  PublishReply(c.hub, type, ev);
+}
+
+Error GetUserList(CommandCtx& c) {
+  c.reply.MakeP();
+  std::vector<server::LoginsT::UserPtr> users = server::Users.GetLogins();
+  std::sort(users.begin(), users.end(), [](const auto& a, const auto& b) { return a->Login < b->Login; });
+  c.reply.PutWith("UserList", [&](JsonWriter& w) {
+    w.BeginObject();
+    for (const auto& u : users) {
+      w.Key(u->Login);
+      WriteUser(w, *u, MayKnowToken(c.user, *u));
+    }
+    w.EndObject();
+  });
+  return {};
+}
+
+Error GetUser(CommandCtx& c) {
+  const ValueMap* p;
+  const std::string* login;
+  if (Error e = ReadLogin(c, p, login)) return Fail(c, e);
+  Result<server::LoginsT::UserPtr> u = server::Users.Get(server::LowerText(*login));
+  if (!u) return Fail(c, errs::IncorrectUserNotFound);
+  c.reply.PutWith("UserInst", [&](JsonWriter& w) { WriteUser(w, **u, MayKnowToken(c.user, **u)); });
+  return {};
+}
+
+Error AddUser(CommandCtx& c) {
+  const ValueMap* p;
+  const std::string* login;
+  if (Error e = ReadLogin(c, p, login)) return Fail(c, e);
+  if (login->empty()) return Fail(c, errs::IncorrectLoginLength);
+  UserT u;
+  u.Login = server::LowerText(*login);
+  if (server::Users.Get(u.Login)) return Fail(c, errs::IncorrectLogin);
+  const std::string* password = TextParam(p, "password");
+  if (!password) return Fail(c, errs::IncorrectPassword);
+  if (const std::string* token = TextParam(p, "token")) u.Token = *token;
+  if (!u.Token.empty())
+    if (Error e = server::Users.CheckNewToken(u.Token, u.Login)) return Fail(c, e);
+  u.Disabled = BoolParam(p, "disabled").value_or(false);
+  if (const std::string* name = TextParam(p, "name")) u.Name = *name;
+  u.Salt = server::LoginsT::NewSalt();
+  u.Password = server::PasswordHash(*password, u.Salt);
+  if (const ValueMap* perm = ObjectParam(p, "permission")) {
+    u.Permission.Ip = "*";
+    if (Error e = ApplyPermission(*perm, u.Permission)) return Fail(c, e);
+  }
+  // The login and the token are checked again under the registry's lock.
+  Result<UserT> made = server::Users.Create(std::move(u));
+  if (!made) return Fail(c, StoreRefusal(made.error()));
+  ReplyAndPublish(c, event::AddUser, *made);
+  return {};
+}
+
+Error UpdateUser(CommandCtx& c) {
+  const ValueMap* p;
+  const std::string* login;
+  if (Error e = ReadLogin(c, p, login)) return Fail(c, e);
+  Result<server::LoginsT::UserPtr> cur = server::Users.Get(server::LowerText(*login));
+  if (!cur) return Fail(c, errs::IncorrectUserNotFound);
+  const UserT& old = **cur;
+  if (old.ID == 0) return Fail(c, errs::UserCanNotByChanged);
+  const ValueMap* inst = ObjectParam(p, "UserInst");
+  if (!inst) return Fail(c, errs::IncorrectUserInst);
+
+  UserT u = old;
+  if (const std::string* fresh = TextParam(inst, "login")) {
+    if (fresh->empty()) return Fail(c, errs::IncorrectLoginLength);
+    u.Login = server::LowerText(*fresh);
+    if (u.Login != old.Login && server::Users.Get(u.Login)) return Fail(c, errs::IncorrectLogin);
+  }
+  if (const std::string* password = TextParam(inst, "password"))
+    u.Password = server::PasswordHash(*password, old.Salt);
+  if (const std::string* token = TextParam(inst, "token"); token && *token != old.Token) {
+    if (Error e = server::Users.CheckNewToken(*token, old.Login)) return Fail(c, e);
+    u.Token = *token;
+  }
+  if (auto disabled = BoolParam(inst, "disabled")) u.Disabled = *disabled;
+  if (const std::string* name = TextParam(inst, "name")) u.Name = *name;
+  if (const ValueMap* perm = ObjectParam(inst, "permission"))
+    if (Error e = ApplyPermission(*perm, u.Permission)) return Fail(c, e);
+  // One locked step: a new login's record is stored before the old one
+  // goes, the same login is updated in place, and a failure leaves the user
+  // as it was.
+  if (Error e = server::Users.Replace(old.Login, u)) return Fail(c, StoreRefusal(e));
+  ReplyAndPublish(c, event::UpdateUser, u);
+  return {};
+}
+
+Error RemoveUser(CommandCtx& c) {
+  const ValueMap* p;
+  const std::string* login;
+  if (Error e = ReadLogin(c, p, login)) return Fail(c, e);
+  Result<server::LoginsT::UserPtr> u = server::Users.Get(server::LowerText(*login));
+  if (!u) return Fail(c, errs::IncorrectParamLogin);
+  if ((*u)->ID == 0) return Fail(c, errs::ErrorCantRemoveUser);
+  if (server::Users.Remove(**u)) return Fail(c, errs::ErrorCantRemoveUser);
+  c.reply.Put("login", Value::Str((*u)->Login));
+  return {};
+}
+
+}  // namespace
+
+void AddUserCommands(CommandTableT& t) {
+  using server::PermissionT;
+  t.Add({"getUserList", nullptr, -1, EventWhen::Never, false, GetUserList});
+  t.Add({"getUser", nullptr, -1, EventWhen::Never, true, GetUser});
+  // addUser and updateUser publish their events 6 and 8 themselves, with
+  // the token blanked.
+  t.Add({"addUser", &PermissionT::CreateUser, -1, EventWhen::Never, false, AddUser});
+  t.Add({"updateUser", &PermissionT::CreateUser, -1, EventWhen::Never, false, UpdateUser});
+  t.Add({"removeUser", &PermissionT::DeleteUser, event::RemoveUser, EventWhen::OnSuccess, false, RemoveUser});
+}
+
+}  // namespace vel::web
