@@ -1,4 +1,5 @@
-// Out-of-order inserts into the middle of a long rows series, with the
+// Out-of-order inserts into the middle of a long rows series (10 million
+// rows; VELMAR_OOO_BLOCKS sets its number of full blocks), with the
 // default cache sizes (block cache 100, index cache 10): back-filling in
 // time order (block and index caches hit, a split now and then) and at
 // random times (a search and a walk per row, most headers from the file:
@@ -6,6 +7,8 @@
 // and off. The engine keeps the insert hints of its base.
 
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 #include <memory>
@@ -28,7 +31,13 @@ using namespace vel::engine;
 
 constexpr int64_t kRows = kDefaultDataSize;
 constexpr int64_t kId = 1;
-constexpr int64_t kBlocks = 2000;  // 400 000 rows at even times
+// Full blocks of rows at even times: 50 000 (10 million rows) unless
+// VELMAR_OOO_BLOCKS says otherwise.
+const int64_t kBlocks = [] {
+  const char* v = std::getenv("VELMAR_OOO_BLOCKS");
+  const int64_t n = v ? std::atoll(v) : 0;
+  return n > 0 ? n : int64_t{50000};
+}();
 
 const std::string& Root() {
   static const vel::bench::ScratchFolder f("ooo-bench");
@@ -113,6 +122,6 @@ void BM_InsertBackfillInOrder(benchmark::State& state) { Run(state, false); }
 BENCHMARK(BM_InsertBackfillInOrder)->Arg(0)->Arg(1)->Iterations(100000)->Unit(benchmark::kMicrosecond);
 
 void BM_InsertAtRandomTimes(benchmark::State& state) { Run(state, true); }
-BENCHMARK(BM_InsertAtRandomTimes)->Arg(0)->Arg(1)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InsertAtRandomTimes)->Arg(0)->Arg(1)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

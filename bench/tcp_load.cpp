@@ -1,7 +1,7 @@
 // Load over one TCP connection to a running server:
 //   tcp_load --port P --login L --password W --series S --rows N --batch B
 //            [--host 127.0.0.1] [--base NAME] [--fs mem_fs] [--db-size 4GB]
-//            [--path FOLDER] [--keep] [--cached]
+//            [--path FOLDER] [--keep] [--cached] [--server-pid PID]
 // Logs in, creates a base and S value series, writes N rows to each series
 // in row blocks of B rows (code 32, one block in flight; with --cached code
 // 29, up to 256 blocks sent ahead of their replies and stored by the
@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <string>
@@ -58,13 +59,14 @@ struct Options {
   std::string path;
   bool keep = false;
   bool cached = false;
+  int64_t serverPid = 0;
 };
 
 [[noreturn]] void Usage(const std::string& why) {
   std::fprintf(stderr,
                "tcp_load: %s\nusage: tcp_load --port P --login L --password W --series S --rows N --batch B\n"
                "                [--host 127.0.0.1] [--base NAME] [--fs mem_fs] [--db-size 4GB] [--path FOLDER]"
-               " [--keep] [--cached]\n",
+               " [--keep] [--cached] [--server-pid PID]\n",
                why.c_str());
   std::exit(2);
 }
@@ -74,7 +76,7 @@ Options Parse(int argc, char** argv) {
   const vel::bench::LoadArgs args{
       {{"host", &o.host}, {"login", &o.login}, {"password", &o.password}, {"base", &o.base}, {"fs", &o.fs},
        {"db-size", &o.dbSize}, {"path", &o.path}},
-      {{"port", &o.port}, {"series", &o.series}, {"rows", &o.rows}, {"batch", &o.batch}},
+      {{"port", &o.port}, {"series", &o.series}, {"rows", &o.rows}, {"batch", &o.batch}, {"server-pid", &o.serverPid}},
       {{"keep", &o.keep}, {"cached", &o.cached}}};
   if (std::optional<std::string> bad = vel::bench::ParseLoadArgs(argc, argv, args)) Usage(*bad);
   if (o.port <= 0 || o.port > 65535) Usage("--port is needed");
@@ -86,6 +88,25 @@ Options Parse(int argc, char** argv) {
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "tcp_load: %s\n", what.c_str());
   std::exit(1);
+}
+
+// User and system processor time of process pid so far, in ns; -1 when
+// its stat cannot be read.
+int64_t ProcessCpuNs(int64_t pid) {
+  if (pid <= 0) return -1;
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return -1;
+  char buf[1024];
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  // Fields after the command name, which may hold blanks and ')'.
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return -1;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return -1;
+  const long tick = ::sysconf(_SC_CLK_TCK);
+  return static_cast<int64_t>((utime + stime) * (1'000'000'000ull / static_cast<unsigned long long>(tick)));
 }
 
 // The reply of a command answered by an acknowledgement or data; any error
@@ -205,9 +226,11 @@ int main(int argc, char** argv) {
   f.Int(1).Text(o.base);
   Must(c.CallAck(2, f), "open base " + o.base);
 
+  const int64_t cpu0 = ProcessCpuNs(o.serverPid);
   const auto w0 = Clock::now();
   WriteAll(c, o);
   const double writeS = Seconds(Clock::now() - w0);
+  const int64_t cpu1 = ProcessCpuNs(o.serverPid);
 
   TcpRecordSet rs;
   rs.rows.reserve(kPageRows);
@@ -243,6 +266,10 @@ int main(int argc, char** argv) {
   j.Double(std::round(writeS * 1000) / 1000);
   j.Key("write_rows_per_s");
   j.Int(std::llround(static_cast<double>(total) / writeS));
+  if (cpu0 >= 0 && cpu1 >= 0) {
+    j.Key("server_cpu_ns_per_row");
+    j.Double(std::round(static_cast<double>(cpu1 - cpu0) / static_cast<double>(total) * 10) / 10);
+  }
   j.Key("read_s");
   j.Double(std::round(readS * 1000) / 1000);
   j.Key("read_rows_per_s");

@@ -37,6 +37,7 @@
 #include "engine/blocks/block_index.h"
 #include "engine/blocks/blocks.h"
 #include "engine/chains/delete_rows.h"
+#include "engine/chains/ooo_insert.h"
 #include "engine/file/block_layout.h"
 #include "engine/reads/aggregates.h"
 #include "engine/reads/reads.h"
@@ -137,6 +138,21 @@ class Quillbase final : public EngineLink {
   // (no block index); IncorrectParamValueType (a value of a kind rows do
   // not take); the roll-over's and the insert's errors.
   Result<RowBlockPtr> Add(int64_t id, int64_t t, const Value& v, const Quality& q);
+  // One row of a run for AddRun: its value's bytes as a client sent them
+  // (a rows series takes the first 8, fewer zero-padded; a blob series
+  // takes them all).
+  struct RunRow {
+    int64_t t = 0;
+    std::span<const uint8_t> value;
+    Quality q{};
+  };
+  // Writes rows of series id in their order, each exactly as Add writes it
+  // with the bytes as a text value, under one hold of the block-file lock
+  // for the whole run instead of one per row; rows put into the retention
+  // queue once the lock is released. stored counts the rows written: on
+  // the first failure the error is returned with every row before it
+  // stored and none after. Errors as Add.
+  Error AddRun(int64_t id, std::span<const RunRow> rows, size_t& stored);
   // The row write into block b of series id (a restore passes back the
   // block a previous write returned). Only the series' write block is
   // appended to; for any other block the row goes the way Add sends it.
@@ -310,6 +326,8 @@ class Quillbase final : public EngineLink {
   EngineOptions opt_;
   std::string path_;
   BlocksT blocks_;
+  // Where the last out-of-order rows of a few series went, for back-fills.
+  InsertHints insertHints_;
   Reads reads_;
   EngineSeriesStorage storage_;
   MapSeries series_;

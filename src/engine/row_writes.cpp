@@ -57,6 +57,38 @@ Result<RowBlockPtr> Quillbase::Add(int64_t id, int64_t t, const Value& v, const 
   return r;
 }
 
+Error Quillbase::AddRun(int64_t id, std::span<const RunRow> rows, size_t& stored) {
+  stored = 0;
+  // The text value of Add's callers, reused row after row.
+  thread_local Value v = Value::Str({});
+  std::string* text = v.If<std::string>();
+  BlockIndexPtr queued;
+  Error err = [&]() -> Error {
+    WriteLock lk(*this);
+    if (blocks_.IsClose()) return errs::BaseNotOpened;
+    RowBlockPtr w = blocks_.WriteBlocks().Load(id);
+    for (const RunRow& r : rows) {
+      if (!w) {
+        Result<RowBlockPtr> made = blocks_.GetLastBlockById(id, true);
+        if (!made) return made.error();
+        w = std::move(*made);
+      }
+      text->assign(reinterpret_cast<const char*>(r.value.data()), r.value.size());
+      BlockIndexPtr due;
+      Result<RowBlockPtr> took = addInWriteBlock(w, id, r.t, v, r.q, due);
+      if (!took) return took.error();
+      ++stored;
+      if (due) queued = std::move(due);
+      // A roll-over, a blob write or an insert further back may leave
+      // another block in the table.
+      if (*took != w) w = blocks_.WriteBlocks().Load(id);
+    }
+    return {};
+  }();
+  if (queued) putRetention(queued);
+  return err;
+}
+
 Result<RowBlockPtr> Quillbase::AddInBlock(const RowBlockPtr& b, int64_t id, int64_t t, const Value& v,
                                           const Quality& q) {
   // Appends go only into the series' write block: a block handed back from
@@ -155,7 +187,7 @@ Result<RowBlockPtr> Quillbase::addInWriteBlock(RowBlockPtr w, int64_t id, int64_
     // A row of the previous block's newest time replaces that row there:
     // the front of w would hold the time twice.
     if (t <= prevMax) {
-      Result<InsertResult> ins = InsertOutOfOrder(blocks_, w, id, row, SearchDeadline());
+      Result<InsertResult> ins = InsertOutOfOrder(blocks_, w, id, row, SearchDeadline(), &insertHints_);
       if (!ins) return ins.error();
       if (ins->mode == 0) {
         auto ed = idx->Change();

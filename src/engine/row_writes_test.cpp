@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/convert.h"
@@ -267,6 +270,113 @@ TEST(RowWritesAutoSave, LastUpdateHoldsTheSecondOfTheLastRow) {
   const RowBlockPtr w = f.Q().GetBlockList().WriteBlocks().Load(1);
   EXPECT_GE(w->LastUpdate, before);
   EXPECT_LE(w->LastUpdate, UnixNow());
+}
+
+namespace runs {
+
+struct In {
+  int64_t t;
+  uint8_t v;
+};
+
+std::array<uint8_t, 8> Bytes8(uint8_t v) { return {v, 0, 0, 0, 0, 0, 0, v}; }
+
+std::vector<Quillbase::RunRow> Run(const std::vector<In>& in, std::vector<std::array<uint8_t, 8>>& vals) {
+  vals.clear();
+  vals.reserve(in.size());
+  std::vector<Quillbase::RunRow> out;
+  for (const In& r : in) {
+    vals.push_back(Bytes8(r.v));
+    out.push_back(Quillbase::RunRow{r.t, vals.back(), Quality{0, 0, 0, r.v}});
+  }
+  return out;
+}
+
+std::vector<std::pair<int64_t, std::array<uint8_t, 8>>> Stored(Quillbase& q, int64_t id) {
+  std::vector<std::pair<int64_t, std::array<uint8_t, 8>>> out;
+  for (const RowT& r : ChainRows(q, id)) out.emplace_back(r.Time, r.Val);
+  return out;
+}
+
+}  // namespace runs
+
+// A run goes row by row the way Add goes: appends, roll-overs, the newest
+// row sent again, rows further back.
+TEST_F(RowWrites, ARunStoresWhatRowByRowWritesStore) {
+  const std::vector<runs::In> rows = {{10, 1}, {20, 2}, {30, 3}, {40, 4}, {50, 5}, {50, 6}, {60, 7}, {15, 8},
+                                      {25, 9}, {70, 10}, {5, 11}, {80, 12}, {90, 13}, {35, 14}, {100, 15}};
+  for (const runs::In& r : rows) {
+    const std::array<uint8_t, 8> b = runs::Bytes8(r.v);
+    Result<RowBlockPtr> res = Q().Add(1, r.t, Value::Str(std::string(b.begin(), b.end())), Quality{0, 0, 0, r.v});
+    ASSERT_TRUE(res.ok()) << res.error().Text();
+  }
+  std::vector<std::array<uint8_t, 8>> vals;
+  size_t stored = 0;
+  ASSERT_FALSE(Q().AddRun(2, runs::Run(rows, vals), stored));
+  EXPECT_EQ(stored, rows.size());
+  EXPECT_EQ(runs::Stored(Q(), 2), runs::Stored(Q(), 1));
+  BlockIndexFields a = Q().GetBlockIndex(1)->Snapshot(), b = Q().GetBlockIndex(2)->Snapshot();
+  EXPECT_EQ(a.RowCount, b.RowCount);
+  EXPECT_EQ(a.Count, b.Count);
+  EXPECT_EQ(a.Min, b.Min);
+  EXPECT_EQ(a.Max, b.Max);
+}
+
+// A base that cannot grow refuses a row older than the series' first: the
+// rows before it in the run are stored, those after it never.
+TEST_F(RowWrites, ARunThatFailsHalfWayKeepsExactlyTheRowsBeforeTheFailure) {
+  for (int64_t t = 100; t < 109; ++t) AddOk(3, t, t);  // two full blocks, one row in the write block
+  Result<int64_t> size = Q().GetBlockList().File().Stat();
+  ASSERT_TRUE(size.ok());
+  Q().SetSizeLimit(*size);
+  std::vector<std::array<uint8_t, 8>> vals;
+  size_t stored = 0;
+  Error e = Q().AddRun(3, runs::Run({{300, 1}, {301, 2}, {5, 3}, {302, 4}}, vals), stored);
+  EXPECT_TRUE(e.Is(errs::DataInsertDataOutDiapason)) << e.Text();
+  EXPECT_EQ(stored, 2u);
+  const std::vector<RowT> rows = ChainRows(Q(), 3);
+  ASSERT_EQ(rows.size(), 11u);
+  EXPECT_EQ(rows.front().Time, 100);
+  EXPECT_EQ(rows.back().Time, 301);
+  EXPECT_EQ(Q().GetBlockIndex(3)->GetRowCount(), 11);
+}
+
+// Writers of runs into one base at once, each to its own series and all
+// to a shared one at interleaved times: every row lands, in time order.
+TEST_F(RowWrites, ConcurrentRunsIntoOneBaseStoreEveryRow) {
+  constexpr int kThreads = 4, kRuns = 40, kPerRun = 25;
+  std::vector<std::thread> th;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < kThreads; ++w) {
+    th.emplace_back([&, w] {
+      std::vector<std::array<uint8_t, 8>> vals;
+      for (int r = 0; r < kRuns; ++r) {
+        std::vector<runs::In> own, shared;
+        for (int i = 0; i < kPerRun; ++i) {
+          const int64_t k = static_cast<int64_t>(r) * kPerRun + i;
+          own.push_back({k, static_cast<uint8_t>(w)});
+          shared.push_back({k * kThreads + w, static_cast<uint8_t>(w)});
+        }
+        size_t stored = 0;
+        if (Q().AddRun(10 + w, runs::Run(own, vals), stored) || stored != own.size()) ++failures;
+        if (Q().AddRun(9, runs::Run(shared, vals), stored) || stored != shared.size()) ++failures;
+      }
+    });
+  }
+  for (std::thread& t : th) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int w = 0; w < kThreads; ++w) {
+    const std::vector<RowT> rows = ChainRows(Q(), 10 + w);
+    ASSERT_EQ(rows.size(), static_cast<size_t>(kRuns * kPerRun));
+    for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i].Time, static_cast<int64_t>(i));
+  }
+  const std::vector<RowT> shared = ChainRows(Q(), 9);
+  ASSERT_EQ(shared.size(), static_cast<size_t>(kThreads * kRuns * kPerRun));
+  for (size_t i = 0; i < shared.size(); ++i) {
+    ASSERT_EQ(shared[i].Time, static_cast<int64_t>(i));
+    ASSERT_EQ(shared[i].Val[0], static_cast<uint8_t>(i % kThreads));
+  }
+  EXPECT_EQ(Q().GetBlockIndex(9)->GetRowCount(), kThreads * kRuns * kPerRun);
 }
 
 }  // namespace

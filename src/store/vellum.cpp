@@ -153,6 +153,7 @@ Result<std::string> VellumT::calcPath(std::string_view collection) const {
 Result<DocPtr> VellumT::GetDocument(std::string_view key, std::string_view folder, const OptionsInstT& o) {
   if (Error e = CheckFileName(key)) return e;
   const std::string path = Join(folder, key);
+  docGets_.fetch_add(1, std::memory_order_relaxed);
   if (auto hit = docs_.Get(path); hit && hit->doc) return hit->doc;
 
   // Read, decode and cache under the read lock: a writer cannot slip in
@@ -163,6 +164,7 @@ Result<DocPtr> VellumT::GetDocument(std::string_view key, std::string_view folde
     if (hit->doc) return hit->doc;
     raw = hit->raw;
   } else {
+    fileReads_.fetch_add(1, std::memory_order_relaxed);
     Result<std::string> bytes = ReadWholeFile(path);
     if (!bytes) return bytes.error();
     raw = std::make_shared<const std::string>(std::move(*bytes));
@@ -172,6 +174,11 @@ Result<DocPtr> VellumT::GetDocument(std::string_view key, std::string_view folde
   auto shared = std::make_shared<const ValueMap>(std::move(*doc));
   docs_.Put(path, CacheDocItemT{std::move(raw), shared});
   return DocPtr(std::move(shared));
+}
+
+VellumT::IoCountsT VellumT::IoCounts() const {
+  return {docGets_.load(std::memory_order_relaxed), fileReads_.load(std::memory_order_relaxed),
+          listings_.load(std::memory_order_relaxed), writes_.load(std::memory_order_relaxed)};
 }
 
 Error VellumT::PutDocument(std::string_view key, std::string_view folder, const DocRef& d,
@@ -199,6 +206,7 @@ Error VellumT::writeLocked(const std::string& folder, std::string_view key, std:
       return Error::Errno(errno, "chmod " + folder);
   }
   const mode_t mode = sealed ? DefaultConfig.SealedFileMode : DefaultConfig.FileMode;
+  writes_.fetch_add(1, std::memory_order_relaxed);
   if (Error e = WriteFileAtomic(path, raw, mode, Join(folder, TempName(key)))) {
     docs_.Remove(path);
     return e;
@@ -297,6 +305,7 @@ Result<NameList> VellumT::Names(const std::string& folder) {
   // them and go missing from the cached list.
   std::shared_lock lock(mu_);
   if (auto list = lists_.Get(folder)) return *list;
+  listings_.fetch_add(1, std::memory_order_relaxed);
   Result<std::vector<std::string>> names = getFileList(folder);
   if (!names) return names.error();
   NameList list = std::make_shared<const std::vector<std::string>>(std::move(*names));

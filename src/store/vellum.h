@@ -15,6 +15,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -130,6 +132,14 @@ class VellumT {
   CacheT<CacheDocItemT>& CacheDocument() { return docs_; }
   CacheT<NameList>& CacheFileList() { return lists_; }
 
+  // What the handle has done since it was made, for measurements: documents
+  // asked for (GetDocument, cache hits included), document files read,
+  // folder listings made and document files written.
+  struct IoCountsT {
+    uint64_t docGets = 0, fileReads = 0, listings = 0, writes = 0;
+  };
+  IoCountsT IoCounts() const;
+
  private:
   VellumT(std::string root, std::string name, OptionsT options);
 
@@ -152,6 +162,7 @@ class VellumT {
   CacheT<NameList> lists_{kCacheSize};
   CacheT<CacheDocItemT> docs_{kCacheSize};
   std::shared_mutex mu_;
+  std::atomic<uint64_t> docGets_{0}, fileReads_{0}, listings_{0}, writes_{0};
 };
 
 // Refuses a key that is empty, holds "/", "\" or NUL, is "." or "..", or

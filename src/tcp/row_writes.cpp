@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "common/logger.h"
 #include "engine/quillbase.h"
+#include "engine/series/series.h"
 #include "tcp/handlers.h"
 #include "tcp/handles.h"
 #include "tcp/row_block.h"
@@ -33,6 +34,10 @@ struct ReleaseLarge {
     if (buf.capacity() > kKeepBlockBytes) std::vector<uint8_t>().swap(buf);
   }
 };
+
+// Rows of one run at most: the write lock is held for a run, and the run's
+// list stays small however large the block.
+constexpr size_t kMaxRunRows = 4096;
 
 Value BytesValue(std::span<const uint8_t> b) { return Value::Blob(Bytes(b.begin(), b.end())); }
 
@@ -86,19 +91,40 @@ Error fAddRows(ConnT& c) {
   DbPair* p = FindHandle(c, *handle);
   if (p == nullptr) return c.SendError(errs::BaseIdNotFound);
 
-  // A closed engine refuses each row with BaseNotOpened: the block stops
-  // there and says so, rather than dropping its rows unreported.
-  thread_local RowWriter w;
+  // Consecutive rows of one series go to the engine as one run (one hold
+  // of the base's write lock), stored in order; the first failure ends the
+  // block with every row before it stored. A closed engine refuses with
+  // BaseNotOpened: the block stops there and says so, rather than dropping
+  // its rows unreported.
+  using RunRow = engine::Quillbase::RunRow;
+  thread_local std::vector<RunRow> run;
+  run.clear();
+  int64_t runId = 0;
+  auto flush = [&]() -> Error {
+    if (run.empty()) return {};
+    size_t stored = 0;
+    Error e = engine::CheckClientSeriesId(runId);
+    if (!e) e = p->Db->AddRun(runId, run, stored);
+    run.clear();
+    return e;
+  };
   RowView row;
   for (;;) {
-    switch (rd.Next(row)) {
+    const RowBlockReader::Step step = rd.Next(row);
+    if (step == RowBlockReader::Step::Row && !run.empty() && row.id == runId && run.size() < kMaxRunRows) {
+      run.push_back(RunRow{row.time, row.value, row.q});
+      continue;
+    }
+    if (Error e = flush()) return c.SendError(e);
+    switch (step) {
       case RowBlockReader::Step::End:
         return c.SendAck();
       case RowBlockReader::Step::Broken:
         return c.SendError("broken packet from " + c.Remote());
       case RowBlockReader::Step::Row:
         if (p->Db == nullptr) return c.SendError(errs::BaseNotOpened);
-        if (Error e = w.Store(*p->Db, row)) return c.SendError(e);
+        runId = row.id;
+        run.push_back(RunRow{row.time, row.value, row.q});
         break;
     }
   }

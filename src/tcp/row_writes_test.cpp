@@ -100,6 +100,28 @@ TEST_F(TcpRowWrites, BlocksStoreRowsUntilTheFirstRefusal) {
   EXPECT_EQ(ErrorText(Block(Req().Int(9).b).out), "#10008 base id not found");
 }
 
+// Rows of one block go to the engine a run of one series at a time: runs
+// longer than one hold of the write lock takes, and series taking turns,
+// all land in order.
+TEST_F(TcpRowWrites, RowsOfOneBlockSpreadOverSeriesAllLand) {
+  constexpr int64_t kLong = 4200;
+  constexpr int64_t kOther = 6;  // auto-added too
+  Req r = Req().Int(1);
+  for (int64_t t = 1; t <= kLong; ++t) r = Row(std::move(r), kRows, 0, t, kEight);
+  auto v = [](uint8_t x) { return Bytes{x, 0, 0, 0, 0, 0, 0, 0}; };
+  for (int64_t i = 1; i <= 3; ++i) {
+    r = Row(std::move(r), kOther, 0, i, v(static_cast<uint8_t>(i)));
+    r = Row(std::move(r), kRows, 0, kLong + i, kEight);
+  }
+  r = Row(std::move(r), kRows, 0, 7, v(7));  // back among the first rows
+  EXPECT_EQ(Block(r.b).out, kAck);
+  const Rows rows = Stored(kRows);
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kLong + 3));
+  for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i].first, static_cast<int64_t>(i) + 1);
+  EXPECT_EQ(rows[6].second, v(7));
+  EXPECT_EQ(Stored(kOther), (Rows{{1, v(1)}, {2, v(2)}, {3, v(3)}}));
+}
+
 TEST_F(TcpRowWrites, BrokenBlocksKeepTheRowsBeforeAndTheStream) {
   const std::string broken = "broken packet from 127.0.0.1:40000";
   // A trailing complete class-2 row (21 bytes) is fewer than 25.

@@ -46,8 +46,11 @@ Error ReadKey(CommandCtx& c, GroupKey& k) {
   return {};
 }
 
-void PutGroup(CommandCtx& c, const TagGroupT& g) {
+// The success of a change of one group: {"GroupInst": g}, published.
+Error GroupChanged(CommandCtx& c, int64_t type, const TagGroupT& g) {
   c.reply.PutWith("GroupInst", [&](JsonWriter& w) { WriteJson(w, g); });
+  PublishReply(c.hub, type, c.reply);
+  return {};
 }
 
 void PutRefs(CommandCtx& c, const std::vector<TagRefInfoT>& refs) {
@@ -114,9 +117,7 @@ Error AddTagGroup(CommandCtx& c) {
   const std::string* comment = TextParam(inst, "comment");
   TagGroupT g{"", *base, *name, comment ? *comment : std::string(), {}};
   if (Error e = server::TagGroups().Add(g, *base)) return Fail(c, e);
-  PutGroup(c, g);
-  PublishReply(c.hub, event::AddGroup, c.reply);
-  return {};
+  return GroupChanged(c, event::AddGroup, g);
 }
 
 Error UpdateTagGroup(CommandCtx& c) {
@@ -130,9 +131,7 @@ Error UpdateTagGroup(CommandCtx& c) {
   if (const std::string* name = TextParam(inst, "name")) g.Name = *name;
   if (const std::string* comment = TextParam(inst, "comment")) g.Comment = *comment;
   if (Error e = server::TagGroups().Update(g, *k.base)) return Fail(c, e);
-  PutGroup(c, g);
-  PublishReply(c.hub, event::UpdateGroup, c.reply);
-  return {};
+  return GroupChanged(c, event::UpdateGroup, g);
 }
 
 Error RemoveTagGroup(CommandCtx& c) {
@@ -141,9 +140,7 @@ Error RemoveTagGroup(CommandCtx& c) {
   TagGroupT g;
   g.Id = *k.id;
   if (Error e = server::TagGroups().Delete(g, *k.base)) return Fail(c, e);
-  PutGroup(c, g);
-  PublishReply(c.hub, event::RemoveGroup, c.reply);
-  return {};
+  return GroupChanged(c, event::RemoveGroup, g);
 }
 
 Error GetTagRefs(CommandCtx& c) {

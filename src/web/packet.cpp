@@ -46,36 +46,42 @@ void ReplyT::FillError(const Error& e, int64_t defCode) {
   Description = e.Text();
 }
 
+void ReplyT::PutRaw(std::string key, std::string json) {
+  MakeP();
+  (*p_)[std::move(key)] = std::move(json);
+}
+
 Result<std::string> ReplyT::Encode() const {
   if (encodeErr_) return encodeErr_;
-  JsonWriter w;
-  size_t size = 64 + Command.size() + Id.size() + Description.size();
+  // Written in one buffer of its final size: a reply may carry megabytes.
+  size_t n = 64 + Command.size() + Id.size() + Description.size();
   if (p_)
-    for (const auto& [k, json] : *p_) size += k.size() + json.size() + 4;
-  w.Reserve(size);
-  w.BeginObject();
-  w.Key("cmd");
-  w.String(Command);
-  w.Key("id");
-  w.String(Id);
-  w.Key("p");
+    for (const auto& [k, json] : *p_) n += 4 + k.size() + json.size();
+  std::string out;
+  out.reserve(n);
+  out += "{\"cmd\":";
+  AppendJsonString(out, Command);
+  out += ",\"id\":";
+  AppendJsonString(out, Id);
+  out += ",\"p\":";
   if (p_) {
-    w.BeginObject();
+    out += '{';
     for (const auto& [k, json] : *p_) {
-      w.Key(k);
-      w.RawJson(json);
+      if (out.back() != '{') out += ',';
+      AppendJsonString(out, k);
+      out += ':';
+      out += json;
     }
-    w.EndObject();
+    out += '}';
   } else {
-    w.Null();
+    out += "null";
   }
-  w.Key("code");
-  w.Int(Code);
-  w.Key("desc");
-  w.String(Description);
-  w.EndObject();
-  if (w.error()) return w.error();
-  return w.Take();
+  out += ",\"code\":";
+  out += std::to_string(Code);
+  out += ",\"desc\":";
+  AppendJsonString(out, Description);
+  out += '}';
+  return out;
 }
 
 int64_t IntPart(double d) {

@@ -59,6 +59,8 @@ class ReplyT {
   // Every entry of m into "p" (made when needed), for replies that echo a
   // request's parameters.
   void PutAll(const ValueMap& m);
+  // Puts an entry already encoded as JSON, taken as it is.
+  void PutRaw(std::string key, std::string json);
   // Drops "p" back to null.
   void ClearP() { p_.reset(); }
 

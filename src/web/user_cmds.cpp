@@ -51,22 +51,34 @@ bool MayKnowToken(const UserT& caller, const UserT& u) {
   return caller.Login == u.Login || (caller.Permission.CreateUser && !caller.Disabled);
 }
 
-// {"id","login","password","token","name","permission","disabled"}; the
-// password is always "", the token "" unless withToken.
+// {"id","login","password","token","name","permission","disabled"} onto
+// out; the password is always "", the token "" unless withToken. Written by
+// hand: a user list holds thousands of them, and all but a few texts are
+// fixed.
+void AppendUser(std::string& out, const UserT& u, bool withToken) {
+  out += "{\"id\":";
+  out += std::to_string(u.ID);
+  out += ",\"login\":";
+  AppendJsonString(out, u.Login);
+  out += ",\"password\":\"\",\"token\":";
+  AppendJsonString(out, withToken ? std::string_view(u.Token) : std::string_view());
+  out += ",\"name\":";
+  AppendJsonString(out, u.Name);
+  out += ",\"permission\":{";
+  for (const auto& [key, flag] : kFlags) {
+    out += '"';
+    out += key;
+    out += u.Permission.*flag ? "\":true," : "\":false,";
+  }
+  out += "\"ip\":";
+  AppendJsonString(out, u.Permission.Ip);
+  out += u.Disabled ? "},\"disabled\":true}" : "},\"disabled\":false}";
+}
+
 void WriteUser(JsonWriter& w, const UserT& u, bool withToken) {
-  w.BeginObject();
-  w.Key("id"), w.Uint(u.ID);
-  w.Key("login"), w.String(u.Login);
-  w.Key("password"), w.String("");
-  w.Key("token"), w.String(withToken ? std::string_view(u.Token) : std::string_view());
-  w.Key("name"), w.String(u.Name);
-  w.Key("permission");
-  w.BeginObject();
-  for (const auto& [key, flag] : kFlags) w.Key(key), w.Bool(u.Permission.*flag);
-  w.Key("ip"), w.String(u.Permission.Ip);
-  w.EndObject();
-  w.Key("disabled"), w.Bool(u.Disabled);
-  w.EndObject();
+  std::string json;
+  AppendUser(json, u, withToken);
+  w.RawJson(json);
 }
 
 // The flags present in a permission table over p: each must be a boolean
@@ -109,14 +121,16 @@ Error GetUserList(CommandCtx& c) {
   c.reply.MakeP();
   std::vector<server::LoginsT::UserPtr> users = server::Users.GetLogins();
   std::sort(users.begin(), users.end(), [](const auto& a, const auto& b) { return a->Login < b->Login; });
-  c.reply.PutWith("UserList", [&](JsonWriter& w) {
-    w.BeginObject();
-    for (const auto& u : users) {
-      w.Key(u->Login);
-      WriteUser(w, *u, MayKnowToken(c.user, *u));
-    }
-    w.EndObject();
-  });
+  std::string list = "{";
+  list.reserve(users.size() * 360);
+  for (const auto& u : users) {
+    if (list.size() > 1) list += ',';
+    AppendJsonString(list, u->Login);
+    list += ':';
+    AppendUser(list, *u, MayKnowToken(c.user, *u));
+  }
+  list += '}';
+  c.reply.PutRaw("UserList", std::move(list));
   return {};
 }
 
@@ -148,7 +162,7 @@ Error AddUser(CommandCtx& c) {
   u.Salt = server::LoginsT::NewSalt();
   u.Password = server::PasswordHash(*password, u.Salt);
   if (const ValueMap* perm = ObjectParam(p, "permission")) {
-    u.Permission.Ip = "*";
+    u.Permission.Ip.assign(1, '*');  // any address
     if (Error e = ApplyPermission(*perm, u.Permission)) return Fail(c, e);
   }
   // The login and the token are checked again under the registry's lock.

@@ -265,6 +265,16 @@ TEST_F(WebAdmin, RefusedUserCommandsChangeNothing) {
             R"({"cmd":"addUser","id":"r","p":null,"code":13006,"desc":"#13006 permission denied"})");
   EXPECT_EQ(Outcome(reader->Call("removeUser", "r", R"({"login":"other"})")), "13006 #13006 permission denied");
 
+  // The new login's document cannot be written (a stray file holds its
+  // place): the rename fails and the user keeps its login and password.
+  const std::string hash = std::to_string(server::HashLoginOf("blocked"));
+  const std::string stray = inst.main + "cfg/udl/" + hash;
+  server::testing::WriteFile(stray, "stray");
+  EXPECT_EQ(Outcome(admin->Call("updateUser", "x", R"({"login":"other","UserInst":{"login":"blocked","password":"q"}})")),
+            "11000 document key:" + hash + " exist");
+  std::filesystem::remove(stray);
+  EXPECT_TRUE(TcpLogin("other", "p"));
+
   EXPECT_EQ(*admin->Call("getUserList", "l"), before);
   EXPECT_EQ(UserDocuments(), docs);
   EXPECT_TRUE(TokenLogin(kRootToken).starts_with(R"({"status":"ok")"));

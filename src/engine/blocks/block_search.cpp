@@ -37,7 +37,8 @@ inline IndexItemT ItemOf(int64_t id, int64_t off, int64_t next, int64_t min, int
 // What the sub-indexes say about t, decided under the index's lock.
 struct Plan {
   enum Kind : uint8_t { Result, AtMax, Walk } kind;
-  int64_t off;  // the result, the sub-index's E, or the walk's start
+  int64_t off;             // the result, the sub-index's E, or the walk's start
+  int64_t low = kMinTime;  // of a walk: not below its start block's Min
 };
 
 // The Part's rule for sub-index i, in its order of tests; nullopt when i
@@ -46,8 +47,8 @@ inline std::optional<Plan> Classify(std::span<const BlockSubIndexT> sub, size_t 
   const BlockSubIndexT& s = sub[i];
   if (t == s.Min) return Plan{Plan::Result, s.S};
   if (t == s.Max) return Plan{Plan::AtMax, s.E};
-  if (s.Min < t && t < s.Max) return Plan{Plan::Walk, s.S};
-  if (i > 0 && sub[i - 1].Max < t && t < s.Min) return Plan{Plan::Walk, sub[i - 1].E};
+  if (s.Min < t && t < s.Max) return Plan{Plan::Walk, s.S, s.Min};
+  if (i > 0 && sub[i - 1].Max < t && t < s.Min) return Plan{Plan::Walk, sub[i - 1].E, sub[i - 1].Max};
   return std::nullopt;
 }
 
@@ -81,9 +82,9 @@ inline Plan MakePlan(const BlockIndexFields& f, size_t ordered, int64_t t) {
   // or drifted): start low enough that the walk cannot pass the block.
   for (size_t i = f.subIndex.size(); i-- > 0;) {
     const BlockSubIndexT& s = f.subIndex[i];
-    if (s.Min <= s.Max && s.Max < t && s.E != -1) return Plan{Plan::Walk, s.E};
+    if (s.Min <= s.Max && s.Max < t && s.E != -1) return Plan{Plan::Walk, s.E, s.Max};
   }
-  return Plan{Plan::Walk, f.S};
+  return Plan{Plan::Walk, f.S, f.Min};
 }
 
 }  // namespace
@@ -140,6 +141,17 @@ Result<int64_t> BlockSearch::GetIndexBlockByTime(const BlockIndexT* idx, int64_t
   // Count comes from the index file: kept from overflowing.
   const int64_t bound = count <= 0 ? 1 : count < kMaxTime ? count + 1 : count;
   return Walk(id, t, plan.off, bound, ctx, held);
+}
+
+Result<BlockSearch::Start> BlockSearch::WalkStart(const BlockIndexT* idx, int64_t t, const RowBlockT* held) const {
+  if (idx == nullptr) return DataInvalidTimeBlockId;
+  const Plan plan = idx->ReadOrdered([&](const BlockIndexFields& f, size_t ordered) { return MakePlan(f, ordered, t); });
+  if (plan.kind == Plan::AtMax) {
+    Result<int64_t> off = AtSubMax(idx->Id(), plan.off, held);
+    if (!off) return off.error();
+    return Start{*off};
+  }
+  return Start{plan.off, plan.kind == Plan::Walk, plan.low};
 }
 
 Result<BlockHeaderView> BlockSearch::SeriesBlock(int64_t off, int64_t id, const RowBlockT* held) const {

@@ -101,6 +101,16 @@ class BlockSearch {
   // without locking if the header function hands it out; null for none.
   Result<int64_t> GetIndexBlockByTime(const BlockIndexT* idx, int64_t t, const Deadline& ctx,
                                       const RowBlockT* held = nullptr) const;
+  // The same search with the index cache off, for a caller that walks on
+  // by itself: off is the result (errors as above, no walk and no cache
+  // use); when the search would walk from it, walk is set and low is a
+  // time not below that block's oldest row as the index knows it.
+  struct Start {
+    int64_t off = -1;
+    bool walk = false;
+    int64_t low = kMinTime;
+  };
+  Result<Start> WalkStart(const BlockIndexT* idx, int64_t t, const RowBlockT* held = nullptr) const;
 
  private:
   // The header at off, which must be a live block of series id.

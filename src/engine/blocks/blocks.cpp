@@ -431,6 +431,52 @@ Result<RowBlockPtr> BlocksT::GetBlockInfoByOffset(int64_t off, int64_t id, Block
   return readBlockInfoByOffset(off);
 }
 
+Result<BlockHeaderView> BlocksT::PeekHeader(int64_t off, int64_t id, const RowBlockT* held) {
+  std::array<uint8_t, kHeaderSize> hdr;
+  bool fromFile = false;
+  return PeekBlock(off, id, held, hdr, fromFile);
+}
+
+Result<BlockHeaderView> BlocksT::PeekBlock(int64_t off, int64_t id, const RowBlockT* held, std::span<uint8_t> whole,
+                                           bool& fromFile) {
+  fromFile = false;
+  if (BlockSize <= 0 || off < BlockSize || off % BlockSize != 0) return ErrInvalidOffset;
+  if (whole.size() < static_cast<size_t>(kHeaderSize)) return errs::CoreInvalidDataPointer;
+  if (RowBlockPtr wb = writeBlockAt(off, id, BlockAccess::Writer)) return ViewHeader(*wb, held);
+  if (CacheHit hit = CacheBlock.Get(off)) {
+    BlockHeaderView h = ViewHeader(*hit.block, held);
+    if (h.Delete == 0) return h;
+  }
+  // The whole block when the buffer takes it, else the header alone.
+  const size_t n = whole.size() >= static_cast<size_t>(BlockSize) ? static_cast<size_t>(BlockSize) : kHeaderSize;
+  IoResult r;
+  {
+    std::lock_guard lk(storeMu_);
+    r = dbFS.ReadAt(whole.first(n), off);
+  }
+  if (r.err) return r.err;
+  BlockHeaderView h;
+  LoadHeaderFields(whole.data(), h);
+  h.BlockOffset = off;
+  if (h.Class == 0 && (h.Offset < 0 || h.Offset > BlockDataSize)) return BaseBlockDataCorrupt;
+  fromFile = n == static_cast<size_t>(BlockSize);
+  return h;
+}
+
+Result<RowBlockPtr> BlocksT::AdoptBlock(int64_t off, int64_t id, std::span<const uint8_t> whole) {
+  // Anything but a plain rows block inside the chain goes the usual way.
+  if (!dbFS.blockDBMutex.HeldByThisThread() || whole.size() < static_cast<size_t>(BlockSize) || off < BlockSize ||
+      off % BlockSize != 0 || writeBlockAt(off, id, BlockAccess::Writer) || CacheBlock.Get(off))
+    return GetBlockFullData(off, id);
+  auto b = std::make_shared<RowBlockT>();
+  if (FillBlockInfo(*b, whole, BlockDataSize) || b->Class != 0 || b->Id != id || b->Delete != 0 ||
+      b->NextBlock == -1)
+    return GetBlockFullData(off, id);
+  b->BlockOffset = off;
+  if (Error e = b->blockDataFromCache(whole.subspan(kHeaderSize))) return e;
+  return CacheBlock.Insert(CacheT::GetNewCacheBlockT(std::move(b)), off);
+}
+
 Result<RowBlockPtr> BlocksT::readBlockInfoByOffset(int64_t off) {
   // A reader without the block-file lock may read a block a chain
   // operation is changing: its copy is cached only when no chain operation
@@ -545,6 +591,12 @@ Result<int64_t> BlocksT::GetIndexBlockByTime(int64_t id, int64_t t, const Deadli
   return search_->GetIndexBlockByTime(idx.get(), t, ctx, held);
 }
 
+Result<BlockSearch::Start> BlocksT::IndexWalkStart(int64_t id, int64_t t, const RowBlockT* held) {
+  if (!search_) return errs::BaseNotOpened;
+  const BlockIndexPtr idx = mapIndex->Load(id);
+  return search_->WalkStart(idx.get(), t, held);
+}
+
 // --- writes -----------------------------------------------------------------
 
 Error BlocksT::WriteBlockInfo(const RowBlockPtr& b) {
@@ -607,6 +659,18 @@ Error BlocksT::patchField(int64_t off, int64_t id, int64_t pos, int64_t value) {
   if (pos != kPreviewBlockPos) mapIndexCache.Remove(off);
   if (!dbFS.f) return errs::BaseNotOpened;
   return WriteField64(*dbFS.f, off + pos, value);
+}
+
+Error BlocksT::PatchLink(int64_t off, int64_t id, int64_t pos, int64_t value) {
+  if (BlockSize <= 0 || off < BlockSize || off % BlockSize != 0) return ErrInvalidOffset;
+  if (pos != kPreviewBlockPos && pos != kNextBlockPos) return errs::CoreInvalidDataPointer;
+  // A damaged link must not grow the file by a patch past its end.
+  if (off >= nextAppend_.load(std::memory_order_relaxed)) {
+    Result<int64_t> st = dbFS.Stat();
+    if (!st) return st.error();
+    if (off + BlockSize > std::max(*st, nextAppend_.load(std::memory_order_relaxed))) return ErrInvalidOffset;
+  }
+  return patchField(off, id, pos, value);
 }
 
 void BlocksT::invalidateCached(int64_t off, const RowBlockT* keep) {

@@ -40,6 +40,7 @@
 #include "engine/blocks/block_cache.h"
 #include "engine/blocks/block_index.h"
 #include "engine/blocks/block_search.h"
+#include "engine/blocks/chain_directory.h"
 #include "engine/blocks/delete_block.h"
 #include "engine/blocks/engine_deps.h"
 #include "engine/blocks/first_block_cache.h"
@@ -275,6 +276,27 @@ class BlocksT {
   // read errors; BaseBlockDataCorrupt for a header that cannot be right;
   // the cache's CacheEmpty (nothing cached on an error).
   Result<RowBlockPtr> GetBlockInfoByOffset(int64_t off, int64_t id, BlockAccess a = BlockAccess::Writer);
+  // The header of the block at off of series id, as GetBlockInfoByOffset
+  // would hand it out (write block, then a live cached block, then the
+  // file), but read from the file into the view only: nothing enters the
+  // block cache and nothing is allocated, for walks that look at many
+  // headers and keep few. held as for ViewHeader. ErrInvalidOffset, read
+  // errors, BaseBlockDataCorrupt for a header that cannot be right.
+  Result<BlockHeaderView> PeekHeader(int64_t off, int64_t id, const RowBlockT* held = nullptr);
+  // PeekHeader that reads the whole block (BlockSize bytes) into whole
+  // when it comes from the file and whole holds it (fromFile set), so that
+  // AdoptBlock can make it present without reading it again; a smaller
+  // whole (at least the 50 header bytes, else CoreInvalidDataPointer) gets
+  // the header only.
+  Result<BlockHeaderView> PeekBlock(int64_t off, int64_t id, const RowBlockT* held, std::span<uint8_t> whole,
+                                    bool& fromFile);
+  // The block at off of series id with its rows present: as
+  // GetBlockFullData, but a block neither the write block nor cached is
+  // made from whole, the bytes PeekBlock read at off while the caller held
+  // the block-file lock (it still holds it), and enters the block cache.
+  // Bytes that are not a rows block of the series inside its chain are
+  // not used. Errors as GetBlockFullData.
+  Result<RowBlockPtr> AdoptBlock(int64_t off, int64_t id, std::span<const uint8_t> whole);
   // Makes the rows (class 0) or the chunk bytes (class 1) of b present.
   // The last block of a rows chain takes its rows from the series' write
   // block, and only when it stands at the write block's offset with its id
@@ -288,6 +310,8 @@ class BlocksT {
   Result<RowBlockPtr> GetBlockFullData(int64_t off, int64_t id, BlockAccess a = BlockAccess::Writer);
   // GetIndexBlockByTime (the block search) over the series' index.
   Result<int64_t> GetIndexBlockByTime(int64_t id, int64_t t, const Deadline& ctx, const RowBlockT* held = nullptr);
+  // Where that search's walk would start (BlockSearch::WalkStart).
+  Result<BlockSearch::Start> IndexWalkStart(int64_t id, int64_t t, const RowBlockT* held = nullptr);
 
   // --- writes ----------------------------------------------------------
 
@@ -299,6 +323,13 @@ class BlocksT {
   // +8); its index-cache entry goes. CoreInvalidDataPointer when b has no
   // previous block (0 or -1).
   Error WriteBlockPreview(const RowBlockPtr& b, int64_t off);
+  // Sets the previous or the next link (pos kPreviewBlockPos or
+  // kNextBlockPos) of the block at off of series id: in the block cache's
+  // copy and the write block when either holds it, and in the file (8
+  // bytes), without reading the block; for the next link its index-cache
+  // entry goes. ErrInvalidOffset for an offset that is no block's or lies
+  // past the end of the file.
+  Error PatchLink(int64_t off, int64_t id, int64_t pos, int64_t value);
   // Writes back every write block with an offset (WriteIncompleteBlock);
   // every failure is logged, the first returned.
   Error Flush();
@@ -383,6 +414,7 @@ class BlocksT {
   IndexCacheT& IndexCache() { return mapIndexCache; }
   CacheT& Cache() { return CacheBlock; }
   FirstBlockCacheT& FirstBlocks() { return cacheFirstBlock; }
+  ChainDirectory& Directory() { return directory_; }
   // Valid after Open reached the block file.
   const IndexMaint& Maint() const { return *maint_; }
   SeriesSource* Series() const { return mapSeries; }
@@ -469,6 +501,7 @@ class BlocksT {
   SeriesSource* mapSeries = nullptr;
   CacheT CacheBlock;
   FirstBlockCacheT cacheFirstBlock;
+  ChainDirectory directory_;
   BaseRef* refBase = nullptr;
   int64_t BlockDataSize = kDefaultDataSize;
   int64_t BlockSize = BlockSizeOf(kDefaultDataSize);

@@ -109,36 +109,94 @@ class Inserter {
     return {};
   }
 
-  // The block the walk starts at: the given one when it is inside the chain
-  // and the row not older than it (or it is the first block), else the one
-  // the block index names for the row's time.
-  Result<RowBlockPtr> Start(const RowBlockPtr& from) {
+  Result<BlockHeaderView> Peek(int64_t off) const { return s_.PeekHeader(off, id_, held_); }
+  // The header of a block the walk is likely to stop at: read whole when it
+  // comes from the file, so that taking it costs no second read.
+  Result<BlockHeaderView> PeekStart(int64_t off) {
+    bool fromFile = false;
+    Result<BlockHeaderView> h = s_.PeekBlock(off, id_, held_, Whole(), fromFile);
+    wholeAt_ = h && fromFile ? off : -1;
+    return h;
+  }
+
+  // A header a walk may start at or pass through for the directory: a live
+  // rows block of the series, not the last of the chain, not empty.
+  bool Listable(const BlockHeaderView& h) const {
+    return h.Id == id_ && h.Delete == 0 && h.Class == 0 && h.NextBlock != -1 && h.Min <= h.Max;
+  }
+
+  // The header the walk starts at: the given block's when it is inside the
+  // chain and the row not older than it (or it is the first block), the
+  // hinted one, else the nearer of the directory's block for the row's time
+  // and the one the block index names.
+  Result<BlockHeaderView> Start(const RowBlockPtr& from) {
     if (from) {
       const BlockHeaderView h = View(*from);
-      if (h.NextBlock != -1 && (h.PreviewBlock == -1 || t_ >= h.Min)) return s_.GetBlockInfoByOffset(h.BlockOffset, id_);
+      if (h.NextBlock != -1 && (h.PreviewBlock == -1 || t_ >= h.Min)) return PeekStart(h.BlockOffset);
     }
-    if (RowBlockPtr b = Hinted()) return b;
-    Result<int64_t> off = s_.GetIndexBlockByTime(id_, t_, ctx_, held_);
-    if (!off) return off.error();
-    if (*off == -1) return ErrInvalidTimeIndex;
-    return s_.GetBlockInfoByOffset(*off, id_);
+    if (std::optional<BlockHeaderView> h = Hinted()) return *h;
+    Result<BlockSearch::Start> plan = s_.IndexWalkStart(id_, t_, held_);
+    if (!plan) return plan.error();
+    if (plan->off == -1) return ErrInvalidTimeIndex;
+    if (plan->walk) {
+      if (std::optional<BlockHeaderView> h = Listed(); h && h->Min >= plan->low) return *h;
+    }
+    return PeekStart(plan->off);
   }
 
   // The hinted block when the row belongs in it or right after it, inside
   // the chain.
-  RowBlockPtr Hinted() {
+  std::optional<BlockHeaderView> Hinted() {
     const std::optional<int64_t> off = hints_ ? hints_->Get(id_) : std::nullopt;
-    if (!off) return nullptr;
-    Result<RowBlockPtr> b = s_.GetBlockInfoByOffset(*off, id_);
-    if (!b) return nullptr;
-    const BlockHeaderView h = View(**b);
-    if (h.Id != id_ || h.Delete != 0 || h.Class != 0 || h.NextBlock == -1) return nullptr;
-    if (t_ < h.Min && h.PreviewBlock != -1) return nullptr;
-    if (t_ <= h.Max) return *b;
-    Result<RowBlockPtr> n = s_.GetBlockInfoByOffset(h.NextBlock, id_);
-    if (!n) return nullptr;
-    const BlockHeaderView hn = View(**n);
-    return hn.Id == id_ && hn.Delete == 0 && t_ <= hn.Max ? *b : nullptr;
+    if (!off) return std::nullopt;
+    Result<BlockHeaderView> h = PeekStart(*off);
+    if (!h || h->Id != id_ || h->Delete != 0 || h->Class != 0 || h->NextBlock == -1) return std::nullopt;
+    if (t_ < h->Min && h->PreviewBlock != -1) return std::nullopt;
+    if (t_ <= h->Max) return *h;
+    // Past it: the directory tells without a read whether the row is far
+    // on, and when it lists no block between, the walk from here is short.
+    if (const std::optional<ChainDirectory::Entry> e = s_.Directory().Floor(id_, t_); e && e->min >= h->Min)
+      return e->off == h->BlockOffset ? std::optional<BlockHeaderView>(*h) : std::nullopt;
+    Result<BlockHeaderView> n = Peek(h->NextBlock);
+    if (!n) return std::nullopt;
+    if (n->Id == id_ && n->Delete == 0 && t_ <= n->Max) return *h;
+    return std::nullopt;
+  }
+
+  // The directory's block for the row's time when its header confirms it:
+  // a live block of the chain not newer than the row (or the first block).
+  // Entries found stale are dropped or corrected on the way.
+  std::optional<BlockHeaderView> Listed() {
+    ChainDirectory& d = s_.Directory();
+    for (int tries = 0; tries < 4; ++tries) {
+      const std::optional<ChainDirectory::Entry> e = d.Floor(id_, t_);
+      if (!e) return std::nullopt;
+      Result<BlockHeaderView> h = PeekStart(e->off);
+      if (!h || !Listable(*h)) {
+        d.Drop(id_, e->min, e->off);
+        continue;
+      }
+      if (h->Min != e->min) {
+        d.Drop(id_, e->min, e->off);
+        d.Add(id_, h->Min, e->off);
+      }
+      if (h->Min <= t_ || h->PreviewBlock == -1) return *h;
+      // The row is older than every listed block, or the entry's min was
+      // stale and its block is newer than the row: look again once fixed.
+      if (h->Min == e->min) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  // Lists a block the walk passed, so that a later insert near it starts
+  // there.
+  void Note(const BlockHeaderView& h) {
+    if (Listable(h)) s_.Directory().Add(id_, h.Min, h.BlockOffset);
+  }
+
+  Result<RowBlockPtr> Fetch(const BlockHeaderView& h) {
+    if (h.BlockOffset == wholeAt_) return s_.AdoptBlock(h.BlockOffset, id_, Whole());
+    return s_.GetBlockInfoByOffset(h.BlockOffset, id_);
   }
 
   Result<bool> CanGrow() {
@@ -149,33 +207,37 @@ class Inserter {
     return *st + bs_ < s_.SizeLimit();
   }
 
+  // The walk reads headers only (nothing enters the block cache on the
+  // way); the one or two blocks the plan names are fetched at the end.
   Result<Plan> Locate(const RowBlockPtr& from) {
-    Result<RowBlockPtr> start = Start(from);
+    Result<BlockHeaderView> start = Start(from);
     if (!start) return start.error();
-    RowBlockPtr b = std::move(*start);
+    BlockHeaderView h = *start;
     // A damaged chain may loop: no more steps than the index has blocks,
     // then than the file has.
     int64_t limit = idx_->GetCount() + 1;
     bool fileLimit = false;
     for (int64_t steps = 0;; ++steps) {
-      const BlockHeaderView h = View(*b);
       if (Error e = Check(h)) return e;
+      Note(h);
       const bool room = h.Offset < ds_;
       if (h.PreviewBlock == -1) {
         if (t_ < h.Min) {
           Result<bool> grow = CanGrow();
           if (!grow) return grow.error();
           if (!*grow) return errs::DataInsertDataOutDiapason;
-          return Plan{room ? Step::FirstLow : Step::NewFirst, b, nullptr};
+          return Planned(room ? Step::FirstLow : Step::NewFirst, h);
         }
         if (t_ < h.Max) {
-          if (room) return Plan{Step::Reorder, b, nullptr};
+          if (room) return Planned(Step::Reorder, h);
           Result<bool> grow = CanGrow();
           if (!grow) return grow.error();
-          if (!*grow) return Plan{Step::Reorder, b, nullptr};
+          if (!*grow) return Planned(Step::Reorder, h);
         }
       }
       if (h.NextBlock == -1) return ErrInvalidTimeIndex;
+      // Inside the block's span: its next block has no say.
+      if (t_ >= h.Min && t_ <= h.Max) return Planned(Step::InBlock, h);
       if (steps > limit) {
         if (!fileLimit) {
           Result<int64_t> st = s_.File().Stat();
@@ -188,18 +250,31 @@ class Inserter {
           return BaseBlockDataCorrupt;
         }
       }
-      Result<RowBlockPtr> n = s_.GetBlockInfoByOffset(h.NextBlock, id_);
+      // The walk does the search's work: bounded by its time.
+      if (ctx_.Done()) return errs::DataTimeout;
+      Result<BlockHeaderView> n = Peek(h.NextBlock);
       if (!n) return n.error();
-      const BlockHeaderView hn = View(**n);
+      const BlockHeaderView& hn = *n;
       if (Error e = Check(hn)) return e;
       if (h.Max < t_ && t_ < hn.Min) {
-        if (room) return Plan{Step::InBlock, b, nullptr};
-        if (hn.Offset < ds_) return Plan{Step::InBlock, *n, nullptr};
-        return Plan{Step::Between, b, *n};
+        if (room) return Planned(Step::InBlock, h);
+        if (hn.Offset < ds_) return Planned(Step::InBlock, hn);
+        return Planned(Step::Between, h, &hn);
       }
-      if (t_ >= h.Min && t_ <= h.Max) return Plan{Step::InBlock, b, nullptr};
-      b = std::move(*n);
+      h = hn;
     }
+  }
+
+  Result<Plan> Planned(Step step, const BlockHeaderView& b, const BlockHeaderView* n = nullptr) {
+    Result<RowBlockPtr> rb = Fetch(b);
+    if (!rb) return rb.error();
+    Plan p{step, std::move(*rb), nullptr};
+    if (n) {
+      Result<RowBlockPtr> rn = Fetch(*n);
+      if (!rn) return rn.error();
+      p.n = std::move(*rn);
+    }
+    return p;
   }
 
   Result<InsertResult> Apply(const Plan& p) {
@@ -383,6 +458,9 @@ class Inserter {
   // Sets a link of the block at off, in the store's copy and on disk; with
   // `from`, only when the link names it.
   Error Relink(int64_t off, int64_t pos, int64_t value, std::optional<int64_t> from = std::nullopt) {
+    // Without a condition nothing needs the block's bytes: copies held in
+    // memory change with the file.
+    if (!from) return s_.PatchLink(off, id_, pos, value);
     Result<RowBlockPtr> r = s_.GetBlockInfoByOffset(off, id_);
     if (!r) return r.error();
     {
@@ -459,6 +537,8 @@ class Inserter {
     }
     if (full) SplitSub(0);
     s_.FirstBlocks().Forget(id_);
+    // The chain was rebuilt around a recycled block.
+    s_.Directory().Forget(id_);
     return InsertResult{x, 0};
   }
 
@@ -566,6 +646,7 @@ class Inserter {
       ed->Count += 1;
     }
     if (prev == -1) s_.FirstBlocks().Forget(id_);
+    s_.Directory().Add(id_, rowInX ? t_ : x->Rows[0].Time, xo);
     s_.RowBlocks().Give(std::move(x));
     return InsertResult{b, 0};
   }
@@ -596,6 +677,7 @@ class Inserter {
       ed->Count += 1;
     }
     if (full) SplitSub(*full);
+    s_.Directory().Add(id_, t_, xo);
     return InsertResult{x, 0};  // handed out, so not pooled
   }
 
@@ -624,6 +706,7 @@ class Inserter {
     }
     if (full) SplitSub(0);
     s_.FirstBlocks().Forget(id_);
+    s_.Directory().Add(id_, t_, xo);
     s_.RowBlocks().Give(std::move(x));
     return InsertResult{b, 0};
   }
@@ -638,6 +721,14 @@ class Inserter {
   BlockIndexPtr idx_;
   RowBlockPtr wb_;
   const RowBlockT* held_ = nullptr;
+  // The bytes of the block at wholeAt_, read whole: one buffer per thread,
+  // as inserts never nest.
+  std::span<uint8_t> Whole() const {
+    thread_local std::vector<uint8_t> buf;
+    if (buf.size() < static_cast<size_t>(bs_)) buf.resize(static_cast<size_t>(bs_));
+    return buf;
+  }
+  int64_t wholeAt_ = -1;
   int64_t reserved_ = -1;  // allocated for a new block, not yet written
   bool again_ = false;     // the allocation changed the chain: look again
 };

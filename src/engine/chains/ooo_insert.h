@@ -62,13 +62,15 @@ class InsertHints {
 // bytes) into the chain of rows series id.
 //
 // from: the series' write block (or null), and the walk along the chain
-// starts at the block a hint names (below) or else at the one the block
-// index and its sub-indexes name for the row's time, a search bounded by
-// ctx (DataTimeout when ctx ends first); the walk itself is bounded by the
-// number of blocks, not by ctx. Any other block of the series (a block an
-// earlier insert handed back) is where the walk starts, unless the row is
-// older than it and it is not the first block. hints may be null; they are
-// read before the search and given the block that took the row.
+// starts at the block a hint names (below), else at the nearer of the
+// block the base's chain directory lists for the row's time and the one
+// the block index and its sub-indexes name; the walk reads headers only,
+// lists the blocks it passes in the directory, and is bounded by ctx
+// (DataTimeout when ctx ends first, tested before each step) and by the
+// number of blocks. Any other block of the series (a block an earlier
+// insert handed back) is where the walk starts, unless the row is older
+// than it and it is not the first block. hints may be null; they are read
+// before the search and given the block that took the row.
 //
 // The caller holds the base's block-file lock (File().blockDBMutex), and
 // may hold its write block through a BlockGuard; it keeps the index's
@@ -90,7 +92,7 @@ class InsertHints {
 // changes; a row inside a full first block's span drops that block's oldest
 // row (mode 1).
 //
-// Errors: DataTimeout (the search); DataInvalidTimeBlockId for a block of
+// Errors: DataTimeout (the walk); DataInvalidTimeBlockId for a block of
 // another series on the way (logged) and for a series without an index;
 // DataClassMissMatch for a blob block; BaseBlockDataCorrupt for a freed
 // block on the way or a walk longer than the chain can be;

@@ -423,6 +423,51 @@ TEST(OooInsertHints, AHintAtAFreedOrReusedBlockIsPassedOver) {
   s.Check();
 }
 
+// The directory of block start times is a hint like the insert hints:
+// whatever a stale entry names, the row lands in its place and the entry
+// goes or is put right.
+TEST(OooInsertDirectory, AStaleEntryIsPassedOver) {
+  struct Case {
+    const char* name;
+    int64_t min;  // the entry planted for series 7
+    int64_t off;
+  };
+  // Series 7: 0..110 in blocks 1-3 (block 1 freed below), write block 4;
+  // series 8: 0..3 at 5, its write block at 6.
+  const Case cases[] = {
+      {"a block of another series", 80, Off(5)},
+      {"the series' write block", 85, Off(4)},
+      {"a freed block", 70, Off(1)},
+      {"a min the block does not have", 85, Off(2)},
+      {"an offset that is no block's", 75, Off(2) + 1},
+      {"past the end of the file", 85, Off(40)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Series s;
+    s.useHints = false;
+    s.Chain();
+    s.Append(0, 1, 6, kOther);
+    BlockIndexPtr idx = s.f.store->Index().Load(kId);
+    Result<RowBlockPtr> first = s.f.store->GetBlockInfoByOffset(idx->GetS(), kId);
+    ASSERT_TRUE(first.ok());
+    ASSERT_FALSE(s.f.store->DelLastBlock(*first, *idx));
+    for (int64_t t : {0, 10, 20, 30}) s.model.erase(t);
+    ChainDirectory& d = s.f.store->Directory();
+    d.Forget(kId);
+    d.Add(kId, c.min, c.off);
+    ASSERT_TRUE(s.Ins(95).ok());
+    s.Check();
+    const std::optional<ChainDirectory::Entry> e = d.Floor(kId, 95);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_NE(e->off, c.off == Off(2) ? -1 : c.off);
+    Result<BlockHeaderView> h = s.f.store->PeekHeader(e->off, kId);
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ(h->Id, kId);
+    EXPECT_EQ(h->Min, e->min);
+  }
+}
+
 TEST(OooInsertSubIndex, AFullSubIndexSplitsInHalvesAndAGapGetsItsOwn) {
   Series s;
   s.Append(0, 10, 998 * kRows + 1);  // 998 full blocks and the write block: one sub-index of 999

@@ -122,7 +122,7 @@ std::vector<std::string> OpenedValues(BaseT& b, int64_t id, Decoder conv) {
     return out;
   }
   RecWitchCP r;
-  if (Error e = b.Db()->GetRange(id, kMinTime, kMaxTime, conv, 0, false, {}, r)) ADD_FAILURE() << e.Text();
+  if (Error e = b.Db()->GetRange(id, ReadParams{.conv = conv}, {}, r)) ADD_FAILURE() << e.Text();
   if (r.Recs)
     for (const RecT& x : *r.Recs) {
       if (const std::string* t = x.Value.If<std::string>()) out.push_back(std::to_string(x.Time) + "=" + *t);
