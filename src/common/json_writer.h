@@ -64,6 +64,9 @@ class JsonWriter {
   std::string Take();
   // Empties the writer, keeping its buffer.
   void Clear();
+  // Room for `bytes` of output, for callers that know about how much they
+  // write (large replies would otherwise grow their buffer many times).
+  void Reserve(size_t bytes) { out_.reserve(bytes); }
 
  private:
   void BeforeValue();

@@ -79,6 +79,18 @@ class SchedulesTest : public testing::ObjectsTest {
     return id;
   }
   ScheduleItemT Sched(int64_t id) { return *sched_->Copy(id); }
+  // A schedule "long" whose task's backup of 20 000 rows the first pass
+  // starts and which is then paused; the schedule's id into *id.
+  TaskPtr PausedRun(int64_t job, const std::string& interval, int64_t* id) {
+    AddSeries("plant", {2});
+    AddRows("plant", 2, kT0 * kNsPerMs, kNsPerMs, 20'000);
+    const int64_t task = AddTask(Backup("long.vbk"));
+    *id = AddSchedule("long", task, job, interval);
+    sched_->RunPass();
+    TaskPtr t = tasks_->Get(task);
+    t->Pause();
+    return t;
+  }
   // Waits until the schedule's watcher has seen its task's run end.
   void WaitState(int64_t id, int64_t state) {
     const TaskPtr t = tasks_->Get(Sched(id).TaskId);
@@ -245,13 +257,8 @@ TEST_F(SchedulesTest, FailedRunsAndFailedStarts) {
 }
 
 TEST_F(SchedulesTest, RunningTaskBlocksRemovalAndASecondRun) {
-  AddSeries("plant", {2});
-  AddRows("plant", 2, kT0 * kNsPerMs, kNsPerMs, 20'000);
-  const int64_t task = AddTask(Backup("long.vbk"));
-  const int64_t id = AddSchedule("long", task, ScheduleRepeat, "1ms");
-  sched_->RunPass();
-  TaskPtr t = tasks_->Get(task);
-  t->Pause();
+  int64_t id = 0;
+  TaskPtr t = PausedRun(ScheduleRepeat, "1ms", &id);
   ASSERT_TRUE(t->RunInProgress());
   EXPECT_TRUE(sched_->Remove(id).Is(errs::IncorrectScheduleDeleteNotStopTask));
   // Due again while the run works: skipped, no second run.
@@ -272,13 +279,8 @@ TEST_F(SchedulesTest, RunningTaskBlocksRemovalAndASecondRun) {
 }
 
 TEST_F(SchedulesTest, ChangeKeepsTheRegisteredRecordWithItsRun) {
-  AddSeries("plant", {2});
-  AddRows("plant", 2, kT0 * kNsPerMs, kNsPerMs, 20'000);
-  const int64_t task = AddTask(Backup("long.vbk"));
-  const int64_t id = AddSchedule("long", task, ScheduleOnce, "1h");
-  sched_->RunPass();
-  TaskPtr t = tasks_->Get(task);
-  t->Pause();
+  int64_t id = 0;
+  TaskPtr t = PausedRun(ScheduleOnce, "1h", &id);
   const SchedulePtr before = sched_->Get(id);
   ScheduleChangeT c;
   c.comment = "changed";

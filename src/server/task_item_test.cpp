@@ -57,6 +57,13 @@ class TaskRunTest : public testing::ObjectsTest {
     ASSERT_FALSE(t->Start());
     ASSERT_TRUE(t->WaitRunEnd(20s));
   }
+  // Options of a task registry over this fixture's store and runs.
+  TasksOptions RegistryOptions() {
+    TasksOptions o;
+    o.env = env_;
+    o.mainPath = [this] { return dir_.path(); };
+    return o;
+  }
   int UpdateTaskEvents() {
     int n = 0;
     for (const std::string& e : Events()) n += e.find("\"updateTask\"") != std::string::npos;
@@ -232,10 +239,7 @@ TEST_F(TaskRunTest, DamagedBackupFileFailsTheRestoreAndKeepsTheBase) {
 TEST_F(TaskRunTest, UpdatedTaskKeepsItsRunAndStopRunsEndsIt) {
   AddSeries("plant", {9});
   AddRows("plant", 9, kT0 * kNsPerMs, kNsPerMs, 20'000);
-  TasksOptions o;
-  o.env = env_;
-  o.mainPath = [this] { return dir_.path(); };
-  TasksT tasks(std::move(o));
+  TasksT tasks(RegistryOptions());
   ASSERT_FALSE(tasks.Load());
   TaskPtr t = Task(TaskBackup, BackupParams("9"));
   ASSERT_FALSE(tasks.Add(t).second);
@@ -261,10 +265,7 @@ TEST_F(TaskRunTest, UpdatedTaskKeepsItsRunAndStopRunsEndsIt) {
 TEST_F(TaskRunTest, ChangedInPlaceWhilePausedKeepsItsRun) {
   AddSeries("plant", {9});
   AddRows("plant", 9, kT0 * kNsPerMs, kNsPerMs, 20'000);
-  TasksOptions o;
-  o.env = env_;
-  o.mainPath = [this] { return dir_.path(); };
-  TasksT tasks(std::move(o));
+  TasksT tasks(RegistryOptions());
   ASSERT_FALSE(tasks.Load());
   TaskPtr t = Task(TaskBackup, BackupParams("9"));
   t->SetName("old");
@@ -292,10 +293,7 @@ TEST_F(TaskRunTest, ChangedInPlaceWhilePausedKeepsItsRun) {
   EXPECT_EQ(t->State(), TaskIdle);
   EXPECT_EQ(Users("plant"), 0);
 
-  TasksOptions again;
-  again.env = env_;
-  again.mainPath = [this] { return dir_.path(); };
-  TasksT reloaded(std::move(again));
+  TasksT reloaded(RegistryOptions());
   ASSERT_FALSE(reloaded.Load());
   ASSERT_NE(reloaded.Get(t->ID), nullptr);
   EXPECT_EQ(reloaded.Get(t->ID)->Name(), "renamed");

@@ -5,6 +5,7 @@
 #include "server/schedules.h"
 #include "server/tasks.h"
 #include "web/dispatch.h"
+#include "web/task_cmds.h"
 
 namespace vel::web {
 namespace {
@@ -22,6 +23,7 @@ bool ValidInterval(const std::string& s) { return server::IntervalMs(s).ok(); }
 Error GetScheduleList(CommandCtx& c) {
   const std::vector<ScheduleItemT> all = server::Schedules.GetAll();
   c.reply.PutWith("ScheduleList", [&](JsonWriter& w) {
+    w.Reserve(all.size() * 256);
     w.BeginArray();
     for (const ScheduleItemT& s : all) WriteJson(w, s);
     w.EndArray();
@@ -30,12 +32,9 @@ Error GetScheduleList(CommandCtx& c) {
 }
 
 Error GetSchedule(CommandCtx& c) {
-  c.reply.MakeP();
-  const ValueMap* p = Object(c.req.Param);
-  if (!p) return c.reply.Fail(errs::BadPacket);
-  std::optional<int64_t> id = NumberParam(p, "id");
-  if (!id) return c.reply.Fail(errs::IncorrectParamTaskId);
-  std::optional<ScheduleItemT> s = server::Schedules.Copy(*id);
+  Result<IdRequestT> r = IdRequest(c);
+  if (!r) return r.error();
+  std::optional<ScheduleItemT> s = server::Schedules.Copy(r->id);
   if (!s) return c.reply.Fail(errs::IncorrectTaskNotFound);
   PutSchedule(c.reply, *s);
   return {};
@@ -74,13 +73,10 @@ Error AddSchedule(CommandCtx& c) {
 }
 
 Error UpdateSchedule(CommandCtx& c) {
-  c.reply.MakeP();
-  const ValueMap* p = Object(c.req.Param);
-  if (!p) return c.reply.Fail(errs::BadPacket);
-  std::optional<int64_t> id = NumberParam(p, "id");
-  if (!id) return c.reply.Fail(errs::IncorrectParamTaskId);
-  if (!server::Schedules.Get(*id)) return c.reply.Fail(errs::IncorrectTaskNotFound);
-  const ValueMap* inst = ObjectParam(p, "ScheduleInst");
+  Result<IdRequestT> r = IdRequest(c);
+  if (!r) return r.error();
+  if (!server::Schedules.Get(r->id)) return c.reply.Fail(errs::IncorrectTaskNotFound);
+  const ValueMap* inst = ObjectParam(r->p, "ScheduleInst");
   if (!inst) return c.reply.Fail(errs::IncorrectTaskInst);
 
   server::ScheduleChangeT change;
@@ -99,37 +95,31 @@ Error UpdateSchedule(CommandCtx& c) {
   change.enabled = BoolParam(inst, "enabled");
   change.startTime = NumberParam(inst, "startTime");
 
-  Result<ScheduleItemT> changed = server::Schedules.Change(*id, change);
+  Result<ScheduleItemT> changed = server::Schedules.Change(r->id, change);
   if (!changed) return c.reply.Fail(changed.error());
   PutSchedule(c.reply, *changed);
   return {};
 }
 
 Error RemoveSchedule(CommandCtx& c) {
-  c.reply.MakeP();
-  const ValueMap* p = Object(c.req.Param);
-  if (!p) return c.reply.Fail(errs::BadPacket);
-  std::optional<int64_t> id = NumberParam(p, "id");
-  if (!id) return c.reply.Fail(errs::IncorrectParamTaskId);
-  if (Error e = server::Schedules.Remove(*id)) return c.reply.Fail(e);
-  c.reply.PutAll(*p);
+  Result<IdRequestT> r = IdRequest(c);
+  if (!r) return r.error();
+  if (Error e = server::Schedules.Remove(r->id)) return c.reply.Fail(e);
+  c.reply.PutAll(*r->p);
   return {};
 }
 
 Error StateSchedule(CommandCtx& c) {
-  c.reply.MakeP();
-  const ValueMap* p = Object(c.req.Param);
-  if (!p) return c.reply.Fail(errs::BadPacket);
-  std::optional<int64_t> id = NumberParam(p, "id");
-  if (!id) return c.reply.Fail(errs::IncorrectParamTaskId);
-  std::optional<int64_t> state = NumberParam(p, "state");
+  Result<IdRequestT> r = IdRequest(c);
+  if (!r) return r.error();
+  std::optional<int64_t> state = NumberParam(r->p, "state");
   if (!state) return c.reply.Fail(errs::IncorrectTaskState);
 
   server::TaskPtr task;
   {
     // Schedules, then tasks: the scheduler's order.
     std::unique_lock lk = server::Schedules.Lock();
-    SchedulePtr s = server::Schedules.GetLocked(*id);
+    SchedulePtr s = server::Schedules.GetLocked(r->id);
     if (!s) return c.reply.Fail(errs::IncorrectTaskNotFound);
     // Always the task registered now: a removed or replaced record could
     // be started where no command reaches it any more.

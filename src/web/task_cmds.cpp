@@ -20,19 +20,17 @@ void PutTask(ReplyT& r, const server::TaskItemT& t) {
   r.PutWith("TaskInst", [&](JsonWriter& w) { WriteJson(w, t); });
 }
 
-// The registered task named by p.id: IncorrectParamTaskId, then
-// IncorrectTaskNotFound.
-Result<TaskPtr> TaskOf(const ValueMap* p) {
-  std::optional<int64_t> id = NumberParam(p, "id");
-  if (!id) return errs::IncorrectParamTaskId;
-  TaskPtr t = server::Tasks.Get(*id);
-  if (!t) return errs::IncorrectTaskNotFound;
+// The registered task the request names; IncorrectTaskNotFound.
+Result<TaskPtr> TaskOf(CommandCtx& c, int64_t id) {
+  TaskPtr t = server::Tasks.Get(id);
+  if (!t) return c.reply.Fail(errs::IncorrectTaskNotFound);
   return t;
 }
 
 Error GetTaskList(CommandCtx& c) {
   const std::vector<TaskPtr> all = server::Tasks.GetAll();
   c.reply.PutWith("TaskList", [&](JsonWriter& w) {
+    w.Reserve(all.size() * 320);
     w.BeginArray();
     for (const TaskPtr& t : all) {
       t->CompleteParameters(DefaultTaskParams());
@@ -44,11 +42,10 @@ Error GetTaskList(CommandCtx& c) {
 }
 
 Error GetTask(CommandCtx& c) {
-  c.reply.MakeP();
-  const ValueMap* p = Object(c.req.Param);
-  if (!p) return c.reply.Fail(errs::BadPacket);
-  Result<TaskPtr> t = TaskOf(p);
-  if (!t) return c.reply.Fail(t.error());
+  Result<IdRequestT> r = IdRequest(c);
+  if (!r) return r.error();
+  Result<TaskPtr> t = TaskOf(c, r->id);
+  if (!t) return t.error();
   (*t)->CompleteParameters(DefaultTaskParams());
   PutTask(c.reply, **t);
   return {};
@@ -83,12 +80,11 @@ Error AddTask(CommandCtx& c) {
 }
 
 Error UpdateTask(CommandCtx& c) {
-  c.reply.MakeP();
-  const ValueMap* p = Object(c.req.Param);
-  if (!p) return c.reply.Fail(errs::BadPacket);
-  Result<TaskPtr> t = TaskOf(p);
-  if (!t) return c.reply.Fail(t.error());
-  const ValueMap* inst = ObjectParam(p, "TaskInst");
+  Result<IdRequestT> r = IdRequest(c);
+  if (!r) return r.error();
+  Result<TaskPtr> t = TaskOf(c, r->id);
+  if (!t) return t.error();
+  const ValueMap* inst = ObjectParam(r->p, "TaskInst");
   if (!inst) return c.reply.Fail(errs::IncorrectTaskInst);
 
   server::TaskChangeT change;
@@ -111,35 +107,29 @@ Error UpdateTask(CommandCtx& c) {
 }
 
 Error RemoveTask(CommandCtx& c) {
-  c.reply.MakeP();
-  const ValueMap* p = Object(c.req.Param);
-  if (!p) return c.reply.Fail(errs::BadPacket);
-  std::optional<int64_t> id = NumberParam(p, "id");
-  if (!id) return c.reply.Fail(errs::IncorrectParamTaskId);
-  if (Error e = server::Tasks.Remove(*id)) return c.reply.Fail(e);
-  c.reply.PutAll(*p);
+  Result<IdRequestT> r = IdRequest(c);
+  if (!r) return r.error();
+  if (Error e = server::Tasks.Remove(r->id)) return c.reply.Fail(e);
+  c.reply.PutAll(*r->p);
   return {};
 }
 
 Error StateTask(CommandCtx& c) {
-  c.reply.MakeP();
-  const ValueMap* p = Object(c.req.Param);
-  if (!p) return c.reply.Fail(errs::BadPacket);
-  std::optional<int64_t> id = NumberParam(p, "id");
-  if (!id) return c.reply.Fail(errs::IncorrectParamTaskId);
-  std::optional<int64_t> state = NumberParam(p, "state");
+  Result<IdRequestT> r = IdRequest(c);
+  if (!r) return r.error();
+  std::optional<int64_t> state = NumberParam(r->p, "state");
   if (!state) return c.reply.Fail(errs::IncorrectTaskState);
-  TaskPtr t = server::Tasks.Get(*id);
-  if (!t) return c.reply.Fail(errs::IncorrectTaskNotFound);
+  Result<TaskPtr> t = TaskOf(c, r->id);
+  if (!t) return t.error();
   switch (*state) {
     case server::TaskIdle:
-      t->Stop();
+      (*t)->Stop();
       return {};
     case server::TaskRunning:
-      if (Error e = t->Start()) return c.reply.Fail(e);
+      if (Error e = (*t)->Start()) return c.reply.Fail(e);
       return {};
     case server::TaskPaused:
-      t->Pause();
+      (*t)->Pause();
       return {};
     default:
       return c.reply.Fail(errs::IncorrectTaskState);
@@ -147,6 +137,15 @@ Error StateTask(CommandCtx& c) {
 }
 
 }  // namespace
+
+Result<IdRequestT> IdRequest(CommandCtx& c) {
+  c.reply.MakeP();
+  const ValueMap* p = Object(c.req.Param);
+  if (!p) return c.reply.Fail(errs::BadPacket);
+  std::optional<int64_t> id = NumberParam(p, "id");
+  if (!id) return c.reply.Fail(errs::IncorrectParamTaskId);
+  return IdRequestT{p, *id};
+}
 
 const ValueMap& DefaultTaskParams() {
   static const ValueMap* d = new ValueMap{

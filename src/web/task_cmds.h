@@ -16,6 +16,17 @@
 namespace vel::web {
 
 class CommandTableT;
+struct CommandCtx;
+
+// How every task and schedule command but the listings opens: "p" of the
+// reply made an empty table, then the request's "p" must be an object
+// (BadPacket) holding a number "id" (IncorrectParamTaskId). A failure is
+// put into the reply and returned.
+struct IdRequestT {
+  const ValueMap* p = nullptr;
+  int64_t id = 0;
+};
+Result<IdRequestT> IdRequest(CommandCtx& c);
 
 // The run parameters every listed, read or added task has: the keys the
 // table lacks are added with these values.

@@ -93,6 +93,10 @@ class WebTasksProcess : public ::testing::Test {
     Json p = Ok("addTask", {{"taskName", name}, {"typ", typ}, {"parameters", params}});
     return p["TaskInst"]["id"].get<int64_t>();
   }
+  // A schedule of the task, switched off, due since 1970, every hour.
+  Json AddSchedule(const std::string& name, int64_t task) {
+    return Ok("addSchedule", {{"name", name}, {"taskId", task}, {"startTime", 0}, {"interval", "1h"}})["ScheduleInst"];
+  }
   Json Task(int64_t id) { return Ok("getTask", {{"id", id}})["TaskInst"]; }
   ::testing::AssertionResult WaitTaskState(int64_t id, int64_t state) {
     const auto until = Clock::now() + kPatience;
@@ -256,11 +260,11 @@ TEST_F(WebTasksProcess, SchedulesRunTheirTaskWhenDueAndSwitchedOn) {
                           .count();
   // Due for a long time but switched off; and switched on but due only in
   // an hour.
-  const Json off = Ok("addSchedule", {{"name", "off"}, {"taskId", b}, {"startTime", 0}, {"interval", "1h"}});
-  const int64_t offId = off["ScheduleInst"]["id"].get<int64_t>();
-  EXPECT_EQ(off["ScheduleInst"]["enabled"], false);
-  EXPECT_EQ(off["ScheduleInst"]["jobType"], 0);
-  EXPECT_EQ(off["ScheduleInst"]["retryCount"], 0);
+  const Json off = AddSchedule("off", b);
+  const int64_t offId = off["id"].get<int64_t>();
+  EXPECT_EQ(off["enabled"], false);
+  EXPECT_EQ(off["jobType"], 0);
+  EXPECT_EQ(off["retryCount"], 0);
   const Json later = Ok("addSchedule", {{"name", "later"},
                                         {"taskId", a},
                                         {"enabled", true},
@@ -311,9 +315,7 @@ TEST_F(WebTasksProcess, SchedulesRunTheirTaskWhenDueAndSwitchedOn) {
 TEST_F(WebTasksProcess, StateScheduleActsOnTheTaskRegisteredNow) {
   ASSERT_NO_FATAL_FAILURE(Start(1000));
   const int64_t a = AddTask("a", 0, BackupParams("a.vbk"));
-  const int64_t id = Ok("addSchedule", {{"name", "s"}, {"taskId", a}, {"startTime", 0}, {"interval", "1h"}})
-                         ["ScheduleInst"]["id"]
-                             .get<int64_t>();
+  const int64_t id = AddSchedule("s", a)["id"].get<int64_t>();
   // Started by hand, the schedule holds its task from then on.
   EXPECT_EQ(Ok("stateSchedule", {{"id", id}, {"state", 1}}), Json::object());
   ASSERT_TRUE(WaitTaskState(a, 4));
@@ -338,9 +340,7 @@ TEST_F(WebTasksProcess, StateScheduleActsOnTheTaskRegisteredNow) {
 TEST_F(WebTasksProcess, BadInputChangesNothing) {
   ASSERT_NO_FATAL_FAILURE(Start(10));
   const int64_t task = AddTask("t", 0, BackupParams("t.vbk"));
-  const int64_t sched = Ok("addSchedule", {{"name", "s"}, {"taskId", task}, {"startTime", 0}, {"interval", "1h"}})
-                            ["ScheduleInst"]["id"]
-                                .get<int64_t>();
+  const int64_t sched = AddSchedule("s", task)["id"].get<int64_t>();
   const Json tasksBefore = Ok("getTaskList", Json::object());
   const Json schedsBefore = Ok("getScheduleList", Json::object());
   const auto taskDocs = Docs("tasks");
