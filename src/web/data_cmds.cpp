@@ -33,6 +33,15 @@ Error OpenSeries(CommandCtx& c, const std::string& name, SeriesTargetT& t) {
   return LoadSeries(t);
 }
 
+// The whole opening of the commands that check nothing between the series id
+// and the series.
+Result<CommandHead> OpenSeriesCmd(CommandCtx& c, SeriesTargetT& t) {
+  Result<CommandHead> h = ReadHeadAndId(c, t);
+  if (!h) return h;
+  if (Error e = OpenSeries(c, h->name, t)) return e;
+  return h;
+}
+
 // A client time by the series' rule; err when its stored form does not fit.
 Result<int64_t> Stored(const SeriesTargetT& t, double time, double ns, const PrjError& err) {
   std::optional<int64_t> s = StoredTime(t.ms, time, ns);
@@ -90,9 +99,8 @@ void PutRecs(CommandCtx& c, const RecWitchCP& r, bool ms) {
 
 Error GetLastValue(CommandCtx& c) {
   SeriesTargetT t;
-  Result<CommandHead> h = ReadHeadAndId(c, t);
+  Result<CommandHead> h = OpenSeriesCmd(c, t);
   if (!h) return h.error();
-  if (Error e = OpenSeries(c, h->name, t)) return e;
   Result<engine::RecT> r = t.db->GetLastValue(t.id, t.dec);
   if (!r) return r.error();
   c.reply.PutWith("Data", [&](JsonWriter& w) { WriteWebRec(w, *r, t.ms); });
@@ -188,11 +196,9 @@ Error GetRangeFromCP(CommandCtx& c) {
 
 Error GetBoundary(CommandCtx& c) {
   SeriesTargetT t;
-  Result<CommandHead> h = ReadHeadAndId(c, t);
-  if (!h) return h.error();
-  if (Error e = Open(c, h->name, t)) return e;
   // A series the base does not know is refused like in the other reads.
-  if (Error e = LoadSeries(t)) return e;
+  Result<CommandHead> h = OpenSeriesCmd(c, t);
+  if (!h) return h.error();
   const std::optional<SeriesSpanT> span = ReadSpan(*t.db, t.id);
   if (!span || span->Empty()) return errs::IncorrectSeriesEmptyData;
   Result<RecordPointerT> end = t.db->GetCP(t.id, span->Max);
@@ -229,9 +235,8 @@ Result<Value> RowValue(const SeriesTargetT& t, const Value& v) {
 
 Error AddRow(CommandCtx& c) {
   SeriesTargetT t;
-  Result<CommandHead> h = ReadHeadAndId(c, t);
+  Result<CommandHead> h = OpenSeriesCmd(c, t);
   if (!h) return h.error();
-  if (Error e = OpenSeries(c, h->name, t)) return e;
   std::optional<double> time = DoubleParam(h->p, "time");
   if (!time) return errs::IncorrectParamTime;
   Result<int64_t> at = Stored(t, *time, DoubleParam(h->p, "nsOfTime").value_or(0), errs::IncorrectParamTime);
@@ -258,9 +263,8 @@ Error AddRow(CommandCtx& c) {
 
 Error DeleteRow(CommandCtx& c) {
   SeriesTargetT t;
-  Result<CommandHead> h = ReadHeadAndId(c, t);
+  Result<CommandHead> h = OpenSeriesCmd(c, t);
   if (!h) return h.error();
-  if (Error e = OpenSeries(c, h->name, t)) return e;
   std::optional<double> start = DoubleParam(h->p, "timeStart");
   if (!start) return errs::IncorrectParamTime;
   Result<int64_t> from =
