@@ -246,11 +246,29 @@ class Reads {
   // search and a walk over the headers of one sub-index at most.
   Result<RecordPointerT> pointAtOrBefore(int64_t id, int64_t t, const Deadline& ctx);
 
+  struct ThinPages;
   // Thinned reads, p.min and p.max fitted, w the interval width
   // (thinning.cpp).
   Error rangeThinned(int64_t id, const ReadParams& p, const Deadline& ctx, RecWitchCP& out);
-  Error thinnedUp(RecordPointerT cp, ReadParams p, int64_t w, const Deadline& ctx, RecWitchCP& out);
-  Error thinnedDown(RecordPointerT cp, ReadParams p, int64_t w, const Deadline& ctx, RecWitchCP& out);
+  // From a point, the rows into rows and out's points set; on a failure
+  // the rows are not the result's.
+  Error thinnedFrom(RecordPointerT cp, ReadParams p, int64_t w, const Deadline& ctx, ThinPages& pages,
+                    RecList& rows, RecWitchCP& out);
+  // The rows of one interval of a thinned read from a point, its first page
+  // in read: more than three thinned with the pages after it (foldPages, cp
+  // the point they ended at), appended to rows in the walk's order.
+  // Errors: those of the page reads.
+  Error thinInterval(RecWitchCP& read, RecordPointerT& cp, const ReadParams& span, const Deadline& ctx,
+                     ThinPages& pages, RecList& rows);
+  // The pages of one interval after its first, folded into pages.thinned (in
+  // time order): each read from at, where the page before ended (toMax its
+  // EndCP, toMin its StartCP), within span's min and max in its direction.
+  // With after, a page starts past the rows so far and the interval ends
+  // once they reach its far end; without, toMax pages start at span.min.
+  // read becomes the last page; where a page has no rows, read's end point
+  // is at. Errors: those of the page reads.
+  Error foldPages(RecWitchCP& read, std::optional<RecordPointerT>& at, const ReadParams& span, bool after,
+                  const Deadline& ctx, ThinPages& pages);
 
   // The error a read ends with: for an ended context (the block search's
   // DataTimeout included) the context's own error, logged; else e.
