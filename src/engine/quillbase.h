@@ -284,6 +284,13 @@ class Quillbase final : public EngineLink {
     bool in_;
   };
 
+  // read(rctx) as an operation in flight (BaseNotOpened once closing),
+  // rctx the read's time-out context taken once from ctx; made again with
+  // the same rctx under the block-file lock when it met a chain changed
+  // under it (quillbase_reads.cpp), so a retried read still ends in time.
+  template <class F>
+  auto steadyRead(const Deadline& ctx, F&& read);
+
   Quillbase(BaseT& b, const EngineOptions& opt);
   // The web time-out from now: the bound of the starting-block search of
   // out-of-order and blob inserts.

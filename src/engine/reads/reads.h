@@ -163,7 +163,7 @@ class Reads {
   // The row at or after (toRight) or at or before t, found through the time
   // search, not by a walk from the series' end. Errors: SeriesIndexNotFound,
   // ErrNoValue (no row on that side), the reads' errors.
-  Result<RecT> GetValueAtTime(int64_t id, int64_t t, Decoder conv, bool toRight);
+  Result<RecT> GetValueAtTime(int64_t id, int64_t t, Decoder conv, bool toRight, const Deadline& ctx = {});
   // The series' newest row: its write block's last row, or its previous
   // block's when the write block is empty. Errors: SeriesIndexNotFound (no
   // write block; a previous block without rows), the store's errors
@@ -175,10 +175,10 @@ class Reads {
   // SeriesIndexNotFound (no index, no row found), DataEmptyData (no rows, no
   // write block), BaseBlockDataCorrupt (a walk that meets a freed block,
   // another series' block or goes round), the reads' errors, the time-out.
-  Result<RecordPointerT> GetCP(int64_t id, int64_t t);
+  Result<RecordPointerT> GetCP(int64_t id, int64_t t, const Deadline& ctx = {});
   // The series' ends. Errors: IncorrectSeriesEmptyData (no block index),
   // those of GetCP.
-  Result<Boundary> GetBoundary(int64_t id);
+  Result<Boundary> GetBoundary(int64_t id, const Deadline& ctx = {});
 
   // --- thinning (thinning.cpp) ---------------------------------------------
 
@@ -194,7 +194,9 @@ class Reads {
   // errors (no result), the time-out. p.outer is not looked at.
   Error GetRangeFromCP_DPI(RecordPointerT cp, const ReadParams& p, const Deadline& ctx, RecWitchCP& out);
 
-  // The time-out context of a read started now.
+  // The time-out context of a read started now: caller's, ending at the
+  // web time-out from now at the latest. A read given a context made here
+  // ends within it (the time-out is never taken again inside a read).
   Deadline ReadContext(const Deadline& caller) const;
 
  private:
@@ -247,6 +249,8 @@ class Reads {
   Result<RecordPointerT> pointAtOrBefore(int64_t id, int64_t t, const Deadline& ctx);
 
   struct ThinPages;
+  // GetRangeFromCP_DPI with p checked and fitted and the context derived.
+  Error thinnedFromCP(RecordPointerT cp, const ReadParams& p, const Deadline& ctx, RecWitchCP& out);
   // Thinned reads, p.min and p.max fitted, w the interval width
   // (thinning.cpp).
   Error rangeThinned(int64_t id, const ReadParams& p, const Deadline& ctx, RecWitchCP& out);

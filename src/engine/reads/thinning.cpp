@@ -133,10 +133,7 @@ Error Reads::rangeThinned(int64_t id, const ReadParams& p, const Deadline& ctx, 
   const int64_t min = p.min, max = p.max, dpi = p.dpi;
   const Decoder conv = p.conv;
   const bool outer = p.outer;
-  if (!conv) {
-    out = RecWitchCP{};
-    return ErrTypeAny;
-  }
+  if (!conv) return FailRead(out, ErrTypeAny);
   const int64_t w = ThinningWidth(min, max, dpi);
   RecList& rows = *out.Recs;
   // The rows so far with the error; a time-out keeps none.
@@ -224,7 +221,7 @@ Error Reads::GetRangeFromCP_DPI(RecordPointerT cp, const ReadParams& params, con
                                 RecWitchCP& out) {
   ReadParams p = params;
   int64_t &min = p.min, &max = p.max;
-  const int64_t limit = p.limit, dpi = p.dpi;
+  const int64_t limit = p.limit;
   const uint8_t direction = p.direction;
   out = RecWitchCP{};
   if (BlockIndexPtr idx = blocks_.Index().Load(cp.Id)) {
@@ -238,15 +235,18 @@ Error Reads::GetRangeFromCP_DPI(RecordPointerT cp, const ReadParams& params, con
     max = std::min(max, imax);
   }
   if (direction != toMax && direction != toMin) return errs::DataIncorrectDirection;
-  const Deadline rctx = ReadContext(ctx);
+  return thinnedFromCP(std::move(cp), p, ReadContext(ctx), out);
+}
+
+Error Reads::thinnedFromCP(RecordPointerT cp, const ReadParams& p, const Deadline& ctx, RecWitchCP& out) {
   // A negative dpi would never reach the range's end: read it plain.
-  if (dpi <= 0 || static_cast<__int128>(dpi) >= static_cast<__int128>(max) - min)
-    return fromCP(std::move(cp), p, rctx, out);
+  if (p.dpi <= 0 || static_cast<__int128>(p.dpi) >= static_cast<__int128>(p.max) - p.min)
+    return fromCP(std::move(cp), p, ctx, out);
   if (!p.conv) return ErrTypeAny;
-  const int64_t w = ThinningWidth(min, max, dpi);
+  const int64_t w = ThinningWidth(p.min, p.max, p.dpi);
   RecsPtr rows = NewRecs(100);
   ThinPages pages;
-  const Error e = thinnedFrom(std::move(cp), p, w, rctx, pages, *rows, out);
+  const Error e = thinnedFrom(std::move(cp), p, w, ctx, pages, *rows, out);
   // A failure leaves the result without its rows.
   if (!e) out.Recs = std::move(rows);
   return e;
