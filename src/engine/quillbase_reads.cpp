@@ -72,10 +72,10 @@ Result<RecordPointerT> Quillbase::GetCP(int64_t id, int64_t t) {
   return Steady(blocks_, [&] { return reads_.GetCP(id, t); });
 }
 
-Result<Boundary> Quillbase::GetBoundary(int64_t id) {
+Result<Boundary> Quillbase::GetBoundary(int64_t id, Error whenEmpty) {
   Op op(*this);
   if (!op) return errs::BaseNotOpened;
-  return Steady(blocks_, [&] { return reads_.GetBoundary(id); });
+  return Steady(blocks_, [&] { return reads_.GetBoundary(id, whenEmpty); });
 }
 
 MathResult Quillbase::GetRangeForMath(int64_t id, int64_t min, int64_t max, int64_t algorithm,

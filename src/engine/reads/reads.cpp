@@ -694,7 +694,7 @@ Error Reads::rangeWithCP(int64_t id, const ReadParams& p, const Deadline& ctx, R
 
 Result<RecordPointerT> Reads::GetCP(int64_t id, int64_t t) { return cpAt(id, t, ReadContext(Deadline())); }
 
-Result<Boundary> Reads::GetBoundary(int64_t id) {
+Result<Boundary> Reads::GetBoundary(int64_t id, Error whenEmpty) {
   const BlockIndexPtr idx = blocks_.Index().Load(id);
   if (!idx) return errs::IncorrectSeriesEmptyData;
   Boundary r;
@@ -703,9 +703,11 @@ Result<Boundary> Reads::GetBoundary(int64_t id) {
     r.Min = f.Min;
     r.Max = f.Max;
     r.Rows = f.RowCount;
+    r.Blocks = f.Count;
     first = f.S;
     return 0;
   });
+  if (whenEmpty && r.Min == kMaxTime && r.Max == kMinTime) return whenEmpty;
   Result<RecordPointerT> end = GetCP(id, r.Max);
   if (!end) return end.error();
   r.Start = PointAt(id, first, 0, r.Min);
