@@ -409,6 +409,9 @@ Error BasesT::Move(std::string_view oldName, std::string_view newName, std::stri
   if (renamed && list_.contains(newName)) return errs::BaseAlreadyExist;
   BasePtr b = Find(oldName);
   if (!b) return errs::BaseNotFound;
+  // An empty folder is the working folder: files would land wherever the
+  // server was started. Only a record that already names no folder keeps it.
+  if (newPath.empty() && !b->Path().empty()) return errs::BaseInvalidPath;
   if (opt_.engine.isOpen(*b) || b->GetConnectionsCount() > 0) return errs::BaseCannotByMoved;
   if (b->IsStatus(BASE_BUSY) || !b->TryLock()) return errs::BaseBusy;
   std::lock_guard bl(*b, std::adopt_lock);

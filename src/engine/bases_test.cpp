@@ -612,6 +612,8 @@ TEST_F(BasesTest, MoveRefusesAndLeavesEverythingInPlace) {
       {"a", std::string("x\0y", 3), f, &errs::IncorrectBaseName},
       {"a", "x:y", f, &errs::IncorrectBaseName},
       {"a", "c", "/usr/lib", &errs::BaseInvalidPath},
+      {"a", "c", "", &errs::BaseInvalidPath},
+      {"a", "a", "", &errs::BaseInvalidPath},
       {"a", "b", f, &errs::BaseAlreadyExist},
       {"z", "y", f, &errs::BaseNotFound},
       {"a", "c", dir_.path() + "busy", &errs::BaseFilesAlreadyExist},
