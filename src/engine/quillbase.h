@@ -220,7 +220,7 @@ class Quillbase final : public EngineLink {
   Result<RecT> GetValueAtTime(int64_t id, int64_t t, Decoder conv, bool toRight);
   Result<RecT> GetLastValue(int64_t id, Decoder conv);
   Result<RecordPointerT> GetCP(int64_t id, int64_t t);
-  Result<Boundary> GetBoundary(int64_t id);
+  Result<Boundary> GetBoundary(int64_t id, Error whenEmpty = {});
 
   // --- aggregates (aggregates.cpp) ---
   // GetRangeForMath of aggregates.h over series id of this base, with the

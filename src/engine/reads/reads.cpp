@@ -744,7 +744,7 @@ Result<RecordPointerT> Reads::GetCP(int64_t id, int64_t t, const Deadline& ctx) 
   return cpAt(id, t, ReadContext(ctx));
 }
 
-Result<Boundary> Reads::GetBoundary(int64_t id, const Deadline& ctx) {
+Result<Boundary> Reads::GetBoundary(int64_t id, Error whenEmpty, const Deadline& ctx) {
   const BlockIndexPtr idx = blocks_.Index().Load(id);
   if (!idx) return errs::IncorrectSeriesEmptyData;
   Boundary r;
@@ -753,9 +753,11 @@ Result<Boundary> Reads::GetBoundary(int64_t id, const Deadline& ctx) {
     r.Min = f.Min;
     r.Max = f.Max;
     r.Rows = f.RowCount;
+    r.Blocks = f.Count;
     first = f.S;
     return 0;
   });
+  if (whenEmpty && r.Min == kMaxTime && r.Max == kMinTime) return whenEmpty;
   Result<RecordPointerT> end = GetCP(id, r.Max, ctx);
   if (!end) return end.error();
   r.Start = PointAt(id, first, 0, r.Min);
