@@ -95,9 +95,6 @@ void BlocksT::resetAsWriteBlock(RowBlockT& b, int64_t off) {
 Result<RowBlockPtr> BlocksT::AddNewBlockIndex(int64_t id, bool updIdx) {
   const uint8_t cls = mapSeries ? mapSeries->ClassOf(id) : 0;
   RowBlockPtr wb = RowBlockT::NewWriteBlock(id, cls, BlockDataSize);
-  if (mapSeries) {
-    if (Error e = mapSeries->Store(id)) return e;
-  }
   Result<int64_t> off = NextBlockForWrite(id);
   if (!off) return off.error();
   wb->BlockOffset = *off;
@@ -122,10 +119,7 @@ Result<RowBlockPtr> BlocksT::GetLastBlockById(int64_t id, bool updIdx) {
     }
     return ErrInvalidSeriesClass;
   }
-  if (!mapSeries || !mapSeries->Known(id)) {
-    if (AutoAddSeries_.load(std::memory_order_relaxed)) return AddNewBlockIndex(id, updIdx);
-    return SeriesNotFoundError(id);
-  }
+  if (!mapSeries || !mapSeries->Known(id)) return SeriesNotFoundError(id);
   if (Result<RowBlockPtr> kept = adoptEmptyBlobEnd(id); !kept || *kept) return kept;
 
   Result<int64_t> off = NextBlockForWrite(id);
