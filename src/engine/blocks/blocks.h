@@ -240,7 +240,10 @@ class BlocksT {
   void SetBlockSize(int64_t rows);
   void SetSizeLimit(int64_t bytes) { size_.store(bytes, std::memory_order_relaxed); }
   // Lets the block file grow again after a full disk stopped it.
-  void ResetFreeSizeEnd() { isFreeSizeEnd_.store(false, std::memory_order_relaxed); }
+  void ResetFreeSizeEnd() {
+    endKnown_.store(false, std::memory_order_relaxed);
+    isFreeSizeEnd_.store(false, std::memory_order_relaxed);
+  }
   BlobHooks Hooks;  // set before Open
 
   // Opens the store for the base (its record, file stem and engine) and the
@@ -514,6 +517,10 @@ class BlocksT {
   // The end of the file as allocation reserved it: written under allocMu_,
   // read by the chain walks without it.
   std::atomic<int64_t> nextAppend_{0};
+  // The file's size was asked since the open (or since appends resumed
+  // after a full disk): every block appended since is in nextAppend_, so
+  // allocation needs no size query per block.
+  std::atomic<bool> endKnown_{false};
   int64_t seriesCached_ = 0;  // series loaded by the open
 
   std::optional<BlockSearch> search_;
