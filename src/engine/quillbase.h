@@ -333,6 +333,12 @@ class Quillbase final : public EngineLink {
   // counts them when the series has become due for retention.
   template <class RowAt>
   size_t appendNewer(RowBlockT& w, BlockIndexT& idx, const RowAt& row, size_t from, size_t n, int64_t& due);
+  // The write block of series id for a row write, made when missing (the
+  // caller holds the block-file lock): a series the table does not know is
+  // registered first when the base adds series on their first row, else
+  // "series id '<id>' not found". Errors of the registration, then
+  // GetLastBlockById's.
+  Result<RowBlockPtr> writeBlockFor(int64_t id);
   // Index fields retention looks at, read together.
   struct IndexSpan {
     int64_t min, max, s, e;
@@ -368,6 +374,7 @@ class Quillbase final : public EngineLink {
   WorkerContext ctx_;
   std::thread autoSaver_, retentionWorker_, indexSaver_;
   bool autoSave_ = false;  // LastUpdate kept on every append
+  bool autoAddSeries_ = false;  // a row of an unknown series registers it
   std::atomic<int64_t> inheritedLife_{0};  // ns; the copy of inheritedLifetime()
 
   mutable std::atomic<int64_t> inFlight_{0};
