@@ -29,7 +29,7 @@ constexpr size_t kSmallRoom = 100;
 
 // Rows in use as a rows block's header gives them.
 int64_t HeaderRows(const BlockHeaderView& h, int64_t dataSize) {
-  return h.Class == 0 ? std::clamp<int64_t>(h.Offset, 0, dataSize) : 0;
+  return h.Class == ClassRows ? std::clamp<int64_t>(h.Offset, 0, dataSize) : 0;
 }
 
 void Emit(RecList& out, const RowT& r, Decoder conv) {
@@ -82,7 +82,7 @@ Result<RowBlockPtr> BackPastEmpty(BlocksT& blocks, RowBlockPtr blk, int64_t id) 
   int64_t prev;
   {
     BlockReadGuard g(*blk);
-    const bool empty = blk->Class == 0 ? RowsInUse(*blk) == 0 : blk->Class == 1 && blk->Offset == 0;
+    const bool empty = blk->Class == ClassRows ? RowsInUse(*blk) == 0 : blk->Class == ClassBlob && blk->Offset == 0;
     if (!empty) return blk;
     prev = blk->PreviewBlock;
   }
@@ -92,7 +92,7 @@ Result<RowBlockPtr> BackPastEmpty(BlocksT& blocks, RowBlockPtr blk, int64_t id) 
   int64_t chunk1 = -1;
   {
     BlockReadGuard g(**pb);
-    if ((*pb)->Class == 1 && BlobChunkNumber((*pb)->Offset) > 1) chunk1 = (*pb)->Max;
+    if ((*pb)->Class == ClassBlob && BlobChunkNumber((*pb)->Offset) > 1) chunk1 = (*pb)->Max;
   }
   if (chunk1 == -1) return pb;
   return blocks.GetBlockFullData(chunk1, id, BlockAccess::Reader);
@@ -258,7 +258,7 @@ Error Reads::fromCP(RecordPointerT cp, ReadParams p, const Deadline& ctx, RecWit
     Result<RowBlockPtr> nb = blocks_.GetBlockInfoByOffset(link, id, BlockAccess::Reader);
     if (!nb) return nb.error();
     const BlockHeaderView nh = ViewHeader(**nb);
-    if (!OfSeries(nh, id) || nh.Class != 0 || (up && !validLink(nh.NextBlock))) return BaseBlockDataCorrupt;
+    if (!OfSeries(nh, id) || nh.Class != ClassRows || (up && !validLink(nh.NextBlock))) return BaseBlockDataCorrupt;
     b = *nb;
     i = up ? 0 : HeaderRows(nh, dataSize) - 1;
   }
@@ -325,7 +325,7 @@ Error Reads::fromCP(RecordPointerT cp, ReadParams p, const Deadline& ctx, RecWit
       break;
     }
     const BlockHeaderView h = ViewHeader(**nh);
-    if (!OfSeries(h, id) || h.Class != 0) {
+    if (!OfSeries(h, id) || h.Class != ClassRows) {
       err = BaseBlockDataCorrupt;
       break;
     }
@@ -425,13 +425,13 @@ Result<RecordPointerT> Reads::pointAtOrBefore(int64_t id, int64_t t, const Deadl
     if (!hb) return hb.error();
     const BlockHeaderView h = ViewHeader(**hb);
     if (!OfSeries(h, id) || h.Class > ClassBlob) return BaseBlockDataCorrupt;
-    const int64_t link = h.Class == 0 ? h.NextBlock : h.Max;
+    const int64_t link = h.Class == ClassRows ? h.NextBlock : h.Max;
     if (link <= 0) break;
     Result<RowBlockPtr> nb = blocks_.GetBlockInfoByOffset(link, id, BlockAccess::Reader);
     if (!nb) return nb.error();
     const BlockHeaderView nh = ViewHeader(**nb);
     if (!OfSeries(nh, id)) return BaseBlockDataCorrupt;
-    const bool empty = nh.Class == 0 ? HeaderRows(nh, dataSize) == 0 : nh.Offset == 0;
+    const bool empty = nh.Class == ClassRows ? HeaderRows(nh, dataSize) == 0 : nh.Offset == 0;
     if (empty || nh.Min > t) break;
     off = link;
   }
@@ -632,7 +632,7 @@ Error Reads::rangeWithCP(int64_t id, const ReadParams& p, const Deadline& ctx, R
       off = v->Next;
       continue;
     }
-    if (h.Class != 0) {
+    if (h.Class != ClassRows) {
       out = RecWitchCP{};
       return BaseBlockDataCorrupt;
     }
@@ -731,7 +731,7 @@ Result<RecordPointerT> Reads::cpAt(int64_t id, int64_t t, const Deadline& ctx) {
     woff = wb->BlockOffset;
     wcls = wb->Class;
   }
-  if (wcls == 0 && woff > 0) {
+  if (wcls == ClassRows && woff > 0) {
     Result<RowBlockPtr> b = blocks_.GetBlockFullData(woff, id, BlockAccess::Reader);
     if (!b) return b.error();
     Result<RowBlockPtr> newest = BackPastEmpty(blocks_, *b, id);
@@ -739,7 +739,7 @@ Result<RecordPointerT> Reads::cpAt(int64_t id, int64_t t, const Deadline& ctx) {
     const RowBlockPtr blk = *newest;
     BlockReadGuard g(*blk);
     const int64_t n = RowsInUse(*blk);
-    if (n > 0 && blk->Class == 0) {
+    if (n > 0 && blk->Class == ClassRows) {
       const RowT* r = blk->Rows.data();
       p.Offset = blk->BlockOffset;
       if (blk->PreviewBlock == -1 && t < r[0].Time) {
@@ -760,7 +760,7 @@ Result<RecordPointerT> Reads::cpAt(int64_t id, int64_t t, const Deadline& ctx) {
       }
     }
   }
-  if (wcls == 1) {
+  if (wcls == ClassBlob) {
     // For a time at or after the newest value, that value; the walk below
     // would end on the empty block after it.
     Result<RecordPointerT> lp = lastPoint(id);
@@ -780,14 +780,14 @@ Result<RecordPointerT> Reads::cpAt(int64_t id, int64_t t, const Deadline& ctx) {
     if (!hb) return hb.error();
     const BlockHeaderView h = ViewHeader(**hb);
     if (!OfSeries(h, id) || h.Class > ClassBlob) return BaseBlockDataCorrupt;
-    if (h.Class == 0 ? (h.Min <= t && t <= h.Max) : h.Min == t) {
+    if (h.Class == ClassRows ? (h.Min <= t && t <= h.Max) : h.Min == t) {
       reached = off;
     } else if (t < h.Min) {
       reached = remembered != -1 ? remembered : off;
     } else {
       remembered = off;
       // A blob value's first chunk names the next value's by its Max.
-      const int64_t link = h.Class == 0 ? h.NextBlock : h.Max;
+      const int64_t link = h.Class == ClassRows ? h.NextBlock : h.Max;
       if (link <= 0) reached = off;
       else off = link;
     }
@@ -835,7 +835,7 @@ Result<RecT> Reads::GetValueAtTime(int64_t id, int64_t t, Decoder conv, bool toR
       Result<RowBlockPtr> b = blocks_.GetBlockFullData(*start, id, BlockAccess::Reader);
       if (!b) return b.error();
       BlockReadGuard g(**b);
-      if ((*b)->Class == 0 && RowsInUse(**b) > 0) p = PointAt(id, *start, 0, (*b)->Rows[0].Time);
+      if ((*b)->Class == ClassRows && RowsInUse(**b) > 0) p = PointAt(id, *start, 0, (*b)->Rows[0].Time);
     }
     if (!p) p = firstPoint(id, lo);
     if (!p) return p.error();
@@ -871,7 +871,7 @@ Result<RecT> Reads::GetLastValue(int64_t id, Decoder conv) {
   if (!b) return b.error();
   {
     BlockReadGuard g(**b);
-    if ((*b)->Class == 0) {
+    if ((*b)->Class == ClassRows) {
       const int64_t n = RowsInUse(**b);
       if (n == 0) return errs::SeriesIndexNotFound;
       return Record((*b)->Rows[static_cast<size_t>(n - 1)], conv);

@@ -191,7 +191,7 @@ class MapSeries final : public SeriesSource {
   // --- the block store's view (SeriesSource) ---
   bool Known(int64_t id) const override;
   uint8_t ClassOf(int64_t id) const override;
-  // Store(id, 0): a new series met by the block store is a rows series.
+  // Store(id, ClassRows): a new series met by the block store is a rows series.
   Error Store(int64_t id) override;
   SeriesT* Series(int64_t id) override;
   std::vector<int64_t> Ids() const override;
