@@ -575,11 +575,6 @@ std::shared_ptr<Quillbase> BaseT::Db() const {
   return db_;
 }
 
-Quillbase* BaseT::Engine() {
-  std::lock_guard lk(dbMX_);
-  return db_.get();
-}
-
 void BaseT::SetDb(std::shared_ptr<Quillbase> db, EngineLink* link) {
   std::lock_guard lk(dbMX_);
   db_ = std::move(db);

@@ -165,12 +165,6 @@ class Quillbase final : public EngineLink {
   // row before it stored and none after. No allocation per row. The caller
   // refuses reserved ids (CheckClientSeriesId) as for AddRun. Errors as Add.
   Error AddFixedRun(int64_t id, std::span<const RowT> rows, size_t& stored);
-  // The row write into block b of series id (a restore passes back the
-  // block a previous write returned). Only the series' write block is
-  // appended to; for any other block the row goes the way Add sends it.
-  // The block-file lock is taken (re-entrant: a caller may hold it).
-  // Errors as Add.
-  Result<RowBlockPtr> AddInBlock(const RowBlockPtr& b, int64_t id, int64_t t, const Value& v, const Quality& q);
   // Stores value as the blob row of series s (the system series) whose time
   // is the recorded series' id r, quality 0, replacing a value of that time.
   // Takes the block-file lock (re-entrant: the series table holds it for

@@ -195,15 +195,6 @@ Result<RowBlockPtr> Quillbase::writeBlockFor(int64_t id) {
   return blocks_.GetLastBlockById(id, true);
 }
 
-Result<RowBlockPtr> Quillbase::AddInBlock(const RowBlockPtr& b, int64_t id, int64_t t, const Value& v,
-                                          const Quality& q) {
-  // Appends go only into the series' write block: a block handed back from
-  // an earlier write may be one further back, whose span, room and index
-  // entry an append would break. The row then goes the way Add sends it.
-  (void)b;
-  return Add(id, t, v, q);
-}
-
 Result<RowBlockPtr> Quillbase::addInWriteBlock(RowBlockPtr w, int64_t id, int64_t t, const Value& v,
                                                const Quality& q, BlockIndexPtr& queued,
                                                const std::array<uint8_t, 8>* raw) {

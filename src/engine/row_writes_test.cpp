@@ -165,13 +165,13 @@ TEST_F(RowWrites, InsertsIntoTheWriteBlockKeepTimeOrder) {
   EXPECT_EQ(Q().GetBlockIndex(2)->GetMax(), -5);
 }
 
-TEST_F(RowWrites, ABlockHandedBackOnlyAppendsThroughTheWriteBlock) {
+TEST_F(RowWrites, ANewerRowAfterAnInsertFurtherBackGoesToTheWriteBlock) {
   for (int64_t t = 10; t <= 90; t += 10) AddOk(1, t, t);  // 10..40, 50..80, 90
   Result<RowBlockPtr> mid = Q().Add(1, 35, V(35), {});
   ASSERT_TRUE(mid.ok());
   ASSERT_NE(*mid, WriteBlock(1));
-  // A restore hands the middle block back with a newer row.
-  Result<RowBlockPtr> r = Q().AddInBlock(*mid, 1, 100, V(100), {});
+  // The insert handed back a block further back; the next row is the newest.
+  Result<RowBlockPtr> r = Q().Add(1, 100, V(100), {});
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(*r, WriteBlock(1));
   EXPECT_EQ(Times(ChainRows(Q(), 1)), (std::vector<int64_t>{10, 20, 30, 35, 40, 50, 60, 70, 80, 90, 100}));

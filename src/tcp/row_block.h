@@ -18,6 +18,7 @@
 #include "common/error.h"
 #include "common/value.h"
 #include "engine/series/rec.h"
+#include "engine/series/series.h"
 
 namespace vel::engine {
 class Quillbase;
@@ -28,7 +29,7 @@ namespace vel::tcp {
 // One row of a block; the value views the block's bytes.
 struct RowView {
   int64_t id = 0;
-  uint8_t cls = 0;  // wire framing only
+  uint8_t cls = engine::ClassRows;  // wire framing only
   int64_t time = 0;
   std::span<const uint8_t> value;
   engine::Quality q{};

@@ -248,7 +248,7 @@ Error AddRow(CommandCtx& c) {
                                 static_cast<uint8_t>(qn >> 8), static_cast<uint8_t>(qn)};
   Result<uint8_t> cls = engine::ValidSeriesType(t.series->Type);
   if (!cls) return cls.error();
-  if (*cls == 0) {
+  if (*cls == engine::ClassRows) {
     Result<Value> v = RowValue(t, vit->second);
     if (!v) return v.error();
     if (Result<engine::RowBlockPtr> r = t.db->Add(t.id, *at, *v, quality); !r) return r.error();

@@ -23,7 +23,7 @@ constexpr int64_t kBS = BlockSizeOf(kRows);
 constexpr int64_t Off(int64_t k) { return k * kBS; }
 
 RowBlockPtr RowsBlock(std::initializer_list<int64_t> times) {
-  auto b = RowBlockT::NewWriteBlock(1, 0, kRows);
+  auto b = RowBlockT::NewWriteBlock(1, ClassRows, kRows);
   for (int64_t t : times) {
     const uint8_t v[8] = {static_cast<uint8_t>(t)}, q[4] = {};
     InsertVal(*b, t, std::span<const uint8_t, 8>(v), std::span<const uint8_t, 4>(q));
@@ -206,7 +206,7 @@ TEST_F(Chains, UnlinkingAMiddleBlockLinksBothNeighbours) {
 TEST_F(Chains, InsertedBlockIsLinkedFromBothSides) {
   OpenNew();
   Append(*f.store, 7, 0, 5);  // 1 -> 2 (write block)
-  auto y = RowBlockT::NewWriteBlock(7, 0, kRows);
+  auto y = RowBlockT::NewWriteBlock(7, ClassRows, kRows);
   y->PreviewBlock = Off(1);
   y->NextBlock = Off(2);
   ASSERT_FALSE(f.store->InsertBlock(y, 7));

@@ -228,15 +228,15 @@ struct Span {
 
 // Any other class keeps the span of the block before it.
 Span SpanOf(const BlockHeaderView& h, Span before) {
-  if (h.Class == 0) return {h.Min, h.Max};
-  if (h.Class == 1) return h.Offset > 0 ? Span{h.Min, h.Min} : Span{h.Min, h.Max};
+  if (h.Class == ClassRows) return {h.Min, h.Max};
+  if (h.Class == ClassBlob) return h.Offset > 0 ? Span{h.Min, h.Min} : Span{h.Min, h.Max};
   return before;
 }
 
 // Rows (values of a blob series) a block adds to its index.
 int64_t RowsOf(const BlockHeaderView& h) {
-  if (h.Class == 0) return h.Offset;
-  if (h.Class == 1) return BlobChunkNumber(h.Offset) <= 1 ? 1 : 0;
+  if (h.Class == ClassRows) return h.Offset;
+  if (h.Class == ClassBlob) return BlobChunkNumber(h.Offset) <= 1 ? 1 : 0;
   return 0;
 }
 

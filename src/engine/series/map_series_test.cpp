@@ -198,7 +198,7 @@ TEST_F(MapSeriesTest, OpenKeepsRowsBeforeAMissingWriteBlockAndReturnsOtherErrors
 TEST_F(MapSeriesTest, AddSetsTheClassAndWritesTheRecordThrough) {
   Open();
   SeriesT s = Make(7, 19);
-  s.Class = 0;
+  s.Class = ClassRows;
   s.TransitValues = TransitMap{{"a", "b"}};
   ASSERT_FALSE(ms.Add(s));
   EXPECT_EQ(ms.Load(7)->Class, ClassBlob);
@@ -306,7 +306,7 @@ TEST_F(MapSeriesTest, UpdatePointsTheBlockIndexAtTheNewSettings) {
   ASSERT_FALSE(ms.Add(Make(5, 10)));
   auto idx = std::make_shared<BlockIndexT>(5);
   index.Store(5, idx);
-  idx->SetLinks(ms.Series(5), nullptr);
+  idx->SetLinkSeries(ms.Series(5));
   SeriesPtr before = ms.Load(5);
 
   SeriesT c = *before;
@@ -420,7 +420,7 @@ TEST_F(MapSeriesTest, VersionOneBaseIsConvertedFromItsSeriesFile) {
   EXPECT_EQ(ms.Len(), 3);
   EXPECT_FALSE(ms.Known(4));
   EXPECT_EQ(st.writes, (std::vector<int64_t>{-3, 2, 9}));
-  EXPECT_EQ(st.Stored(2).Class, 1);
+  EXPECT_EQ(st.Stored(2).Class, ClassBlob);
   EXPECT_EQ(st.Stored(2).Looping, (LoopingT{LoopDuration, "1h", 3600000000000}));
   EXPECT_EQ(idx->LinkSeries(), ms.Series(2));
   EXPECT_EQ(*ms.Load(SeriesInfoId), SystemSeries());
