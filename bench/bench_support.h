@@ -114,7 +114,6 @@ class OneSeries : public engine::SeriesSource {
   uint8_t ClassOf(int64_t id) const override {
     return id == engine::SeriesInfoId ? engine::ClassBlob : engine::ClassRows;
   }
-  Error Store(int64_t) override { return {}; }
   engine::SeriesT* Series(int64_t) override { return nullptr; }
   std::vector<int64_t> Ids() const override { return {kBenchSeries}; }
 };
