@@ -99,7 +99,6 @@ class BenchBase : public engine::BaseRef {
   std::string Stem() const override { return root_ + name_; }
   engine::InfoFields& Info() override { return info_; }
   void SetStatus(int, int64_t) override {}
-  engine::Quillbase* Engine() override { return nullptr; }
 
  private:
   std::string root_, name_;
@@ -112,7 +111,9 @@ class OneSeries : public engine::SeriesSource {
  public:
   Error Open(const std::string&, engine::MapIndexBlockT&) override { return {}; }
   bool Known(int64_t id) const override { return id == kBenchSeries || id == engine::SeriesInfoId; }
-  uint8_t ClassOf(int64_t id) const override { return id == engine::SeriesInfoId ? 1 : 0; }
+  uint8_t ClassOf(int64_t id) const override {
+    return id == engine::SeriesInfoId ? engine::ClassBlob : engine::ClassRows;
+  }
   Error Store(int64_t) override { return {}; }
   engine::SeriesT* Series(int64_t) override { return nullptr; }
   std::vector<int64_t> Ids() const override { return {kBenchSeries}; }

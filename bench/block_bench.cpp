@@ -13,7 +13,7 @@ namespace {
 using namespace vel::engine;
 
 std::shared_ptr<RowBlockT> FullBlock(int64_t dataSize) {
-  auto b = RowBlockT::NewWriteBlock(42, 0, dataSize);
+  auto b = RowBlockT::NewWriteBlock(42, ClassRows, dataSize);
   for (int64_t i = 0; i < dataSize; ++i) {
     RowT& r = b->Rows[static_cast<size_t>(i)];
     r.Time = 1'700'000'000'000 + i * 1000;

@@ -16,7 +16,7 @@ constexpr int64_t kRows = kDefaultDataSize;
 constexpr int64_t kBlock = BlockSizeOf(kRows);
 
 RowBlockPtr Block(int64_t n, bool changed) {
-  auto b = RowBlockT::NewWriteBlock(42, 0, kRows);
+  auto b = RowBlockT::NewWriteBlock(42, ClassRows, kRows);
   b->BlockOffset = n * kBlock;
   b->Offset = kRows;
   for (int64_t i = 0; i < kRows; ++i) b->Rows[static_cast<size_t>(i)].Time = n * 1'000'000 + i;

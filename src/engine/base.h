@@ -288,8 +288,6 @@ class BaseT : public BaseRef {
   // --- engine ---
   // The open engine (shared: it lives while a caller holds it), or null.
   std::shared_ptr<Quillbase> Db() const;
-  // The same without a share, for links that the engine itself outlives.
-  Quillbase* Engine() override;
   // Set by the engine's open; link must stay valid as long as db.
   void SetDb(std::shared_ptr<Quillbase> db, EngineLink* link);
   void ClearDb();

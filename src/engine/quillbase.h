@@ -165,12 +165,6 @@ class Quillbase final : public EngineLink {
   // row before it stored and none after. No allocation per row. The caller
   // refuses reserved ids (CheckClientSeriesId) as for AddRun. Errors as Add.
   Error AddFixedRun(int64_t id, std::span<const RowT> rows, size_t& stored);
-  // The row write into block b of series id (a restore passes back the
-  // block a previous write returned). Only the series' write block is
-  // appended to; for any other block the row goes the way Add sends it.
-  // The block-file lock is taken (re-entrant: a caller may hold it).
-  // Errors as Add.
-  Result<RowBlockPtr> AddInBlock(const RowBlockPtr& b, int64_t id, int64_t t, const Value& v, const Quality& q);
   // Stores value as the blob row of series s (the system series) whose time
   // is the recorded series' id r, quality 0, replacing a value of that time.
   // Takes the block-file lock (re-entrant: the series table holds it for
@@ -220,7 +214,7 @@ class Quillbase final : public EngineLink {
   Result<RecT> GetValueAtTime(int64_t id, int64_t t, Decoder conv, bool toRight);
   Result<RecT> GetLastValue(int64_t id, Decoder conv);
   Result<RecordPointerT> GetCP(int64_t id, int64_t t);
-  Result<Boundary> GetBoundary(int64_t id);
+  Result<Boundary> GetBoundary(int64_t id, Error whenEmpty = {});
 
   // --- aggregates (aggregates.cpp) ---
   // GetRangeForMath of aggregates.h over series id of this base, with the
@@ -333,6 +327,12 @@ class Quillbase final : public EngineLink {
   // counts them when the series has become due for retention.
   template <class RowAt>
   size_t appendNewer(RowBlockT& w, BlockIndexT& idx, const RowAt& row, size_t from, size_t n, int64_t& due);
+  // The write block of series id for a row write, made when missing (the
+  // caller holds the block-file lock): a series the table does not know is
+  // registered first when the base adds series on their first row, else
+  // "series id '<id>' not found". Errors of the registration, then
+  // GetLastBlockById's.
+  Result<RowBlockPtr> writeBlockFor(int64_t id);
   // Index fields retention looks at, read together.
   struct IndexSpan {
     int64_t min, max, s, e;
@@ -368,6 +368,7 @@ class Quillbase final : public EngineLink {
   WorkerContext ctx_;
   std::thread autoSaver_, retentionWorker_, indexSaver_;
   bool autoSave_ = false;  // LastUpdate kept on every append
+  bool autoAddSeries_ = false;  // a row of an unknown series registers it
   std::atomic<int64_t> inheritedLife_{0};  // ns; the copy of inheritedLifetime()
 
   mutable std::atomic<int64_t> inFlight_{0};

@@ -63,8 +63,8 @@ Result<RecordPointerT> Quillbase::GetCP(int64_t id, int64_t t) {
   return steadyRead({}, [&](const Deadline& c) { return reads_.GetCP(id, t, c); });
 }
 
-Result<Boundary> Quillbase::GetBoundary(int64_t id) {
-  return steadyRead({}, [&](const Deadline& c) { return reads_.GetBoundary(id, c); });
+Result<Boundary> Quillbase::GetBoundary(int64_t id, Error whenEmpty) {
+  return steadyRead({}, [&](const Deadline& c) { return reads_.GetBoundary(id, whenEmpty, c); });
 }
 
 MathResult Quillbase::GetRangeForMath(int64_t id, int64_t min, int64_t max, int64_t algorithm,

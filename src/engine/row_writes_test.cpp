@@ -165,13 +165,13 @@ TEST_F(RowWrites, InsertsIntoTheWriteBlockKeepTimeOrder) {
   EXPECT_EQ(Q().GetBlockIndex(2)->GetMax(), -5);
 }
 
-TEST_F(RowWrites, ABlockHandedBackOnlyAppendsThroughTheWriteBlock) {
+TEST_F(RowWrites, ANewerRowAfterAnInsertFurtherBackGoesToTheWriteBlock) {
   for (int64_t t = 10; t <= 90; t += 10) AddOk(1, t, t);  // 10..40, 50..80, 90
   Result<RowBlockPtr> mid = Q().Add(1, 35, V(35), {});
   ASSERT_TRUE(mid.ok());
   ASSERT_NE(*mid, WriteBlock(1));
-  // A restore hands the middle block back with a newer row.
-  Result<RowBlockPtr> r = Q().AddInBlock(*mid, 1, 100, V(100), {});
+  // The insert handed back a block further back; the next row is the newest.
+  Result<RowBlockPtr> r = Q().Add(1, 100, V(100), {});
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(*r, WriteBlock(1));
   EXPECT_EQ(Times(ChainRows(Q(), 1)), (std::vector<int64_t>{10, 20, 30, 35, 40, 50, 60, 70, 80, 90, 100}));
@@ -213,6 +213,26 @@ TEST_F(RowWrites, UnknownSeriesWithoutAutoAdd) {
   ASSERT_FALSE(Q().Series().Add(s));
   AddOk(5, 1, 1);
   EXPECT_EQ(Q().GetBlockIndex(5)->GetRowCount(), 1);
+}
+
+// A row of a series the table does not know registers it first, named
+// after its id, and then starts its storage; the record outlives a reopen.
+TEST_F(RowWrites, ARowOfAnUnknownSeriesRegistersTheSeriesFirst) {
+  ASSERT_TRUE(Q().Add(5, 1, V(1), {}).ok());
+  const RowT row{2, {}, {}};
+  size_t stored = 0;
+  ASSERT_FALSE(Q().AddFixedRun(6, std::span(&row, 1), stored));
+  ASSERT_FALSE(f.Close());
+  ASSERT_FALSE(f.Open());
+  for (int64_t id : {5, 6}) {
+    SeriesPtr s = Q().Series().Load(id);
+    ASSERT_TRUE(s) << id;
+    EXPECT_EQ(s->Name, std::to_string(id));
+    EXPECT_EQ(s->Type, 27);
+    EXPECT_EQ(s->Class, ClassRows);
+    EXPECT_EQ(Q().GetBlockIndex(id)->GetRowCount(), 1);
+    EXPECT_EQ(ChainRows(Q(), id).size(), 1u);
+  }
 }
 
 TEST_F(RowWrites, BlobSeriesTakeTextsOnly) {

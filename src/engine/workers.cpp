@@ -121,7 +121,7 @@ int64_t SaveIdleWriteBlocks(BlocksT& store, int64_t now, int64_t idleSeconds) {
     if (!g.held()) continue;
     // Read under the lock: a writer may have touched the block since the
     // table was listed.
-    if (wb->Class != 0 || !wb->NeedUpdate || now - wb->LastUpdate <= idleSeconds) continue;
+    if (wb->Class != ClassRows || !wb->NeedUpdate || now - wb->LastUpdate <= idleSeconds) continue;
     // A series removed meanwhile may have freed the block and its offset.
     if (wb->Delete != 0 || wb->BlockOffset <= 0 || store.WriteBlocks().Load(wb->Id) != wb) continue;
     if (store.UpdateBlock(wb)) continue;  // logged by the write

@@ -190,7 +190,7 @@ std::vector<int64_t> TimesOnDisk(BlocksT& store, int64_t id) {
   for (int64_t off = bs; size.ok() && off + bs <= *size; off += bs) {
     if (store.File().ReadAt(b, off).err) break;
     const testing::RawHeader h = testing::DecodeRaw(b.data());
-    if (h.id != id || h.del != 0 || h.cls != 0) continue;
+    if (h.id != id || h.del != 0 || h.cls != ClassRows) continue;
     for (int64_t i = 0; i < h.offset && i < store.GetBlockDataSize(); ++i)
       out.push_back(static_cast<int64_t>(LoadBE64(b.data() + kHeaderSize + i * kRowSize)));
   }

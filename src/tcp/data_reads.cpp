@@ -78,7 +78,7 @@ Result<RecordPointerT> ReadPoint(ConnT& c, TideBufT& rd) {
 struct RangeFields {
   int64_t min = 0, max = 0;
   int16_t dpi = 0;
-  uint8_t cls = 0;
+  uint8_t cls = engine::ClassRows;
   Decoder dec = nullptr;
 };
 

@@ -269,14 +269,14 @@ TEST(TcpRecordSet, ValuesByClassAndTheDeadline) {
     Bytes want;
   };
   const std::vector<Case> cases = {
-      {Value::Raw(Raw8{1, 2, 3, 4, 5, 6, 7, 8}), 0, {1, 2, 3, 4, 5, 6, 7, 8}},
-      {Value::I16(-2), 0, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe}},
-      {Value::Bool(true), 0, {0, 0, 0, 0, 0, 0, 0, 1}},
-      {Value::Str("A"), 0, {0, 0, 0, 0, 0, 0, 0, 'A'}},  // a CHAR: its number
-      {Value::Blob(Bytes{1, 2, 3}), 0, {1, 2, 3, 0, 0, 0, 0, 0}},
-      {Value::Str("abc"), 1, {0, 0, 0, 3, 'a', 'b', 'c'}},
-      {Value::Blob(Bytes{}), 1, {0, 0, 0, 0}},
-      {Value::U8(7), 1, {0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 7}},
+      {Value::Raw(Raw8{1, 2, 3, 4, 5, 6, 7, 8}), engine::ClassRows, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {Value::I16(-2), engine::ClassRows, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe}},
+      {Value::Bool(true), engine::ClassRows, {0, 0, 0, 0, 0, 0, 0, 1}},
+      {Value::Str("A"), engine::ClassRows, {0, 0, 0, 0, 0, 0, 0, 'A'}},  // a CHAR: its number
+      {Value::Blob(Bytes{1, 2, 3}), engine::ClassRows, {1, 2, 3, 0, 0, 0, 0, 0}},
+      {Value::Str("abc"), engine::ClassBlob, {0, 0, 0, 3, 'a', 'b', 'c'}},
+      {Value::Blob(Bytes{}), engine::ClassBlob, {0, 0, 0, 0}},
+      {Value::U8(7), engine::ClassBlob, {0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 7}},
   };
   for (const Case& c : cases) {
     TideBufT pkt = TideBufT::NewFlow(0, -1);
@@ -286,16 +286,16 @@ TEST(TcpRecordSet, ValuesByClassAndTheDeadline) {
     EXPECT_EQ(ValueSize(c.v, c.cls), c.want.size());
   }
   TideBufT pkt = TideBufT::NewFlow(0, -1);
-  EXPECT_TRUE(AppendValue(pkt, Value(), 0, conv).Is(karo::InvalidType));
+  EXPECT_TRUE(AppendValue(pkt, Value(), engine::ClassRows, conv).Is(karo::InvalidType));
 
   engine::RecWitchCP r;
   r.Recs = engine::NewRecs(3);
   r.Recs->resize(3);
   for (engine::RecT& row : *r.Recs) row.Value = Value::Raw(Raw8{});
   const engine::Deadline over = engine::Deadline::After(std::chrono::nanoseconds(0));
-  EXPECT_TRUE(EncodeRecordSet(r, 0, conv, &over, pkt).Is(ErrDeadlineExceeded));
+  EXPECT_TRUE(EncodeRecordSet(r, engine::ClassRows, conv, &over, pkt).Is(ErrDeadlineExceeded));
   (*r.Recs)[1].Value = Value::List();
-  EXPECT_TRUE(EncodeRecordSet(r, 0, conv, nullptr, pkt).Is(karo::InvalidType));
+  EXPECT_TRUE(EncodeRecordSet(r, engine::ClassRows, conv, nullptr, pkt).Is(karo::InvalidType));
 }
 
 // A whole page to the byte: header, the rows of each value form in order.

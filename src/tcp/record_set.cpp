@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/endian.h"
+#include "engine/series/series.h"
 
 namespace vel::tcp {
 
@@ -39,12 +40,12 @@ Error Eight(const Value& v, const ConvertT& conv, Raw8& out) {
 }  // namespace
 
 size_t ValueSize(const Value& v, uint8_t cls) {
-  if (cls != 1) return 8;
+  if (cls != engine::ClassBlob) return 8;
   return 4 + (IsByteForm(v) ? BytesOf(v).size() : 8);
 }
 
 Error AppendValue(TideBufT& pkt, const Value& v, uint8_t cls, const ConvertT& conv) {
-  if (cls == 1 && IsByteForm(v)) {
+  if (cls == engine::ClassBlob && IsByteForm(v)) {
     std::span<const uint8_t> b = BytesOf(v);
     pkt.AddInt32(static_cast<int32_t>(b.size()));
     pkt.AddBytes(b);
@@ -52,7 +53,7 @@ Error AppendValue(TideBufT& pkt, const Value& v, uint8_t cls, const ConvertT& co
   }
   Raw8 eight;
   if (Error e = Eight(v, conv, eight)) return e;
-  if (cls == 1) pkt.AddInt32(8);
+  if (cls == engine::ClassBlob) pkt.AddInt32(8);
   pkt.AddBytes(eight);
   return {};
 }
@@ -69,7 +70,7 @@ Error EncodeRecordSet(const engine::RecWitchCP& r, uint8_t cls, const ConvertT& 
   const size_t n = rows ? rows->size() : 0;
 
   size_t size = kHeaderFixed + start.size() + end.size() + n * kRowFixed;
-  if (cls != 1) {
+  if (cls != engine::ClassBlob) {
     size += n * 8;
   } else {
     for (size_t i = 0; i < n; ++i) size += ValueSize((*rows)[i].Value, cls);

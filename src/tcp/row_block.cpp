@@ -31,9 +31,9 @@ RowBlockReader::Step RowBlockReader::Next(RowView& row) {
   row.time = static_cast<int64_t>(LoadBE64(p + 9));
   size_t pos = off_ + 17;
   size_t len = 0;
-  if (row.cls == 0) {
+  if (row.cls == engine::ClassRows) {
     len = 8;
-  } else if (row.cls == 1) {
+  } else if (row.cls == engine::ClassBlob) {
     if (n - pos < 4) {
       broken_ = true;
       return Step::Broken;

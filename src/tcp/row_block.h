@@ -21,13 +21,14 @@
 #include "engine/file/block_layout.h"
 #include "engine/quillbase.h"
 #include "engine/series/rec.h"
+#include "engine/series/series.h"
 
 namespace vel::tcp {
 
 // One row of a block; the value views the block's bytes.
 struct RowView {
   int64_t id = 0;
-  uint8_t cls = 0;  // wire framing only
+  uint8_t cls = engine::ClassRows;  // wire framing only
   int64_t time = 0;
   std::span<const uint8_t> value;
   engine::Quality q{};

@@ -49,9 +49,9 @@ Error fDataAddRow(ConnT& c) {
   std::optional<int64_t> t = rd.GetInt();
   if (!t) return c.SendError(std::string_view("invalid time"));
   row.time = *t;
-  if (row.cls == 0 || row.cls == 1) {
+  if (row.cls == engine::ClassRows || row.cls == engine::ClassBlob) {
     int64_t len = 8;
-    if (row.cls == 1) {
+    if (row.cls == engine::ClassBlob) {
       std::optional<int32_t> l = rd.GetInt32();
       if (!l || *l <= 0) return c.SendError(std::string_view("invalid len value"));
       len = *l;

@@ -15,6 +15,9 @@
 namespace vel::tcp {
 namespace {
 
+using engine::ClassBlob;
+using engine::ClassRows;
+
 using namespace vel::tcp::data_testing;
 
 constexpr int64_t kRows = 5;  // auto-added: SANY, class 0
@@ -23,7 +26,7 @@ const Bytes kQ = {0, 0, 0, 192};
 
 Req Row(Req r, int64_t id, uint8_t cls, int64_t t, const Bytes& value) {
   r.Int(id).Byte(cls).Int(t);
-  if (cls == 1) r.Raw({0, 0, 0, static_cast<uint8_t>(value.size())});
+  if (cls == ClassBlob) r.Raw({0, 0, 0, static_cast<uint8_t>(value.size())});
   return r.Raw(value).Raw(kQ);
 }
 
@@ -55,8 +58,8 @@ using Rows = std::vector<std::pair<int64_t, Bytes>>;
 const Bytes kEight = {1, 2, 3, 4, 5, 6, 7, 8};
 
 TEST_F(TcpRowWrites, OneRowAndItsFieldChecks) {
-  EXPECT_EQ(Do(fDataAddRow, Row(Req().Int(1), kRows, 0, 10, kEight).b).out, kAck);
-  EXPECT_EQ(Do(fDataAddRow, Row(Req().Int(1), kBlob, 1, 20, {'h', 'i'}).b).out, kAck);
+  EXPECT_EQ(Do(fDataAddRow, Row(Req().Int(1), kRows, ClassRows, 10, kEight).b).out, kAck);
+  EXPECT_EQ(Do(fDataAddRow, Row(Req().Int(1), kBlob, ClassBlob, 20, {'h', 'i'}).b).out, kAck);
   EXPECT_EQ(Stored(kRows), (Rows{{10, kEight}}));
   EXPECT_EQ(Stored(kBlob), (Rows{{20, {'h', 'i'}}}));
 
@@ -75,7 +78,7 @@ TEST_F(TcpRowWrites, OneRowAndItsFieldChecks) {
       {Req().Int(1).Int(kBlob).Byte(1).Int(1).Raw({0, 0, 0, 5, 1, 2}).b, "invalid value"},
       {Req().Int(1).Int(kRows).Byte(0).Int(1).Raw(kEight).Raw({0, 0, 0}).b, "invalid quality"},
       // The series table's own series is not the clients'.
-      {Row(Req().Int(1), engine::SeriesInfoId, 1, 1, {'x'}).b, "#16014 invalid series id"},
+      {Row(Req().Int(1), engine::SeriesInfoId, ClassBlob, 1, {'x'}).b, "#16014 invalid series id"},
   };
   for (const Case& c : cases) EXPECT_EQ(ErrorText(Do(fDataAddRow, c.req).out), c.want);
   EXPECT_EQ(Stored(kRows).size(), 1u);
@@ -84,15 +87,16 @@ TEST_F(TcpRowWrites, OneRowAndItsFieldChecks) {
 TEST_F(TcpRowWrites, BlocksStoreRowsUntilTheFirstRefusal) {
   // The class frames the wire only: a class-0 series takes the first 8
   // bytes given, zero-padded when fewer came, a blob series all of them.
-  Bytes block = Row(Row(Row(Req().Int(1), kRows, 0, 1, kEight), kRows, 1, 2, {9, 9, 9}), kRows, 2, 3, {}).b;
-  block = Row(Row(Req().Raw(block), kBlob, 0, 4, kEight), kBlob, 1, 5, {}).b;
+  Bytes block =
+      Row(Row(Row(Req().Int(1), kRows, ClassRows, 1, kEight), kRows, ClassBlob, 2, {9, 9, 9}), kRows, 2, 3, {}).b;
+  block = Row(Row(Req().Raw(block), kBlob, ClassRows, 4, kEight), kBlob, ClassBlob, 5, {}).b;
   EXPECT_EQ(Block(block).out, kAck);
   EXPECT_EQ(Stored(kRows), (Rows{{1, kEight}, {2, {9, 9, 9, 0, 0, 0, 0, 0}}, {3, Bytes(8, 0)}}));
   EXPECT_EQ(Stored(kBlob), (Rows{{4, kEight}, {5, {}}}));
 
   // The third row is refused: two stay stored, the fourth never comes.
-  Bytes refused = Row(Row(Req().Int(1), kRows, 0, 10, kEight), kRows, 0, 11, kEight).b;
-  refused = Row(Row(Req().Raw(refused), engine::SeriesInfoId, 0, 12, kEight), kRows, 0, 13, kEight).b;
+  Bytes refused = Row(Row(Req().Int(1), kRows, ClassRows, 10, kEight), kRows, ClassRows, 11, kEight).b;
+  refused = Row(Row(Req().Raw(refused), engine::SeriesInfoId, ClassRows, 12, kEight), kRows, ClassRows, 13, kEight).b;
   EXPECT_EQ(ErrorText(Block(refused).out), "#16014 invalid series id");
   EXPECT_EQ(Stored(kRows).size(), 5u);
   EXPECT_EQ(Stored(kRows).back().first, 11);
@@ -108,13 +112,13 @@ TEST_F(TcpRowWrites, RowsOfOneBlockSpreadOverSeriesAllLand) {
   constexpr int64_t kLong = 4200;
   constexpr int64_t kOther = 6;  // auto-added too
   Req r = Req().Int(1);
-  for (int64_t t = 1; t <= kLong; ++t) r = Row(std::move(r), kRows, 0, t, kEight);
+  for (int64_t t = 1; t <= kLong; ++t) r = Row(std::move(r), kRows, ClassRows, t, kEight);
   auto v = [](uint8_t x) { return Bytes{x, 0, 0, 0, 0, 0, 0, 0}; };
   for (int64_t i = 1; i <= 3; ++i) {
-    r = Row(std::move(r), kOther, 0, i, v(static_cast<uint8_t>(i)));
-    r = Row(std::move(r), kRows, 0, kLong + i, kEight);
+    r = Row(std::move(r), kOther, ClassRows, i, v(static_cast<uint8_t>(i)));
+    r = Row(std::move(r), kRows, ClassRows, kLong + i, kEight);
   }
-  r = Row(std::move(r), kRows, 0, 7, v(7));  // back among the first rows
+  r = Row(std::move(r), kRows, ClassRows, 7, v(7));  // back among the first rows
   EXPECT_EQ(Block(r.b).out, kAck);
   const Rows rows = Stored(kRows);
   ASSERT_EQ(rows.size(), static_cast<size_t>(kLong + 3));
@@ -150,7 +154,7 @@ TEST_F(TcpRowWrites, ACachedBlockStoresPastARefusedRow) {
 TEST_F(TcpRowWrites, BrokenBlocksKeepTheRowsBeforeAndTheStream) {
   const std::string broken = "broken packet from 127.0.0.1:40000";
   // A trailing complete class-2 row (21 bytes) is fewer than 25.
-  EXPECT_EQ(ErrorText(Block(Row(Row(Req().Int(1), kRows, 0, 1, kEight), kRows, 2, 2, {}).b).out), broken);
+  EXPECT_EQ(ErrorText(Block(Row(Row(Req().Int(1), kRows, ClassRows, 1, kEight), kRows, 2, 2, {}).b).out), broken);
   EXPECT_EQ(Stored(kRows), (Rows{{1, kEight}}));
   for (const Bytes& b : {Bytes{}, Bytes{0, 0, 0, 0, 0, 0, 1},
                          Req().Int(1).Int(kBlob).Byte(1).Int(3).Raw({0x80, 0, 0, 1, 7}).Raw(kQ).b,
@@ -168,12 +172,13 @@ TEST_F(TcpRowWrites, AClosedEngineStopsTheBlockAndSaysSo) {
   Bind(2, other.base->Db());
   ASSERT_FALSE(other.Close());
   EXPECT_EQ(Block(Req().Int(2).b).out, kAck);
-  EXPECT_EQ(ErrorText(Block(Row(Req().Int(2), kRows, 0, 1, kEight).b).out), "#10009 base not opened");
-  EXPECT_EQ(ErrorText(Do(fDataAddRow, Row(Req().Int(2), kRows, 0, 1, kEight).b).out), "#10009 base not opened");
+  EXPECT_EQ(ErrorText(Block(Row(Req().Int(2), kRows, ClassRows, 1, kEight).b).out), "#10009 base not opened");
+  EXPECT_EQ(ErrorText(Do(fDataAddRow, Row(Req().Int(2), kRows, ClassRows, 1, kEight).b).out), "#10009 base not opened");
 }
 
 TEST_F(TcpRowWrites, Deletions) {
-  for (int64_t t = 1; t <= 6; ++t) EXPECT_EQ(Do(fDataAddRow, Row(Req().Int(1), kRows, 0, t, kEight).b).out, kAck);
+  for (int64_t t = 1; t <= 6; ++t)
+    EXPECT_EQ(Do(fDataAddRow, Row(Req().Int(1), kRows, ClassRows, t, kEight).b).out, kAck);
   EXPECT_EQ(Do(fDataDeleteRow, Req().Int(1).Int(kRows).Int(3).b).out, kAck);
   EXPECT_EQ(ErrorText(Do(fDataDeleteRow, Req().Int(1).Int(kRows).Int(3).b).out), "#14000 rec not found");
   EXPECT_EQ(Do(fDataDeleteRows, Req().Int(1).Int(kRows).Int(4).Int(5).b).out, DataReply(Req().Int(2).b));

@@ -27,7 +27,7 @@ using testing::Req;
 struct SeriesRec {
   int64_t id = 0;
   std::string name;
-  uint8_t cls = 0;
+  uint8_t cls = engine::ClassRows;
   int64_t type = 0;
   uint8_t timeMode = 0;
   std::string comment;
@@ -72,7 +72,9 @@ TEST_F(SeriesCmdsTest, CreateTakesTheClassOfTheTypeAndTimeModeZero) {
     int64_t type;
     int cls;  // -1: refused
   };
-  const std::vector<Case> cases = {{0, 0}, {27, 0}, {19, 1}, {20, 1}, {28, 1}, {12, -1}, {29, -1}, {-1, -1}};
+  const std::vector<Case> cases = {{0, engine::ClassRows}, {27, engine::ClassRows}, {19, engine::ClassBlob},
+                                   {20, engine::ClassBlob}, {28, engine::ClassBlob}, {12, -1},
+                                   {29, -1}, {-1, -1}};
   int64_t id = 1;
   for (const Case& c : cases) {
     const std::vector<uint8_t> reply = Call(fSeriesCreate, Fields(id, "s", c.type, 1, "note", 2, "1h"));

@@ -50,7 +50,7 @@ uint8_t* Grow(std::string& out, size_t n) {
 
 RecordForm RecordFormOf(int64_t type, uint8_t cls) {
   if (type < 0 || type > 28) return RecordForm::None;
-  return cls == 1 ? RecordForm::Variable : RecordForm::Fixed;
+  return cls == ClassBlob ? RecordForm::Variable : RecordForm::Fixed;
 }
 
 SectionHead HeadOf(const SeriesT& s) {

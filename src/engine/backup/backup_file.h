@@ -52,7 +52,7 @@ RecordForm RecordFormOf(int64_t type, uint8_t cls);
 struct SectionHead {
   std::string Name;
   std::string Comment;
-  uint8_t Class = 0;
+  uint8_t Class = ClassRows;
   int64_t Type = 0;
   int64_t Id = 0;
   uint8_t LoopType = 0;

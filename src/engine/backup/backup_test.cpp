@@ -56,9 +56,9 @@ std::vector<Section> Sections(const std::string& path) {
     for (int64_t left = h.DataLen; left > 0;) {
       const int64_t t = *r.getInt64();
       s.times.push_back(t);
-      const int64_t n = h.Class == 1 ? static_cast<int64_t>(*r.getLength()) : 8;
+      const int64_t n = h.Class == ClassBlob ? static_cast<int64_t>(*r.getLength()) : 8;
       EXPECT_FALSE(r.Skip(n + 4));
-      left -= (h.Class == 1 ? 16 : 12) + n;
+      left -= (h.Class == ClassBlob ? 16 : 12) + n;
     }
     out.push_back(std::move(s));
   }
@@ -97,13 +97,13 @@ TEST(Backup, FileHoldsEverySectionByteForByte) {
   EXPECT_EQ(Backup(b.q, p, c.cmds, c.out, c.opt), RunDone);
 
   FileBytes want;
-  want.I64(1).Head("flow", "m3/h", 0, karo::LINT, 1, LoopNone, "2h", kSec + 7, 10 * kSec + 7, 200);
+  want.I64(1).Head("flow", "m3/h", ClassRows, karo::LINT, 1, LoopNone, "2h", kSec + 7, 10 * kSec + 7, 200);
   for (int64_t k = 1; k <= 10; ++k) want.Row(k * kSec + 7, k * 10, kGood);
-  want.Head("note", "", 1, karo::STRING, 2, LoopNone, "", 5 * kSec, 6 * kSec, 19 + 21);
+  want.Head("note", "", ClassBlob, karo::STRING, 2, LoopNone, "", 5 * kSec, 6 * kSec, 19 + 21);
   want.Blob(5 * kSec, "xyz", kGood).Blob(6 * kSec, "hello");
-  want.Head("idle", "", 0, karo::LREAL, 3, LoopNone, "", 0, 0, 0);
-  want.Head("made", "", 0, karo::LREAL, 4, LoopNone, "", 0, 0, 0);
-  want.Head("gone", "", 0, karo::LINT, 5, LoopNone, "", 0, 0, 0);
+  want.Head("idle", "", ClassRows, karo::LREAL, 3, LoopNone, "", 0, 0, 0);
+  want.Head("made", "", ClassRows, karo::LREAL, 4, LoopNone, "", 0, 0, 0);
+  want.Head("gone", "", ClassRows, karo::LINT, 5, LoopNone, "", 0, 0, 0);
   EXPECT_EQ(testing::ReadFile(b.f.Folder() + "bk/2026/b-March-5-09_05.bin"), want.s);
 
   EXPECT_EQ(c.log.Take(),

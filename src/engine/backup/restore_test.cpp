@@ -106,9 +106,9 @@ TEST(Restore, BringsBackEveryRowAndTheMissingSeries) {
 TEST(Restore, TicksEveryThousandRowsAndAfterEachSeries) {
   Base b;
   FileBytes f;
-  f.I64(1).Head("a", "", 0, karo::LINT, 5, 0, "", 0, 0, 2500 * 20);
+  f.I64(1).Head("a", "", ClassRows, karo::LINT, 5, 0, "", 0, 0, 2500 * 20);
   for (int64_t k = 0; k < 2500; ++k) f.Row(k, k);
-  f.Head("b", "", 0, karo::LINT, 6, 0, "", 0, 0, 0);
+  f.Head("b", "", ClassRows, karo::LINT, 6, 0, "", 0, 0, 0);
   testing::WriteFile(b.f.Folder() + "in.bin", f.s);
 
   Channel c;
@@ -120,7 +120,8 @@ TEST(Restore, TicksEveryThousandRowsAndAfterEachSeries) {
 
 TEST(Restore, CommandsAndRefusedFiles) {
   Base b;
-  const FileBytes file = FileBytes().I64(1).Head("a", "", 0, karo::LINT, 5, 0, "", 0, 0, 40).Row(1, 1).Row(2, 2);
+  const FileBytes file =
+      FileBytes().I64(1).Head("a", "", ClassRows, karo::LINT, 5, 0, "", 0, 0, 40).Row(1, 1).Row(2, 2);
   testing::WriteFile(b.f.Folder() + "in.bin", file.s);
   struct Case {
     std::string folder, name;
@@ -152,7 +153,8 @@ TEST(Restore, DamagedFileGivesItsErrorAndLeavesTheBaseUnchanged) {
   b.Rows(1, 1, 5);
   const std::vector<RowT> before = ChainRows(*b.q, 1);
 
-  const FileBytes good = FileBytes().I64(1).Head("new", "", 0, karo::LINT, 10, 0, "", 1, 2, 40).Row(1, 1).Row(2, 2);
+  const FileBytes good =
+      FileBytes().I64(1).Head("new", "", ClassRows, karo::LINT, 10, 0, "", 1, 2, 40).Row(1, 1).Row(2, 2);
   auto after = [&](FileBytes f) { return good.s + f.s; };
   const std::string ltError = ParseDuration("abc").error().Text();
   struct Case {
@@ -162,20 +164,21 @@ TEST(Restore, DamagedFileGivesItsErrorAndLeavesTheBaseUnchanged) {
       {FileBytes().I64(2).s, "invalid file format"},
       {good.s.substr(0, good.s.size() - 7), "EOF"},
       {after(FileBytes().U32(5).U8('a').U8('b')), "EOF"},
-      {after(FileBytes().Head("cut", "", 0, karo::LINT, 11, 0, "", 0, 0, 40).Row(1, 1)), "EOF"},
+      {after(FileBytes().Head("cut", "", ClassRows, karo::LINT, 11, 0, "", 0, 0, 40).Row(1, 1)), "EOF"},
       {after(FileBytes().U32(0x80000001u)), "invalid backup file format"},
-      {after(FileBytes().Head("s", "", 1, karo::STRING, 12, 0, "", 0, 0, 20).I64(1).U32(5).U32(0).U32(0)),
+      {after(FileBytes().Head("s", "", ClassBlob, karo::STRING, 12, 0, "", 0, 0, 20).I64(1).U32(5).U32(0).U32(0)),
        "invalid backup file format"},
-      {after(FileBytes().Head("odd", "", 0, karo::LINT, 13, 0, "", 0, 0, 30).Row(1, 1).I64(0).U8(0).U8(0)),
+      {after(FileBytes().Head("odd", "", ClassRows, karo::LINT, 13, 0, "", 0, 0, 30).Row(1, 1).I64(0).U8(0).U8(0)),
        "invalid backup file format"},
-      {after(FileBytes().Head("t", "", 0, 40, 14, 0, "", 0, 0, 20).Row(1, 1)), "invalid backup file format"},
+      {after(FileBytes().Head("t", "", ClassRows, 40, 14, 0, "", 0, 0, 20).Row(1, 1)), "invalid backup file format"},
       {after(FileBytes().Head("c", "", 2, karo::LINT, 15, 0, "", 0, 0, 0)), "invalid backup file format"},
-      {after(FileBytes().Head("flow", "", 1, karo::STRING, 1, 0, "", 0, 0, 0)), "series type conflict"},
-      {after(FileBytes().Head("x", "", 1, karo::LINT, 16, 0, "", 0, 0, 0)), "series type conflict"},
-      {after(FileBytes().Head("x", "", 1, karo::STRING, 10, 0, "", 0, 0, 0)), "series type conflict"},
-      {after(FileBytes().Head("lt", "", 0, karo::LTIME, 17, 0, "", 0, 0, 0)), errs::IncorrectNewSeriesType.Text()},
-      {after(FileBytes().Head("r", "", 0, karo::LINT, UserInfoId, 0, "", 0, 0, 0)), "#16014 invalid series id"},
-      {after(FileBytes().Head("l", "", 0, karo::LINT, 18, 2, "abc", 0, 0, 0)), ltError},
+      {after(FileBytes().Head("flow", "", ClassBlob, karo::STRING, 1, 0, "", 0, 0, 0)), "series type conflict"},
+      {after(FileBytes().Head("x", "", ClassBlob, karo::LINT, 16, 0, "", 0, 0, 0)), "series type conflict"},
+      {after(FileBytes().Head("x", "", ClassBlob, karo::STRING, 10, 0, "", 0, 0, 0)), "series type conflict"},
+      {after(FileBytes().Head("lt", "", ClassRows, karo::LTIME, 17, 0, "", 0, 0, 0)),
+       errs::IncorrectNewSeriesType.Text()},
+      {after(FileBytes().Head("r", "", ClassRows, karo::LINT, UserInfoId, 0, "", 0, 0, 0)), "#16014 invalid series id"},
+      {after(FileBytes().Head("l", "", ClassRows, karo::LINT, 18, 2, "abc", 0, 0, 0)), ltError},
   };
   for (const Case& k : cases) {
     testing::WriteFile(b.f.Folder() + "in.bin", k.file);
@@ -202,7 +205,7 @@ TEST(Restore, RowsAmongExistingRowsKeepTheChainSound) {
   b.Make(Def(1, "flow", karo::LINT));
   for (int64_t k = 2; k <= 60; k += 2) ASSERT_TRUE(b.q->Add(1, k, testing::V(k), {}).ok());
   FileBytes f;
-  f.I64(1).Head("flow", "", 0, karo::LINT, 1, 0, "", 1, 59, 30 * 20);
+  f.I64(1).Head("flow", "", ClassRows, karo::LINT, 1, 0, "", 1, 59, 30 * 20);
   for (int64_t k = 1; k <= 59; k += 2) f.Row(k, k, kGood);
   testing::WriteFile(b.f.Folder() + "in.bin", f.s);
 

@@ -185,7 +185,7 @@ TEST(BlockCacheTest, BlobBlockIsWrittenWithItsBytes) {
   CacheT c(2, f.Writer());
   auto b = std::make_shared<RowBlockT>();
   b->Size = kRows;
-  b->Class = 1;
+  b->Class = ClassBlob;
   b->BlockOffset = kBlock;
   b->Offset = BlobOffset(3, 1);
   b->Blob = {0xaa, 0xbb, 0xcc};

@@ -93,11 +93,8 @@ void BlocksT::resetAsWriteBlock(RowBlockT& b, int64_t off) {
 // --- starting a series and the write block ---------------------------------------
 
 Result<RowBlockPtr> BlocksT::AddNewBlockIndex(int64_t id, bool updIdx) {
-  const uint8_t cls = mapSeries ? mapSeries->ClassOf(id) : 0;
+  const uint8_t cls = mapSeries ? mapSeries->ClassOf(id) : ClassRows;
   RowBlockPtr wb = RowBlockT::NewWriteBlock(id, cls, BlockDataSize);
-  if (mapSeries) {
-    if (Error e = mapSeries->Store(id)) return e;
-  }
   Result<int64_t> off = NextBlockForWrite(id);
   if (!off) return off.error();
   wb->BlockOffset = *off;
@@ -110,22 +107,19 @@ Result<RowBlockPtr> BlocksT::GetLastBlockById(int64_t id, bool updIdx) {
   if (RowBlockPtr wb = operateBlocks.Load(id)) {
     BlockGuard g(*wb);
     if (wb->Id != id) return BrokenChainError(id);
-    if (wb->Class == 0) {
+    if (wb->Class == ClassRows) {
       if (wb->Offset < wb->Size) return wb;
       if (Error e = rollRowsOver(wb, id, updIdx)) return e;
       return wb;
     }
-    if (wb->Class == 1) {
+    if (wb->Class == ClassBlob) {
       if (wb->Offset == 0) return wb;
       if (Error e = rollBlobOver(wb, id, updIdx)) return e;
       return wb;
     }
     return ErrInvalidSeriesClass;
   }
-  if (!mapSeries || !mapSeries->Known(id)) {
-    if (AutoAddSeries_.load(std::memory_order_relaxed)) return AddNewBlockIndex(id, updIdx);
-    return SeriesNotFoundError(id);
-  }
+  if (!mapSeries || !mapSeries->Known(id)) return SeriesNotFoundError(id);
   if (Result<RowBlockPtr> kept = adoptEmptyBlobEnd(id); !kept || *kept) return kept;
 
   Result<int64_t> off = NextBlockForWrite(id);
@@ -151,13 +145,13 @@ Result<RowBlockPtr> BlocksT::GetLastBlockById(int64_t id, bool updIdx) {
 
 Result<RowBlockPtr> BlocksT::adoptEmptyBlobEnd(int64_t id) {
   BlockIndexPtr idx = mapIndex->Load(id);
-  if (!idx || idx->GetE() == -1 || mapSeries->ClassOf(id) != 1) return RowBlockPtr();
+  if (!idx || idx->GetE() == -1 || mapSeries->ClassOf(id) != ClassBlob) return RowBlockPtr();
   Result<RowBlockPtr> last = chainEnd(idx->GetE(), id);
   if (!last) return last.error();
   auto wb = std::make_shared<RowBlockT>();
   {
     BlockReadGuard g(**last);
-    if ((*last)->Class != 1 || (*last)->Offset != 0) return RowBlockPtr();
+    if ((*last)->Class != ClassBlob || (*last)->Offset != 0) return RowBlockPtr();
     wb->CopyFrom(**last);
   }
   // The table's block stands for that offset from now on.
@@ -185,7 +179,7 @@ Error BlocksT::linkLast(const RowBlockPtr& last, int64_t off) {
     BlockGuard g(*last);
     id = last->Id;
     last->NextBlock = off;
-    if (last->Class == 1) {
+    if (last->Class == ClassBlob) {
       if (BlobChunkNumber(last->Offset) > 1) chunk1 = last->Max;
       else last->Max = off;
     }
@@ -305,11 +299,16 @@ Result<int64_t> BlocksT::nextBlockLocked(int64_t id) {
   if (!freed) return freed.error();
   if (*freed) return **freed;
   if (!isFreeSizeEnd_.load(std::memory_order_relaxed)) {
-    Result<int64_t> st = dbFS.Stat();
-    if (!st) return st.error();
-    // Whole blocks only, and never an offset handed out before.
-    int64_t end = std::max({*st, nextAppend_.load(std::memory_order_relaxed), BlockSize});
-    end = (end + BlockSize - 1) / BlockSize * BlockSize;
+    int64_t end = nextAppend_.load(std::memory_order_relaxed);
+    if (!endKnown_.load(std::memory_order_relaxed)) {
+      Result<int64_t> st = dbFS.Stat();
+      if (!st) return st.error();
+      // Whole blocks only, and never an offset handed out before.
+      end = std::max({end, *st, BlockSize});
+      end = (end + BlockSize - 1) / BlockSize * BlockSize;
+      nextAppend_.store(end, std::memory_order_relaxed);
+      endKnown_.store(true, std::memory_order_relaxed);
+    }
     if (end + BlockSize < SizeLimit()) {
       nextAppend_.store(end + BlockSize, std::memory_order_relaxed);
       return end;
@@ -402,6 +401,7 @@ Result<int64_t> BlocksT::redoOnFullDisk(RowBlockT& b, std::span<const uint8_t> b
     id = b.Id;
   }
   isFreeSizeEnd_.store(true, std::memory_order_relaxed);
+  endKnown_.store(false, std::memory_order_relaxed);
   VLOG_ERROR(first.Text());
 
   // A block cut short at the end leaves a file of whole blocks plus a part:
@@ -454,7 +454,7 @@ Error BlocksT::repatchPrevious(const RowBlockT& b, int64_t from, int64_t to) {
   if (h.NextBlock == from) {
     if (Error e = patchField(prev, id, kNextBlockPos, to)) return e;
   }
-  if (cls != 1 || h.Class != 1) return {};
+  if (cls != ClassBlob || h.Class != ClassBlob) return {};
   int64_t chunk1 = prev, max = h.Max;
   if (BlobChunkNumber(h.Offset) > 1) {
     chunk1 = h.Max;
@@ -552,7 +552,7 @@ Error BlocksT::WriteIncompleteBlock(const RowBlockPtr& b) {
   BlockIndexFields& f = *edit;
   if (f.subIndex.empty()) f.subIndex.push_back(BlockSubIndexT{f.Count, f.S, f.E, f.Min, f.Max});
   BlockSubIndexT& last = f.subIndex.back();
-  if (b->Class == 0) {
+  if (b->Class == ClassRows) {
     f.Max = std::max(f.Max, max);
     f.Min = std::min(f.Min, min);
     f.E = off;
@@ -633,14 +633,14 @@ Error BlocksT::DelLastBlock(const RowBlockPtr& first, BlockIndexT& idx) {
   const auto [s, e] = idx.Read([](const BlockIndexFields& f) { return std::pair{f.S, f.E}; });
   if (h.BlockOffset != s) return ErrNotLastBlock;
   if (h.Id != id || h.Delete != 0) return BaseBlockDataCorrupt;
-  if (h.Class != 0 && h.Class != 1) return errs::IncorrectInvalidSeriesClass;
+  if (h.Class != ClassRows && h.Class != ClassBlob) return errs::IncorrectInvalidSeriesClass;
   if (s == e) return errs::IndexDelSingleBlock;
   if (h.NextBlock == -1) return errs::IndexDelLastBlock;
   mapIndexCache.Remove(h.BlockOffset);
 
   std::vector<RowBlockPtr> chunks{first};
   int64_t after = h.NextBlock;
-  if (h.Class == 1) {
+  if (h.Class == ClassBlob) {
     Result<std::vector<RowBlockPtr>> c = valueChunks(first, after);
     if (!c) return c.error();
     chunks = std::move(*c);
@@ -655,7 +655,7 @@ Error BlocksT::DelLastBlock(const RowBlockPtr& first, BlockIndexT& idx) {
   if (Error err = clearPrevious(*next)) return err;
 
   const int64_t blocks = static_cast<int64_t>(chunks.size());
-  const int64_t rows = h.Class == 0 ? h.Offset : 1;
+  const int64_t rows = h.Class == ClassRows ? h.Offset : 1;
   for (const RowBlockPtr& c : chunks) {
     if (Error err = MarkAsDelBlock(c)) return err;
   }
@@ -676,8 +676,8 @@ Result<int64_t> BlocksT::DelSelectBlock(const RowBlockPtr& b, bool force) {
     if (h.NextBlock == -1) return errs::IndexDelLastBlock;
   }
   if ((!force && h.NextBlock == 0) || h.PreviewBlock == 0) return CoreInvalidDataPointer;
-  if (h.Class != 0 && h.Class != 1) return errs::IncorrectInvalidSeriesClass;
-  if (h.Class == 1 && h.Offset != 0 && BlobChunkNumber(h.Offset) != 1) return BaseBlockDataCorrupt;
+  if (h.Class != ClassRows && h.Class != ClassBlob) return errs::IncorrectInvalidSeriesClass;
+  if (h.Class == ClassBlob && h.Offset != 0 && BlobChunkNumber(h.Offset) != 1) return BaseBlockDataCorrupt;
 
   const RowBlockT* held = HeldWriteBlock(operateBlocks.Load(id));
   if (Error e = maint_->DelIndex(h, force, held)) return e;
@@ -685,7 +685,7 @@ Result<int64_t> BlocksT::DelSelectBlock(const RowBlockPtr& b, bool force) {
   if (h.PreviewBlock > 0) mapIndexCache.Remove(h.PreviewBlock);
   cacheFirstBlock.Forget(id);
 
-  if (h.Class == 0) {
+  if (h.Class == ClassRows) {
     if (h.PreviewBlock != -1) {
       if (Error e = WriteBlockPreview(b, h.NextBlock)) return e;
     }

@@ -23,7 +23,7 @@ constexpr int64_t kBS = BlockSizeOf(kRows);
 constexpr int64_t Off(int64_t k) { return k * kBS; }
 
 RowBlockPtr RowsBlock(std::initializer_list<int64_t> times) {
-  auto b = RowBlockT::NewWriteBlock(1, 0, kRows);
+  auto b = RowBlockT::NewWriteBlock(1, ClassRows, kRows);
   for (int64_t t : times) {
     const uint8_t v[8] = {static_cast<uint8_t>(t)}, q[4] = {};
     InsertVal(*b, t, std::span<const uint8_t, 8>(v), std::span<const uint8_t, 4>(q));
@@ -107,10 +107,11 @@ TEST_F(Chains, SeriesStartAndUnknownIds) {
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Text(), "series id '42' not found");
 
-  f.store->SetAutoAddSeries(true);
+  // Known to the table (the engine registers a new series before its
+  // first row): its first block is made.
+  f.series.classes.emplace(42, 0);
   Result<RowBlockPtr> made = f.store->GetLastBlockById(42, true);
   ASSERT_TRUE(made.ok()) << made.error().Text();
-  EXPECT_EQ(f.series.stores, 1);
   EXPECT_EQ((*made)->BlockOffset, Off(1));
   const BlockIndexFields idx = Idx(42);
   EXPECT_EQ(idx.S, Off(1));
@@ -205,7 +206,7 @@ TEST_F(Chains, UnlinkingAMiddleBlockLinksBothNeighbours) {
 TEST_F(Chains, InsertedBlockIsLinkedFromBothSides) {
   OpenNew();
   Append(*f.store, 7, 0, 5);  // 1 -> 2 (write block)
-  auto y = RowBlockT::NewWriteBlock(7, 0, kRows);
+  auto y = RowBlockT::NewWriteBlock(7, ClassRows, kRows);
   y->PreviewBlock = Off(1);
   y->NextBlock = Off(2);
   ASSERT_FALSE(f.store->InsertBlock(y, 7));

@@ -27,7 +27,7 @@ class FakeChain {
   int64_t Off(int64_t k) const { return k * bs_; }
 
   // A header placed at Off(k).
-  RowBlockPtr Put(int64_t k, int64_t id, int64_t min, int64_t max, int64_t offset, uint8_t cls = 0) {
+  RowBlockPtr Put(int64_t k, int64_t id, int64_t min, int64_t max, int64_t offset, uint8_t cls = ClassRows) {
     auto b = std::make_shared<RowBlockT>();
     b->BlockOffset = Off(k);
     b->Id = id;
@@ -68,7 +68,7 @@ class FakeChain {
     BlockIndexFields f;
     for (size_t i = 0; i < ks.size(); ++i) {
       const RowBlockT& b = *At(Off(ks[i]));
-      const int64_t hi = b.Class == 1 ? b.Min : b.Max;
+      const int64_t hi = b.Class == ClassBlob ? b.Min : b.Max;
       if (i % static_cast<size_t>(per) == 0) f.subIndex.push_back(BlockSubIndexT{0, b.BlockOffset, -1, kMaxTime, kMinTime});
       BlockSubIndexT& s = f.subIndex.back();
       ++s.Count;
@@ -79,7 +79,7 @@ class FakeChain {
         f.Min = std::min(f.Min, b.Min);
         f.Max = std::max(f.Max, hi);
       }
-      f.RowCount += b.Class == 1 ? 0 : b.Offset;
+      f.RowCount += b.Class == ClassBlob ? 0 : b.Offset;
     }
     f.Count = static_cast<int64_t>(ks.size());
     f.S = ks.empty() ? -1 : Off(ks.front());

@@ -30,7 +30,6 @@
 namespace vel::engine {
 
 class SeriesT;
-class Quillbase;
 
 // Id of the system series, which holds the base's series table.
 inline constexpr int64_t SeriesInfoId = std::numeric_limits<int64_t>::min();
@@ -127,15 +126,11 @@ class BlockIndexT {
   };
   Edit Change() { return Edit(*this); }
 
-  // The series record and the engine, set when the index is made or when the
-  // block store opens; not stored. Both point at objects that outlive the
-  // index's use by the engine.
-  void SetLinks(SeriesT* series, Quillbase* base) {
-    linkSeries_.store(series, std::memory_order_release);
-    refBase_.store(base, std::memory_order_release);
-  }
+  // The series record, set when the index is made or when the block store
+  // opens; not stored. It points at a record that outlives the index's use
+  // by the engine.
+  void SetLinkSeries(SeriesT* series) { linkSeries_.store(series, std::memory_order_release); }
   SeriesT* LinkSeries() const { return linkSeries_.load(std::memory_order_acquire); }
-  Quillbase* RefBase() const { return refBase_.load(std::memory_order_acquire); }
 
   // Appends the index's record (length and payload) to `out`, encoded under
   // the lock; returns the E it wrote.
@@ -164,7 +159,6 @@ class BlockIndexT {
   Mark mark_;  // the changed flag of the map holding the index; under mu_
   mutable int64_t ordered_ = -1;  // ReadOrdered's prefix; -1 until worked out; under mu_
   std::atomic<SeriesT*> linkSeries_{nullptr};
-  std::atomic<Quillbase*> refBase_{nullptr};
 };
 
 using BlockIndexPtr = std::shared_ptr<BlockIndexT>;

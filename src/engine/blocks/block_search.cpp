@@ -30,7 +30,7 @@ inline void CopyHeader(const RowBlockT& b, BlockHeaderView& h) {
 }
 
 inline IndexItemT ItemOf(int64_t id, int64_t off, int64_t next, int64_t min, int64_t max, uint8_t cls) {
-  if (cls == 1) return IndexItemT{id, off, next == -1 ? -1 : max, min, min};
+  if (cls == ClassBlob) return IndexItemT{id, off, next == -1 ? -1 : max, min, min};
   return IndexItemT{id, off, next, min, max};
 }
 
@@ -171,7 +171,7 @@ Result<int64_t> BlockSearch::AtSubMax(int64_t id, int64_t e, const RowBlockT* he
   Result<BlockHeaderView> h = SeriesBlock(e, id, held);
   if (!h.ok()) return h.error();
   if (h->Offset != 0 || h->PreviewBlock == -1) return e;
-  if (h->Class != 1) return h->PreviewBlock;
+  if (h->Class != ClassBlob) return h->PreviewBlock;
   Result<BlockHeaderView> prev = SeriesBlock(h->PreviewBlock, id, held);
   if (!prev.ok()) return prev.error();
   return BlobChunkNumber(prev->Offset) == 1 ? h->PreviewBlock : prev->Max;

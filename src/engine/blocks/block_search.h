@@ -42,7 +42,7 @@ struct BlockHeaderView {
   int64_t Max = kMinTime;
   int64_t Offset = 0;
   uint8_t Delete = 0;
-  uint8_t Class = 0;
+  uint8_t Class = ClassRows;
 };
 
 // Copies b's header under b.Mu (shared), or without locking when b is

@@ -110,11 +110,11 @@ TEST(BlockSearchBlobTest, StepsFromValueToValue) {
   // the empty write block at 5.
   FakeChain c;
   const int64_t p = ChunkCapacity(c.DataSize());
-  c.Put(1, kId, 100, c.Off(2), BlobOffset(10, 1), 1);
-  c.Put(2, kId, 200, c.Off(4), BlobOffset(static_cast<uint32_t>(p + 1), 1), 1);
-  c.Put(3, kId, 200, c.Off(2), BlobOffset(static_cast<uint32_t>(p + 1), 2), 1);
-  c.Put(4, kId, 300, c.Off(5), BlobOffset(10, 1), 1);
-  c.Put(5, kId, kMaxTime, kMinTime, 0, 1);
+  c.Put(1, kId, 100, c.Off(2), BlobOffset(10, 1), ClassBlob);
+  c.Put(2, kId, 200, c.Off(4), BlobOffset(static_cast<uint32_t>(p + 1), 1), ClassBlob);
+  c.Put(3, kId, 200, c.Off(2), BlobOffset(static_cast<uint32_t>(p + 1), 2), ClassBlob);
+  c.Put(4, kId, 300, c.Off(5), BlobOffset(10, 1), ClassBlob);
+  c.Put(5, kId, kMaxTime, kMinTime, 0, ClassBlob);
   c.Link({1, 2, 3, 4, 5});
   BlockIndexFields f;
   f.Count = 5;

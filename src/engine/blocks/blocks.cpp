@@ -147,7 +147,7 @@ RowBlockPtr RowBlockPool::Take() {
     }
     n = dataSize_;
   }
-  return RowBlockT::NewWriteBlock(0, 0, n);
+  return RowBlockT::NewWriteBlock(0, ClassRows, n);
 }
 
 void RowBlockPool::Give(RowBlockPtr b) {
@@ -253,7 +253,6 @@ Error BlocksT::openChecked(BaseRef& base, SeriesSource& series) {
   deps.system = SystemSeriesSlot{dbFS.f.get(), &info.SystemSeriesOffset};
   deps.dropWriteBlock = [this](int64_t id) { return operateBlocks.Delete(id); };
   deps.seriesOf = [this](int64_t id) { return mapSeries ? mapSeries->Series(id) : nullptr; };
-  deps.base = base.Engine();
   maint_.emplace(std::move(deps));
 
   if (Error e = mapIndex->Open(stem_)) return Error::Join({e, errs::BaseIndexCorrupted});
@@ -290,12 +289,12 @@ Error BlocksT::openChecked(BaseRef& base, SeriesSource& series) {
     if (id == SeriesInfoId) continue;
     BlockIndexPtr idx = mapIndex->Load(id);
     if (!idx) continue;
-    idx->SetLinks(series.Series(id), base.Engine());
-    if (info.Version < 3 && series.ClassOf(id) == 1 && Hooks.ConvertSeries) {
+    idx->SetLinkSeries(series.Series(id));
+    if (info.Version < 3 && series.ClassOf(id) == ClassBlob && Hooks.ConvertSeries) {
       if (Error e = Hooks.ConvertSeries(*this, id)) return e;
     }
   }
-  if (BlockIndexPtr s = mapIndex->Load(SeriesInfoId)) s->SetLinks(series.Series(SeriesInfoId), base.Engine());
+  if (BlockIndexPtr s = mapIndex->Load(SeriesInfoId)) s->SetLinkSeries(series.Series(SeriesInfoId));
 
   if (info.Version < 3) {
     if (Error e = UpdateVersion(*dbFS.f, kFormatVersion)) return e;
@@ -329,18 +328,18 @@ Error BlocksT::loadWriteBlock(const BlockIndexPtr& idx) {
   if (IoResult r = dbFS.ReadAt(buf, e); r.err) return r.err;
   auto b = std::make_shared<RowBlockT>();
   const Error undecodable = FillBlockInfo(*b, buf, BlockDataSize);
-  if (b->Id != id || (b->Class == 0 && b->NextBlock != -1)) return BrokenChainError(id);
+  if (b->Id != id || (b->Class == ClassRows && b->NextBlock != -1)) return BrokenChainError(id);
   if (undecodable) return undecodable;
   if (b->Delete != 0) return BaseBlockDataCorrupt;
   b->BlockOffset = e;
   operateBlocks.Store(id, b);
 
-  if (b->Class == 0) {
+  if (b->Class == ClassRows) {
     if (Error err = b->blockDataFromCache(buf.subspan(kHeaderSize))) return err;
     return {};
   }
   b->IsFull = b->Offset == 0;
-  if (b->Class != 1 || b->Offset == 0) return {};
+  if (b->Class != ClassBlob || b->Offset == 0) return {};
 
   // A blob value at E: the write block is the empty block after it, or a
   // new one when the chain ends with the value itself (its bytes must stay).
@@ -458,7 +457,7 @@ Result<BlockHeaderView> BlocksT::PeekBlock(int64_t off, int64_t id, const RowBlo
   BlockHeaderView h;
   LoadHeaderFields(whole.data(), h);
   h.BlockOffset = off;
-  if (h.Class == 0 && (h.Offset < 0 || h.Offset > BlockDataSize)) return BaseBlockDataCorrupt;
+  if (h.Class == ClassRows && (h.Offset < 0 || h.Offset > BlockDataSize)) return BaseBlockDataCorrupt;
   fromFile = n == static_cast<size_t>(BlockSize);
   return h;
 }
@@ -469,7 +468,7 @@ Result<RowBlockPtr> BlocksT::AdoptBlock(int64_t off, int64_t id, std::span<const
       off % BlockSize != 0 || writeBlockAt(off, id, BlockAccess::Writer) || CacheBlock.Get(off))
     return GetBlockFullData(off, id);
   auto b = std::make_shared<RowBlockT>();
-  if (FillBlockInfo(*b, whole, BlockDataSize) || b->Class != 0 || b->Id != id || b->Delete != 0 ||
+  if (FillBlockInfo(*b, whole, BlockDataSize) || b->Class != ClassRows || b->Id != id || b->Delete != 0 ||
       b->NextBlock == -1)
     return GetBlockFullData(off, id);
   b->BlockOffset = off;
@@ -516,7 +515,7 @@ Error BlocksT::GetBlockData(const RowBlockPtr& b) {
   }
   if (del != 0) return BaseBlockDataCorrupt;
 
-  if (cls == 0) {
+  if (cls == ClassRows) {
     if (next == -1) {
       RowBlockPtr wb = operateBlocks.Load(id);
       if (!wb) return errs::DataNextDataIndex;
@@ -559,7 +558,7 @@ Error BlocksT::GetBlockData(const RowBlockPtr& b) {
     return {};
   }
 
-  if (cls == 1) {
+  if (cls == ClassBlob) {
     BlockGuard g(*b);
     if (b->IsFull) return {};
     const int64_t bytes = b->DataBytes();
@@ -724,7 +723,8 @@ Result<std::vector<RowBlockPtr>> BlocksT::valueChunks(const RowBlockPtr& first, 
     if (!r) return r.error();
     BlockReadGuard g(**r);
     const RowBlockT& c = **r;
-    if (c.Id != id || c.Delete != 0 || c.Class != 1 || BlobChunkNumber(c.Offset) != k) return BaseBlockDataCorrupt;
+    if (c.Id != id || c.Delete != 0 || c.Class != ClassBlob || BlobChunkNumber(c.Offset) != k)
+      return BaseBlockDataCorrupt;
     after = c.NextBlock;
     chunks.push_back(*r);
   }

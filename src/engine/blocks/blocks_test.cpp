@@ -431,7 +431,7 @@ TEST(BlocksOpen, BlobValueEndingTheChainKeepsItsBytesAndGetsANewWriteBlock) {
   const RawHeader w = f.files.Header(Off(3));
   EXPECT_EQ(w.prev, Off(2));
   EXPECT_EQ(w.offset, 0);
-  EXPECT_EQ(w.cls, 1);
+  EXPECT_EQ(w.cls, ClassBlob);
   const BlockIndexFields idx = f.store->Index().Load(9)->Snapshot();
   EXPECT_EQ(idx.E, Off(3));
   EXPECT_EQ(idx.Count, 3);

@@ -43,7 +43,6 @@ class FakeBase : public BaseRef {
     std::lock_guard lk(mu_);
     statuses.emplace_back(bit, key);
   }
-  Quillbase* Engine() override { return nullptr; }
 
   InfoFields info;
   std::vector<std::pair<int, int64_t>> statuses;
@@ -58,14 +57,9 @@ class FakeSeries : public SeriesSource {
   Error Open(const std::string&, MapIndexBlockT&) override { return openError; }
   bool Known(int64_t id) const override { return id == SeriesInfoId || classes.count(id) > 0; }
   uint8_t ClassOf(int64_t id) const override {
-    if (id == SeriesInfoId) return 1;
+    if (id == SeriesInfoId) return ClassBlob;
     auto it = classes.find(id);
-    return it == classes.end() ? 0 : it->second;
-  }
-  Error Store(int64_t id) override {
-    classes.emplace(id, 0);
-    ++stores;
-    return {};
+    return it == classes.end() ? ClassRows : it->second;
   }
   SeriesT* Series(int64_t) override { return nullptr; }
   std::vector<int64_t> Ids() const override {
@@ -76,7 +70,6 @@ class FakeSeries : public SeriesSource {
 
   std::map<int64_t, uint8_t> classes;  // known data series and their class
   Error openError;
-  int stores = 0;
 };
 
 // Passes everything to a real file system; counts the reads of block data
@@ -137,7 +130,7 @@ class FaultFS : public FS {
 // A header as the layout fixes its bytes.
 struct RawHeader {
   int64_t prev = 0, next = 0, min = 0, max = 0, offset = 0, id = 0;
-  uint8_t del = 0, cls = 0;
+  uint8_t del = 0, cls = ClassRows;
 };
 
 inline RawHeader DecodeRaw(const uint8_t* p) {

@@ -14,7 +14,6 @@
 namespace vel::engine {
 
 class SeriesT;
-class Quillbase;
 class MapIndexBlockT;
 class BlocksT;
 struct InfoFields;
@@ -34,19 +33,17 @@ class SeriesSource {
   virtual Error Open(const std::string& stem, MapIndexBlockT& index) = 0;
   // The table holds a record for id (the system series' included).
   virtual bool Known(int64_t id) const = 0;
-  // 1 for a blob series, 0 for a rows series and for an id the table does
-  // not know.
+  // ClassBlob for a blob series, ClassRows for a rows series and for an id
+  // the table does not know.
   virtual uint8_t ClassOf(int64_t id) const = 0;
-  // Makes a record named after id when there is none.
-  virtual Error Store(int64_t id) = 0;
   // The record a block index links to; nullptr when there is none.
   virtual SeriesT* Series(int64_t id) = 0;
   // Ids of the data series, the system series apart.
   virtual std::vector<int64_t> Ids() const = 0;
 };
 
-// The base record and its engine as the block store uses them. The record
-// outlives the store.
+// The base record as the block store uses it. The record outlives the
+// store.
 class BaseRef {
  public:
   virtual ~BaseRef() = default;
@@ -62,8 +59,6 @@ class BaseRef {
   virtual InfoFields& Info() = 0;
   // Sets a status bit and announces it to the observers named by key.
   virtual void SetStatus(int bit, int64_t key) = 0;
-  // The engine the block indexes link to; may be nullptr.
-  virtual Quillbase* Engine() = 0;
 };
 
 // Conversions of blob values written in an older layout, run by the store's

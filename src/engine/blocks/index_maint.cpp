@@ -49,7 +49,7 @@ inline int64_t Sub(int64_t a, int64_t b) {
 }
 
 // Time span of a block: a blob block spans its value's time alone.
-inline int64_t SpanMax(const BlockHeaderView& h) { return h.Class == 1 ? h.Min : h.Max; }
+inline int64_t SpanMax(const BlockHeaderView& h) { return h.Class == ClassBlob ? h.Min : h.Max; }
 
 }  // namespace
 
@@ -75,11 +75,11 @@ void IndexMaint::AddNewIndex(const RowBlockT& block) const {
   const int64_t id = block.Id;
   const int64_t off = block.BlockOffset;
   int64_t lo = 0, hi = 0, rows = 0;
-  if (block.Class == 0) {
+  if (block.Class == ClassRows) {
     lo = block.Min;
     hi = block.Max;
     rows = block.Offset;
-  } else if (block.Class == 1) {
+  } else if (block.Class == ClassBlob) {
     lo = hi = block.Min;
   }
   if (BlockIndexPtr idx = d_.map->Load(id)) {
@@ -108,7 +108,7 @@ void IndexMaint::AddNewIndex(const RowBlockT& block) const {
   f.subIndex.push_back(BlockSubIndexT{1, off, off, block.Min, block.Max});
   SetS(id, f, off);  // the system series' first block reaches the info block at once
   auto idx = std::make_shared<BlockIndexT>(id, std::move(f));
-  idx->SetLinks(d_.seriesOf ? d_.seriesOf(id) : nullptr, d_.base);
+  idx->SetLinkSeries(d_.seriesOf ? d_.seriesOf(id) : nullptr);
   const bool first = d_.map->Len() == 0 && !d_.map->Load(SeriesInfoId);
   d_.map->Store(id, idx);
   // A series made after the last save would otherwise lose its index in a
@@ -125,7 +125,7 @@ void IndexMaint::AddNewIndex(const RowBlockT& block) const {
 Error IndexMaint::DelIndex(const RowBlockT& block, bool force, const RowBlockT* held) const {
   const int64_t id = block.Id;
   const int64_t off = block.BlockOffset;
-  const bool blob = block.Class == 1;
+  const bool blob = block.Class == ClassBlob;
   int64_t blocks = 1;
   int64_t rows = block.Offset;
   int64_t lo = block.Min;
@@ -240,7 +240,7 @@ Error IndexMaint::DelIndex(const RowBlockT& block, bool force, const RowBlockT* 
 
 Error IndexMaint::UpdateBlobIndex(const RowBlockT& block, int64_t blocks, int64_t values,
                                   const RowBlockT* held) const {
-  if (block.Class != 1) return errs::DataClassMissMatch;
+  if (block.Class != ClassBlob) return errs::DataClassMissMatch;
   const int64_t id = block.Id;
   BlockIndexPtr idx = d_.map->Load(id);
   if (!idx) return errs::DataInvalidTimeBlockId;

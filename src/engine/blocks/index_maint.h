@@ -50,7 +50,6 @@ class IndexMaint {
     // The series record for a new index (none when the table does not know
     // the series); empty: none.
     std::function<SeriesT*(int64_t id)> seriesOf;
-    Quillbase* base = nullptr;  // the engine a new index refers to
   };
 
   explicit IndexMaint(Deps deps);

@@ -55,7 +55,6 @@ class IndexMaintTest : public ::testing::Test {
                   return Error{};
                 },
             .seriesOf = [this](int64_t) { return reinterpret_cast<SeriesT*>(&series_); },
-            .base = reinterpret_cast<Quillbase*>(&base_),
         }) {}
 
   int64_t Off(int64_t k) const { return chain_.Off(k); }
@@ -72,7 +71,7 @@ class IndexMaintTest : public ::testing::Test {
   InfoFs fs_;
   int64_t recorded_ = 0;
   std::vector<int64_t> dropped_;
-  int series_ = 0, base_ = 0;
+  int series_ = 0;
   IndexMaint maint_;
 };
 
@@ -84,7 +83,6 @@ TEST_F(IndexMaintTest, AppendsFillSubIndexesOfAThousandBlocks) {
   EXPECT_EQ(idx->Snapshot(), (BlockIndexFields{1, 0, Off(1), Off(1), kMaxTime, kMinTime,
                                                {{1, Off(1), Off(1), kMaxTime, kMinTime}}}));
   EXPECT_EQ(idx->LinkSeries(), reinterpret_cast<SeriesT*>(&series_));
-  EXPECT_EQ(idx->RefBase(), reinterpret_cast<Quillbase*>(&base_));
   EXPECT_EQ(recorded_, 0);  // not the system series: the info block is left alone
   for (int64_t k = 2; k <= 1001; ++k) maint_.AddNewIndex(*chain_.Put(k, kId, 100 * k, 100 * k + 50, 10));
   const BlockIndexFields f = idx->Snapshot();
@@ -100,13 +98,13 @@ TEST_F(IndexMaintTest, AppendsFillSubIndexesOfAThousandBlocks) {
   // A blob block contributes its value's time alone and no rows; an index
   // without sub-indexes (as a quick check may leave one) gets one.
   BlockIndexPtr bare = Store(kId + 1, BlockIndexFields{});
-  maint_.AddNewIndex(*chain_.Put(2000, kId + 1, 77, Off(3), BlobOffset(10, 1), 1));
+  maint_.AddNewIndex(*chain_.Put(2000, kId + 1, 77, Off(3), BlobOffset(10, 1), ClassBlob));
   EXPECT_EQ(bare->Snapshot(), (BlockIndexFields{1, 0, Off(2000), Off(2000), kMaxTime, kMinTime,
                                                    {{1, Off(2000), Off(2000), 77, 77}}}));
 }
 
 TEST_F(IndexMaintTest, TheSystemSeriesFirstBlockIsKeptInTheInfoBlock) {
-  maint_.AddNewIndex(*chain_.Put(3, SeriesInfoId, kMaxTime, kMinTime, 0, 1));
+  maint_.AddNewIndex(*chain_.Put(3, SeriesInfoId, kMaxTime, kMinTime, 0, ClassBlob));
   EXPECT_EQ(fs_.SeriesOffset(), Off(3));
   EXPECT_EQ(recorded_, Off(3));
   BlockIndexPtr idx = map_.Load(SeriesInfoId);
@@ -118,8 +116,8 @@ TEST_F(IndexMaintTest, TheSystemSeriesFirstBlockIsKeptInTheInfoBlock) {
   fs_.fail = false;
 
   // Values A (time 10, block 3) and B (time 20, block 5).
-  chain_.Put(3, SeriesInfoId, 10, Off(5), BlobOffset(10, 1), 1);
-  chain_.Put(5, SeriesInfoId, 20, -1, BlobOffset(10, 1), 1);
+  chain_.Put(3, SeriesInfoId, 10, Off(5), BlobOffset(10, 1), ClassBlob);
+  chain_.Put(5, SeriesInfoId, 20, -1, BlobOffset(10, 1), ClassBlob);
   chain_.Link({3, 5});
   idx = Store(SeriesInfoId, BlockIndexFields{2, 2, Off(3), Off(5), 10, 20, {{2, Off(3), Off(5), 10, 20}}});
   ASSERT_TRUE(maint_.DelIndex(Block(3), false).ok());
@@ -210,12 +208,12 @@ TEST_F(IndexMaintTest, ABlobValueGoesWithAllItsChunks) {
   // A (time 100) at 1, B (time 200, three chunks) at 2-4, C (time 300) at 5,
   // the empty write block at 6.
   const auto stored = static_cast<uint32_t>(2 * ChunkCapacity(chain_.DataSize()) + 1);
-  chain_.Put(1, kId, 100, Off(2), BlobOffset(10, 1), 1);
-  chain_.Put(2, kId, 200, Off(5), BlobOffset(stored, 1), 1);
-  chain_.Put(3, kId, 200, Off(2), BlobOffset(stored, 2), 1);
-  chain_.Put(4, kId, 200, Off(2), BlobOffset(stored, 3), 1);
-  chain_.Put(5, kId, 300, Off(6), BlobOffset(10, 1), 1);
-  chain_.Put(6, kId, kMaxTime, kMinTime, 0, 1);
+  chain_.Put(1, kId, 100, Off(2), BlobOffset(10, 1), ClassBlob);
+  chain_.Put(2, kId, 200, Off(5), BlobOffset(stored, 1), ClassBlob);
+  chain_.Put(3, kId, 200, Off(2), BlobOffset(stored, 2), ClassBlob);
+  chain_.Put(4, kId, 200, Off(2), BlobOffset(stored, 3), ClassBlob);
+  chain_.Put(5, kId, 300, Off(6), BlobOffset(10, 1), ClassBlob);
+  chain_.Put(6, kId, kMaxTime, kMinTime, 0, ClassBlob);
   chain_.Link({1, 2, 3, 4, 5, 6});
   const BlockIndexFields before{6, 3, Off(1), Off(5), 100, 300, {{6, Off(1), Off(6), 100, 300}}};
   const BlockIndexFields after{3, 2, Off(1), Off(5), 100, 300, {{3, Off(1), Off(6), 100, 300}}};
@@ -261,7 +259,7 @@ TEST_F(IndexMaintTest, BlobValuesFindTheirSubIndex) {
        {full1, {12, Off(9), Off(4), 250, 400}}},
       {"on a sub-index's bound", {full1, full2}, 300, {full1, full2}},
   };
-  chain_.Put(9, kId, 0, -1, BlobOffset(10, 1), 1);
+  chain_.Put(9, kId, 0, -1, BlobOffset(10, 1), ClassBlob);
   for (const Case& c : cases) {
     const int64_t min = c.before.front().Min, max = c.before.back().Max;
     BlockIndexPtr idx = Store(kId, BlockIndexFields{10, 5, Off(1), Off(4), min, max, c.before});
@@ -281,18 +279,20 @@ TEST_F(IndexMaintTest, BlobValuesFindTheirSubIndex) {
   ASSERT_TRUE(maint_.UpdateBlobIndex(Block(9), 0, 1).ok());
   EXPECT_EQ(idx->Snapshot(), (BlockIndexFields{1, 1, Off(9), Off(9), 42, 42, {{1, Off(9), Off(9), 42, 42}}}));
 
-  EXPECT_TRUE(maint_.UpdateBlobIndex(*chain_.Put(10, kId, 1, 1, 1, 0), 1, 1).Is(errs::DataClassMissMatch));
-  EXPECT_TRUE(maint_.UpdateBlobIndex(*chain_.Put(11, kId + 1, 1, 1, 1, 1), 1, 1).Is(errs::DataInvalidTimeBlockId));
+  EXPECT_TRUE(maint_.UpdateBlobIndex(*chain_.Put(10, kId, 1, 1, 1, ClassRows), 1, 1).Is(errs::DataClassMissMatch));
+  EXPECT_TRUE(
+      maint_.UpdateBlobIndex(*chain_.Put(11, kId + 1, 1, 1, 1, ClassBlob), 1, 1).Is(errs::DataInvalidTimeBlockId));
 }
 
 TEST_F(IndexMaintTest, ASubIndexReachingAThousandBlocksIsSplit) {
   // 1000 one-chunk values, block k at time 10k.
-  for (int64_t k = 1; k <= 1000; ++k) chain_.Put(k, kId, 10 * k, k < 1000 ? Off(k + 1) : -1, BlobOffset(10, 1), 1);
+  for (int64_t k = 1; k <= 1000; ++k)
+    chain_.Put(k, kId, 10 * k, k < 1000 ? Off(k + 1) : -1, BlobOffset(10, 1), ClassBlob);
   std::vector<int64_t> ks;
   for (int64_t k = 1; k <= 1000; ++k) ks.push_back(k);
   chain_.Link(ks);
   BlockIndexPtr idx = Store(kId, BlockIndexFields{999, 999, Off(1), Off(1000), 10, 10000, {{999, Off(1), Off(1000), 10, 10000}}});
-  ASSERT_TRUE(maint_.UpdateBlobIndex(*chain_.Put(1001, kId, 15, -1, BlobOffset(10, 1), 1), 1, 1).ok());
+  ASSERT_TRUE(maint_.UpdateBlobIndex(*chain_.Put(1001, kId, 15, -1, BlobOffset(10, 1), ClassBlob), 1, 1).ok());
   EXPECT_EQ(idx->GetSubIndex(), (std::vector<BlockSubIndexT>{{500, Off(1), Off(500), 10, 5000},
                                                              {500, Off(501), Off(1000), 5010, 10000}}));
 }

@@ -12,7 +12,7 @@ TEST(WriteBlockTable, ReusesTheOldestEmptiedSlotAndForgetsUnknownIdsWithAnError)
   t.Init(2);
   std::vector<RowBlockPtr> b;
   for (int64_t id = 1; id <= 4; ++id) {
-    b.push_back(RowBlockT::NewWriteBlock(id, 0, 4));
+    b.push_back(RowBlockT::NewWriteBlock(id, ClassRows, 4));
     t.Store(id, b.back());
   }
   ASSERT_FALSE(t.Delete(2));
@@ -22,14 +22,14 @@ TEST(WriteBlockTable, ReusesTheOldestEmptiedSlotAndForgetsUnknownIdsWithAnError)
   EXPECT_EQ(t.Load(4), b[3]);
 
   // Slots 1 then 2 were emptied: 5 takes 1's, 6 takes 2's, 7 a new one.
-  auto b5 = RowBlockT::NewWriteBlock(5, 0, 4), b6 = RowBlockT::NewWriteBlock(6, 0, 4),
-       b7 = RowBlockT::NewWriteBlock(7, 0, 4);
+  auto b5 = RowBlockT::NewWriteBlock(5, ClassRows, 4), b6 = RowBlockT::NewWriteBlock(6, ClassRows, 4),
+       b7 = RowBlockT::NewWriteBlock(7, ClassRows, 4);
   t.Store(5, b5);
   t.Store(6, b6);
   t.Store(7, b7);
   EXPECT_EQ(t.GetAll(), (std::vector<RowBlockPtr>{b[0], b5, b6, b[3], b7}));
   // Storing an id again replaces its block in place.
-  auto again = RowBlockT::NewWriteBlock(5, 0, 4);
+  auto again = RowBlockT::NewWriteBlock(5, ClassRows, 4);
   t.Store(5, again);
   EXPECT_EQ(t.GetAll()[1], again);
   EXPECT_EQ(t.Len(), 5);

@@ -60,7 +60,7 @@ namespace {
 // The header fields of a block copied at one moment.
 struct Hdr {
   int64_t off = -1, prev = -1, next = -1, min = kMaxTime, max = kMinTime, offset = 0, id = 0;
-  uint8_t del = 0, cls = 0;
+  uint8_t del = 0, cls = ClassRows;
   bool Empty() const { return offset == 0; }
   uint32_t Chunk() const { return BlobChunkNumber(offset); }
   uint32_t Stored() const { return BlobStoredLength(offset); }
@@ -76,7 +76,7 @@ Hdr HeaderOf(const RowBlockT& b) {
 void IndexView(const Hdr& h, RowBlockT& out) {
   out.BlockOffset = h.off;
   out.Id = h.id;
-  out.Class = 1;
+  out.Class = ClassBlob;
   out.Min = h.min;
   out.Max = h.max;
   out.Offset = h.offset;
@@ -131,7 +131,7 @@ class Chain {
     if (!r) return r;
     const Hdr h = HeaderOf(**r);
     if (h.id != id_ || h.del != 0) return BaseBlockDataCorrupt;
-    if (h.cls != 1) return DataBadBlobFormat;
+    if (h.cls != ClassBlob) return DataBadBlobFormat;
     return r;
   }
 
@@ -249,7 +249,7 @@ class Chain {
       auto b = std::make_shared<RowBlockT>();
       b->BlockOffset = off;
       b->Id = id_;
-      b->Class = 1;
+      b->Class = ClassBlob;
       b->Delete = 1;
       b->Size = bs_.GetBlockDataSize();
       b->IsFull = true;
@@ -279,7 +279,7 @@ class Chain {
     b->PreviewBlock = prev;
     b->NextBlock = next;
     b->Id = id_;
-    b->Class = 1;
+    b->Class = ClassBlob;
     b->IsFull = true;
     s.Chunk(k, b->Blob);
     return b;
@@ -372,7 +372,7 @@ Error Chain::Append(const RowBlockPtr& wb, const Slicer& s, int64_t t) {
     s.Chunk(k, wb->Blob);
     if (k == 1) {
       c1 = HeaderOf(*wb);
-      c1.cls = 1;
+      c1.cls = ClassBlob;
     }
     chunks.push_back(wb->BlockOffset);
     // Writes chunk k and moves the write block on to a new empty block.
@@ -411,7 +411,7 @@ void Chain::UndoAppend(const RowBlockPtr& wb, const std::vector<int64_t>& chunks
     auto h = std::make_shared<RowBlockT>();
     h->BlockOffset = chunks[j];
     h->Id = id_;
-    h->Class = 1;
+    h->Class = ClassBlob;
     h->Size = bs_.GetBlockDataSize();
     h->Min = t;
     h->Max = first;
@@ -668,7 +668,7 @@ Result<BlobWrite> AddInBlockBlob(BlocksT& blocks, const RowBlockPtr& wb, int64_t
   if (!idx) return DataInvalidTimeBlockId;
   Result<Slicer> s = MakeSlicer(q, value, blocks.GetBlockDataSize());
   if (!s) return s.error();
-  if (wb->Class != 1) return errs::DataClassMissMatch;
+  if (wb->Class != ClassBlob) return errs::DataClassMissMatch;
   if (wb->Id != id || blocks.WriteBlocks().Load(id) != wb) return BrokenChainError(id);
 
   Chain chain(blocks, id, wb.get());
@@ -700,7 +700,7 @@ Result<BlobWrite> AddBlobFromSeries(BlocksT& blocks, int64_t s, int64_t r, std::
   std::lock_guard lk(blocks.File().blockDBMutex);
   Result<RowBlockPtr> wb = blocks.GetLastBlockById(s, true);
   if (!wb) return wb.error();
-  if (HeaderOf(**wb).cls != 1) return errs::DataClassMissMatch;
+  if (HeaderOf(**wb).cls != ClassBlob) return errs::DataClassMissMatch;
   return AddInBlockBlob(blocks, *wb, s, r, value, Quality{}, search);
 }
 
@@ -731,7 +731,7 @@ Result<BlobValue> GetBlobValue(BlocksT& blocks, const RowBlockPtr& first, Decode
     BlockReadGuard g(*first);
     h = Hdr{first->BlockOffset, first->PreviewBlock, first->NextBlock, first->Min, first->Max,
             first->Offset, first->Id, first->Delete, first->Class};
-    if (h.cls != 1 || h.Chunk() != 1 || first->Blob.size() < static_cast<size_t>(kBlobQualityBytes))
+    if (h.cls != ClassBlob || h.Chunk() != 1 || first->Blob.size() < static_cast<size_t>(kBlobQualityBytes))
       return DataBadBlobFormat;
     if (static_cast<int64_t>(first->Blob.size()) != BlobChunkBytes(h.offset, p)) return BaseBlockDataCorrupt;
     std::memcpy(out.Q.data(), first->Blob.data(), out.Q.size());
@@ -757,7 +757,8 @@ Result<BlobValue> GetBlobValue(BlocksT& blocks, const RowBlockPtr& first, Decode
     if (!c) return c.error();
     BlockReadGuard g(**c);
     const RowBlockT& b = **c;
-    if (b.Id != h.id || b.Delete != 0 || b.Class != 1 || b.Offset != BlobOffset(static_cast<uint32_t>(L), static_cast<uint32_t>(k)) ||
+    if (b.Id != h.id || b.Delete != 0 || b.Class != ClassBlob ||
+        b.Offset != BlobOffset(static_cast<uint32_t>(L), static_cast<uint32_t>(k)) ||
         static_cast<int64_t>(b.Blob.size()) != BlobChunkBytes(b.Offset, p))
       return BaseBlockDataCorrupt;
     bytes.insert(bytes.end(), b.Blob.begin(), b.Blob.end());
@@ -817,7 +818,7 @@ Error BlobToV3(BlocksT& blocks, int64_t id) {
     if (++steps > bound || bs <= 0 || at < bs || at % bs != 0) return BaseBlockDataCorrupt;
     Result<Hdr> h = ReadRawHeader(blocks, at);
     if (!h) return h;
-    if (h->id != id || h->del != 0 || h->cls != 1) return BaseBlockDataCorrupt;
+    if (h->id != id || h->del != 0 || h->cls != ClassBlob) return BaseBlockDataCorrupt;
     return h;
   };
   while (off != -1) {

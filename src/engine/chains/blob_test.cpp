@@ -98,7 +98,7 @@ class Blobs : public ::testing::Test {
     for (int64_t off = Idx().S; off != -1 && d.values.size() < 100;) {
       const RawHeader h = f.files.Header(off);
       EXPECT_EQ(h.id, kId);
-      EXPECT_EQ(h.cls, 1);
+      EXPECT_EQ(h.cls, ClassBlob);
       EXPECT_EQ(h.del, 0);
       EXPECT_EQ(h.prev, prevLast) << "back link of " << off;
       if (h.offset == 0) {
@@ -358,8 +358,8 @@ TEST_F(Blobs, RefusalsWriteNothing) {
     Result<BlobWrite> n = AddInBlockBlob(*f.store, Wb(), kId, 20, Value::F64(1), Quality{}, Deadline{});
     EXPECT_TRUE(n.error().Is(errs::IncorrectParamValueType));
     // A write block of a series without an index.
-    Result<BlobWrite> x = AddInBlockBlob(*f.store, RowBlockT::NewWriteBlock(77, 1, kRows), 77, 1, Value::Str("a"),
-                                         Quality{}, Deadline{});
+    Result<BlobWrite> x = AddInBlockBlob(*f.store, RowBlockT::NewWriteBlock(77, ClassBlob, kRows), 77, 1,
+                                         Value::Str("a"), Quality{}, Deadline{});
     EXPECT_TRUE(x.error().Is(errs::DataInvalidTimeBlockId));
   }
   munmap(m, big);

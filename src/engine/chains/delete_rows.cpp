@@ -70,7 +70,7 @@ class Deleter {
     Result<int64_t> bound = WalkBound(bs_, *idx_);
     if (!bound) return {0, bound.error()};
     bound_ = *bound;
-    if (ViewHeader(*first).Class == 1) return Values(std::move(first));
+    if (ViewHeader(*first).Class == ClassBlob) return Values(std::move(first));
     DelRowsResult r = Rows(std::move(first));
     if (Error e = TightenRows(); e && !r.err) r.err = e;
     return r;
@@ -104,7 +104,7 @@ class Deleter {
     int64_t count = 0;
     for (int64_t steps = 0;; ++steps) {
       if (steps >= bound_) return {count, BaseBlockDataCorrupt};
-      if (h.Class != 0) return {count, errs::IncorrectInvalidSeriesClass};
+      if (h.Class != ClassRows) return {count, errs::IncorrectInvalidSeriesClass};
       const int64_t next = h.NextBlock;
       if (h.Offset > 0 && h.Min > t2_) break;  // later blocks hold later rows only
       if (h.Offset > 0 && h.Max >= t1_) {
@@ -237,7 +237,7 @@ class Deleter {
     int64_t count = 0;
     for (int64_t steps = 0;; ++steps) {
       if (steps >= bound_ || h.Id != id_ || h.Delete != 0) return {count, BaseBlockDataCorrupt};
-      if (h.Class != 1) return {count, errs::IncorrectInvalidSeriesClass};
+      if (h.Class != ClassBlob) return {count, errs::IncorrectInvalidSeriesClass};
       if (h.Offset == 0) break;
       int64_t next;
       if (BlobChunkNumber(h.Offset) != 1) {
@@ -273,7 +273,7 @@ class Deleter {
     if (prev == -1) return {};
     BlockHeaderView h;
     if (Result<RowBlockPtr> p = Load(prev, h); !p) return p.error();
-    if (h.Class != 1 || BlobChunkNumber(h.Offset) <= 1) return {};
+    if (h.Class != ClassBlob || BlobChunkNumber(h.Offset) <= 1) return {};
     auto ed = idx_->Change();
     BlockIndexFields& f = *ed;
     if (f.E == prev) f.E = h.Max;
@@ -325,20 +325,20 @@ Error FreeChain(BlocksT& bs, int64_t id, const BlockIndexT& idx) {
     Result<RowBlockPtr> r = bs.GetBlockInfoByOffset(off, id);
     if (!r) return r.error();
     const BlockHeaderView h = ViewHeader(**r);
-    const bool laterChunk = h.Class == 1 && h.Offset != 0 && BlobChunkNumber(h.Offset) != 1;
+    const bool laterChunk = h.Class == ClassBlob && h.Offset != 0 && BlobChunkNumber(h.Offset) != 1;
     if (steps >= *bound || h.Id != id || h.Delete != 0 || laterChunk) {
       VLOG_ERROR("series " + std::to_string(id) + " removal: chain broken at block " + std::to_string(off) +
                  ", the blocks after it are left to the repair");
       return {};
     }
-    if (h.Class == 1 && h.Offset == 0) {
+    if (h.Class == ClassBlob && h.Offset == 0) {
       if (Error e = bs.MarkAsDelBlock(*r)) return e;
       off = h.NextBlock;
       continue;
     }
     Result<int64_t> d = bs.DelSelectBlock(*r, true);
     if (!d) return d.error();
-    off = h.Class == 1 ? *d : h.NextBlock;
+    off = h.Class == ClassBlob ? *d : h.NextBlock;
   }
   return {};
 }

@@ -104,7 +104,7 @@ class Inserter {
       return DataInvalidTimeBlockId;
     }
     if (h.Delete != 0) return BaseBlockDataCorrupt;
-    if (h.Class != 0) return errs::DataClassMissMatch;
+    if (h.Class != ClassRows) return errs::DataClassMissMatch;
     return {};
   }
 
@@ -121,7 +121,7 @@ class Inserter {
   // A header a walk may start at or pass through for the directory: a live
   // rows block of the series, not the last of the chain, not empty.
   bool Listable(const BlockHeaderView& h) const {
-    return h.Id == id_ && h.Delete == 0 && h.Class == 0 && h.NextBlock != -1 && h.Min <= h.Max;
+    return h.Id == id_ && h.Delete == 0 && h.Class == ClassRows && h.NextBlock != -1 && h.Min <= h.Max;
   }
 
   // The header the walk starts at: the given block's when it is inside the
@@ -149,7 +149,7 @@ class Inserter {
     const std::optional<int64_t> off = hints_ ? hints_->Get(id_) : std::nullopt;
     if (!off) return std::nullopt;
     Result<BlockHeaderView> h = PeekStart(*off);
-    if (!h || h->Id != id_ || h->Delete != 0 || h->Class != 0 || h->NextBlock == -1) return std::nullopt;
+    if (!h || h->Id != id_ || h->Delete != 0 || h->Class != ClassRows || h->NextBlock == -1) return std::nullopt;
     if (t_ < h->Min && h->PreviewBlock != -1) return std::nullopt;
     if (t_ <= h->Max) return *h;
     // Past it: the directory tells without a read whether the row is far
@@ -420,7 +420,7 @@ class Inserter {
   RowBlockPtr NewBlock(int64_t prev, int64_t next) {
     RowBlockPtr x = s_.RowBlocks().Take();
     x->Id = id_;
-    x->Class = 0;
+    x->Class = ClassRows;
     x->Size = ds_;
     x->Delete = 0;
     x->BlockOffset = reserved_;

@@ -27,7 +27,7 @@ std::shared_ptr<RowBlockT> RowBlockT::NewWriteBlock(int64_t id, uint8_t cls, int
   b->Id = id;
   b->Class = cls;
   b->IsFull = true;
-  if (cls == 0 && dataSize > 0 && dataSize <= kMaxDataSize) b->Rows.resize(static_cast<size_t>(dataSize));
+  if (cls == ClassRows && dataSize > 0 && dataSize <= kMaxDataSize) b->Rows.resize(static_cast<size_t>(dataSize));
   return b;
 }
 
@@ -71,7 +71,7 @@ int64_t RowBlockT::blockDataToCache(std::span<uint8_t> buf) const {
   if (buf.size() <= static_cast<size_t>(kHeaderSize)) return static_cast<int64_t>(buf.size());
   const size_t room = buf.size() - kHeaderSize;
   uint8_t* out = buf.data() + kHeaderSize;
-  if (Class == 0) {
+  if (Class == ClassRows) {
     const size_t rows = std::min({Offset < 0 ? size_t{0} : static_cast<size_t>(Offset), Rows.size(),
                                   room / kRowSize});
     EncodeRows(std::span<const RowT>(Rows.data(), rows), out);
@@ -84,14 +84,14 @@ int64_t RowBlockT::blockDataToCache(std::span<uint8_t> buf) const {
 
 int64_t RowBlockT::DataBytes() const {
   if (Size < 1 || Size > kMaxDataSize) return Offset == 0 ? 0 : -1;
-  if (Class == 0) return Offset >= 0 && Offset <= Size ? Offset * kRowSize : -1;
+  if (Class == ClassRows) return Offset >= 0 && Offset <= Size ? Offset * kRowSize : -1;
   return BlobChunkBytes(Offset, ChunkCapacity(Size));
 }
 
 Error RowBlockT::blockDataFromCache(std::span<const uint8_t> data) {
   const int64_t bytes = DataBytes();
   if (bytes < 0 || static_cast<uint64_t>(bytes) > data.size()) return errs::BaseBlockDataCorrupt;
-  if (Class == 0) {
+  if (Class == ClassRows) {
     if (Rows.size() < static_cast<size_t>(Size)) Rows.resize(static_cast<size_t>(Size));
     DecodeRows(data.data(), std::span<RowT>(Rows.data(), static_cast<size_t>(Offset)));
   } else {

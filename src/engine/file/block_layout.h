@@ -42,6 +42,11 @@ inline constexpr int64_t kDefaultDataSize = 200;
 // base, it keeps every size computed from a DataSize well inside 64 bits.
 inline constexpr int64_t kMaxDataSize = int64_t{1} << 26;
 
+// The class of a series and of every block of its chain (header byte 49):
+// rows of fixed 20 bytes, or blob values stored in chunks.
+inline constexpr uint8_t ClassRows = 0;
+inline constexpr uint8_t ClassBlob = 1;
+
 inline constexpr int64_t kMinTime = std::numeric_limits<int64_t>::min();
 inline constexpr int64_t kMaxTime = std::numeric_limits<int64_t>::max();
 
@@ -156,7 +161,7 @@ struct RowBlockT {
   std::vector<RowT> Rows;    // rows block: Size rows, the first Offset valid
   std::vector<uint8_t> Blob; // blob block: the chunk's stored bytes
   uint8_t Delete = 0;
-  uint8_t Class = 0;         // 0 rows, 1 blob
+  uint8_t Class = ClassRows;
   bool IsFull = false;       // rows or chunk bytes present (not a header only)
   bool NeedUpdate = false;   // changed in memory, not yet written
   mutable std::shared_mutex Mu;

@@ -41,7 +41,7 @@ const Bytes kRows3{
 };
 
 std::shared_ptr<RowBlockT> ThreeRowBlock() {
-  auto b = RowBlockT::NewWriteBlock(INT64_MIN, 0, 200);
+  auto b = RowBlockT::NewWriteBlock(INT64_MIN, ClassRows, 200);
   b->PreviewBlock = -1;
   b->NextBlock = 8100;
   b->Rows[0] = Row(1000, 1, 0xA0);
@@ -112,7 +112,7 @@ TEST(BlockLayout, BlobChunksSplitTheStoredValue) {
   EXPECT_EQ(BlobChunkCount(0, P), 0);
 
   RowBlockT b;
-  b.Class = 1;
+  b.Class = ClassBlob;
   b.Size = 200;
   b.Offset = BlobOffset(2 * P + 1, 3);
   Bytes data(P, 0x11);
@@ -131,10 +131,10 @@ TEST(BlockLayout, RefusesHeadersWhoseOffsetCannotBeRight) {
     uint8_t cls;
     int64_t offset;
   };
-  for (const Case& c : std::vector<Case>{{"rows above DataSize", 0, 201},
-                                         {"negative rows", 0, -1},
-                                         {"chunk past the value", 1, BlobOffset(14, 2)},
-                                         {"chunk 0", 1, BlobOffset(14, 0)}}) {
+  for (const Case& c : std::vector<Case>{{"rows above DataSize", ClassRows, 201},
+                                         {"negative rows", ClassRows, -1},
+                                         {"chunk past the value", ClassBlob, BlobOffset(14, 2)},
+                                         {"chunk 0", ClassBlob, BlobOffset(14, 0)}}) {
     SCOPED_TRACE(c.what);
     Bytes buf = kHeader3Rows;
     buf.resize(4050, 0);
@@ -159,7 +159,7 @@ TEST(BlockLayout, RefusesHeadersWhoseOffsetCannotBeRight) {
 }
 
 TEST(BlockLayout, ANewWriteBlockIsEmptyAndUnallocated) {
-  auto rows = RowBlockT::NewWriteBlock(5, 0, 200);
+  auto rows = RowBlockT::NewWriteBlock(5, ClassRows, 200);
   EXPECT_EQ(rows->BlockOffset, -1);
   EXPECT_EQ(rows->PreviewBlock, -1);
   EXPECT_EQ(rows->NextBlock, -1);
@@ -177,8 +177,8 @@ TEST(BlockLayout, ANewWriteBlockIsEmptyAndUnallocated) {
   EXPECT_EQ(Bytes(hdr.begin() + 16, hdr.begin() + 32),
             (Bytes{0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0}));
 
-  auto blob = RowBlockT::NewWriteBlock(6, 1, 200);
-  EXPECT_EQ(blob->Class, 1);
+  auto blob = RowBlockT::NewWriteBlock(6, ClassBlob, 200);
+  EXPECT_EQ(blob->Class, ClassBlob);
   EXPECT_TRUE(blob->Rows.empty());
 }
 
@@ -217,7 +217,7 @@ TEST(BlockLayout, WritesAThreeBlockFileByteForByte) {
 
   ASSERT_FALSE(fs.WriteAt(GenerateInfoBlock(4), 0).err);
 
-  auto rows = RowBlockT::NewWriteBlock(7, 0, 4);
+  auto rows = RowBlockT::NewWriteBlock(7, ClassRows, 4);
   rows->BlockOffset = 130;
   rows->Rows[0] = Row(1000, 1, 0xA0);
   rows->Rows[1] = Row(2000, 2, 0xB0);
@@ -225,7 +225,7 @@ TEST(BlockLayout, WritesAThreeBlockFileByteForByte) {
   rows->Min = 1000;
   rows->Max = 2000;
 
-  auto blob = RowBlockT::NewWriteBlock(8, 1, 4);
+  auto blob = RowBlockT::NewWriteBlock(8, ClassBlob, 4);
   blob->BlockOffset = 260;
   blob->Offset = BlobOffset(14, 1);
   blob->Min = 5000;

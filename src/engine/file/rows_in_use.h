@@ -13,7 +13,7 @@ namespace vel::engine {
 // a header only): its Offset, but never more than the block holds. The
 // caller holds b's lock.
 inline int64_t RowsInUse(const RowBlockT& b) {
-  if (b.Class != 0 || !b.IsFull) return 0;
+  if (b.Class != ClassRows || !b.IsFull) return 0;
   const int64_t held = std::min(b.Size, static_cast<int64_t>(b.Rows.size()));
   return std::clamp<int64_t>(b.Offset, 0, std::max<int64_t>(held, 0));
 }

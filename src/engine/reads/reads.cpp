@@ -30,7 +30,7 @@ constexpr size_t kSmallRoom = 100;
 
 // Rows in use as a rows block's header gives them.
 int64_t HeaderRows(const BlockHeaderView& h, int64_t dataSize) {
-  return h.Class == 0 ? std::clamp<int64_t>(h.Offset, 0, dataSize) : 0;
+  return h.Class == ClassRows ? std::clamp<int64_t>(h.Offset, 0, dataSize) : 0;
 }
 
 void Emit(RecList& out, const RowT& r, Decoder conv) {
@@ -83,7 +83,7 @@ Result<RowBlockPtr> BackPastEmpty(BlocksT& blocks, RowBlockPtr blk, int64_t id) 
   int64_t prev;
   {
     BlockReadGuard g(*blk);
-    const bool empty = blk->Class == 0 ? RowsInUse(*blk) == 0 : blk->Class == 1 && blk->Offset == 0;
+    const bool empty = blk->Class == ClassRows ? RowsInUse(*blk) == 0 : blk->Class == ClassBlob && blk->Offset == 0;
     if (!empty) return blk;
     prev = blk->PreviewBlock;
   }
@@ -93,7 +93,7 @@ Result<RowBlockPtr> BackPastEmpty(BlocksT& blocks, RowBlockPtr blk, int64_t id) 
   int64_t chunk1 = -1;
   {
     BlockReadGuard g(**pb);
-    if ((*pb)->Class == 1 && BlobChunkNumber((*pb)->Offset) > 1) chunk1 = (*pb)->Max;
+    if ((*pb)->Class == ClassBlob && BlobChunkNumber((*pb)->Offset) > 1) chunk1 = (*pb)->Max;
   }
   if (chunk1 == -1) return pb;
   return blocks.GetBlockFullData(chunk1, id, BlockAccess::Reader);
@@ -350,7 +350,7 @@ Result<bool> Reads::seekRows(const RecordPointerT& cp, const ReadParams& p, Curs
     Result<RowBlockPtr> nb = blocks_.GetBlockInfoByOffset(link, id, BlockAccess::Reader);
     if (!nb) return nb.error();
     const BlockHeaderView nh = ViewHeader(**nb);
-    if (!OfSeries(nh, id) || nh.Class != 0 || (up && !validLink(nh.NextBlock))) return BaseBlockDataCorrupt;
+    if (!OfSeries(nh, id) || nh.Class != ClassRows || (up && !validLink(nh.NextBlock))) return BaseBlockDataCorrupt;
     c.b = *nb;
     c.i = up ? 0 : HeaderRows(nh, blocks_.GetBlockDataSize()) - 1;
   }
@@ -389,7 +389,7 @@ Result<RowBlockPtr> Reads::nextRows(int64_t id, int64_t link, int64_t after, boo
   Result<RowBlockPtr> nh = blocks_.GetBlockInfoByOffset(link, id, BlockAccess::Reader);
   if (!nh) return nh.error();
   const BlockHeaderView h = ViewHeader(**nh);
-  if (!OfSeries(h, id) || h.Class != 0) return BaseBlockDataCorrupt;
+  if (!OfSeries(h, id) || h.Class != ClassRows) return BaseBlockDataCorrupt;
   if (HeaderRows(h, blocks_.GetBlockDataSize()) == 0) return RowBlockPtr{};  // an empty write block ends the chain
   Result<RowBlockPtr> nb = blocks_.GetBlockFullData(link, id, BlockAccess::Reader);
   if (!nb) return nb.error();
@@ -457,13 +457,13 @@ Result<RecordPointerT> Reads::pointAtOrBefore(int64_t id, int64_t t, const Deadl
   const int64_t dataSize = blocks_.GetBlockDataSize();
   Result<int64_t> off = WalkHeaders(blocks_, id, *start, idx->GetCount() + 1, ctx,
                                     [&](int64_t at, const BlockHeaderView& h) -> Result<Hop> {
-                                      const int64_t link = h.Class == 0 ? h.NextBlock : h.Max;
+                                      const int64_t link = h.Class == ClassRows ? h.NextBlock : h.Max;
                                       if (link <= 0) return Hop{at, true};
                                       Result<RowBlockPtr> nb = blocks_.GetBlockInfoByOffset(link, id, BlockAccess::Reader);
                                       if (!nb) return nb.error();
                                       const BlockHeaderView nh = ViewHeader(**nb);
                                       if (!OfSeries(nh, id)) return BaseBlockDataCorrupt;
-                                      const bool empty = nh.Class == 0 ? HeaderRows(nh, dataSize) == 0 : nh.Offset == 0;
+                                      const bool empty = nh.Class == ClassRows ? HeaderRows(nh, dataSize) == 0 : nh.Offset == 0;
                                       if (empty || nh.Min > t) return Hop{at, true};
                                       return Hop{link, false};
                                     });
@@ -580,7 +580,7 @@ class RangeWalk {
         off = h.NextBlock;
       } else if (h.Class == ClassBlob) {
         if (Error e = value(off, h)) return e;
-      } else if (h.Class != 0) {
+      } else if (h.Class != ClassRows) {
         return BaseBlockDataCorrupt;
       } else {
         rows(off, h);
@@ -744,7 +744,7 @@ Result<RecordPointerT> Reads::GetCP(int64_t id, int64_t t, const Deadline& ctx) 
   return cpAt(id, t, ReadContext(ctx));
 }
 
-Result<Boundary> Reads::GetBoundary(int64_t id, const Deadline& ctx) {
+Result<Boundary> Reads::GetBoundary(int64_t id, Error whenEmpty, const Deadline& ctx) {
   const BlockIndexPtr idx = blocks_.Index().Load(id);
   if (!idx) return errs::IncorrectSeriesEmptyData;
   Boundary r;
@@ -753,9 +753,11 @@ Result<Boundary> Reads::GetBoundary(int64_t id, const Deadline& ctx) {
     r.Min = f.Min;
     r.Max = f.Max;
     r.Rows = f.RowCount;
+    r.Blocks = f.Count;
     first = f.S;
     return 0;
   });
+  if (whenEmpty && r.Min == kMaxTime && r.Max == kMinTime) return whenEmpty;
   Result<RecordPointerT> end = GetCP(id, r.Max, ctx);
   if (!end) return end.error();
   r.Start = PointAt(id, first, 0, r.Min);
@@ -790,10 +792,10 @@ Result<RecordPointerT> Reads::cpAt(int64_t id, int64_t t, const Deadline& ctx) {
     woff = wb->BlockOffset;
     wcls = wb->Class;
   }
-  if (wcls == 0 && woff > 0) {
+  if (wcls == ClassRows && woff > 0) {
     if (std::optional<Result<RecordPointerT>> p = cpInNewest(id, woff, t)) return std::move(*p);
   }
-  if (wcls == 1) {
+  if (wcls == ClassBlob) {
     // For a time at or after the newest value, that value; the walk below
     // would end on the empty block after it.
     Result<RecordPointerT> lp = lastPoint(id);
@@ -807,11 +809,11 @@ Result<RecordPointerT> Reads::cpAt(int64_t id, int64_t t, const Deadline& ctx) {
   int64_t remembered = -1;
   Result<int64_t> reached = WalkHeaders(blocks_, id, *start, idx->GetCount() + 1, ctx,
                                         [&](int64_t off, const BlockHeaderView& h) -> Result<Hop> {
-                                          if (h.Class == 0 ? (h.Min <= t && t <= h.Max) : h.Min == t) return Hop{off, true};
+                                          if (h.Class == ClassRows ? (h.Min <= t && t <= h.Max) : h.Min == t) return Hop{off, true};
                                           if (t < h.Min) return Hop{remembered != -1 ? remembered : off, true};
                                           remembered = off;
                                           // A blob value's first chunk names the next value's by its Max.
-                                          const int64_t link = h.Class == 0 ? h.NextBlock : h.Max;
+                                          const int64_t link = h.Class == ClassRows ? h.NextBlock : h.Max;
                                           return link <= 0 ? Hop{off, true} : Hop{link, false};
                                         });
   if (!reached) return reached.error();
@@ -832,7 +834,7 @@ std::optional<Result<RecordPointerT>> Reads::cpInNewest(int64_t id, int64_t woff
   const RowBlockT& blk = **newest;
   BlockReadGuard g(blk);
   const int64_t n = RowsInUse(blk);
-  if (n == 0 || blk.Class != 0) return std::nullopt;
+  if (n == 0 || blk.Class != ClassRows) return std::nullopt;
   const int64_t first = blk.Rows[0].Time;
   if (blk.PreviewBlock == -1 && t < first) return PointAt(id, blk.BlockOffset, 0, first);
   if (t < first) return std::nullopt;
@@ -855,7 +857,7 @@ Result<RecT> Reads::GetValueAtTime(int64_t id, int64_t t, Decoder conv, bool toR
       Result<RowBlockPtr> b = blocks_.GetBlockFullData(*start, id, BlockAccess::Reader);
       if (!b) return b.error();
       BlockReadGuard g(**b);
-      if ((*b)->Class == 0 && RowsInUse(**b) > 0) p = PointAt(id, *start, 0, (*b)->Rows[0].Time);
+      if ((*b)->Class == ClassRows && RowsInUse(**b) > 0) p = PointAt(id, *start, 0, (*b)->Rows[0].Time);
     }
     if (!p) p = firstPoint(id, lo);
     if (!p) return p.error();
@@ -891,7 +893,7 @@ Result<RecT> Reads::GetLastValue(int64_t id, Decoder conv) {
   if (!b) return b.error();
   {
     BlockReadGuard g(**b);
-    if ((*b)->Class == 0) {
+    if ((*b)->Class == ClassRows) {
       const int64_t n = RowsInUse(**b);
       if (n == 0) return errs::SeriesIndexNotFound;
       return Record((*b)->Rows[static_cast<size_t>(n - 1)], conv);

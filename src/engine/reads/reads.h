@@ -92,10 +92,10 @@ struct ReadParams {
 };
 
 // The two ends of a series as its block index gives them: the first and
-// last times, the rows counted, a point at its first block's first row and
-// the point for its last time (GetCP of Max).
+// last times, the rows and blocks counted, a point at its first block's
+// first row and the point for its last time (GetCP of Max).
 struct Boundary {
-  int64_t Min = 0, Max = 0, Rows = 0;
+  int64_t Min = 0, Max = 0, Rows = 0, Blocks = 0;
   RecordPointerT Start, End;
 };
 
@@ -176,9 +176,11 @@ class Reads {
   // write block), BaseBlockDataCorrupt (a walk that meets a freed block,
   // another series' block or goes round), the reads' errors, the time-out.
   Result<RecordPointerT> GetCP(int64_t id, int64_t t, const Deadline& ctx = {});
-  // The series' ends. Errors: IncorrectSeriesEmptyData (no block index),
-  // those of GetCP.
-  Result<Boundary> GetBoundary(int64_t id, const Deadline& ctx = {});
+  // The series' ends, the index's fields read in one piece. Errors:
+  // IncorrectSeriesEmptyData (no block index); whenEmpty, when given, for
+  // an index without rows (its times still at their far bounds), before
+  // any walk; those of GetCP (DataEmptyData for an index without rows).
+  Result<Boundary> GetBoundary(int64_t id, Error whenEmpty = {}, const Deadline& ctx = {});
 
   // --- thinning (thinning.cpp) ---------------------------------------------
 

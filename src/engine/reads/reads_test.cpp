@@ -376,6 +376,28 @@ TEST_F(ReadsOver, LastValueComesFromTheWriteBlockOrTheBlockBeforeIt) {
   EXPECT_EQ(Times(r), (std::vector<int64_t>{6, 7, 8}));
 }
 
+TEST_F(ReadsOver, BoundaryGivesTheIndexsEndsCountsAndPoints) {
+  Open(4);
+  EXPECT_TRUE(reads->GetBoundary(7).error().Is(errs::IncorrectSeriesEmptyData));
+  {
+    std::lock_guard lk(S().File().blockDBMutex);
+    ASSERT_TRUE(S().GetLastBlockById(7, true).ok());  // an index without rows
+  }
+  // Without rows: what the caller asks for, else the point read's error.
+  EXPECT_TRUE(reads->GetBoundary(7).error().Is(errs::DataEmptyData));
+  EXPECT_TRUE(reads->GetBoundary(7, errs::IncorrectSeriesEmptyData).error().Is(errs::IncorrectSeriesEmptyData));
+
+  ASSERT_FALSE(AppendRows(S(), 7, 1, 10));  // blocks 1 and 2 full, 3 holding 9 and 10
+  Result<Boundary> b = reads->GetBoundary(7, errs::IncorrectSeriesEmptyData);
+  ASSERT_TRUE(b.ok()) << b.error().Text();
+  EXPECT_EQ(b->Min, 1);
+  EXPECT_EQ(b->Max, 10);
+  EXPECT_EQ(b->Rows, 10);
+  EXPECT_EQ(b->Blocks, 3);
+  EXPECT_EQ(b->Start, Point(7, Off(1), 0, 1));
+  EXPECT_EQ(b->End, Point(7, Off(3), 1, 10));
+}
+
 // --- blob series ------------------------------------------------------------------
 
 // Blob series 9: ten values at 10, 20, ... 100, value k of 20 k bytes (one

@@ -18,6 +18,7 @@
 #include "common/quote.h"
 #include "engine/bases.h"
 #include "engine/blocks/blocks.h"
+#include "engine/file/base_files.h"
 #include "engine/file/block_layout.h"
 #include "engine/file/side_file.h"
 #include "engine/quillbase.h"
@@ -227,15 +228,15 @@ struct Span {
 
 // Any other class keeps the span of the block before it.
 Span SpanOf(const BlockHeaderView& h, Span before) {
-  if (h.Class == 0) return {h.Min, h.Max};
-  if (h.Class == 1) return h.Offset > 0 ? Span{h.Min, h.Min} : Span{h.Min, h.Max};
+  if (h.Class == ClassRows) return {h.Min, h.Max};
+  if (h.Class == ClassBlob) return h.Offset > 0 ? Span{h.Min, h.Min} : Span{h.Min, h.Max};
   return before;
 }
 
 // Rows (values of a blob series) a block adds to its index.
 int64_t RowsOf(const BlockHeaderView& h) {
-  if (h.Class == 0) return h.Offset;
-  if (h.Class == 1) return BlobChunkNumber(h.Offset) <= 1 ? 1 : 0;
+  if (h.Class == ClassRows) return h.Offset;
+  if (h.Class == ClassBlob) return BlobChunkNumber(h.Offset) <= 1 ? 1 : 0;
   return 0;
 }
 
@@ -454,7 +455,8 @@ Error PrepareRun(BaseT& b, int typ) {
   const std::string stem = b.Stem();
   if (!ValidPath(stem)) return Logged(errs::BaseInvalidPath);
   const std::string fsType = b.FsType();
-  const std::string first = fsType == "fs" ? stem + ".db" : fsType == "fs_mp" ? stem + ".p0" : stem;
+  std::string first = FirstBlockFile(stem, fsType);
+  if (first.empty()) first = stem;
   if (!Exists(first)) return Logged(errs::BaseInvalidPath);
   b.FillDataSize();
   if (b.DataSize() < 1 || b.DataSize() > kMaxDataSize) return Logged(errs::BaseIncorrectSize);

@@ -33,9 +33,9 @@ constexpr int64_t kTypeSANY = 27;
 constexpr int64_t kTypeBANY = 28;
 
 uint32_t ChunkOf(const SmallBlockInfoT& e) { return BlobChunkNumber(e.Offset); }
-bool IsFirstChunk(const SmallBlockInfoT& e) { return e.Class == 1 && ChunkOf(e) == 1; }
+bool IsFirstChunk(const SmallBlockInfoT& e) { return e.Class == ClassBlob && ChunkOf(e) == 1; }
 // The empty block a blob chain ends with, taking the next value.
-bool IsEmptyBlobEnd(const SmallBlockInfoT& e) { return e.Class == 1 && e.Offset == 0 && e.Min == kMaxTime; }
+bool IsEmptyBlobEnd(const SmallBlockInfoT& e) { return e.Class == ClassBlob && e.Offset == 0 && e.Min == kMaxTime; }
 
 // Time order; blob chunks of one time by chunk number; of two rows blocks
 // starting together the longer first, so that the one it contains is the
@@ -43,7 +43,7 @@ bool IsEmptyBlobEnd(const SmallBlockInfoT& e) { return e.Class == 1 && e.Offset 
 bool Before(const SmallBlockInfoT& a, const SmallBlockInfoT& b) {
   if (a.Min != b.Min) return a.Min < b.Min;
   if (a.Class != b.Class) return a.Class < b.Class;
-  if (a.Class == 1) {
+  if (a.Class == ClassBlob) {
     if (ChunkOf(a) != ChunkOf(b)) return ChunkOf(a) < ChunkOf(b);
   } else if (a.Max != b.Max) {
     return a.Max > b.Max;
@@ -236,12 +236,12 @@ Error FullScanner::scanBlock(const uint8_t* p, int64_t off) {
   BlockHeaderView h = DecodeHeader(p, off);
   if (h.Delete != 0) return put(off);
   SmallBlockInfoT e{off, h.Offset, h.Min, h.Max, h.NextBlock, h.PreviewBlock, h.Class};
-  const bool lost = (h.Class == 1 && h.Min == kMaxTime) || (h.Class != 1 && h.Offset == 0);
+  const bool lost = (h.Class == ClassBlob && h.Min == kMaxTime) || (h.Class != ClassBlob && h.Offset == 0);
   // A blob chain's empty end is kept for pass 2, which keeps it when the
   // chain's newest value links to it.
   if (lost && !(IsEmptyBlobEnd(e) && r_.infoBlock.version > 2)) return freeLost(h.Id, e);
 
-  if (h.Class == 0) {
+  if (h.Class == ClassRows) {
     if (h.Offset < 0) {
       // No row count to trust: the block is lost.
       count(1, 1);
@@ -328,9 +328,9 @@ Error FullScanner::repairSeries(int64_t id, Chain& L) {
     L.pop_back();
   }
   int64_t kept = -1;
-  if (!L.empty() && L.front().Class == 1 && r_.infoBlock.version > 2) {
+  if (!L.empty() && L.front().Class == ClassBlob && r_.infoBlock.version > 2) {
     if (Error e = blobValues(id, L, ends, kept)) return e;
-  } else if (!L.empty() && L.front().Class == 0) {
+  } else if (!L.empty() && L.front().Class == ClassRows) {
     if (Error e = dropContained(id, L)) return e;
   }
   for (const SmallBlockInfoT& e : ends) {
@@ -441,7 +441,7 @@ Error FullScanner::dropValue(int64_t id, Chain& L, size_t from, size_t to) {
     b->NextBlock = nOff;
     if (Error e = patch(b->BlockOffset, kNextBlockPos, nOff)) return e;
     SmallBlockInfoT* first = IsFirstChunk(*b) ? b : find(b->Max);
-    if (first && first->Class == 1) {
+    if (first && first->Class == ClassBlob) {
       first->Max = nOff;
       if (Error e = patch(first->BlockOffset, kMaxPos, nOff)) return e;
     }
@@ -489,7 +489,7 @@ void FullScanner::relinkAndIndex(int64_t id, const Chain& L, int64_t kept) {
     if (id != SeriesInfoId && !series_.count(id)) {
       SeriesT s;
       s.Name = std::to_string(id) + "-???";
-      s.Type = e.Class == 1 ? kTypeBANY : kTypeSANY;
+      s.Type = e.Class == ClassBlob ? kTypeBANY : kTypeSANY;
       s.Id = id;
       s.Class = e.Class;
       series_.emplace(id, std::move(s));
@@ -504,11 +504,11 @@ void FullScanner::relinkAndIndex(int64_t id, const Chain& L, int64_t kept) {
       ++f.subIndex.back().Count;
       continue;
     }
-    if (e.Class == 0) {
+    if (e.Class == ClassRows) {
       rows = e.Offset;
       start = e.Min;
       end = e.Max;
-    } else if (e.Class == 1) {
+    } else if (e.Class == ClassBlob) {
       rows = ChunkOf(e) <= 1 ? 1 : 0;
       start = end = e.Min;
     } else {

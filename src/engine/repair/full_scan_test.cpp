@@ -297,7 +297,7 @@ const ScanCase kCases[] = {
        EXPECT_EQ(s[0].Type, 27);
        EXPECT_EQ(s[1].Name, "10-???");
        EXPECT_EQ(s[1].Type, 28);
-       EXPECT_EQ(s[1].Class, 1);
+       EXPECT_EQ(s[1].Class, ClassBlob);
      }},
     {"InfoBlockFollowsTheSystemSeriesFirstBlock",
      [](RawBase& r) {

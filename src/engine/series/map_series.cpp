@@ -184,7 +184,7 @@ Error MapSeries::openV1(const std::string& path) {
 
   std::vector<int64_t> ids = Ids();
   for (int64_t id : ids) {
-    if (BlockIndexPtr idx = index_->Load(id)) idx->SetLinks(Series(id), idx->RefBase());
+    if (BlockIndexPtr idx = index_->Load(id)) idx->SetLinkSeries(Series(id));
   }
   if (!Known(SeriesInfoId)) SetSysSeries(SystemSeries());
   LogLoad(started);
@@ -388,7 +388,7 @@ Error MapSeries::Create(const SeriesT& s) {
   // A repair's placeholder stands for a series whose blocks and index
   // survived: a new write block would cut its chain off.
   if (BlockIndexPtr idx = index_ ? index_->Load(s.Id) : nullptr) {
-    idx->SetLinks(Series(s.Id), idx->RefBase());
+    idx->SetLinkSeries(Series(s.Id));
     return {};
   }
   // A series left registered without its storage could take no row and
@@ -444,7 +444,7 @@ Error MapSeries::Update(const SeriesT& s) {
   // retired_, so a reader still holding it is safe.
   if (index_) {
     if (BlockIndexPtr idx = index_->Load(s.Id); idx && idx->LinkSeries() == cur->get()) {
-      idx->SetLinks(next.get(), idx->RefBase());
+      idx->SetLinkSeries(next.get());
     }
   }
   return {};
@@ -473,8 +473,6 @@ Error MapSeries::Store(int64_t id, uint8_t cls) {
   }
   return writeRecord(s);
 }
-
-Error MapSeries::Store(int64_t id) { return Store(id, ClassRows); }
 
 Error MapSeries::Delete(int64_t id) {
   WriteGuard g(*this);

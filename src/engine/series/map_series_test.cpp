@@ -84,7 +84,7 @@ class FakeStorage : public SeriesStorage {
     EXPECT_GT(depth, 0) << "table write without the write lock";
     if (table) {
       // Writing the system series may start its storage.
-      EXPECT_FALSE(table->Store(SeriesInfoId));
+      EXPECT_FALSE(table->Store(SeriesInfoId, ClassBlob));
       EXPECT_EQ(table->ClassOf(SeriesInfoId), ClassBlob);
     }
     if (writeErr) return writeErr;
@@ -101,7 +101,7 @@ class FakeStorage : public SeriesStorage {
   Error StartStorage(int64_t id) override {
     started.push_back(id);
     if (table) {
-      EXPECT_FALSE(table->Store(id));
+      EXPECT_FALSE(table->Store(id, ClassRows));
     }
     return startErr;
   }
@@ -198,7 +198,7 @@ TEST_F(MapSeriesTest, OpenKeepsRowsBeforeAMissingWriteBlockAndReturnsOtherErrors
 TEST_F(MapSeriesTest, AddSetsTheClassAndWritesTheRecordThrough) {
   Open();
   SeriesT s = Make(7, 19);
-  s.Class = 0;
+  s.Class = ClassRows;
   s.TransitValues = TransitMap{{"a", "b"}};
   ASSERT_FALSE(ms.Add(s));
   EXPECT_EQ(ms.Load(7)->Class, ClassBlob);
@@ -256,7 +256,7 @@ TEST_F(MapSeriesTest, StoreAddsASeriesNamedByItsId) {
   EXPECT_EQ(s->Looping.Type, LoopInherit);
   EXPECT_EQ(st.Stored(-42), *s);
   st.writes.clear();
-  ASSERT_FALSE(ms.Store(-42));  // known: nothing to do
+  ASSERT_FALSE(ms.Store(-42, ClassRows));  // known: nothing to do
   EXPECT_TRUE(st.writes.empty());
 }
 
@@ -306,7 +306,7 @@ TEST_F(MapSeriesTest, UpdatePointsTheBlockIndexAtTheNewSettings) {
   ASSERT_FALSE(ms.Add(Make(5, 10)));
   auto idx = std::make_shared<BlockIndexT>(5);
   index.Store(5, idx);
-  idx->SetLinks(ms.Series(5), nullptr);
+  idx->SetLinkSeries(ms.Series(5));
   SeriesPtr before = ms.Load(5);
 
   SeriesT c = *before;
@@ -420,7 +420,7 @@ TEST_F(MapSeriesTest, VersionOneBaseIsConvertedFromItsSeriesFile) {
   EXPECT_EQ(ms.Len(), 3);
   EXPECT_FALSE(ms.Known(4));
   EXPECT_EQ(st.writes, (std::vector<int64_t>{-3, 2, 9}));
-  EXPECT_EQ(st.Stored(2).Class, 1);
+  EXPECT_EQ(st.Stored(2).Class, ClassBlob);
   EXPECT_EQ(st.Stored(2).Looping, (LoopingT{LoopDuration, "1h", 3600000000000}));
   EXPECT_EQ(idx->LinkSeries(), ms.Series(2));
   EXPECT_EQ(*ms.Load(SeriesInfoId), SystemSeries());

@@ -302,7 +302,7 @@ Error SeriesT::UnmarshalJSONValue(const Value& v) {
   if (!m) return Error::Text(std::string("json: cannot unmarshal ") + KindName(v.kind()) + " into series");
   SeriesT n = *this;
   std::string id;
-  int64_t cls = 0;
+  int64_t cls = ClassRows;
   int64_t ltype = 0;
   if (Error e = JsonText(*m, "name", n.Name)) return e;
   if (Error e = JsonInt(*m, "type", kI64Lo, kI64End, n.Type)) return e;

@@ -31,6 +31,7 @@
 #include "common/json_writer.h"
 #include "common/value.h"
 #include "engine/blocks/block_index.h"
+#include "engine/file/block_layout.h"
 
 namespace vel::engine {
 
@@ -43,9 +44,6 @@ inline constexpr bool IsReservedId(int64_t id) { return id <= EndReservedId; }
 // Row writes and deletions that clients ask for go through this: the series
 // table alone writes the system series. SeriesInvalidId for a reserved id.
 Error CheckClientSeriesId(int64_t id);
-
-inline constexpr uint8_t ClassRows = 0;
-inline constexpr uint8_t ClassBlob = 1;
 
 // The class of a value type code: blob for STRING, WSTRING and BANY, rows
 // for the other accepted codes. IncorrectNewSeriesType for LTIME (12) and

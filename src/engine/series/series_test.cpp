@@ -134,7 +134,7 @@ TEST(SeriesRecord, DecodeTakesAnyWidthAnyOrderAndSkipsUnknownKeys) {
   EXPECT_EQ(s.Name, "b");
   EXPECT_EQ(s.Type, 19);
   EXPECT_EQ(s.Id, 5);
-  EXPECT_EQ(s.Class, 1);
+  EXPECT_EQ(s.Class, ClassBlob);
   EXPECT_EQ(s.Looping, (LoopingT{2, "", 1000000000}));
   EXPECT_EQ(s.TransitValues, TransitMap{});
   EXPECT_FALSE(s.System);
@@ -182,7 +182,7 @@ TEST(SeriesJson, ReadsTheClientForm) {
   EXPECT_EQ(s.Comment, "x");
   EXPECT_EQ(s.ViewTimeMod, 3);
   EXPECT_EQ(s.Looping, (LoopingT{1, "2h", 0}));
-  EXPECT_EQ(s.Class, 1);
+  EXPECT_EQ(s.Class, ClassBlob);
   EXPECT_EQ(s.TransitValues, (TransitMap{{"k", "v"}}));
   EXPECT_TRUE(s.System);
 

@@ -22,7 +22,7 @@ std::string Zeros(size_t bytes) { return std::string(bytes * 2, '0'); }
 SeriesT Sample() {
   SeriesT s;
   s.Id = 1;
-  s.Class = 1;
+  s.Class = ClassBlob;
   s.Type = 19;
   s.Name = "ab";
   s.Comment = "c";
@@ -68,7 +68,7 @@ TEST(Srd, RoundTripsAndCutsTexts) {
   EXPECT_TRUE(d.deleted);
   EXPECT_EQ(d.Id, 1);
   EXPECT_EQ(d.Type, 19);
-  EXPECT_EQ(d.Class, 1);
+  EXPECT_EQ(d.Class, ClassBlob);
   EXPECT_EQ(d.ViewTimeMod, 0x0102030405060708);
 }
 
