@@ -96,6 +96,10 @@ for _ in $(seq 100); do
 done
 load=("$build/bench/tcp_load" --port "$port" --login admin --password "$password" --series "$series"
       --rows "$rows" --batch "$batch")
+# A short warm-up run first: the server's first base takes its memory and
+# threads from the system.
+"$build/bench/tcp_load" --port "$port" --login admin --password "$password" --series 20 --rows "$rows" \
+  --batch "$batch" --base speed_warm >/dev/null || fail "tcp_load warm-up failed"
 one=$("${load[@]}" --server-pid "$server_pid" --base speed_one) || fail "tcp_load failed"
 w1=$(field "$one" write_rows_per_s)
 r1=$(field "$one" read_rows_per_s)

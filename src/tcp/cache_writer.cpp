@@ -80,10 +80,27 @@ Error StoreCachedBlock(BufferT& b, const CachePackT& p) {
     ~Done() { p.use->fetch_sub(1); }
   } done{pair};
 
-  thread_local RowWriter w;
+  // Runs of one series stored at once; a refused row goes into the ring and
+  // the rows after it are stored still, as row by row.
+  thread_local RunWriter run;
+  bool closed = false;
+  auto refused = [&](const Error& e) {
+    b.ErrorStack.Add(e);
+    closed = e.Is(errs::BaseNotOpened);
+    return !closed;
+  };
   RowView row;
   for (;;) {
-    switch (rd.Next(row)) {
+    const RowBlockReader::Step step = rd.Next(row);
+    if (step == RowBlockReader::Step::Row && run.Joins(row)) {
+      run.Push(row);
+      continue;
+    }
+    if (!run.Empty()) {
+      (void)run.Flush(*pair.Db, refused);
+      if (closed) return {};
+    }
+    switch (step) {
       case RowBlockReader::Step::End:
         return {};
       case RowBlockReader::Step::Broken:
@@ -93,7 +110,7 @@ Error StoreCachedBlock(BufferT& b, const CachePackT& p) {
           b.ErrorStack.Add(errs::BaseNotOpened);
           return {};
         }
-        if (Error e = w.Store(*pair.Db, row)) b.ErrorStack.Add(e);
+        run.Push(row);
         break;
     }
   }

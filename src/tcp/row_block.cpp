@@ -66,4 +66,23 @@ Error RowWriter::Store(engine::Quillbase& db, const RowView& row) {
   return {};
 }
 
+void RunWriter::Push(const RowView& row) {
+  id_ = row.id;
+  if (Fixed(row)) {
+    engine::RowT& r = fixed_.emplace_back();
+    r.Time = row.time;
+    std::memcpy(r.Val.data(), row.value.data(), 8);
+    r.Q = row.q;
+    return;
+  }
+  general_.push_back(engine::Quillbase::RunRow{row.time, row.value, row.q});
+}
+
+Error RunWriter::store(engine::Quillbase& db, size_t from, size_t& stored) {
+  stored = 0;
+  if (Error e = engine::CheckClientSeriesId(id_)) return e;
+  if (!fixed_.empty()) return db.AddFixedRun(id_, std::span<const engine::RowT>(fixed_).subspan(from), stored);
+  return db.AddRun(id_, std::span<const engine::Quillbase::RunRow>(general_).subspan(from), stored);
+}
+
 }  // namespace vel::tcp

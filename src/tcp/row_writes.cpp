@@ -35,10 +35,6 @@ struct ReleaseLarge {
   }
 };
 
-// Rows of one run at most: the write lock is held for a run, and the run's
-// list stays small however large the block.
-constexpr size_t kMaxRunRows = 4096;
-
 Value BytesValue(std::span<const uint8_t> b) { return Value::Blob(Bytes(b.begin(), b.end())); }
 
 }  // namespace
@@ -96,26 +92,18 @@ Error fAddRows(ConnT& c) {
   // block with every row before it stored. A closed engine refuses with
   // BaseNotOpened: the block stops there and says so, rather than dropping
   // its rows unreported.
-  using RunRow = engine::Quillbase::RunRow;
-  thread_local std::vector<RunRow> run;
-  run.clear();
-  int64_t runId = 0;
-  auto flush = [&]() -> Error {
-    if (run.empty()) return {};
-    size_t stored = 0;
-    Error e = engine::CheckClientSeriesId(runId);
-    if (!e) e = p->Db->AddRun(runId, run, stored);
-    run.clear();
-    return e;
-  };
+  thread_local RunWriter run;
+  auto stop = [](const Error&) { return false; };
   RowView row;
   for (;;) {
     const RowBlockReader::Step step = rd.Next(row);
-    if (step == RowBlockReader::Step::Row && !run.empty() && row.id == runId && run.size() < kMaxRunRows) {
-      run.push_back(RunRow{row.time, row.value, row.q});
+    if (step == RowBlockReader::Step::Row && run.Joins(row)) {
+      run.Push(row);
       continue;
     }
-    if (Error e = flush()) return c.SendError(e);
+    if (!run.Empty()) {
+      if (Error e = run.Flush(*p->Db, stop)) return c.SendError(e);
+    }
     switch (step) {
       case RowBlockReader::Step::End:
         return c.SendAck();
@@ -123,8 +111,7 @@ Error fAddRows(ConnT& c) {
         return c.SendError("broken packet from " + c.Remote());
       case RowBlockReader::Step::Row:
         if (p->Db == nullptr) return c.SendError(errs::BaseNotOpened);
-        runId = row.id;
-        run.push_back(RunRow{row.time, row.value, row.q});
+        run.Push(row);
         break;
     }
   }

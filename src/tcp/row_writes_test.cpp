@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "engine/quillbase.h"
 #include "engine/series/series.h"
+#include "tcp/cache_writer.h"
 #include "tcp/data_testing.h"
 #include "tcp/handlers.h"
 
@@ -124,6 +125,30 @@ TEST_F(TcpRowWrites, RowsOfOneBlockSpreadOverSeriesAllLand) {
   for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i].first, static_cast<int64_t>(i) + 1);
   EXPECT_EQ(rows[6].second, v(7));
   EXPECT_EQ(Stored(kOther), (Rows{{1, v(1)}, {2, v(2)}, {3, v(3)}}));
+}
+
+// A cached block stores its rows by runs too, but a refused row only
+// leaves a ring entry: the rows after it, of its run and of the next, are
+// stored still, in order, whatever their framing.
+TEST_F(TcpRowWrites, ACachedBlockStoresPastARefusedRow) {
+  Req r = Req().Int(1);
+  r = Row(Row(std::move(r), kRows, 0, 1, kEight), kRows, 1, 2, {9, 9, 9});
+  r = Row(Row(std::move(r), engine::SeriesInfoId, 0, 3, kEight), engine::SeriesInfoId, 0, 4, kEight);
+  r = Row(Row(std::move(r), kRows, 0, 5, kEight), kBlob, 1, 6, {1, 2});
+  r = Row(std::move(r), kRows, 0, 7, kEight);
+  const Bytes block = r.b;
+  std::unique_ptr<CachePackT> pack = TakeCachePack(static_cast<int32_t>(block.size()));
+  std::copy(block.begin(), block.end(), pack->Pack.begin());
+  pack->RemoteIp = "127.0.0.1:1";
+  BufferT& b = p_.conn->Buf();
+  {
+    std::lock_guard lk(b.mu);
+    EXPECT_FALSE(StoreCachedBlock(b, *pack));
+  }
+  EXPECT_EQ(Stored(kRows), (Rows{{1, kEight}, {2, {9, 9, 9, 0, 0, 0, 0, 0}}, {5, kEight}, {7, kEight}}));
+  EXPECT_EQ(Stored(kBlob), (Rows{{6, {1, 2}}}));
+  EXPECT_EQ(b.ErrorStack.Get(),
+            (std::vector<ErrorInfoT>{{16014, "#16014 invalid series id"}, {16014, "#16014 invalid series id"}}));
 }
 
 TEST_F(TcpRowWrites, BrokenBlocksKeepTheRowsBeforeAndTheStream) {
