@@ -40,12 +40,7 @@ std::vector<int64_t> Span(int64_t from, int64_t to, int64_t step = 1) {
 }
 
 RecordPointerT Point(int64_t id, int64_t off, int64_t row, int64_t time) {
-  RecordPointerT p;
-  p.Id = id;
-  p.Offset = off;
-  p.RowIndex = row;
-  p.Time = time;
-  return p;
+  return RecordPointerT{.Id = id, .Offset = off, .RowIndex = row, .Time = time, .cp = {}};
 }
 
 // A base on disk with rows series 7 and 8 and blob series 9; reads over it.
