@@ -22,6 +22,7 @@
 #include "engine/blocks/block_index.h"
 #include "engine/blocks/blocks.h"
 #include "engine/blocks/engine_deps.h"
+#include "engine/blocks/write_testing.h"
 #include "engine/file/block_layout.h"
 #include "engine/file/fs.h"
 #include "engine/file/info_block.h"
@@ -327,26 +328,10 @@ class StoreFixture {
 // does: through the write block, rolled over when full.
 inline void Append(BlocksT& s, int64_t id, int64_t t0, int64_t n) {
   for (int64_t t = t0; t < t0 + n; ++t) {
-    Result<RowBlockPtr> wb = s.GetLastBlockById(id, true);
-    if (!wb) {
-      ADD_FAILURE() << wb.error().Text();
-      return;
-    }
-    BlockGuard g(**wb);
     const uint8_t v[8] = {static_cast<uint8_t>(t)}, q[4] = {};
-    const bool replaced = InsertVal(**wb, t, std::span<const uint8_t, 8>(v), std::span<const uint8_t, 4>(q));
-    (*wb)->NeedUpdate = true;
-    // The index follows the row as the row write keeps it.
-    if (BlockIndexPtr idx = s.Index().Load(id)) {
-      auto e = idx->Change();
-      e->RowCount += replaced ? 0 : 1;
-      e->Min = std::min(e->Min, t);
-      e->Max = std::max(e->Max, t);
-      if (!e->subIndex.empty()) {
-        e->subIndex.back().Min = std::min(e->subIndex.back().Min, t);
-        e->subIndex.back().Max = std::max(e->subIndex.back().Max, t);
-        e->subIndex.back().E = (*wb)->BlockOffset;
-      }
+    if (Error e = PutRow(s, id, t, v, q)) {
+      ADD_FAILURE() << e.Text();
+      return;
     }
   }
 }
