@@ -216,11 +216,11 @@ class BaseFiles {
   void TwoBlobValues(int64_t rowsPerBlock) {
     const uint32_t la = static_cast<uint32_t>(2 * rowsPerBlock * kRowSize + 10);
     Info();
-    Block(1, {-1, Off(2), 5, Off(4), BlobOffset(la, 1), 9, 0, 1}, std::vector<uint8_t>(80, 1));
-    Block(2, {Off(1), Off(3), 5, Off(1), BlobOffset(la, 2), 9, 0, 1}, std::vector<uint8_t>(80, 2));
-    Block(3, {Off(2), Off(4), 5, Off(1), BlobOffset(la, 3), 9, 0, 1}, std::vector<uint8_t>(10, 3));
-    Block(4, {Off(3), Off(5), 6, Off(5), BlobOffset(8, 1), 9, 0, 1}, std::vector<uint8_t>(8, 4));
-    Block(5, {Off(4), -1, kMaxTime, kMinTime, 0, 9, 0, 1});
+    Block(1, {-1, Off(2), 5, Off(4), BlobOffset(la, 1), 9, 0, ClassBlob}, std::vector<uint8_t>(80, 1));
+    Block(2, {Off(1), Off(3), 5, Off(1), BlobOffset(la, 2), 9, 0, ClassBlob}, std::vector<uint8_t>(80, 2));
+    Block(3, {Off(2), Off(4), 5, Off(1), BlobOffset(la, 3), 9, 0, ClassBlob}, std::vector<uint8_t>(10, 3));
+    Block(4, {Off(3), Off(5), 6, Off(5), BlobOffset(8, 1), 9, 0, ClassBlob}, std::vector<uint8_t>(8, 4));
+    Block(5, {Off(4), -1, kMaxTime, kMinTime, 0, 9, 0, ClassBlob});
   }
   static std::vector<uint8_t> Rows(int64_t t0, int64_t n) {
     std::vector<uint8_t> d(static_cast<size_t>(n * kRowSize), 0);
