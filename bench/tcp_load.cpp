@@ -2,6 +2,7 @@
 //   tcp_load --port P --login L --password W --series S --rows N --batch B
 //            [--host 127.0.0.1] [--base NAME] [--fs mem_fs] [--db-size 4GB]
 //            [--path FOLDER] [--keep] [--cached] [--server-pid PID]
+//            [--connections C]
 // Logs in, creates a base and S value series, writes N rows to each series
 // in row blocks of B rows (code 32, one block in flight; with --cached code
 // 29, up to 256 blocks sent ahead of their replies and stored by the
@@ -14,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <barrier>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +25,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "common/endian.h"
 #include "common/json_writer.h"
@@ -60,13 +64,14 @@ struct Options {
   bool keep = false;
   bool cached = false;
   int64_t serverPid = 0;
+  int64_t connections = 1;
 };
 
 [[noreturn]] void Usage(const std::string& why) {
   std::fprintf(stderr,
                "tcp_load: %s\nusage: tcp_load --port P --login L --password W --series S --rows N --batch B\n"
                "                [--host 127.0.0.1] [--base NAME] [--fs mem_fs] [--db-size 4GB] [--path FOLDER]"
-               " [--keep] [--cached] [--server-pid PID]\n",
+               " [--keep] [--cached] [--server-pid PID] [--connections C]\n",
                why.c_str());
   std::exit(2);
 }
@@ -76,12 +81,14 @@ Options Parse(int argc, char** argv) {
   const vel::bench::LoadArgs args{
       {{"host", &o.host}, {"login", &o.login}, {"password", &o.password}, {"base", &o.base}, {"fs", &o.fs},
        {"db-size", &o.dbSize}, {"path", &o.path}},
-      {{"port", &o.port}, {"series", &o.series}, {"rows", &o.rows}, {"batch", &o.batch}, {"server-pid", &o.serverPid}},
+      {{"port", &o.port}, {"series", &o.series}, {"rows", &o.rows}, {"batch", &o.batch}, {"server-pid", &o.serverPid},
+       {"connections", &o.connections}},
       {{"keep", &o.keep}, {"cached", &o.cached}}};
   if (std::optional<std::string> bad = vel::bench::ParseLoadArgs(argc, argv, args)) Usage(*bad);
   if (o.port <= 0 || o.port > 65535) Usage("--port is needed");
   if (o.login.empty()) Usage("--login is needed");
   if (o.series <= 0 || o.rows <= 0 || o.batch <= 0) Usage("--series, --rows and --batch must be above 0");
+  if (o.connections <= 0 || o.connections > 64) Usage("--connections must be 1 to 64");
   return o;
 }
 
@@ -205,55 +212,107 @@ int64_t ReadSeries(TcpClient& c, int64_t s, int64_t rows, TcpRecordSet& rs) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-}  // namespace
+// The phases of all connections, started together: the write clock runs
+// from the start of the writes to the end of the last connection's, the
+// read clock likewise.
+struct Phases {
+  explicit Phases(const Options& o)
+      : o(o), gate(static_cast<std::ptrdiff_t>(o.connections), Mark{this}) {}
+  struct Mark {
+    Phases* p;
+    void operator()() noexcept { p->mark(); }
+  };
+  void mark() {
+    const auto now = Clock::now();
+    switch (step++) {
+      case 0:
+        cpu0 = ProcessCpuNs(o.serverPid);
+        w0 = now;
+        break;
+      case 1:
+        writeS = Seconds(now - w0);
+        cpu1 = ProcessCpuNs(o.serverPid);
+        r0 = now;
+        break;
+      default:
+        readS = Seconds(now - r0);
+    }
+  }
+  const Options& o;
+  std::barrier<Mark> gate;
+  int step = 0;
+  int64_t cpu0 = -1, cpu1 = -1;
+  Clock::time_point w0, r0;
+  double writeS = 0, readS = 0;
+};
 
-int main(int argc, char** argv) {
-  const Options o = Parse(argc, argv);
+// One connection's whole run into base; returns the pages it read.
+int64_t RunConnection(const Options& o, const std::string& base, Phases& ph) {
   TcpClient c;
   c.SetPatience(std::chrono::minutes(10));
   if (Error e = c.Connect(static_cast<uint16_t>(o.port), o.host)) Fail("connect: " + e.Text());
   if (Result<std::string> uid = c.Login(o.login, o.password); !uid) Fail("login: " + uid.error().Text());
 
   TcpFields f;
-  f.Text(o.base).Text("tcp_load").Text(o.path).Text(o.fs).Text(o.dbSize).Byte(1).Text("");
-  Must(c.CallAck(1, f), "create base " + o.base);
+  f.Text(base).Text("tcp_load").Text(o.path).Text(o.fs).Text(o.dbSize).Byte(1).Text("");
+  Must(c.CallAck(1, f), "create base " + base);
   for (int64_t s = 1; s <= o.series; ++s) {
     f.Clear();
-    f.Text(o.base).Int(s).Text("load" + std::to_string(s)).Int(kLINT).Byte(0).Text("").Byte(1).Text("");
+    f.Text(base).Int(s).Text("load" + std::to_string(s)).Int(kLINT).Byte(0).Text("").Byte(1).Text("");
     Must(c.CallAck(8, f), "create series " + std::to_string(s));
   }
   f.Clear();
-  f.Int(1).Text(o.base);
-  Must(c.CallAck(2, f), "open base " + o.base);
+  f.Int(1).Text(base);
+  Must(c.CallAck(2, f), "open base " + base);
 
-  const int64_t cpu0 = ProcessCpuNs(o.serverPid);
-  const auto w0 = Clock::now();
+  ph.gate.arrive_and_wait();
   WriteAll(c, o);
-  const double writeS = Seconds(Clock::now() - w0);
-  const int64_t cpu1 = ProcessCpuNs(o.serverPid);
+  ph.gate.arrive_and_wait();
 
   TcpRecordSet rs;
   rs.rows.reserve(kPageRows);
   int64_t pages = 0;
-  const auto r0 = Clock::now();
   for (int64_t s = 1; s <= o.series; ++s) pages += ReadSeries(c, s, o.rows, rs);
-  const double readS = Seconds(Clock::now() - r0);
+  ph.gate.arrive_and_wait();
 
   f.Clear();
   f.Int(1);
   Must(c.CallAck(7, f), "close base");
   if (!o.keep) {
     f.Clear();
-    f.Text(o.base);
-    Must(c.CallAck(5, f), "remove base " + o.base);
+    f.Text(base);
+    Must(c.CallAck(5, f), "remove base " + base);
   }
   (void)c.Send(0);
+  return pages;
+}
 
-  const int64_t total = o.series * o.rows;
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = Parse(argc, argv);
+  Phases ph(o);
+  std::vector<int64_t> pages(static_cast<size_t>(o.connections));
+  if (o.connections == 1) {
+    pages[0] = RunConnection(o, o.base, ph);
+  } else {
+    std::vector<std::thread> threads;
+    for (int64_t i = 0; i < o.connections; ++i)
+      threads.emplace_back([&, i] { pages[static_cast<size_t>(i)] = RunConnection(o, o.base + "_" + std::to_string(i + 1), ph); });
+    for (std::thread& t : threads) t.join();
+  }
+  int64_t allPages = 0;
+  for (int64_t p : pages) allPages += p;
+  const double writeS = ph.writeS, readS = ph.readS;
+  const int64_t cpu0 = ph.cpu0, cpu1 = ph.cpu1;
+
+  const int64_t total = o.series * o.rows * o.connections;
   vel::JsonWriter j;
   j.BeginObject();
   j.Key("rows");
   j.Int(total);
+  j.Key("connections");
+  j.Int(o.connections);
   j.Key("series");
   j.Int(o.series);
   j.Key("batch");
@@ -275,7 +334,7 @@ int main(int argc, char** argv) {
   j.Key("read_rows_per_s");
   j.Int(std::llround(static_cast<double>(total) / readS));
   j.Key("read_pages");
-  j.Int(pages);
+  j.Int(allPages);
   j.Key("verified");
   j.Bool(true);
   j.EndObject();

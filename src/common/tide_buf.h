@@ -98,6 +98,9 @@ class TideBufT {
   void AddBool(bool v) { *Room(1) = v ? 1 : 0; }
   // The bytes as they are, no length.
   void AddBytes(std::span<const uint8_t> v);
+  // n bytes appended unfilled: the caller writes all n at the pointer before
+  // anything else is added.
+  uint8_t* AddRoom(size_t n) { return Room(n); }
   // 4-byte length, then the bytes (no terminator, no encoding step).
   void AddString(std::string_view v);
   // Int count, then per entry the key, the tag and the value, in key order.

@@ -1,6 +1,5 @@
 #include "engine/base.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "common/path.h"
 #include "common/random_id.h"
 #include "engine/blocks/block_index.h"
+#include "engine/file/base_files.h"
 #include "store/project.h"
 #include "store/requests.h"
 
@@ -501,31 +501,6 @@ int64_t FileSize(const std::string& path) {
   return st.st_size;
 }
 
-// A part file of the base: "<name>.p" followed by a part number as the
-// multipart file system writes it (decimal, no leading zero). A plain glob
-// on "<name>.p" would also take in base "<name>.pump" of the same folder.
-bool IsPartFile(std::string_view file, std::string_view name) {
-  if (file.size() <= name.size() + 2 || !file.starts_with(name)) return false;
-  std::string_view rest = file.substr(name.size());
-  if (!rest.starts_with(".p")) return false;
-  rest.remove_prefix(2);
-  if (rest.size() > 1 && rest[0] == '0') return false;
-  for (char c : rest)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-int64_t PartFilesSize(const std::string& folder, const std::string& name) {
-  int64_t sum = 0;
-  DIR* d = ::opendir(folder.c_str());
-  if (!d) return 0;
-  while (const dirent* e = ::readdir(d)) {
-    if (IsPartFile(e->d_name, name)) sum += FileSize(folder + "/" + e->d_name);
-  }
-  ::closedir(d);
-  return sum;
-}
-
 double Percent(uint64_t part, uint64_t whole) {
   return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole) * 100.0;
 }
@@ -550,9 +525,7 @@ Result<BaseStatT> BaseT::GetInfo() {
   }
   const std::string stem = path + "/" + name;
   int64_t size = 0;
-  if (fsType == "fs") size += FileSize(stem + ".db");
-  else if (fsType == "fs_mp") size += PartFilesSize(path, name);
-  for (const char* ext : {".dmi", ".bmi", ".srd"}) size += FileSize(stem + ext);
+  for (const std::string& f : BaseFilePaths(path, name, kFileSized, fsType)) size += FileSize(f);
 
   // The engine's count is read outside the statistics lock: it takes the
   // engine's own locks.

@@ -1,6 +1,5 @@
 #include "engine/bases.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "common/quote.h"
 #include "common/random_id.h"
 #include "engine/base_groups.h"
+#include "engine/file/base_files.h"
 #include "engine/file/block_layout.h"
 #include "engine/file/fs.h"
 #include "engine/file/info_block.h"
@@ -52,14 +52,6 @@ namespace {
 
 constexpr std::string_view kCollection = "bases";
 constexpr std::string_view kMemFs = "mem_fs";
-// Side files of a base, in the order a move renames them. The open marker
-// goes with them, so that a base left unclean is still checked under its
-// new name, and so does the incremental-backup state, so that the next
-// backup of the base goes on where the last one ended.
-constexpr std::string_view kMovedSideFiles[] = {".bmi", ".dmi", ".srd", ".lock", ".sbt"};
-// Files a removal deletes after the block file.
-constexpr std::string_view kRemovedSideFiles[] = {".dmi", ".bmi", ".lock", ".srd", ".sbt"};
-
 bool PlainName(std::string_view name) { return !name.empty() && ValidName(name); }
 
 bool Exists(const std::string& path) {
@@ -99,40 +91,10 @@ Error MakeFolder(const std::string& folder) {
   return {};
 }
 
-// Part files of base `name` in the folder: "<name>.p" and a part number as
-// the multipart file system writes it (decimal, no leading zero), in
-// ascending part order. Files of a base whose name merely begins with this
-// one ("<name>.pump.p0") never match.
-Result<std::vector<std::string>> PartFiles(const std::string& folder, const std::string& name) {
-  DIR* d = ::opendir(folder.c_str());
-  if (!d) return Error::Errno(errno, "open " + folder);
-  std::vector<std::pair<uint64_t, std::string>> parts;
-  const std::string head = name + ".p";
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view f = e->d_name;
-    if (!f.starts_with(head)) continue;
-    std::string_view num = f.substr(head.size());
-    if (num.empty() || num.size() > 18 || (num.size() > 1 && num[0] == '0')) continue;
-    if (!std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    parts.emplace_back(std::stoull(std::string(num)), std::string(f));
-  }
-  ::closedir(d);
-  std::sort(parts.begin(), parts.end());
-  std::vector<std::string> out;
-  out.reserve(parts.size());
-  for (auto& p : parts) out.push_back(folder + "/" + p.second);
-  return out;
-}
-
-// Every file of base `name` in the folder: the block file, its parts and
-// the side files, whether there or not.
+// Every file of base `name` in the folder, of any file system, whether
+// there or not.
 std::vector<std::string> FilesOfBase(const std::string& folder, const std::string& name) {
-  const std::string stem = folder + "/" + name;
-  std::vector<std::string> files{stem + ".db"};
-  if (Result<std::vector<std::string>> parts = PartFiles(folder, name); parts)
-    files.insert(files.end(), parts->begin(), parts->end());
-  for (std::string_view ext : kRemovedSideFiles) files.push_back(stem + std::string(ext));
-  return files;
+  return BaseFilePaths(folder, name, kFileRemoved, kAnyFs);
 }
 
 Error RemoveFiles(const std::vector<std::string>& files) {
@@ -156,7 +118,7 @@ int64_t SizeOf(const std::string& path) {
 // whose info block cannot tell its block size holds data unless it is
 // shorter than the fields that would.
 bool HoldsNoBlocks(const std::string& folder, const std::string& name) {
-  const std::string plain = folder + "/" + name + ".db";
+  const std::string plain = FirstBlockFile(folder + "/" + name, "fs");
   int64_t total = SizeOf(plain);
   std::string head = plain;
   if (Result<std::vector<std::string>> parts = PartFiles(folder, name); parts) {
@@ -351,7 +313,7 @@ Error BasesT::Add(const BasePropsT& props) {
   }
 
   const std::string stem = folder + "/" + p.Name;
-  if (Exists(stem + ".db") || Exists(stem + ".p0")) {
+  if (Exists(FirstBlockFile(stem, "fs")) || Exists(FirstBlockFile(stem, "fs_mp"))) {
     // No record has the name (checked above): files without blocks are what
     // a create stopped before its record left, and hold nothing to keep.
     if (!HoldsNoBlocks(folder, p.Name)) return errs::BaseFilesAlreadyExist;
@@ -377,8 +339,7 @@ Error BasesT::Add(const BasePropsT& props) {
   // Only what this call made goes again on a later failure.
   auto undo = [&] {
     if (mem) ReleaseMemoryFile(folder, p.Name);
-    else if (p.FsType == "fs") ::unlink((stem + ".db").c_str());
-    else ::unlink((stem + ".p0").c_str());
+    else ::unlink(FirstBlockFile(stem, p.FsType).c_str());
   };
 
   Result<std::shared_ptr<FS>> fs = bi.OpenFile();
@@ -448,6 +409,9 @@ Error BasesT::Move(std::string_view oldName, std::string_view newName, std::stri
   if (renamed && list_.contains(newName)) return errs::BaseAlreadyExist;
   BasePtr b = Find(oldName);
   if (!b) return errs::BaseNotFound;
+  // An empty folder is the working folder: files would land wherever the
+  // server was started. Only a record that already names no folder keeps it.
+  if (newPath.empty() && !b->Path().empty()) return errs::BaseInvalidPath;
   if (opt_.engine.isOpen(*b) || b->GetConnectionsCount() > 0) return errs::BaseCannotByMoved;
   if (b->IsStatus(BASE_BUSY) || !b->TryLock()) return errs::BaseBusy;
   std::lock_guard bl(*b, std::adopt_lock);
@@ -466,25 +430,23 @@ Error BasesT::Move(std::string_view oldName, std::string_view newName, std::stri
 
   std::vector<RenameStep> steps;
   if (moves) {
-    auto add = [&](std::string_view ext) {
-      steps.push_back({oldPrefix + std::string(ext), newPrefix + std::string(ext)});
-    };
-    bool companions = true;
-    if (before.FsType == "fs_mp") {
-      Result<std::vector<std::string>> parts = PartFiles(oldFolder, before.Name);
-      if (!parts) return parts.error();
-      for (const std::string& f : *parts) steps.push_back({f, newPrefix + f.substr(oldPrefix.size())});
-    } else if (before.FsType == "fs") {
-      Result<bool> db = IsExistsFile(oldPrefix + ".db");
+    // An "fs" base without its block file moves nothing; a file system
+    // this registry does not know neither.
+    bool companions = before.FsType == "fs_mp" || mem;
+    if (before.FsType == "fs") {
+      Result<bool> db = IsExistsFile(FirstBlockFile(oldPrefix, "fs"));
       if (!db) return db.error();
       companions = *db;
-      if (*db) add(".db");
-    } else {
-      companions = mem;
     }
+    // The open marker moves too, so that a base left unclean is still
+    // checked under its new name, and so does the backup state, so that the
+    // next backup goes on where the last one ended.
+    Error listErr;
+    const std::vector<std::string> files = BaseFilePaths(oldFolder, before.Name, kFileMoved, before.FsType, &listErr);
+    if (listErr) return listErr;
     if (companions) {
-      for (std::string_view ext : kMovedSideFiles)
-        if (Exists(oldPrefix + std::string(ext))) add(ext);
+      for (const std::string& f : files)
+        if (Exists(f)) steps.push_back({f, newPrefix + f.substr(oldPrefix.size())});
     }
     // rename(2) replaces a file silently; files left in the new place belong
     // to some other base, or to nobody, but are not ours to destroy.

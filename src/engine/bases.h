@@ -132,7 +132,8 @@ class BasesT {
   // without one. Any failure puts the files, the record and the tag groups
   // back as they were (a rename back that fails is logged).
   // IncorrectBaseName (new name empty or failing ValidName),
-  // BaseInvalidPath, BaseAlreadyExist (the new name is taken), BaseNotFound,
+  // BaseInvalidPath (the folder fails the path rule, or is empty while the
+  // record names one), BaseAlreadyExist (the new name is taken), BaseNotFound,
   // BaseCannotByMoved (open or held), BaseBusy (a check or repair runs),
   // BaseFilesAlreadyExist (a file of the new name exists in the new
   // folder), the file system's or the store's error.

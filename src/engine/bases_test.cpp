@@ -19,6 +19,7 @@
 #include "common/errors.h"
 #include "common/event_hub.h"
 #include "common/file_util.h"
+#include "engine/bases_testing.h"
 #include "engine/file/fs.h"
 #include "engine/file/info_block.h"
 #include "engine/file/memory_fs.h"
@@ -94,39 +95,22 @@ void Touch(const std::string& p, const std::string& bytes = "x") {
 
 std::string Txt(const Error& e) { return e ? e.Text() : "no error"; }
 
-EventHubOptions ManualHub() {
-  EventHubOptions o;
-  o.batchDelay = std::chrono::milliseconds(0);
-  o.manual = true;
-  return o;
-}
-
-class BasesTest : public ::testing::Test {
+// The registry over the fake engine (Options), whose statuses are kept.
+class BasesTest : public testing::BasesTestBase {
  protected:
   void SetUp() override {
-    savedMain_ = MainPath;
-    savedCfg_ = Cfg;
-    MainPath = dir_.path();
-    db_ = dir_.path() + "db";
-    ASSERT_FALSE(WriteFileAtomic(dir_.path() + "config.db.json", R"({"db_path": ")" + db_ + R"("})", 0644));
-    ASSERT_TRUE(NewOptions(dir_.path() + "config.db.json").ok());
-    OpenStore();
     hub_.Attach(statuses_.Observer());
-    reg_ = std::make_unique<BasesT>(Options());
-    ASSERT_FALSE(reg_->Init());
+    BasesTestBase::SetUp();
   }
+  // Left without a Dispose: tests leave bases held or locked on purpose, and
+  // the fake engine holds nothing.
   void TearDown() override {
-    Prj.DB.reset();
-    Prj.Opened = false;
-    MainPath = savedMain_;
-    Cfg = savedCfg_;
+    reg_.reset();
+    MainFolderTest::TearDown();
   }
 
-  void OpenStore() {
-    Prj.DB.reset();
-    ASSERT_FALSE(Prj.OpenWithKey(dir_.path() + "cfg/main.cfg", std::string(32, 'k')));
-  }
-  BasesOptions Options() {
+  void OpenStore() { main_.OpenStore(); }
+  BasesOptions Options() override {
     BasesOptions o;
     o.engine = engine_.Ops();
     o.hub = &hub_;
@@ -172,16 +156,11 @@ class BasesTest : public ::testing::Test {
     return out;
   }
 
-  vel::testing::ScratchDir dir_;
-  std::string db_;
-  std::string savedMain_;
-  CfgT* savedCfg_ = nullptr;
+  const std::string& db_ = dbPath_;
   FakeEngine engine_;
-  EventSystemT hub_{ManualHub()};
   Statuses statuses_;
   uint64_t freeDisk_ = uint64_t{1} << 40;
   std::function<int(const std::string&, const std::string&)> onRename_;
-  std::unique_ptr<BasesT> reg_;
 };
 
 TEST_F(BasesTest, AnEmptyStoreWithoutLegacyFileStartsEmptyTwice) {
@@ -612,6 +591,8 @@ TEST_F(BasesTest, MoveRefusesAndLeavesEverythingInPlace) {
       {"a", std::string("x\0y", 3), f, &errs::IncorrectBaseName},
       {"a", "x:y", f, &errs::IncorrectBaseName},
       {"a", "c", "/usr/lib", &errs::BaseInvalidPath},
+      {"a", "c", "", &errs::BaseInvalidPath},
+      {"a", "a", "", &errs::BaseInvalidPath},
       {"a", "b", f, &errs::BaseAlreadyExist},
       {"z", "y", f, &errs::BaseNotFound},
       {"a", "c", dir_.path() + "busy", &errs::BaseFilesAlreadyExist},

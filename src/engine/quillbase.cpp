@@ -237,7 +237,7 @@ Error Quillbase::openStore(const std::shared_ptr<Quillbase>& self, std::string_v
 
   b.FillDataSize();
   blocks_.SetBlockSize(b.DataSize());
-  blocks_.SetAutoAddSeries(b.AutoAddSeries());
+  autoAddSeries_ = b.AutoAddSeries();
   // Bases of format version 2 keep blob values in the old chunk layout.
   blocks_.Hooks = BlobConversionHooks();
   if (Error e = blocks_.Open(b, series_)) {

@@ -214,7 +214,7 @@ class Quillbase final : public EngineLink {
   Result<RecT> GetValueAtTime(int64_t id, int64_t t, Decoder conv, bool toRight);
   Result<RecT> GetLastValue(int64_t id, Decoder conv);
   Result<RecordPointerT> GetCP(int64_t id, int64_t t);
-  Result<Boundary> GetBoundary(int64_t id);
+  Result<Boundary> GetBoundary(int64_t id, Error whenEmpty = {});
 
   // --- aggregates (aggregates.cpp) ---
   // GetRangeForMath of aggregates.h over series id of this base, with the
@@ -290,6 +290,13 @@ class Quillbase final : public EngineLink {
     bool in_;
   };
 
+  // read(rctx) as an operation in flight (BaseNotOpened once closing),
+  // rctx the read's time-out context taken once from ctx; made again with
+  // the same rctx under the block-file lock when it met a chain changed
+  // under it (quillbase_reads.cpp), so a retried read still ends in time.
+  template <class F>
+  auto steadyRead(const Deadline& ctx, F&& read);
+
   Quillbase(BaseT& b, const EngineOptions& opt);
   // The web time-out from now: the bound of the starting-block search of
   // out-of-order and blob inserts.
@@ -320,6 +327,12 @@ class Quillbase final : public EngineLink {
   // counts them when the series has become due for retention.
   template <class RowAt>
   size_t appendNewer(RowBlockT& w, BlockIndexT& idx, const RowAt& row, size_t from, size_t n, int64_t& due);
+  // The write block of series id for a row write, made when missing (the
+  // caller holds the block-file lock): a series the table does not know is
+  // registered first when the base adds series on their first row, else
+  // "series id '<id>' not found". Errors of the registration, then
+  // GetLastBlockById's.
+  Result<RowBlockPtr> writeBlockFor(int64_t id);
   // Index fields retention looks at, read together.
   struct IndexSpan {
     int64_t min, max, s, e;
@@ -355,6 +368,7 @@ class Quillbase final : public EngineLink {
   WorkerContext ctx_;
   std::thread autoSaver_, retentionWorker_, indexSaver_;
   bool autoSave_ = false;  // LastUpdate kept on every append
+  bool autoAddSeries_ = false;  // a row of an unknown series registers it
   std::atomic<int64_t> inheritedLife_{0};  // ns; the copy of inheritedLifetime()
 
   mutable std::atomic<int64_t> inFlight_{0};

@@ -18,64 +18,53 @@ bool Unsteady(const Result<T>& r) {
   return !r.ok() && Unsteady(r.error());
 }
 
-// Such a read is made again under the block-file lock, where the chain
-// holds still: damage or a bad point it reports then is real.
-template <class F>
-auto Steady(BlocksT& blocks, F&& read) {
-  auto r = read();
-  if (!Unsteady(r) || blocks.File().blockDBMutex.HeldByThisThread()) return r;
-  std::lock_guard lk(blocks.File().blockDBMutex);
-  return read();
-}
-
 }  // namespace
 
-Error Quillbase::GetRange(int64_t id, const ReadParams& p, const Deadline& ctx, RecWitchCP& out) {
+// A read made again is one read: both tries share its time-out.
+template <class F>
+auto Quillbase::steadyRead(const Deadline& ctx, F&& read) {
+  using R = decltype(read(ctx));
   Op op(*this);
-  if (!op) return errs::BaseNotOpened;
-  return Steady(blocks_, [&] { return reads_.GetRange(id, p, ctx, out); });
+  if (!op) return R(errs::BaseNotOpened);
+  const Deadline rctx = reads_.ReadContext(ctx);
+  R r = read(rctx);
+  // Under the block-file lock the chain holds still: damage or a bad point
+  // the read reports then is real.
+  if (!Unsteady(r) || blocks_.File().blockDBMutex.HeldByThisThread()) return r;
+  std::lock_guard lk(blocks_.File().blockDBMutex);
+  return read(rctx);
+}
+
+Error Quillbase::GetRange(int64_t id, const ReadParams& p, const Deadline& ctx, RecWitchCP& out) {
+  return steadyRead(ctx, [&](const Deadline& c) { return reads_.GetRange(id, p, c, out); });
 }
 
 Error Quillbase::GetRangeWithCP(int64_t id, const ReadParams& p, const Deadline& ctx, RecWitchCP& out) {
-  Op op(*this);
-  if (!op) return errs::BaseNotOpened;
-  return Steady(blocks_, [&] { return reads_.GetRangeWithCP(id, p, ctx, out); });
+  return steadyRead(ctx, [&](const Deadline& c) { return reads_.GetRangeWithCP(id, p, c, out); });
 }
 
 Error Quillbase::GetRangeFromCP(RecordPointerT cp, const ReadParams& p, const Deadline& ctx, RecWitchCP& out) {
-  Op op(*this);
-  if (!op) return errs::BaseNotOpened;
-  return Steady(blocks_, [&] { return reads_.GetRangeFromCP(cp, p, ctx, out); });
+  return steadyRead(ctx, [&](const Deadline& c) { return reads_.GetRangeFromCP(cp, p, c, out); });
 }
 
 Error Quillbase::GetRangeDirection(int64_t id, const ReadParams& p, const Deadline& ctx, RecWitchCP& out) {
-  Op op(*this);
-  if (!op) return errs::BaseNotOpened;
-  return Steady(blocks_, [&] { return reads_.GetRangeDirection(id, p, ctx, out); });
+  return steadyRead(ctx, [&](const Deadline& c) { return reads_.GetRangeDirection(id, p, c, out); });
 }
 
 Result<RecT> Quillbase::GetValueAtTime(int64_t id, int64_t t, Decoder conv, bool toRight) {
-  Op op(*this);
-  if (!op) return errs::BaseNotOpened;
-  return Steady(blocks_, [&] { return reads_.GetValueAtTime(id, t, conv, toRight); });
+  return steadyRead({}, [&](const Deadline& c) { return reads_.GetValueAtTime(id, t, conv, toRight, c); });
 }
 
 Result<RecT> Quillbase::GetLastValue(int64_t id, Decoder conv) {
-  Op op(*this);
-  if (!op) return errs::BaseNotOpened;
-  return Steady(blocks_, [&] { return reads_.GetLastValue(id, conv); });
+  return steadyRead({}, [&](const Deadline&) { return reads_.GetLastValue(id, conv); });
 }
 
 Result<RecordPointerT> Quillbase::GetCP(int64_t id, int64_t t) {
-  Op op(*this);
-  if (!op) return errs::BaseNotOpened;
-  return Steady(blocks_, [&] { return reads_.GetCP(id, t); });
+  return steadyRead({}, [&](const Deadline& c) { return reads_.GetCP(id, t, c); });
 }
 
-Result<Boundary> Quillbase::GetBoundary(int64_t id) {
-  Op op(*this);
-  if (!op) return errs::BaseNotOpened;
-  return Steady(blocks_, [&] { return reads_.GetBoundary(id); });
+Result<Boundary> Quillbase::GetBoundary(int64_t id, Error whenEmpty) {
+  return steadyRead({}, [&](const Deadline& c) { return reads_.GetBoundary(id, whenEmpty, c); });
 }
 
 MathResult Quillbase::GetRangeForMath(int64_t id, int64_t min, int64_t max, int64_t algorithm,

@@ -22,7 +22,7 @@ namespace {
 // error, never a silent write of stale bytes.
 Error RowValue(const ConvertT& c, const Value& v, std::array<uint8_t, 8>& out) {
   Error e = c.ValToBinaryAs(v, out);
-  if (e.Is(karo::UnknownConvert)) return errs::IncorrectParamValueType;
+  if (e && e.Is(karo::UnknownConvert)) return errs::IncorrectParamValueType;
   return e;
 }
 
@@ -46,7 +46,7 @@ Result<RowBlockPtr> Quillbase::Add(int64_t id, int64_t t, const Value& v, const 
     if (blocks_.IsClose()) return errs::BaseNotOpened;
     RowBlockPtr w = blocks_.WriteBlocks().Load(id);
     if (!w) {
-      Result<RowBlockPtr> made = blocks_.GetLastBlockById(id, true);
+      Result<RowBlockPtr> made = writeBlockFor(id);
       if (!made) return made.error();
       w = std::move(*made);
     }
@@ -101,7 +101,7 @@ Error Quillbase::addRun(int64_t id, size_t n, const RowAt& row, const ValueAt& v
     BlockIndexPtr idx;
     while (stored < n) {
       if (!w) {
-        Result<RowBlockPtr> made = blocks_.GetLastBlockById(id, true);
+        Result<RowBlockPtr> made = writeBlockFor(id);
         if (!made) return made.error();
         w = std::move(*made);
       }
@@ -180,6 +180,13 @@ size_t Quillbase::appendNewer(RowBlockT& w, BlockIndexT& idx, const RowAt& row, 
   // after any of them.
   if (retentionDue(idx, span)) due += static_cast<int64_t>(i - from);
   return i - from;
+}
+
+Result<RowBlockPtr> Quillbase::writeBlockFor(int64_t id) {
+  if (autoAddSeries_ && !series_.Known(id)) {
+    if (Error e = series_.Store(id, ClassRows)) return e;
+  }
+  return blocks_.GetLastBlockById(id, true);
 }
 
 Result<RowBlockPtr> Quillbase::addInWriteBlock(RowBlockPtr w, int64_t id, int64_t t, const Value& v,

@@ -267,6 +267,26 @@ TEST_F(RowWrites, UnknownSeriesWithoutAutoAdd) {
   EXPECT_EQ(Q().GetBlockIndex(5)->GetRowCount(), 1);
 }
 
+// A row of a series the table does not know registers it first, named
+// after its id, and then starts its storage; the record outlives a reopen.
+TEST_F(RowWrites, ARowOfAnUnknownSeriesRegistersTheSeriesFirst) {
+  ASSERT_TRUE(Q().Add(5, 1, V(1), {}).ok());
+  const RowT row{2, {}, {}};
+  size_t stored = 0;
+  ASSERT_FALSE(Q().AddFixedRun(6, std::span(&row, 1), stored));
+  ASSERT_FALSE(f.Close());
+  ASSERT_FALSE(f.Open());
+  for (int64_t id : {5, 6}) {
+    SeriesPtr s = Q().Series().Load(id);
+    ASSERT_TRUE(s) << id;
+    EXPECT_EQ(s->Name, std::to_string(id));
+    EXPECT_EQ(s->Type, 27);
+    EXPECT_EQ(s->Class, ClassRows);
+    EXPECT_EQ(Q().GetBlockIndex(id)->GetRowCount(), 1);
+    EXPECT_EQ(ChainRows(Q(), id).size(), 1u);
+  }
+}
+
 TEST_F(RowWrites, BlobSeriesTakeTextsOnly) {
   SeriesT s;
   s.Name = "log";

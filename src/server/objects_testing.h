@@ -1,8 +1,8 @@
 #pragma once
-// Test fixture of the tag groups, tasks, runs and schedules: a registry of
-// bases with the real engine over a store in a scratch folder, a manual
-// event hub whose events are kept as JSON texts, and bases with series and
-// rows made straight through the engine.
+// Test fixture of the tag groups, tasks, runs and schedules: the engine's
+// registry fixture (the real engine over a store in a scratch folder, the
+// manual hub whose events are kept as JSON texts) and the runs' environment
+// over it.
 
 #include <gtest/gtest.h>
 
@@ -10,65 +10,27 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "common/config.h"
-#include "common/convert.h"
-#include "common/endian.h"
-#include "common/event_hub.h"
-#include "common/file_util.h"
-#include "common/json_writer.h"
 #include "common/value.h"
-#include "engine/bases.h"
-#include "engine/file/block_layout.h"
-#include "engine/quillbase.h"
-#include "engine/series/rec.h"
-#include "engine/series/series.h"
+#include "engine/bases_testing.h"
 #include "server/server_testing.h"
 #include "server/task_item.h"
-#include "store/project.h"
-#include "support/scratch.h"
 
 namespace vel::server::testing {
 
 inline constexpr int64_t kNsPerMs = 1'000'000;
-inline constexpr engine::Quality kGood{0, 0, 0, 192};
+using engine::testing::kGood;
 
-class ObjectsTest : public ::testing::Test {
+class ObjectsTest : public engine::testing::BasesTestBase {
  protected:
   void SetUp() override {
-    savedMain_ = MainPath;
-    savedCfg_ = Cfg;
-    MainPath = dir_.path();
-    dbPath_ = dir_.path() + "db";
-    ASSERT_FALSE(WriteFileAtomic(dir_.path() + "config.db.json", R"({"db_path": ")" + dbPath_ + R"("})", 0644));
-    ASSERT_TRUE(NewOptions(dir_.path() + "config.db.json").ok());
-    ASSERT_FALSE(store::Prj.OpenWithKey(dir_.path() + "cfg/main.cfg", std::string(32, 'k')));
-    hub_.Attach([this](const std::vector<EventT>& list, bool) {
-      for (const EventT& e : list) {
-        if (e.Type == event::BaseStatus) continue;
-        JsonWriter w;
-        WriteJson(w, e);
-        events_.push_back(w.Take());
-      }
-    });
-    engine::BasesOptions o;
-    o.hub = &hub_;
-    o.freeDisk = [](const std::string&) { return uint64_t{1} << 42; };
-    o.freeMemory = [] { return uint64_t{1} << 30; };
-    reg_ = std::make_unique<engine::BasesT>(std::move(o));
-    ASSERT_FALSE(reg_->Init());
-  }
-  void TearDown() override {
-    (void)reg_->Dispose();
-    reg_.reset();
-    store::Prj.DB.reset();
-    store::Prj.Opened = false;
-    MainPath = savedMain_;
-    Cfg = savedCfg_;
+    KeepEvents();
+    BasesTestBase::SetUp();
   }
 
   store::VellumT* Db() { return store::Prj.DB.get(); }
@@ -82,79 +44,6 @@ class ObjectsTest : public ::testing::Test {
     env->worker.pauseWait = std::chrono::milliseconds(20);
     return env;
   }
-  std::vector<std::string> Events() {
-    while (hub_.DeliverIfDue()) {
-    }
-    return std::move(events_);
-  }
-  engine::BasePtr Base(const std::string& name) {
-    Result<engine::BasePtr> b = reg_->Get(name);
-    return b.ok() ? *b : nullptr;
-  }
-  int64_t Users(const std::string& name) { return Base(name)->GetConnectionsCount(); }
-
-  // A small "fs" base below db_path.
-  void MakeBase(const std::string& name, int64_t dataSize = 200) {
-    engine::BasePropsT p;
-    p.Name = name;
-    p.FsType = "fs";
-    p.DbSize = "64mb";
-    p.DataSize = dataSize;
-    ASSERT_FALSE(reg_->Add(p));
-  }
-  // Series of type LINT (ns times) with their storage, on a base held for
-  // the call.
-  void AddSeries(const std::string& base, std::initializer_list<int64_t> ids, int64_t viewTimeMod = 0) {
-    ASSERT_FALSE(reg_->Connect(base, -1, "test"));
-    auto q = Base(base)->Db();
-    for (int64_t id : ids) {
-      engine::SeriesT s;
-      s.Id = id;
-      s.Name = "s" + std::to_string(id);
-      s.Type = karo::LINT;
-      s.ViewTimeMod = viewTimeMod;
-      s.Looping.Type = LoopNone;
-      ASSERT_FALSE(q->CreateSeries(s));
-    }
-    ASSERT_FALSE(reg_->Disconnect(base, -1));
-  }
-  // Rows at times first, first + step, ... (n of them), value = index.
-  void AddRows(const std::string& base, int64_t id, int64_t first, int64_t step, int64_t n) {
-    ASSERT_FALSE(reg_->Connect(base, -1, "test"));
-    auto q = Base(base)->Db();
-    for (int64_t k = 0; k < n; ++k) ASSERT_TRUE(q->Add(id, first + k * step, Value::I64(k), kGood).ok());
-    ASSERT_FALSE(reg_->Disconnect(base, -1));
-  }
-
-  // Every row of a series as (time, value), up to 10 000.
-  std::vector<std::pair<int64_t, int64_t>> Rows(const std::string& base, int64_t id) {
-    std::vector<std::pair<int64_t, int64_t>> got;
-    EXPECT_FALSE(reg_->Connect(base, -1, "test"));
-    auto q = Base(base)->Db();
-    engine::RecWitchCP out;
-    Error e = q->GetRange(id, {.min = engine::kMinTime + 1}, {}, out);
-    EXPECT_FALSE(e) << e.Text();
-    if (out.Recs)
-      for (const engine::RecT& r : *out.Recs) {
-        const Raw8* raw = r.Value.If<Raw8>();
-        got.emplace_back(r.Time, raw ? static_cast<int64_t>(LoadBE64(raw->data())) : -1);
-      }
-    EXPECT_FALSE(reg_->Disconnect(base, -1));
-    return got;
-  }
-
-  vel::testing::ScratchDir dir_;
-  std::string dbPath_;
-  std::string savedMain_;
-  CfgT* savedCfg_ = nullptr;
-  EventSystemT hub_{[] {
-    EventHubOptions o;
-    o.batchDelay = std::chrono::milliseconds(0);
-    o.manual = true;
-    return o;
-  }()};
-  std::vector<std::string> events_;
-  std::unique_ptr<engine::BasesT> reg_;
 };
 
 // Bytes of the legacy task and schedule files, written field by field.

@@ -344,6 +344,16 @@ Error LoginsT::Remove(const UserT& rec) {
   return {};
 }
 
+Result<LoginsT::UserPtr> LoginsT::RemoveLogin(std::string_view login) {
+  std::lock_guard lk(mu_);
+  UserPtr old = findLocked(login);
+  if (!old) return errs::IncorrectUserNotFound;
+  if (old->ID == 0) return errs::ErrorCantRemoveUser;
+  if (Error e = removeDocLocked(old->HashLogin)) return e;
+  unregisterLocked(old->Login);
+  return old;
+}
+
 Result<UserT> LoginsT::Create(UserT rec) {
   std::lock_guard lk(mu_);
   if (findLocked(rec.Login)) return errs::IncorrectUserExist;

@@ -173,6 +173,12 @@ class LoginsT {
   // unregistered login gives IncorrectUserNotFound and touches nothing; a
   // store error leaves the registry unchanged.
   Error Remove(const UserT& rec);
+  // Removes the user that holds the login now, in one step with the check
+  // of its id, so that a rename between a look-up and the removal cannot
+  // make it take another user. IncorrectUserNotFound for an unregistered
+  // login, ErrorCantRemoveUser for the first user (id 0), else as Remove.
+  // On success the removed record.
+  Result<UserPtr> RemoveLogin(std::string_view login);
 
   // Creates a user in one step: IncorrectUserExist for a registered login,
   // IncorrectTokenAlreadyUsed for a token another user holds; else the user

@@ -277,6 +277,36 @@ TEST_F(UsersTest, FailedChangesLeaveTheRegistryAsItWas) {
   EXPECT_TRUE(users.Get("op"));
 }
 
+TEST_F(UsersTest, RemoveLoginJudgesTheUserThatHoldsTheLoginNow) {
+  ASSERT_FALSE(users.Load(db(), dir.path()));
+  ASSERT_FALSE(users.Set(Make("root", "pw", 0)));
+  ASSERT_FALSE(users.Set(Make("bob", "pw", 5)));
+  // Between a look-up of "bob" and its removal, bob is renamed and the
+  // first user takes the login: the removal must refuse, not take it.
+  LoginsT::UserPtr seen = *users.Get("bob");
+  UserT rob = *seen;
+  rob.Login = "rob";
+  ASSERT_FALSE(users.Replace("bob", rob));
+  UserT root = **users.Get("root");
+  root.Login = "bob";
+  ASSERT_FALSE(users.Replace("root", root));
+
+  Result<LoginsT::UserPtr> r = users.RemoveLogin("bob");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(errs::ErrorCantRemoveUser));
+  EXPECT_EQ((*users.Get("bob"))->ID, 0u);
+  EXPECT_TRUE(users.RemoveLogin("nobody").error().Is(errs::IncorrectUserNotFound));
+
+  r = users.RemoveLogin("rob");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->ID, 5u);
+  EXPECT_FALSE(users.Get("rob"));
+  LoginsT next;
+  ASSERT_FALSE(Reload(next));
+  EXPECT_FALSE(next.Get("rob"));
+  EXPECT_TRUE(next.Get("bob"));
+}
+
 TEST_F(UsersTest, RecordsHandedOutNeverChange) {
   ASSERT_FALSE(users.Load(db(), dir.path()));
   ASSERT_FALSE(users.Set(Make("op", "pw")));

@@ -298,5 +298,45 @@ TEST(TcpRecordSet, ValuesByClassAndTheDeadline) {
   EXPECT_TRUE(EncodeRecordSet(r, engine::ClassRows, conv, nullptr, pkt).Is(karo::InvalidType));
 }
 
+// A whole page to the byte: header, the rows of each value form in order.
+TEST(TcpRecordSet, APageToTheByte) {
+  const ConvertT conv;
+  engine::RecWitchCP r;
+  r.Recs = engine::NewRecs(3);
+  r.Recs->push_back({0x0102030405060708, Value::Raw(Raw8{9, 8, 7, 6, 5, 4, 3, 2}), {0xc0, 0, 0, 1}});
+  r.Recs->push_back({-1, Value::I16(-2), {0, 0, 0, 0}});
+  r.Recs->push_back({2, Value::Raw(Raw8{1, 1, 1, 1, 1, 1, 1, 1}), {1, 2, 3, 4}});
+  r.StartCP = engine::RecordPointerT{1, 1050, 0, 0, {}};
+  r.HasContinuation = true;
+  std::string start;
+  r.StartCP->AppendString(start);
+
+  Bytes want;
+  auto be = [&](uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) want.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  be(start.size(), 4);
+  want.insert(want.end(), start.begin(), start.end());
+  be(0, 4);  // no end point
+  want.push_back(1);
+  be(3, 8);
+  want.insert(want.end(), {1, 2, 3, 4, 5, 6, 7, 8, 9, 8, 7, 6, 5, 4, 3, 2, 0xc0, 0, 0, 1});
+  be(UINT64_MAX, 8);
+  want.insert(want.end(), {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe, 0, 0, 0, 0});
+  be(2, 8);
+  want.insert(want.end(), {1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 3, 4});
+
+  for (uint8_t cls : {uint8_t{0}, uint8_t{2}}) {
+    TideBufT pkt;
+    ASSERT_FALSE(EncodeRecordSet(r, cls, conv, nullptr, pkt));
+    std::span<const uint8_t> got = pkt.GetPack();
+    ASSERT_GE(got.size(), 5u);
+    EXPECT_EQ(got[0], 0);
+    EXPECT_EQ(LoadBE32(got.data() + 1), want.size());
+    EXPECT_EQ(Bytes(got.begin() + 5, got.end()), want) << int{cls};
+    pkt.Free();
+  }
+}
+
 }  // namespace
 }  // namespace vel::tcp

@@ -12,6 +12,7 @@
 #include "common/file_util.h"
 #include "engine/base.h"
 #include "engine/bases.h"
+#include "engine/bases_testing.h"
 #include "engine/quillbase.h"
 #include "store/project.h"
 #include "support/scratch.h"
@@ -27,25 +28,17 @@ using namespace vel::tcp::data_testing;
 
 // "mem_fs" bases in the process-wide registry, over a store and
 // configuration of a scratch main folder; removed again at the end.
-class TcpHandles : public ::testing::Test {
+class TcpHandles : public engine::testing::MainFolderTest {
  protected:
+  TcpHandles() : MainFolderTest("tcp-handles") {}
   void SetUp() override {
-    savedMain_ = MainPath;
-    savedCfg_ = Cfg;
-    MainPath = dir_.path();
-    ASSERT_FALSE(WriteFileAtomic(dir_.path() + "config.db.json", R"({"db_path": ")" + dir_.path() + R"(db"})", 0644));
-    ASSERT_TRUE(NewOptions(dir_.path() + "config.db.json").ok());
-    store::Prj.DB.reset();
-    ASSERT_FALSE(store::Prj.OpenWithKey(dir_.path() + "cfg/main.cfg", std::string(32, 'k')));
+    MainFolderTest::SetUp();
     DbConnector().Reset();
   }
   void TearDown() override {
     for (const std::string& n : made_) (void)engine::Bases.Remove(n);
     DbConnector().Reset();
-    store::Prj.DB.reset();
-    store::Prj.Opened = false;
-    MainPath = savedMain_;
-    Cfg = savedCfg_;
+    MainFolderTest::TearDown();
   }
   void MakeBase(const std::string& name) {
     engine::BasePropsT p;
@@ -69,9 +62,6 @@ class TcpHandles : public ::testing::Test {
     return k.ok() ? DbConnector().Count(*k) : -1;
   }
 
-  vel::testing::ScratchDir dir_{"tcp-handles"};
-  std::string savedMain_;
-  CfgT* savedCfg_ = nullptr;
   std::vector<std::string> made_;
 };
 

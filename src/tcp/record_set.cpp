@@ -1,5 +1,6 @@
 #include "tcp/record_set.h"
 
+#include <cstring>
 #include <string>
 
 #include "common/endian.h"
@@ -88,6 +89,14 @@ Error EncodeRecordSet(const engine::RecWitchCP& r, uint8_t cls, const ConvertT& 
       }
     }
     const engine::RecT& row = (*rows)[i];
+    // The common row, raw stored bytes of a class-0 series, in one piece.
+    if (const Raw8* raw = row.Value.If<Raw8>(); raw && cls != 1) {
+      uint8_t* p = pkt.AddRoom(kRowFixed + 8);
+      StoreBE64(p, static_cast<uint64_t>(row.Time));
+      std::memcpy(p + 8, raw->data(), 8);
+      std::memcpy(p + 16, row.Q.data(), 4);
+      continue;
+    }
     pkt.AddInt(row.Time);
     if (Error e = AppendValue(pkt, row.Value, cls, conv)) {
       pkt.Free();

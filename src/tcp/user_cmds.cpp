@@ -183,10 +183,10 @@ Error fUserRemove(ConnT& c) {
   std::string login;
   Error err;
   if (!ReadLoginRequest(c, rd, login, &err)) return err;
-  auto u = AdminUsers().Get(server::LowerText(login));
-  if (!u) return c.SendError(login);
-  if ((*u)->ID == 0) return c.SendError(std::string_view("cant remove this user"));
-  if (Error e = AdminUsers().Remove(**u)) return c.SendError(e);
+  auto u = AdminUsers().RemoveLogin(server::LowerText(login));
+  if (!u && u.error().Is(errs::IncorrectUserNotFound)) return c.SendError(login);
+  if (!u && u.error().Is(errs::ErrorCantRemoveUser)) return c.SendError(std::string_view("cant remove this user"));
+  if (!u) return c.SendError(u.error());
   return AckAndPublish(c, event::RemoveUser, "removeUser", {{"login", Value::Str(std::move(login))}});
 }
 

@@ -199,11 +199,9 @@ Error GetBoundary(CommandCtx& c) {
   // A series the base does not know is refused like in the other reads.
   Result<CommandHead> h = OpenSeriesCmd(c, t);
   if (!h) return h.error();
-  const std::optional<SeriesSpanT> span = ReadSpan(*t.db, t.id);
-  if (!span || span->Empty()) return errs::IncorrectSeriesEmptyData;
-  Result<RecordPointerT> end = t.db->GetCP(t.id, span->Max);
-  if (!end) return end.error();
-  c.reply.PutWith("Data", [&](JsonWriter& w) { WriteBoundary(w, *t.db, t.id, *span, t.ms ? 1000000 : 1, *end); });
+  Result<engine::Boundary> b = t.db->GetBoundary(t.id, errs::IncorrectSeriesEmptyData);
+  if (!b) return b.error();
+  c.reply.PutWith("Data", [&](JsonWriter& w) { WriteBoundary(w, *t.db, *b, t.ms ? 1000000 : 1); });
   return {};
 }
 

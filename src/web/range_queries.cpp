@@ -13,8 +13,6 @@
 namespace vel::web {
 namespace {
 
-using engine::RecordPointerT;
-
 const std::string* First(const QueryMap& q, std::string_view key) {
   auto it = q.find(key);
   if (it == q.end() || it->second.empty()) return nullptr;
@@ -86,12 +84,13 @@ Result<ApiReplyT> GetRange(const QueryMap& q, engine::BasePtr& base, QueryEngine
 Result<ApiReplyT> GetBoundary(const QueryMap& q, QueryEngine& db) {
   Result<int64_t> id = Decimal(q, "serId", "incorrect serial id");
   if (!id) return id.error();
-  const std::optional<SeriesSpanT> span = ReadSpan(*db, *id);
-  if (!span) return ApiReplyT{};
-  Result<RecordPointerT> end = db->GetCP(*id, span->Max);
-  if (!end) return end.error();
+  // A series without a block index (or a reserved id) gets an empty body.
+  if (engine::IsReservedId(*id)) return ApiReplyT{};
+  Result<engine::Boundary> b = db->GetBoundary(*id);
+  if (!b && b.error().Is(errs::IncorrectSeriesEmptyData)) return ApiReplyT{};
+  if (!b) return b.error();
   JsonWriter w;
-  WriteBoundary(w, *db, *id, *span, 1, *end);
+  WriteBoundary(w, *db, *b, 1);
   return ApiReplyT{w.Take(), true};
 }
 

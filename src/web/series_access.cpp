@@ -1,6 +1,5 @@
 #include "web/series_access.h"
 
-#include <limits>
 
 #include "common/config.h"
 #include "common/data_size.h"
@@ -86,28 +85,14 @@ Error LoadSeries(SeriesTargetT& t) {
   return {};
 }
 
-bool SeriesSpanT::Empty() const {
-  return Min == std::numeric_limits<int64_t>::max() && Max == std::numeric_limits<int64_t>::min();
-}
-
-std::optional<SeriesSpanT> ReadSpan(engine::Quillbase& db, int64_t id) {
-  if (engine::IsReservedId(id)) return std::nullopt;
-  const engine::BlockIndexPtr idx = db.GetBlockIndex(id);
-  if (!idx) return std::nullopt;
-  return idx->Read([](const engine::BlockIndexFields& f) { return SeriesSpanT{f.Count, f.RowCount, f.S, f.Min, f.Max}; });
-}
-
-void WriteBoundary(JsonWriter& w, engine::Quillbase& db, int64_t id, const SeriesSpanT& s, int64_t div,
-                   const engine::RecordPointerT& end) {
-  engine::RecordPointerT start;
-  start.Id = id, start.Offset = s.First, start.RowIndex = 0, start.Time = s.Min;
+void WriteBoundary(JsonWriter& w, const engine::Quillbase& db, const engine::Boundary& b, int64_t div) {
   w.BeginObject();
-  w.Key("Min"), w.Int(s.Min / div);
-  w.Key("Max"), w.Int(s.Max / div);
-  w.Key("Count"), w.Int(s.Rows);
-  w.Key("Size"), w.String(LenReadable(s.Blocks * db.GetBlockSize(), 2));
-  w.Key("StartCP"), w.String(start.String());
-  w.Key("EndCP"), w.String(end.String());
+  w.Key("Min"), w.Int(b.Min / div);
+  w.Key("Max"), w.Int(b.Max / div);
+  w.Key("Count"), w.Int(b.Rows);
+  w.Key("Size"), w.String(LenReadable(b.Blocks * db.GetBlockSize(), 2));
+  w.Key("StartCP"), w.String(b.Start.String());
+  w.Key("EndCP"), w.String(b.End.String());
   w.EndObject();
 }
 

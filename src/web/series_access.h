@@ -81,19 +81,10 @@ Result<std::shared_ptr<engine::Quillbase>> CommandEngine(CommandCtx& c, const en
 // base's own series table) and unknown ones: IncorrectSeriesId.
 Error LoadSeries(SeriesTargetT& t);
 
-// The span of a series as its block index gives it, read in one piece;
-// none when the series has no index.
-struct SeriesSpanT {
-  int64_t Blocks = 0, Rows = 0, First = 0, Min = 0, Max = 0;
-  // No rows (the index's times still at their far bounds).
-  bool Empty() const;
-};
-std::optional<SeriesSpanT> ReadSpan(engine::Quillbase& db, int64_t id);
 // The boundary record {"Min","Max","Count","Size","StartCP","EndCP"} of
-// series id: times divided by div, the size of its blocks readable, the
-// point of its first row and end, the point for its newest row.
-void WriteBoundary(JsonWriter& w, engine::Quillbase& db, int64_t id, const SeriesSpanT& s, int64_t div,
-                   const engine::RecordPointerT& end);
+// the engine's boundary: times divided by div, the size of its blocks
+// readable, the points of its first row and of its newest row.
+void WriteBoundary(JsonWriter& w, const engine::Quillbase& db, const engine::Boundary& b, int64_t div);
 
 // A handler whose error goes into the reply (code -1 outside the table).
 template <Error (*F)(CommandCtx&)>

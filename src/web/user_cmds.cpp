@@ -211,10 +211,8 @@ Error RemoveUser(CommandCtx& c) {
   const ValueMap* p;
   const std::string* login;
   if (Error e = ReadLogin(c, p, login)) return Fail(c, e);
-  Result<server::LoginsT::UserPtr> u = server::Users.Get(server::LowerText(*login));
-  if (!u) return Fail(c, errs::IncorrectParamLogin);
-  if ((*u)->ID == 0) return Fail(c, errs::ErrorCantRemoveUser);
-  if (server::Users.Remove(**u)) return Fail(c, errs::ErrorCantRemoveUser);
+  Result<server::LoginsT::UserPtr> u = server::Users.RemoveLogin(server::LowerText(*login));
+  if (!u) return Fail(c, u.error().Is(errs::IncorrectUserNotFound) ? errs::IncorrectParamLogin : errs::ErrorCantRemoveUser);
   c.reply.Put("login", Value::Str((*u)->Login));
   return {};
 }

@@ -12,13 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "common/config.h"
 #include "common/convert.h"
 #include "engine/bases.h"
+#include "engine/bases_testing.h"
 #include "engine/quillbase.h"
 #include "process/installation.h"
 #include "server/server_testing.h"
-#include "store/project.h"
 
 namespace vel::testing {
 
@@ -27,11 +26,10 @@ inline constexpr int64_t kPreparedStep = 1'000'000'000;
 
 // Every base {name, rows} in the installation's registry (its db_path).
 inline void PrepareBases(const Installation& inst, const std::vector<std::pair<std::string, int64_t>>& bases) {
-  const std::string savedMain = MainPath;
-  CfgT* savedCfg = Cfg;
-  MainPath = inst.main;
-  ASSERT_TRUE(NewOptions(inst.main + "config.db.json").ok());
-  ASSERT_FALSE(store::Prj.OpenWithKey(inst.main + "cfg/main.cfg", server::testing::kTestUdlKey));
+  // The installation's own configuration and key, put back at the end.
+  engine::testing::ScopedMainFolder main;
+  main.Open(inst.main, "", server::testing::kTestUdlKey);
+  if (::testing::Test::HasFatalFailure()) return;
   {
     engine::BasesOptions o;
     o.freeDisk = [](const std::string&) { return uint64_t{1} << 42; };
@@ -60,10 +58,6 @@ inline void PrepareBases(const Installation& inst, const std::vector<std::pair<s
     }
     (void)reg.Dispose();
   }
-  store::Prj.DB.reset();
-  store::Prj.Opened = false;
-  MainPath = savedMain;
-  Cfg = savedCfg;
 }
 
 }  // namespace vel::testing

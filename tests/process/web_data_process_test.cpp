@@ -313,6 +313,27 @@ TEST_F(WebDataProcess, PagingVisitsEveryRowOnceOverWebSocketAndHttp) {
   }
   EXPECT_EQ(back, want);
 
+  // The boundary is the engine's on every interface: the web's points are
+  // TCP's to the byte, and the HTTP query gives the same record in ns.
+  Result<TcpReply> tb = tcp.CallData(21, HandleSeries(1, 1));
+  ASSERT_TRUE(tb.ok() && tb->kind == TcpReply::Kind::Data);
+  TcpFieldReader rd(tb->payload);
+  const std::optional<int64_t> tmin = rd.Int(), tmax = rd.Int(), trows = rd.Int();
+  const std::optional<std::string_view> first = rd.Text(), last = rd.Text();
+  ASSERT_TRUE(tmin && tmax && trows && first && last);
+  const std::string tfirst(*first), tlast(*last);
+  const Value& bd = At(b.p, "Data");
+  EXPECT_EQ(Num(At(bd, "Min")), static_cast<double>(*tmin / 1'000'000));
+  EXPECT_EQ(Num(At(bd, "Max")), static_cast<double>(*tmax / 1'000'000));
+  EXPECT_EQ(Num(At(bd, "Count")), static_cast<double>(*trows));
+  EXPECT_EQ(Text(At(bd, "StartCP")), tfirst);
+  EXPECT_EQ(Text(At(bd, "EndCP")), tlast);
+  Result<testing::HttpReply> hb = HttpGet(web, "/api/getboundary?baseName=plant&serId=1");
+  ASSERT_TRUE(hb.ok());
+  EXPECT_EQ(hb->body, R"({"Min":)" + std::to_string(*tmin) + R"(,"Max":)" + std::to_string(*tmax) +
+                          R"(,"Count":)" + std::to_string(*trows) + R"(,"Size":")" + Text(At(bd, "Size")) +
+                          R"(","StartCP":")" + tfirst + R"(","EndCP":")" + tlast + R"("})");
+
   // HTTP: the stored times, paged on from the last row's time.
   std::vector<int64_t> http;
   int64_t from = 0;

@@ -1,6 +1,5 @@
 #include "engine/backup/backup_paths.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "common/errors.h"
 #include "common/path.h"
 #include "engine/bases.h"
+#include "engine/file/base_files.h"
 
 namespace vel::engine {
 
@@ -23,7 +23,6 @@ namespace {
 constexpr std::array<std::string_view, 12> kMonths{
     "January", "February", "March",     "April",   "May",      "June",
     "July",    "August",   "September", "October", "November", "December"};
-constexpr std::array<std::string_view, 6> kSideFiles{".db", ".bmi", ".dmi", ".lock", ".srd", ".sbt"};
 
 void ReplaceAll(std::string& s, std::string_view what, std::string_view with) {
   for (size_t i = s.find(what); i != std::string::npos; i = s.find(what, i + with.size())) {
@@ -34,12 +33,6 @@ void ReplaceAll(std::string& s, std::string_view what, std::string_view with) {
 std::string TwoDigits(int v) {
   std::string s = std::to_string(v);
   return s.size() < 2 ? "0" + s : s;
-}
-
-// "p" and a part number: the multipart file system's part files.
-bool PartSuffix(std::string_view s) {
-  return s.size() > 1 && s[0] == 'p' &&
-         std::all_of(s.begin() + 1, s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::pair<std::string, std::string> SplitStem(const std::string& stem) {
@@ -64,16 +57,8 @@ std::vector<FileId> BaseFileIds(std::span<const std::string> stems) {
   std::vector<FileId> ids;
   for (const std::string& stem : stems) {
     if (HasNul(stem)) continue;
-    for (std::string_view ext : kSideFiles) AddFileId(stem + std::string(ext), ids);
     const auto [folder, name] = SplitStem(stem);
-    DIR* d = ::opendir(folder.c_str());
-    if (!d) continue;
-    const std::string head = name + ".";
-    while (const dirent* e = ::readdir(d)) {
-      const std::string_view f = e->d_name;
-      if (f.starts_with(head) && PartSuffix(f.substr(head.size()))) AddFileId(folder + "/" + std::string(f), ids);
-    }
-    ::closedir(d);
+    for (const std::string& f : BaseFilePaths(folder, name, kFileGuarded, kAnyFs)) AddFileId(f, ids);
   }
   return ids;
 }
@@ -137,9 +122,7 @@ bool IsBaseFile(std::string_view path, std::span<const std::string> stems) {
   const std::string p = CleanPath(path);
   for (const std::string& stem : stems) {
     if (p.size() <= stem.size() + 1 || !p.starts_with(stem) || p[stem.size()] != '.') continue;
-    const std::string_view ext = std::string_view(p).substr(stem.size());
-    if (std::find(kSideFiles.begin(), kSideFiles.end(), ext) != kSideFiles.end() || PartSuffix(ext.substr(1)))
-      return true;
+    if (IsBaseFileSuffix(std::string_view(p).substr(stem.size()), kFileGuarded)) return true;
   }
   return false;
 }

@@ -95,9 +95,6 @@ void BlocksT::resetAsWriteBlock(RowBlockT& b, int64_t off) {
 Result<RowBlockPtr> BlocksT::AddNewBlockIndex(int64_t id, bool updIdx) {
   const uint8_t cls = mapSeries ? mapSeries->ClassOf(id) : ClassRows;
   RowBlockPtr wb = RowBlockT::NewWriteBlock(id, cls, BlockDataSize);
-  if (mapSeries) {
-    if (Error e = mapSeries->Store(id)) return e;
-  }
   Result<int64_t> off = NextBlockForWrite(id);
   if (!off) return off.error();
   wb->BlockOffset = *off;
@@ -122,10 +119,7 @@ Result<RowBlockPtr> BlocksT::GetLastBlockById(int64_t id, bool updIdx) {
     }
     return ErrInvalidSeriesClass;
   }
-  if (!mapSeries || !mapSeries->Known(id)) {
-    if (AutoAddSeries_.load(std::memory_order_relaxed)) return AddNewBlockIndex(id, updIdx);
-    return SeriesNotFoundError(id);
-  }
+  if (!mapSeries || !mapSeries->Known(id)) return SeriesNotFoundError(id);
   if (Result<RowBlockPtr> kept = adoptEmptyBlobEnd(id); !kept || *kept) return kept;
 
   Result<int64_t> off = NextBlockForWrite(id);
@@ -305,11 +299,16 @@ Result<int64_t> BlocksT::nextBlockLocked(int64_t id) {
   if (!freed) return freed.error();
   if (*freed) return **freed;
   if (!isFreeSizeEnd_.load(std::memory_order_relaxed)) {
-    Result<int64_t> st = dbFS.Stat();
-    if (!st) return st.error();
-    // Whole blocks only, and never an offset handed out before.
-    int64_t end = std::max({*st, nextAppend_.load(std::memory_order_relaxed), BlockSize});
-    end = (end + BlockSize - 1) / BlockSize * BlockSize;
+    int64_t end = nextAppend_.load(std::memory_order_relaxed);
+    if (!endKnown_.load(std::memory_order_relaxed)) {
+      Result<int64_t> st = dbFS.Stat();
+      if (!st) return st.error();
+      // Whole blocks only, and never an offset handed out before.
+      end = std::max({end, *st, BlockSize});
+      end = (end + BlockSize - 1) / BlockSize * BlockSize;
+      nextAppend_.store(end, std::memory_order_relaxed);
+      endKnown_.store(true, std::memory_order_relaxed);
+    }
     if (end + BlockSize < SizeLimit()) {
       nextAppend_.store(end + BlockSize, std::memory_order_relaxed);
       return end;
@@ -402,6 +401,7 @@ Result<int64_t> BlocksT::redoOnFullDisk(RowBlockT& b, std::span<const uint8_t> b
     id = b.Id;
   }
   isFreeSizeEnd_.store(true, std::memory_order_relaxed);
+  endKnown_.store(false, std::memory_order_relaxed);
   VLOG_ERROR(first.Text());
 
   // A block cut short at the end leaves a file of whole blocks plus a part:

@@ -107,10 +107,11 @@ TEST_F(Chains, SeriesStartAndUnknownIds) {
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Text(), "series id '42' not found");
 
-  f.store->SetAutoAddSeries(true);
+  // Known to the table (the engine registers a new series before its
+  // first row): its first block is made.
+  f.series.classes.emplace(42, 0);
   Result<RowBlockPtr> made = f.store->GetLastBlockById(42, true);
   ASSERT_TRUE(made.ok()) << made.error().Text();
-  EXPECT_EQ(f.series.stores, 1);
   EXPECT_EQ((*made)->BlockOffset, Off(1));
   const BlockIndexFields idx = Idx(42);
   EXPECT_EQ(idx.S, Off(1));

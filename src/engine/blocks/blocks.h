@@ -236,12 +236,14 @@ class BlocksT {
 
   // Settings the engine applies before Open: rows per block (1 to
   // kMaxDataSize; BlockSize = rows * 20 + 50, pools sized to it), the size
-  // limit of the block file in bytes, and the base's auto_add_series.
+  // limit of the block file in bytes.
   void SetBlockSize(int64_t rows);
   void SetSizeLimit(int64_t bytes) { size_.store(bytes, std::memory_order_relaxed); }
   // Lets the block file grow again after a full disk stopped it.
-  void ResetFreeSizeEnd() { isFreeSizeEnd_.store(false, std::memory_order_relaxed); }
-  void SetAutoAddSeries(bool on) { AutoAddSeries_.store(on, std::memory_order_relaxed); }
+  void ResetFreeSizeEnd() {
+    endKnown_.store(false, std::memory_order_relaxed);
+    isFreeSizeEnd_.store(false, std::memory_order_relaxed);
+  }
   BlobHooks Hooks;  // set before Open
 
   // Opens the store for the base (its record, file stem and engine) and the
@@ -337,13 +339,12 @@ class BlocksT {
   // --- allocation and chains ---------------------------------------------
 
   // Starts a series: its first block, as its write block, written and (when
-  // updIdx) registered in a new block index. The series table's Store error,
-  // allocation and write errors.
+  // updIdx) registered in a new block index. Allocation and write errors.
   Result<RowBlockPtr> AddNewBlockIndex(int64_t id, bool updIdx);
   // The series' write block, rolled over to a new block when full (rows) or
   // holding a chunk (blob); made when missing for a series the table knows
-  // (the empty block that ends a blob chain is taken as it is), or, with
-  // auto_add_series, for a new one. Errors: "broken block chain on
+  // (the empty block that ends a blob chain is taken as it is); the engine
+  // registers a new series before. Errors: "broken block chain on
   // id:<id>", ErrInvalidSeriesClass, "series id '<id>' not found", and those
   // of allocation, reads and writes. The caller holds the series' write
   // block through a BlockGuard when it has one.
@@ -510,13 +511,16 @@ class BlocksT {
   std::atomic<int64_t> size_{0};
   std::atomic<bool> isFreeSizeEnd_{false};
   std::atomic<bool> isClose_{true};
-  std::atomic<bool> AutoAddSeries_{false};
 
   // Allocation: the choice of an offset and the reservation of the end.
   std::mutex allocMu_;
   // The end of the file as allocation reserved it: written under allocMu_,
   // read by the chain walks without it.
   std::atomic<int64_t> nextAppend_{0};
+  // The file's size was asked since the open (or since appends resumed
+  // after a full disk): every block appended since is in nextAppend_, so
+  // allocation needs no size query per block.
+  std::atomic<bool> endKnown_{false};
   int64_t seriesCached_ = 0;  // series loaded by the open
 
   std::optional<BlockSearch> search_;

@@ -62,11 +62,6 @@ class FakeSeries : public SeriesSource {
     auto it = classes.find(id);
     return it == classes.end() ? ClassRows : it->second;
   }
-  Error Store(int64_t id) override {
-    classes.emplace(id, ClassRows);
-    ++stores;
-    return {};
-  }
   SeriesT* Series(int64_t) override { return nullptr; }
   std::vector<int64_t> Ids() const override {
     std::vector<int64_t> ids;
@@ -76,7 +71,6 @@ class FakeSeries : public SeriesSource {
 
   std::map<int64_t, uint8_t> classes;  // known data series and their class
   Error openError;
-  int stores = 0;
 };
 
 // Passes everything to a real file system; counts the reads of block data

@@ -36,8 +36,6 @@ class SeriesSource {
   // ClassBlob for a blob series, ClassRows for a rows series and for an id
   // the table does not know.
   virtual uint8_t ClassOf(int64_t id) const = 0;
-  // Makes a record named after id when there is none.
-  virtual Error Store(int64_t id) = 0;
   // The record a block index links to; nullptr when there is none.
   virtual SeriesT* Series(int64_t id) = 0;
   // Ids of the data series, the system series apart.

@@ -15,12 +15,12 @@
 #include "common/compare.h"
 #include "common/endian.h"
 #include "common/errors.h"
-#include "common/logger.h"
 #include "engine/blocks/block_index.h"
 #include "engine/blocks/block_search.h"
 #include "engine/blocks/blocks.h"
 #include "engine/chains/blob.h"
 #include "engine/file/rows_in_use.h"
+#include "engine/reads/read_failure.h"
 #include "engine/series/series.h"
 
 namespace vel::engine {
@@ -541,17 +541,7 @@ ValueMap MathQuery::Results() const {
 
 namespace {
 
-bool IsContextError(const Error& e) {
-  return e.Is(errs::DataTimeout) || e.Is(ErrDeadlineExceeded) || e.Is(ErrCanceled);
-}
-
-// The error of an ended context, as the reads give it.
-Error ContextError(const Error& e, const Deadline& ctx) {
-  Error c = ctx.Err();
-  if (!c) c = e.Is(ErrCanceled) ? Error(ErrCanceled) : Error(ErrDeadlineExceeded);
-  VLOG_DEBUG("math: ", c.Text());
-  return c;
-}
+constexpr std::string_view kMath = "math: ";
 
 class Walk {
  public:
@@ -639,16 +629,14 @@ MathResult GetRangeForMath(BlocksT& blocks, const ConvertT& conv, int64_t typ, i
   const auto [imin, imax] = idx->Read([](const BlockIndexFields& f) { return std::pair(f.Min, f.Max); });
   if (imin > max || imax < min) return {q.Results(), {}};
   Result<int64_t> start = blocks.GetIndexBlockByTime(id, min, ctx);
-  if (!start) {
-    if (IsContextError(start.error())) return {std::nullopt, ContextError(start.error(), ctx)};
-    return {std::nullopt, start.error()};
-  }
+  if (!start) return {std::nullopt, ContextError(start.error(), ctx, kMath)};
   // Init let only a mask without a known bit pass a type the table refuses.
   Result<uint8_t> cls = ValidSeriesType(typ);
   if (!cls) return {q.Finish(), {}};
   Walk w(blocks, q, conv.GetConverter(typ), id, max, ctx);
   if (Error e = w.Run(*start, *cls, min)) {
-    if (IsContextError(e)) return {std::nullopt, ContextError(e, ctx)};
+    // An ended context gives no result.
+    if (TimedOut(e)) return {std::nullopt, ContextError(e, ctx, kMath)};
     return {q.Results(), e};
   }
   return {q.Finish(), {}};

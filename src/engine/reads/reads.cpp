@@ -509,7 +509,8 @@ Error Reads::GetRangeDirection(int64_t id, const ReadParams& params, const Deadl
     start = max < s.max && lp->Time > max ? pointAtOrBefore(id, max, rctx) : std::move(lp);
   }
   if (!start) return start.error();
-  Error err = p.dpi == 0 ? fromCP(*start, p, rctx, out) : GetRangeFromCP_DPI(*start, p, rctx, out);
+  // p is checked and fitted: the read goes on under this read's time-out.
+  Error err = p.dpi == 0 ? fromCP(*start, p, rctx, out) : thinnedFromCP(*start, p, rctx, out);
   if (last && out.EndCP) out.EndCP = std::move(*last);
   return err;
 }
@@ -739,9 +740,11 @@ Error Reads::neighbourBefore(int64_t id, const ReadParams& p, const Deadline& ct
   return {};
 }
 
-Result<RecordPointerT> Reads::GetCP(int64_t id, int64_t t) { return cpAt(id, t, ReadContext(Deadline())); }
+Result<RecordPointerT> Reads::GetCP(int64_t id, int64_t t, const Deadline& ctx) {
+  return cpAt(id, t, ReadContext(ctx));
+}
 
-Result<Boundary> Reads::GetBoundary(int64_t id) {
+Result<Boundary> Reads::GetBoundary(int64_t id, Error whenEmpty, const Deadline& ctx) {
   const BlockIndexPtr idx = blocks_.Index().Load(id);
   if (!idx) return errs::IncorrectSeriesEmptyData;
   Boundary r;
@@ -750,10 +753,12 @@ Result<Boundary> Reads::GetBoundary(int64_t id) {
     r.Min = f.Min;
     r.Max = f.Max;
     r.Rows = f.RowCount;
+    r.Blocks = f.Count;
     first = f.S;
     return 0;
   });
-  Result<RecordPointerT> end = GetCP(id, r.Max);
+  if (whenEmpty && r.Min == kMaxTime && r.Max == kMinTime) return whenEmpty;
+  Result<RecordPointerT> end = GetCP(id, r.Max, ctx);
   if (!end) return end.error();
   r.Start = PointAt(id, first, 0, r.Min);
   r.End = std::move(*end);
@@ -836,8 +841,8 @@ std::optional<Result<RecordPointerT>> Reads::cpInNewest(int64_t id, int64_t woff
   return RowPointFor(blk, id, blk.BlockOffset, t);
 }
 
-Result<RecT> Reads::GetValueAtTime(int64_t id, int64_t t, Decoder conv, bool toRight) {
-  const Deadline ctx = ReadContext(Deadline());
+Result<RecT> Reads::GetValueAtTime(int64_t id, int64_t t, Decoder conv, bool toRight, const Deadline& caller) {
+  const Deadline ctx = ReadContext(caller);
   const BlockIndexPtr idx = blocks_.Index().Load(id);
   if (!idx) return errs::SeriesIndexNotFound;
   const Span s = SpanOf(*idx);

@@ -92,10 +92,10 @@ struct ReadParams {
 };
 
 // The two ends of a series as its block index gives them: the first and
-// last times, the rows counted, a point at its first block's first row and
-// the point for its last time (GetCP of Max).
+// last times, the rows and blocks counted, a point at its first block's
+// first row and the point for its last time (GetCP of Max).
 struct Boundary {
-  int64_t Min = 0, Max = 0, Rows = 0;
+  int64_t Min = 0, Max = 0, Rows = 0, Blocks = 0;
   RecordPointerT Start, End;
 };
 
@@ -163,7 +163,7 @@ class Reads {
   // The row at or after (toRight) or at or before t, found through the time
   // search, not by a walk from the series' end. Errors: SeriesIndexNotFound,
   // ErrNoValue (no row on that side), the reads' errors.
-  Result<RecT> GetValueAtTime(int64_t id, int64_t t, Decoder conv, bool toRight);
+  Result<RecT> GetValueAtTime(int64_t id, int64_t t, Decoder conv, bool toRight, const Deadline& ctx = {});
   // The series' newest row: its write block's last row, or its previous
   // block's when the write block is empty. Errors: SeriesIndexNotFound (no
   // write block; a previous block without rows), the store's errors
@@ -175,10 +175,12 @@ class Reads {
   // SeriesIndexNotFound (no index, no row found), DataEmptyData (no rows, no
   // write block), BaseBlockDataCorrupt (a walk that meets a freed block,
   // another series' block or goes round), the reads' errors, the time-out.
-  Result<RecordPointerT> GetCP(int64_t id, int64_t t);
-  // The series' ends. Errors: IncorrectSeriesEmptyData (no block index),
-  // those of GetCP.
-  Result<Boundary> GetBoundary(int64_t id);
+  Result<RecordPointerT> GetCP(int64_t id, int64_t t, const Deadline& ctx = {});
+  // The series' ends, the index's fields read in one piece. Errors:
+  // IncorrectSeriesEmptyData (no block index); whenEmpty, when given, for
+  // an index without rows (its times still at their far bounds), before
+  // any walk; those of GetCP (DataEmptyData for an index without rows).
+  Result<Boundary> GetBoundary(int64_t id, Error whenEmpty = {}, const Deadline& ctx = {});
 
   // --- thinning (thinning.cpp) ---------------------------------------------
 
@@ -194,7 +196,9 @@ class Reads {
   // errors (no result), the time-out. p.outer is not looked at.
   Error GetRangeFromCP_DPI(RecordPointerT cp, const ReadParams& p, const Deadline& ctx, RecWitchCP& out);
 
-  // The time-out context of a read started now.
+  // The time-out context of a read started now: caller's, ending at the
+  // web time-out from now at the latest. A read given a context made here
+  // ends within it (the time-out is never taken again inside a read).
   Deadline ReadContext(const Deadline& caller) const;
 
  private:
@@ -246,11 +250,31 @@ class Reads {
   // search and a walk over the headers of one sub-index at most.
   Result<RecordPointerT> pointAtOrBefore(int64_t id, int64_t t, const Deadline& ctx);
 
+  struct ThinPages;
+  // GetRangeFromCP_DPI with p checked and fitted and the context derived.
+  Error thinnedFromCP(RecordPointerT cp, const ReadParams& p, const Deadline& ctx, RecWitchCP& out);
   // Thinned reads, p.min and p.max fitted, w the interval width
   // (thinning.cpp).
   Error rangeThinned(int64_t id, const ReadParams& p, const Deadline& ctx, RecWitchCP& out);
-  Error thinnedUp(RecordPointerT cp, ReadParams p, int64_t w, const Deadline& ctx, RecWitchCP& out);
-  Error thinnedDown(RecordPointerT cp, ReadParams p, int64_t w, const Deadline& ctx, RecWitchCP& out);
+  // From a point, the rows into rows and out's points set; on a failure
+  // the rows are not the result's.
+  Error thinnedFrom(RecordPointerT cp, ReadParams p, int64_t w, const Deadline& ctx, ThinPages& pages,
+                    RecList& rows, RecWitchCP& out);
+  // The rows of one interval of a thinned read from a point, its first page
+  // in read: more than three thinned with the pages after it (foldPages, cp
+  // the point they ended at), appended to rows in the walk's order.
+  // Errors: those of the page reads.
+  Error thinInterval(RecWitchCP& read, RecordPointerT& cp, const ReadParams& span, const Deadline& ctx,
+                     ThinPages& pages, RecList& rows);
+  // The pages of one interval after its first, folded into pages.thinned (in
+  // time order): each read from at, where the page before ended (toMax its
+  // EndCP, toMin its StartCP), within span's min and max in its direction.
+  // With after, a page starts past the rows so far and the interval ends
+  // once they reach its far end; without, toMax pages start at span.min.
+  // read becomes the last page; where a page has no rows, read's end point
+  // is at. Errors: those of the page reads.
+  Error foldPages(RecWitchCP& read, std::optional<RecordPointerT>& at, const ReadParams& span, bool after,
+                  const Deadline& ctx, ThinPages& pages);
 
   // The error a read ends with: for an ended context (the block search's
   // DataTimeout included) the context's own error, logged; else e.

@@ -376,6 +376,28 @@ TEST_F(ReadsOver, LastValueComesFromTheWriteBlockOrTheBlockBeforeIt) {
   EXPECT_EQ(Times(r), (std::vector<int64_t>{6, 7, 8}));
 }
 
+TEST_F(ReadsOver, BoundaryGivesTheIndexsEndsCountsAndPoints) {
+  Open(4);
+  EXPECT_TRUE(reads->GetBoundary(7).error().Is(errs::IncorrectSeriesEmptyData));
+  {
+    std::lock_guard lk(S().File().blockDBMutex);
+    ASSERT_TRUE(S().GetLastBlockById(7, true).ok());  // an index without rows
+  }
+  // Without rows: what the caller asks for, else the point read's error.
+  EXPECT_TRUE(reads->GetBoundary(7).error().Is(errs::DataEmptyData));
+  EXPECT_TRUE(reads->GetBoundary(7, errs::IncorrectSeriesEmptyData).error().Is(errs::IncorrectSeriesEmptyData));
+
+  ASSERT_FALSE(AppendRows(S(), 7, 1, 10));  // blocks 1 and 2 full, 3 holding 9 and 10
+  Result<Boundary> b = reads->GetBoundary(7, errs::IncorrectSeriesEmptyData);
+  ASSERT_TRUE(b.ok()) << b.error().Text();
+  EXPECT_EQ(b->Min, 1);
+  EXPECT_EQ(b->Max, 10);
+  EXPECT_EQ(b->Rows, 10);
+  EXPECT_EQ(b->Blocks, 3);
+  EXPECT_EQ(b->Start, Point(7, Off(1), 0, 1));
+  EXPECT_EQ(b->End, Point(7, Off(3), 1, 10));
+}
+
 // --- blob series ------------------------------------------------------------------
 
 // Blob series 9: ten values at 10, 20, ... 100, value k of 20 k bytes (one
@@ -537,19 +559,31 @@ TEST_F(BlobReads, WithTheNewestValueRemovedReadsEndAtTheValueBefore) {
 
 // --- time-outs ------------------------------------------------------------------
 
+using ReadCall = std::function<Error(Reads&, const Deadline&, RecWitchCP&)>;
+
+// The reads that walk blocks, each over rows 1..400 of series 7 in blocks of
+// 4 rows (ReadsOver with Open(4)); the point reads leave the result alone.
+std::vector<std::pair<const char*, ReadCall>> WalkingReads(int64_t blockSize) {
+  const RecordPointerT start = Point(7, blockSize, 0, 1);
+  return {
+      {"GetRange", [](Reads& x, const Deadline& d, RecWitchCP& r) { return x.GetRange(7, {.min = 1, .max = 400, .outer = true, .conv = kI64}, d, r); }},
+      {"thinned GetRange", [](Reads& x, const Deadline& d, RecWitchCP& r) { return x.GetRange(7, {.min = 1, .max = 400, .dpi = 8, .conv = kI64}, d, r); }},
+      {"GetRangeFromCP", [=](Reads& x, const Deadline& d, RecWitchCP& r) { return x.GetRangeFromCP(start, {.limit = 100, .direction = toMax, .conv = kI64}, d, r); }},
+      {"GetRangeDirection toMin", [](Reads& x, const Deadline& d, RecWitchCP& r) { return x.GetRangeDirection(7, {.min = 1, .max = 200, .limit = 10, .direction = toMin, .conv = kI64}, d, r); }},
+      {"thinned GetRangeDirection", [](Reads& x, const Deadline& d, RecWitchCP& r) { return x.GetRangeDirection(7, {.min = 1, .max = 400, .limit = 100, .direction = toMax, .dpi = 8, .conv = kI64}, d, r); }},
+      {"thinned GetRangeDirection toMin", [](Reads& x, const Deadline& d, RecWitchCP& r) { return x.GetRangeDirection(7, {.min = 1, .max = 400, .limit = 100, .direction = toMin, .dpi = 8, .conv = kI64}, d, r); }},
+      {"GetRangeFromCP_DPI", [=](Reads& x, const Deadline& d, RecWitchCP& r) { return x.GetRangeFromCP_DPI(start, {.min = 1, .max = 400, .limit = 100, .direction = toMax, .dpi = 8, .conv = kI64}, d, r); }},
+      {"GetRangeFromCP_DPI toMin", [=](Reads& x, const Deadline& d, RecWitchCP& r) { return x.GetRangeFromCP_DPI(Point(7, 100 * blockSize, 3, 400), {.min = 1, .max = 400, .limit = 100, .direction = toMin, .dpi = 8, .conv = kI64}, d, r); }},
+      {"GetValueAtTime", [](Reads& x, const Deadline& d, RecWitchCP&) { return x.GetValueAtTime(7, 200, kI64, false, d).error(); }},
+      {"GetCP", [](Reads& x, const Deadline& d, RecWitchCP&) { return x.GetCP(7, 200, d).error(); }},
+  };
+}
+
 TEST_F(ReadsOver, EveryReadEndsWithTheContextsErrorAndNoRows) {
   Open(4);
   ASSERT_FALSE(AppendRows(S(), 7, 1, 400));
   const RecordPointerT start = Point(7, Off(1), 0, 1);
-  using Read = std::function<Error(const Deadline&, RecWitchCP&)>;
-  const std::vector<std::pair<const char*, Read>> ops = {
-      {"GetRange", [&](const Deadline& d, RecWitchCP& r) { return reads->GetRange(7, {.min = 1, .max = 400, .outer = true, .conv = kI64}, d, r); }},
-      {"thinned GetRange", [&](const Deadline& d, RecWitchCP& r) { return reads->GetRange(7, {.min = 1, .max = 400, .dpi = 8, .conv = kI64}, d, r); }},
-      {"GetRangeFromCP", [&](const Deadline& d, RecWitchCP& r) { return reads->GetRangeFromCP(start, {.limit = 100, .direction = toMax, .conv = kI64}, d, r); }},
-      {"GetRangeDirection toMin", [&](const Deadline& d, RecWitchCP& r) { return reads->GetRangeDirection(7, {.min = 1, .max = 200, .limit = 10, .direction = toMin, .conv = kI64}, d, r); }},
-      {"GetRangeFromCP_DPI", [&](const Deadline& d, RecWitchCP& r) { return reads->GetRangeFromCP_DPI(start, {.min = 1, .max = 400, .limit = 100, .direction = toMax, .dpi = 8, .conv = kI64}, d, r); }},
-      {"GetRangeFromCP_DPI toMin", [&](const Deadline& d, RecWitchCP& r) { return reads->GetRangeFromCP_DPI(Point(7, Off(100), 3, 400), {.min = 1, .max = 400, .limit = 100, .direction = toMin, .dpi = 8, .conv = kI64}, d, r); }},
-  };
+  const auto ops = WalkingReads(Off(1));
   const CancelFlag cancel = NewCancelFlag();
   cancel->store(true);
   const struct {
@@ -562,7 +596,7 @@ TEST_F(ReadsOver, EveryReadEndsWithTheContextsErrorAndNoRows) {
   for (const auto& end : ends) {
     for (const auto& [name, read] : ops) {
       RecWitchCP r;
-      const Error e = read(end.ctx, r);
+      const Error e = read(*reads, end.ctx, r);
       EXPECT_EQ(e.Text(), end.text) << name;
       EXPECT_FALSE(r.Recs) << name;
     }
@@ -573,6 +607,21 @@ TEST_F(ReadsOver, EveryReadEndsWithTheContextsErrorAndNoRows) {
   EXPECT_TRUE(quick.GetRange(7, {.min = 1, .max = 400, .conv = kI64}, {}, r).Is(ErrDeadlineExceeded));
   EXPECT_TRUE(quick.GetRangeFromCP(start, {.limit = 100, .direction = toMax, .conv = kI64}, {}, r).Is(ErrDeadlineExceeded));
   EXPECT_FALSE(r.Recs);
+}
+
+TEST_F(ReadsOver, EveryReadTakesTheWebTimeOutOnceWhenItStarts) {
+  Open(4);
+  ASSERT_FALSE(AppendRows(S(), 7, 1, 400));
+  // A read that asked again later would end later than its time-out, or,
+  // given a context made for it, could only ever shorten it.
+  int asked = 0;
+  Reads counted(ReadSource{&S(), [&] { return ++asked, int64_t{60'000'000'000}; }});
+  for (const auto& [name, read] : WalkingReads(Off(1))) {
+    asked = 0;
+    RecWitchCP r;
+    EXPECT_FALSE(read(counted, {}, r)) << name;
+    EXPECT_EQ(asked, 1) << name;
+  }
 }
 
 // --- concurrency ----------------------------------------------------------------

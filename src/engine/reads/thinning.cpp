@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "engine/blocks/block_index.h"
 #include "engine/blocks/blocks.h"
+#include "engine/reads/read_failure.h"
 #include "engine/reads/reads.h"
 
 namespace vel::engine {
@@ -103,8 +104,6 @@ ReadParams Page(int64_t min, int64_t max, uint8_t direction, Decoder conv) {
 
 bool HasRows(const RecWitchCP& r) { return r.Recs && !r.Recs->empty(); }
 
-bool TimedOut(const Error& e) { return e.Is(ErrDeadlineExceeded) || e.Is(ErrCanceled); }
-
 // Appends rows to out, leaving out a first row of the same time as out's
 // last: the row an interval's read starts with may be the one the
 // interval before ended on.
@@ -118,23 +117,27 @@ int64_t AppendNew(RecList& out, It begin, It end) {
 
 }  // namespace
 
+// The thinned rows of an interval so far and the room the next fold
+// writes to: a few rows each.
+struct Reads::ThinPages {
+  RecList thinned, scratch;
+  ThinPages() {
+    thinned.reserve(8);
+    scratch.reserve(8);
+  }
+};
+
 // --- thinned range read -------------------------------------------------
 
 Error Reads::rangeThinned(int64_t id, const ReadParams& p, const Deadline& ctx, RecWitchCP& out) {
   const int64_t min = p.min, max = p.max, dpi = p.dpi;
   const Decoder conv = p.conv;
   const bool outer = p.outer;
-  if (!conv) {
-    out = RecWitchCP{};
-    return ErrTypeAny;
-  }
+  if (!conv) return FailRead(out, ErrTypeAny);
   const int64_t w = ThinningWidth(min, max, dpi);
   RecList& rows = *out.Recs;
   // The rows so far with the error; a time-out keeps none.
-  auto stop = [&](Error e) {
-    if (TimedOut(e)) out = RecWitchCP{};
-    return e;
-  };
+  auto stop = [&](const Error& e) { return FailRead(out, e, KeepRows::UnlessTimedOut); };
   // The neighbour after the range: of two rows from `from`, the first later
   // than max and than the last row taken.
   auto neighbourAfter = [&](const RecordPointerT& from) -> Error {
@@ -151,9 +154,8 @@ Error Reads::rangeThinned(int64_t id, const ReadParams& p, const Deadline& ctx, 
     return {};
   };
 
-  RecList thinned, scratch;
-  thinned.reserve(8);
-  scratch.reserve(8);
+  ThinPages pages;
+  RecList& thinned = pages.thinned;
   std::optional<RecordPointerT> next;
   std::optional<int64_t> scanned;  // the time of the last row an interval scanned
   int64_t budget = GetRangeLimitSimple - 1;
@@ -191,18 +193,8 @@ Error Reads::rangeThinned(int64_t id, const ReadParams& p, const Deadline& ctx, 
     if (HasRows(read)) {
       thinningCalc(*read.Recs, thinned);
       next = read.EndCP;
-      while (read.HasContinuation && next) {
-        RecWitchCP more;
-        if (Error e = fromCP(*next, Page(min, b, toMax, conv), ctx, more)) return stop(e);
-        if (!HasRows(more)) {
-          read.EndCP = next;
-          break;
-        }
-        thinningCalcNext(*more.Recs, thinned, scratch);
-        thinned.swap(scratch);
-        next = more.EndCP;
-        read = std::move(more);
-      }
+      if (Error e = foldPages(read, next, {.min = min, .max = b, .conv = conv}, false, ctx, pages))
+        return stop(e);
       out.EndCP = read.EndCP;
       scanned = read.Recs->back().Time;
       budget -= AppendNew(rows, thinned.begin(), thinned.end());
@@ -229,7 +221,7 @@ Error Reads::GetRangeFromCP_DPI(RecordPointerT cp, const ReadParams& params, con
                                 RecWitchCP& out) {
   ReadParams p = params;
   int64_t &min = p.min, &max = p.max;
-  const int64_t limit = p.limit, dpi = p.dpi;
+  const int64_t limit = p.limit;
   const uint8_t direction = p.direction;
   out = RecWitchCP{};
   if (BlockIndexPtr idx = blocks_.Index().Load(cp.Id)) {
@@ -243,148 +235,116 @@ Error Reads::GetRangeFromCP_DPI(RecordPointerT cp, const ReadParams& params, con
     max = std::min(max, imax);
   }
   if (direction != toMax && direction != toMin) return errs::DataIncorrectDirection;
-  const Deadline rctx = ReadContext(ctx);
-  // A negative dpi would never reach the range's end: read it plain.
-  if (dpi <= 0 || static_cast<__int128>(dpi) >= static_cast<__int128>(max) - min)
-    return fromCP(std::move(cp), p, rctx, out);
-  if (!p.conv) return ErrTypeAny;
-  const int64_t w = ThinningWidth(min, max, dpi);
-  return direction == toMax ? thinnedUp(std::move(cp), p, w, rctx, out) : thinnedDown(std::move(cp), p, w, rctx, out);
+  return thinnedFromCP(std::move(cp), p, ReadContext(ctx), out);
 }
 
-Error Reads::thinnedUp(RecordPointerT cp, ReadParams p, int64_t w, const Deadline& ctx, RecWitchCP& out) {
-  int64_t& min = p.min;
-  const int64_t max = p.max, limit = p.limit;
+Error Reads::thinnedFromCP(RecordPointerT cp, const ReadParams& p, const Deadline& ctx, RecWitchCP& out) {
+  // A negative dpi would never reach the range's end: read it plain.
+  if (p.dpi <= 0 || static_cast<__int128>(p.dpi) >= static_cast<__int128>(p.max) - p.min)
+    return fromCP(std::move(cp), p, ctx, out);
+  if (!p.conv) return ErrTypeAny;
+  const int64_t w = ThinningWidth(p.min, p.max, p.dpi);
+  RecsPtr rows = NewRecs(100);
+  ThinPages pages;
+  const Error e = thinnedFrom(std::move(cp), p, w, ctx, pages, *rows, out);
+  // A failure leaves the result without its rows.
+  if (!e) out.Recs = std::move(rows);
+  return e;
+}
+
+// Intervals from the point's side of the range to its far side (toMax
+// upward, toMin from max down), each read from the point where the one
+// before ended and its pages continued past its rows; toMin gathers rows
+// newest first and turns them ascending at the end. toMax ends at an
+// interval whose read finds nothing; toMin goes on below an interval after
+// the point or one without rows before it (a gap in the series).
+Error Reads::thinnedFrom(RecordPointerT cp, ReadParams p, int64_t w, const Deadline& ctx, ThinPages& pages,
+                         RecList& rows, RecWitchCP& out) {
+  const bool up = p.direction == toMax;
+  int64_t& near = up ? p.min : p.max;  // the next interval's start
+  const int64_t far = up ? p.max : p.min, limit = p.limit;
   const Decoder conv = p.conv;
   out.StartCP = cp;
-  RecsPtr rows = NewRecs(100);
-  RecList thinned, scratch;
-  thinned.reserve(8);
-  scratch.reserve(8);
-  std::optional<int64_t> scanned;  // the time of the last row an interval scanned
+  if (!up) out.EndCP = cp;
+  std::optional<int64_t> scanned;  // the time of the last row (toMin: oldest) an interval scanned
   for (;;) {
-    if (Error e = ctx.Err()) {
-      out = RecWitchCP{};
-      return failed(e, ctx);
-    }
-    const int64_t a = StepUp(min, w, max);
-    RecWitchCP read;
-    // The point is the last row of the interval before: each row counts in
+    if (Error e = ctx.Err()) return FailRead(out, failed(e, ctx));
+    const int64_t a = up ? StepUp(near, w, far) : StepDown(near, w, far);
+    // The point is the edge row of the interval before: each row counts in
     // its own interval only.
-    const int64_t from = scanned ? std::max(min, *scanned + 1) : min;
-    if (from <= a) {
-      if (Error e = fromCP(cp, Page(from, a, toMax, conv), ctx, read)) {
-        out = RecWitchCP{};
-        return e;
-      }
+    const int64_t from = !scanned ? near : up ? std::max(near, *scanned + 1) : std::min(near, *scanned - 1);
+    const bool read = up ? from <= a : cp.Time >= a && a <= from;
+    RecWitchCP page;
+    if (read) {
+      if (Error e = fromCP(cp, up ? Page(from, a, toMax, conv) : Page(a, from, toMin, conv), ctx, page))
+        return FailRead(out, e);
     }
-    if (!read.EndCP) {
-      if (from <= a || a >= max) break;
-      min = a;  // nothing left in this interval: on to the next
+    std::optional<RecordPointerT>& edge = up ? page.EndCP : page.StartCP;
+    if (edge) {
+      cp = *edge;
+      const ReadParams span =
+          up ? ReadParams{.max = a, .conv = conv} : ReadParams{.min = a, .direction = toMin, .conv = conv};
+      if (Error e = thinInterval(page, cp, span, ctx, pages, rows)) return FailRead(out, e, KeepRows::UnlessTimedOut);
+      (up ? out.EndCP : out.StartCP) = edge;
+      if (HasRows(page)) scanned = up ? page.Recs->back().Time : page.Recs->front().Time;
+    } else if (up) {
+      if (read || a == far) break;
+      near = a;  // nothing left in this interval: on to the next
       continue;
     }
-    cp = *read.EndCP;
-    if (read.Recs->size() > 3) {
-      thinningCalc(*read.Recs, thinned);
-      while (read.HasContinuation && thinned.back().Time < a) {
-        RecWitchCP more;
-        // The page's last row is the next page's first: start after it.
-        if (Error e = fromCP(cp, Page(thinned.back().Time + 1, a, toMax, conv), ctx, more)) {
-          if (TimedOut(e)) out = RecWitchCP{};
-          return e;  // the result, still without its rows
-        }
-        if (!HasRows(more)) {
-          read.EndCP = cp;
-          break;
-        }
-        cp = *more.EndCP;
-        thinningCalcNext(*more.Recs, thinned, scratch);
-        thinned.swap(scratch);
-        read = std::move(more);
-      }
-      AppendNew(*rows, thinned.begin(), thinned.end());
-    } else {
-      AppendNew(*rows, read.Recs->begin(), read.Recs->end());
-    }
-    out.EndCP = read.EndCP;
-    if (HasRows(read)) scanned = read.Recs->back().Time;
-    if (a >= max) break;
-    min = a;
-    if (static_cast<int64_t>(rows->size()) > limit) {
+    if (a == far) break;
+    near = a;
+    if (static_cast<int64_t>(rows.size()) > limit) {
       out.HasContinuation = true;
       break;
     }
   }
-  out.Recs = std::move(rows);
+  if (!up) std::reverse(rows.begin(), rows.end());
   return {};
 }
 
-// Intervals from max down to min, each read backward and its pages
-// continued before their oldest row; rows gathered newest first, returned
-// ascending. An interval after the point, or one without rows before it
-// (a gap in the series), gives nothing and the walk goes on below it.
-Error Reads::thinnedDown(RecordPointerT cp, ReadParams p, int64_t w, const Deadline& ctx, RecWitchCP& out) {
-  int64_t& max = p.max;
-  const int64_t min = p.min, limit = p.limit;
-  const Decoder conv = p.conv;
-  out.StartCP = cp;
-  out.EndCP = cp;
-  RecsPtr rows = NewRecs(100);
-  RecList thinned, scratch;
-  thinned.reserve(8);
-  scratch.reserve(8);
-  std::optional<int64_t> scanned;  // the time of the oldest row an interval scanned
-  for (;;) {
-    if (Error e = ctx.Err()) {
-      out = RecWitchCP{};
-      return failed(e, ctx);
-    }
-    const int64_t a = StepDown(max, w, min);
-    RecWitchCP read;
-    // The point is the oldest row of the interval after: each row counts in
-    // its own interval only.
-    const int64_t to = scanned ? std::min(max, *scanned - 1) : max;
-    if (cp.Time >= a && a <= to) {
-      if (Error e = fromCP(cp, Page(a, to, toMin, conv), ctx, read)) {
-        out = RecWitchCP{};
-        return e;
-      }
-    }
-    if (read.StartCP) {
-      cp = *read.StartCP;
-      if (read.Recs->size() > 3) {
-        thinningCalc(*read.Recs, thinned);
-        while (read.HasContinuation && thinned.front().Time > a) {
-          RecWitchCP more;
-          if (Error e = fromCP(cp, Page(a, thinned.front().Time - 1, toMin, conv), ctx, more)) {
-            if (TimedOut(e)) out = RecWitchCP{};
-            return e;  // the result, still without its rows
-          }
-          if (!HasRows(more)) {
-            read.StartCP = cp;
-            break;
-          }
-          cp = *more.StartCP;
-          thinningCalcPrev(*more.Recs, thinned, scratch);
-          thinned.swap(scratch);
-          read = std::move(more);
-        }
-        AppendNew(*rows, thinned.rbegin(), thinned.rend());
-      } else {
-        AppendNew(*rows, read.Recs->rbegin(), read.Recs->rend());
-      }
-      out.StartCP = read.StartCP;
-      if (HasRows(read)) scanned = read.Recs->front().Time;
-    }
-    if (a <= min) break;
-    max = a;
-    if (static_cast<int64_t>(rows->size()) > limit) {
-      out.HasContinuation = true;
+Error Reads::thinInterval(RecWitchCP& read, RecordPointerT& cp, const ReadParams& span, const Deadline& ctx,
+                          ThinPages& pages, RecList& rows) {
+  const bool up = span.direction == toMax;
+  const RecList* taken = &*read.Recs;
+  if (read.Recs->size() > 3) {
+    thinningCalc(*read.Recs, pages.thinned);
+    std::optional<RecordPointerT> at = cp;
+    if (Error e = foldPages(read, at, span, true, ctx, pages)) return e;
+    cp = *at;
+    taken = &pages.thinned;
+  }
+  if (up) AppendNew(rows, taken->begin(), taken->end());
+  else AppendNew(rows, taken->rbegin(), taken->rend());
+  return {};
+}
+
+Error Reads::foldPages(RecWitchCP& read, std::optional<RecordPointerT>& at, const ReadParams& span, bool after,
+                       const Deadline& ctx, ThinPages& pages) {
+  RecList &thinned = pages.thinned, &scratch = pages.scratch;
+  const bool up = span.direction == toMax;
+  // The point a page ends at in the walk's direction.
+  auto edge = [up](RecWitchCP& r) -> std::optional<RecordPointerT>& { return up ? r.EndCP : r.StartCP; };
+  auto more = [&] {
+    if (!after) return true;
+    return up ? thinned.back().Time < span.max : thinned.front().Time > span.min;
+  };
+  while (read.HasContinuation && at && more()) {
+    // A page's edge row is the next page's first: with after, start past it.
+    const ReadParams page = up ? Page(after ? thinned.back().Time + 1 : span.min, span.max, toMax, span.conv)
+                               : Page(span.min, thinned.front().Time - 1, toMin, span.conv);
+    RecWitchCP next;
+    if (Error e = fromCP(*at, page, ctx, next)) return e;
+    if (!HasRows(next)) {
+      edge(read) = at;
       break;
     }
+    at = edge(next);
+    if (up) thinningCalcNext(*next.Recs, thinned, scratch);
+    else thinningCalcPrev(*next.Recs, thinned, scratch);
+    thinned.swap(scratch);
+    read = std::move(next);
   }
-  std::reverse(rows->begin(), rows->end());
-  out.Recs = std::move(rows);
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include "common/quote.h"
 #include "engine/bases.h"
 #include "engine/blocks/blocks.h"
+#include "engine/file/base_files.h"
 #include "engine/file/block_layout.h"
 #include "engine/file/side_file.h"
 #include "engine/quillbase.h"
@@ -454,7 +455,8 @@ Error PrepareRun(BaseT& b, int typ) {
   const std::string stem = b.Stem();
   if (!ValidPath(stem)) return Logged(errs::BaseInvalidPath);
   const std::string fsType = b.FsType();
-  const std::string first = fsType == "fs" ? stem + ".db" : fsType == "fs_mp" ? stem + ".p0" : stem;
+  std::string first = FirstBlockFile(stem, fsType);
+  if (first.empty()) first = stem;
   if (!Exists(first)) return Logged(errs::BaseInvalidPath);
   b.FillDataSize();
   if (b.DataSize() < 1 || b.DataSize() > kMaxDataSize) return Logged(errs::BaseIncorrectSize);

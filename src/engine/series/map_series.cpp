@@ -474,8 +474,6 @@ Error MapSeries::Store(int64_t id, uint8_t cls) {
   return writeRecord(s);
 }
 
-Error MapSeries::Store(int64_t id) { return Store(id, ClassRows); }
-
 Error MapSeries::Delete(int64_t id) {
   WriteGuard g(*this);
   {

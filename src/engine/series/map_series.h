@@ -42,7 +42,7 @@ class SeriesStorage {
   // The base's block-file lock, taken by every write of the table (and held
   // across the read-modify-write of transit values) before the table's own
   // locks, so that table writes are serialised with row writes. Must be
-  // re-entrant for one thread: the block store calls Store with it held.
+  // re-entrant for one thread: a row write calls Store with it held.
   virtual void LockWrites() = 0;
   virtual void UnlockWrites() = 0;
 
@@ -61,7 +61,7 @@ class SeriesStorage {
   // Deletes the rows of time id (DelRows over [id, id]).
   virtual Error DeleteRecord(int64_t id) = 0;
   // Starts storage for a series without a block index (AddNewBlockIndex,
-  // index updated). Called without the table's locks; it calls Store back.
+  // index updated). Called without the table's locks.
   virtual Error StartStorage(int64_t id) = 0;
   // Removes a series whose storage did not start: whatever storage it got
   // and its record (the engine's series removal). Called without the
@@ -191,8 +191,6 @@ class MapSeries final : public SeriesSource {
   // --- the block store's view (SeriesSource) ---
   bool Known(int64_t id) const override;
   uint8_t ClassOf(int64_t id) const override;
-  // Store(id, ClassRows): a new series met by the block store is a rows series.
-  Error Store(int64_t id) override;
   SeriesT* Series(int64_t id) override;
   std::vector<int64_t> Ids() const override;
 

@@ -84,7 +84,7 @@ class FakeStorage : public SeriesStorage {
     EXPECT_GT(depth, 0) << "table write without the write lock";
     if (table) {
       // Writing the system series may start its storage.
-      EXPECT_FALSE(table->Store(SeriesInfoId));
+      EXPECT_FALSE(table->Store(SeriesInfoId, ClassBlob));
       EXPECT_EQ(table->ClassOf(SeriesInfoId), ClassBlob);
     }
     if (writeErr) return writeErr;
@@ -101,7 +101,7 @@ class FakeStorage : public SeriesStorage {
   Error StartStorage(int64_t id) override {
     started.push_back(id);
     if (table) {
-      EXPECT_FALSE(table->Store(id));
+      EXPECT_FALSE(table->Store(id, ClassRows));
     }
     return startErr;
   }
@@ -256,7 +256,7 @@ TEST_F(MapSeriesTest, StoreAddsASeriesNamedByItsId) {
   EXPECT_EQ(s->Looping.Type, LoopInherit);
   EXPECT_EQ(st.Stored(-42), *s);
   st.writes.clear();
-  ASSERT_FALSE(ms.Store(-42));  // known: nothing to do
+  ASSERT_FALSE(ms.Store(-42, ClassRows));  // known: nothing to do
   EXPECT_TRUE(st.writes.empty());
 }
 

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# The speed targets measured side by side in one run, on a Release build:
+#   bench/speed_targets.sh [BUILD_DIR]        (default build/release)
+# Runs seq_write (the machine's raw sequential write rate of 20-byte rows),
+# engine_load (in-order append and page reads in one process),
+# ooo_insert_bench (random-time inserts and back-filling into 10 M rows),
+# then starts the server on a fresh main folder and runs tcp_load over one
+# connection (writes in blocks of 5 000, page reads, server processor time
+# per stored row) and over four connections at once into four bases. Prints each
+# figure beside its target with "met" or "missed", in one table. Scratch
+# folders go below VELMAR_SPEED_DIR (default /opt/velmar-speed; not below
+# /tmp, which the server refuses) and are removed at the end. Takes about
+# one to five minutes. Exit status 0 when the run completed (whatever the
+# targets), 1 when a program failed.
+set -euo pipefail
+
+build=${1:-build/release}
+build=$(cd "$build" && pwd)
+root=${VELMAR_SPEED_DIR:-/opt/velmar-speed}/run-$$
+series=100
+rows=100000
+batch=5000
+
+for p in bench/seq_write bench/engine_load bench/ooo_insert_bench bench/tcp_load src/velmar src/velmar-setup; do
+  [ -x "$build/$p" ] || { echo "speed_targets: $build/$p is missing: build the Release tree first" >&2; exit 1; }
+done
+
+mkdir -p "$root"
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ]; then
+    kill -TERM "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$root"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "speed_targets: $*" >&2
+  exit 1
+}
+
+# The number after "key": in a one-line JSON object.
+field() { sed -n "s/.*\"$2\":\([-0-9.e+]*\).*/\1/p" <<<"$1"; }
+
+rowsfmt() { awk -v v="$1" 'BEGIN { printf "%.2f M rows/s", v / 1e6 }'; }
+
+table=()
+# row NAME FIGURE-TEXT TARGET-TEXT OK(1/0)
+row() {
+  local result=missed
+  case $4 in 1) result=met ;; -) result=- ;; esac
+  table+=("$(printf '%-44s %22s   %-26s %s' "$1" "$2" "$3" "$result")")
+}
+atleast() { awk -v a="$1" -v b="$2" 'BEGIN { print (a >= b) ? 1 : 0 }'; }
+
+echo "speed_targets: raw sequential writes" >&2
+seq=$("$build/bench/seq_write" --dir "$root" --rows 10000000) || fail "seq_write failed"
+raw=$(field "$seq" rows_per_s)
+
+echo "speed_targets: engine_load" >&2
+eng=$("$build/bench/engine_load" --dir "$root/engine" --series "$series" --rows "$rows" 2>"$root/engine_load.log") ||
+  fail "engine_load failed: $(tail -3 "$root/engine_load.log")"
+append=$(field "$eng" append_rows_per_s)
+
+echo "speed_targets: out-of-order inserts" >&2
+ooo=$(VELMAR_TEST_ROOT="$root" "$build/bench/ooo_insert_bench" --benchmark_format=csv 2>/dev/null) ||
+  fail "ooo_insert_bench failed"
+# items_per_second of the benchmark line of the CSV form whose name begins
+# with $1 (the iteration count may follow).
+items() { awk -F, -v n="\"$1" 'index($1, n) == 1 { print $7; exit }' <<<"$ooo"; }
+
+echo "speed_targets: server and tcp_load" >&2
+main=$root/srv
+mkdir -p "$main"
+setup=$("$build/src/velmar-setup" "$main" 2>&1) || fail "velmar-setup failed: $setup"
+password=$(sed -n 's/^ *password: *//p' <<<"$setup")
+[ -n "$password" ] || fail "velmar-setup printed no password"
+# A free port of the loopback, and no web interface.
+port=
+for p in $(seq 17100 17199); do
+  if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
+done
+[ -n "$port" ] || fail "no free port in 17100-17199"
+sed -i 's/"enable": true/"enable": false/' "$main/config.db.json"
+# Its own folder for the one-server-a-machine lock, beside any server running.
+mkdir -p "$main/tmp"
+(cd "$main" && TMPDIR=$main/tmp VELMAR_DB_ROOT=$main/ VEX_ROOT=$main/ exec "$build/src/velmar" -cfg "$main/config.db.json" \
+  -tp "$port" -cpu "$(nproc)" </dev/null >"$main/server.out" 2>&1) &
+server_pid=$!
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  kill -0 "$server_pid" 2>/dev/null || fail "the server ended: $(tail -3 "$main/server.out")"
+  sleep 0.1
+done
+load=("$build/bench/tcp_load" --port "$port" --login admin --password "$password" --series "$series"
+      --rows "$rows" --batch "$batch")
+one=$("${load[@]}" --server-pid "$server_pid" --base speed_one) || fail "tcp_load failed"
+w1=$(field "$one" write_rows_per_s)
+r1=$(field "$one" read_rows_per_s)
+cpu=$(field "$one" server_cpu_ns_per_row)
+
+# Four connections at once, each into its own base, their writes started
+# together: the rate is that of the four together.
+four=$("${load[@]}" --connections 4 --base speed_four) || fail "tcp_load of four connections failed"
+w4=$(field "$four" write_rows_per_s)
+scale=$(awk -v a="$w4" -v b="$w1" 'BEGIN { printf "%.2f", a / b }')
+
+half=$(awk -v r="$raw" 'BEGIN { print r / 2 }')
+random=$(items "BM_InsertAtRandomTimes/1")
+random0=$(items "BM_InsertAtRandomTimes/0")
+back=$(items "BM_InsertBackfillInOrder/1")
+back0=$(items "BM_InsertBackfillInOrder/0")
+
+row "raw sequential writes of 20-byte rows" "$(rowsfmt "$raw")" "(yardstick)" -
+row "engine in-order append (engine_load)" "$(rowsfmt "$append")" ">= $(rowsfmt "$half") (raw/2)" \
+  "$(atleast "$append" "$half")"
+row "engine page reads (engine_load)" "$(rowsfmt "$(field "$eng" read_rows_per_s)")" "(no target)" -
+row "out-of-order inserts, random times" "$(rowsfmt "$random")" ">= 0.10 M rows/s" "$(atleast "$random" 100000)"
+row "  the same, index cache off" "$(rowsfmt "$random0")" ">= 0.10 M rows/s" "$(atleast "$random0" 100000)"
+row "out-of-order back-filling in time order" "$(rowsfmt "$back")" ">= 2.00 M rows/s" "$(atleast "$back" 2000000)"
+row "  the same, index cache off" "$(rowsfmt "$back0")" ">= 2.00 M rows/s" "$(atleast "$back0" 2000000)"
+row "tcp one connection, writes (blocks of $batch)" "$(rowsfmt "$w1")" ">= 10.00 M rows/s" "$(atleast "$w1" 10000000)"
+row "tcp one connection, page reads" "$(rowsfmt "$r1")" ">= 30.00 M rows/s" "$(atleast "$r1" 30000000)"
+row "tcp four connections, four bases, writes" "$(rowsfmt "$w4") (${scale}x)" ">= 3x one connection" \
+  "$(atleast "$scale" 3)"
+row "server CPU per stored row (one connection)" "$cpu ns" "< 80 ns" "$(awk -v c="$cpu" 'BEGIN { print (c < 80) ? 1 : 0 }')"
+
+for f in "$seq" "$eng" "$one" "$four"; do echo "speed_targets: $f" >&2; done
+printf '%-44s %22s   %-26s %s\n' "measure" "figure" "target" "result"
+printf '%s\n' "${table[@]}"
