@@ -152,26 +152,19 @@ size_t Quillbase::appendNewer(RowBlockT& w, BlockIndexT& idx, const RowAt& row, 
     if (!(w.Max < first || w.Offset == 0)) return 0;
     auto ed = idx.Change();
     BlockIndexFields& f = *ed;
-    BlockSubIndexT* last = nullptr;
+    const int64_t newest = f.Max;
     int64_t k = w.Offset;
     int64_t wMin = w.Min, wMax = w.Max;
+    // Each row is newer than the one before it (wMax follows them), so
+    // newer than the series' newest once the first one is.
     for (; i < n && k < size; ++i) {
       const RowT& r = row(i);
       const int64_t t = r.Time;
-      if ((f.Max != kMinTime && t <= f.Max) || !(wMax < t || k == 0)) break;
-      if (!last) {
-        if (f.subIndex.empty()) f.subIndex.push_back(BlockSubIndexT{f.Count, f.S, f.E, f.Min, f.Max});
-        last = &f.subIndex.back();
-      }
+      if ((newest != kMinTime && t <= newest) || !(wMax < t || k == 0)) break;
       w.Rows[static_cast<size_t>(k)] = r;
       ++k;
       wMin = std::min(wMin, t);
       wMax = std::max(wMax, t);
-      ++f.RowCount;
-      f.Min = std::min(f.Min, t);
-      f.Max = std::max(f.Max, t);
-      last->Min = std::min(last->Min, t);
-      last->Max = std::max(last->Max, t);
     }
     if (i == from) return 0;
     w.Offset = k;
@@ -179,7 +172,8 @@ size_t Quillbase::appendNewer(RowBlockT& w, BlockIndexT& idx, const RowAt& row, 
     w.Max = wMax;
     w.NeedUpdate = true;
     if (autoSave_) w.LastUpdate = UnixNow();
-    last->E = w.BlockOffset;
+    // Rising times: the stretch widens the index as its rows one by one would.
+    IndexMaint::NoteRows(f, w.BlockOffset, first, row(i - 1).Time, static_cast<int64_t>(i - from));
     span = IndexSpan{f.Min, f.Max, f.S, f.E};
   }
   // In-order rows only widen the span: due after the last row when due
@@ -249,14 +243,7 @@ Result<RowBlockPtr> Quillbase::addInWriteBlock(RowBlockPtr w, int64_t id, int64_
     }
     w->NeedUpdate = true;
     if (autoSave_) w->LastUpdate = UnixNow();
-    if (added) ++f.RowCount;
-    f.Min = std::min(f.Min, t);
-    f.Max = std::max(f.Max, t);
-    if (f.subIndex.empty()) f.subIndex.push_back(BlockSubIndexT{f.Count, f.S, f.E, f.Min, f.Max});
-    BlockSubIndexT& last = f.subIndex.back();
-    last.Min = std::min(last.Min, t);
-    last.Max = std::max(last.Max, t);
-    last.E = w->BlockOffset;
+    IndexMaint::NoteRows(f, w->BlockOffset, t, t, added ? 1 : 0);
     span = IndexSpan{f.Min, f.Max, f.S, f.E};
     return {};
   };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "common/errors.h"
 #include "engine/quillbase.h"
 #include "engine/quillbase_testing.h"
+#include "engine/reads/reads_testing.h"
 #include "engine/workers.h"
 
 namespace vel::engine {
@@ -178,6 +180,56 @@ TEST_F(RowWrites, ANewerRowAfterAnInsertFurtherBackGoesToTheWriteBlock) {
   const BlockIndexFields idx = Q().GetBlockIndex(1)->Snapshot();
   EXPECT_EQ(idx.subIndex.back().E, WriteBlock(1)->BlockOffset);
   EXPECT_EQ(idx.RowCount, 11);
+}
+
+// The read tests build their series with the fixture's AppendRows: its
+// block index must be the one the row write keeps, block for block, before
+// and after a write-back of the write block.
+TEST_F(RowWrites, TheFixturesKeepTheIndexOfTheRowWrite) {
+  for (int64_t id : {1, 2}) {
+    SeriesT s;
+    s.Id = id;
+    s.Name = std::to_string(id);
+    s.Type = karo::LINT;
+    ASSERT_FALSE(Q().CreateSeries(s));
+  }
+  // Over two sub-indexes; the newest row again; a row put back among the
+  // write block's; rows that roll over once more.
+  struct Run {
+    int64_t t0, n, step;
+  };
+  for (const Run& r : {Run{0, 4003, 10}, Run{40020, 1, 1}, Run{40015, 1, 1}, Run{40030, 6, 10}}) {
+    for (int64_t i = 0; i < r.n; ++i) AddOk(1, r.t0 + i * r.step, r.t0 + i * r.step);
+    ASSERT_FALSE(testing::AppendRows(Q().GetBlockList(), 2, r.t0, r.n, r.step));
+  }
+  // Offsets differ between the two chains: each is named by its place.
+  auto byPlace = [&](int64_t id) {
+    BlockIndexFields f = Q().GetBlockIndex(id)->Snapshot();
+    std::map<int64_t, int64_t> place{{-1, -1}};
+    for (int64_t off = f.S, k = 0; off != -1; ++k) {
+      place[off] = k;
+      Result<RowBlockPtr> b = Q().GetBlockList().GetBlockInfoByOffset(off, id);
+      if (!b) return BlockIndexFields{};
+      BlockReadGuard g(**b);
+      off = (*b)->NextBlock;
+    }
+    auto at = [&](int64_t off) { return place.count(off) ? place[off] : -2; };
+    f.S = at(f.S);
+    f.E = at(f.E);
+    for (BlockSubIndexT& s : f.subIndex) {
+      s.S = at(s.S);
+      s.E = at(s.E);
+    }
+    return f;
+  };
+  const BlockIndexFields written = byPlace(1);
+  ASSERT_EQ(written.subIndex.size(), 2u);
+  EXPECT_EQ(written.RowCount, 4003 + 1 + 6);
+  EXPECT_EQ(byPlace(2), written);
+  EXPECT_EQ(Times(ChainRows(Q(), 2)), Times(ChainRows(Q(), 1)));
+  for (int64_t id : {1, 2}) ASSERT_FALSE(Q().GetBlockList().WriteIncompleteBlock(WriteBlock(id)));
+  EXPECT_EQ(byPlace(1), written);
+  EXPECT_EQ(byPlace(2), written);
 }
 
 TEST_F(RowWrites, BadInputWritesNothing) {

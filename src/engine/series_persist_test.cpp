@@ -435,9 +435,9 @@ TEST(SeriesPersistTable, Version2BaseTakesTheCurrentBlobLayout) {
     std::vector<uint8_t> value(4, 0);
     value.insert(value.end(), rec.begin(), rec.end());
     files.Info(kRows, 2, files.Off(1));
-    files.Block(1, {-1, files.Off(2), 5, 0, stored - 1, SeriesInfoId, 0, 1}, value);
-    files.Block(2, {files.Off(1), -1, kMaxTime, kMinTime, 0, SeriesInfoId, 0, 1});
-    files.Block(3, {-1, -1, 1, 4, 4, 5, 0, 0}, testing::BaseFiles::Rows(1, 4));
+    files.Block(1, {-1, files.Off(2), 5, 0, stored - 1, SeriesInfoId, 0, ClassBlob}, value);
+    files.Block(2, {files.Off(1), -1, kMaxTime, kMinTime, 0, SeriesInfoId, 0, ClassBlob});
+    files.Block(3, {-1, -1, 1, 4, 4, 5, 0, ClassRows}, testing::BaseFiles::Rows(1, 4));
     ASSERT_FALSE(testing::WriteIndex(
         f.Stem(), {{SeriesInfoId, testing::IndexOf(files.Off(1), files.Off(2), 2, 1, 5, 5)},
                    {5, testing::IndexOf(files.Off(3), files.Off(3), 1, 4, 1, 4)}}));

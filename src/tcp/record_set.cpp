@@ -90,7 +90,7 @@ Error EncodeRecordSet(const engine::RecWitchCP& r, uint8_t cls, const ConvertT& 
     }
     const engine::RecT& row = (*rows)[i];
     // The common row, raw stored bytes of a class-0 series, in one piece.
-    if (const Raw8* raw = row.Value.If<Raw8>(); raw && cls != 1) {
+    if (const Raw8* raw = row.Value.If<Raw8>(); raw && cls != engine::ClassBlob) {
       uint8_t* p = pkt.AddRoom(kRowFixed + 8);
       StoreBE64(p, static_cast<uint64_t>(row.Time));
       std::memcpy(p + 8, raw->data(), 8);

@@ -550,16 +550,11 @@ Error BlocksT::WriteIncompleteBlock(const RowBlockPtr& b) {
   const bool holds = b->Offset > 0;
   auto edit = idx->Change();
   BlockIndexFields& f = *edit;
-  if (f.subIndex.empty()) f.subIndex.push_back(BlockSubIndexT{f.Count, f.S, f.E, f.Min, f.Max});
-  BlockSubIndexT& last = f.subIndex.back();
+  BlockSubIndexT& last = IndexMaint::LastSubIndex(f);
   if (b->Class == ClassRows) {
-    f.Max = std::max(f.Max, max);
-    f.Min = std::min(f.Min, min);
+    IndexMaint::NoteRows(f, off, min, max, 0);
     f.E = off;
     if (f.S == -1) maint_->SetS(b->Id, f, off);
-    last.Max = std::max(last.Max, max);
-    last.Min = std::min(last.Min, min);
-    last.E = off;
     if (last.S == -1) last.S = off;
     return failed;
   }

@@ -224,8 +224,8 @@ TEST_F(Chains, ALoopedChainFailsInsteadOfWalkingForever) {
   Append(*f.store, 7, 0, 2);  // write block at 1
   // 1 -> 2 -> 1 on disk, and no write block in memory, as torn links and a
   // lost write block would leave them.
-  f.files.Block(1, {-1, Off(2), 0, 1, 2, 7, 0, 0}, BaseFiles::Rows(0, 2));
-  f.files.Block(2, {Off(1), Off(1), 5, 5, 1, 7, 0, 0}, BaseFiles::Rows(5, 1));
+  f.files.Block(1, {-1, Off(2), 0, 1, 2, 7, 0, ClassRows}, BaseFiles::Rows(0, 2));
+  f.files.Block(2, {Off(1), Off(1), 5, 5, 1, 7, 0, ClassRows}, BaseFiles::Rows(5, 1));
   ASSERT_FALSE(f.store->WriteBlocks().Delete(7));
   Result<RowBlockPtr> r = f.store->GetLastBlockById(7, true);
   ASSERT_FALSE(r.ok());
@@ -261,7 +261,7 @@ TEST_F(Chains, FullDiskRedoesTheBlockAtARecycledOffsetAndKeepsTheChain) {
 TEST_F(Chains, AllocationHandsEveryOffsetOutOnce) {
   OpenNew();
   for (int64_t k = 1; k <= 20; ++k) {
-    f.files.Block(k, {-1, -1, kMaxTime, kMinTime, 0, 7, 1, 0});
+    f.files.Block(k, {-1, -1, kMaxTime, kMinTime, 0, 7, 1, ClassRows});
     ASSERT_FALSE(f.store->Freed().Put(Off(k)));
   }
   std::vector<std::vector<int64_t>> got(4);

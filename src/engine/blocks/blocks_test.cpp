@@ -98,20 +98,20 @@ TEST(BlocksOpen, RefusesDamagedOrForeignFiles) {
       {"blocks but no index",
        [](StoreFixture& f) {
          f.files.Info();
-         f.files.Block(1, {-1, -1, 1, 1, 1, 7, 0, 0}, BaseFiles::Rows(1, 1));
+         f.files.Block(1, {-1, -1, 1, 1, 1, 7, 0, ClassRows}, BaseFiles::Rows(1, 1));
        },
        [](const Error& e) { IsError(e, errs::BaseIndexCorrupted); }},
       {"system series' first block disagrees",
        [](StoreFixture& f) {
          f.files.Info(0, 3, Off(2));
-         f.files.Block(1, {-1, -1, kMaxTime, kMinTime, 0, SeriesInfoId, 0, 1});
+         f.files.Block(1, {-1, -1, kMaxTime, kMinTime, 0, SeriesInfoId, 0, ClassBlob});
          ASSERT_FALSE(WriteIndex(f.Stem(), {{SeriesInfoId, IndexOf(Off(1), Off(1), 1, 0, kMaxTime, kMinTime)}}));
        },
        [](const Error& e) { IsError(e, errs::BaseIndexCorrupted); }},
       {"last block of another series",
        [](StoreFixture& f) {
          f.files.Info();
-         f.files.Block(1, {-1, -1, 1, 2, 2, 8, 0, 0}, BaseFiles::Rows(1, 2));
+         f.files.Block(1, {-1, -1, 1, 2, 2, 8, 0, ClassRows}, BaseFiles::Rows(1, 2));
          f.series.classes[7] = 0;
          ASSERT_FALSE(WriteIndex(f.Stem(), {{7, IndexOf(Off(1), Off(1), 1, 2, 1, 2)}}));
        },
@@ -119,7 +119,7 @@ TEST(BlocksOpen, RefusesDamagedOrForeignFiles) {
       {"rows block that is not the end of its chain",
        [](StoreFixture& f) {
          f.files.Info();
-         f.files.Block(1, {-1, Off(2), 1, 2, 2, 7, 0, 0}, BaseFiles::Rows(1, 2));
+         f.files.Block(1, {-1, Off(2), 1, 2, 2, 7, 0, ClassRows}, BaseFiles::Rows(1, 2));
          f.series.classes[7] = 0;
          ASSERT_FALSE(WriteIndex(f.Stem(), {{7, IndexOf(Off(1), Off(1), 1, 2, 1, 2)}}));
        },
@@ -127,7 +127,7 @@ TEST(BlocksOpen, RefusesDamagedOrForeignFiles) {
       {"header claiming more rows than a block holds",
        [](StoreFixture& f) {
          f.files.Info();
-         f.files.Block(1, {-1, -1, 1, 2, kRows + 1, 7, 0, 0});
+         f.files.Block(1, {-1, -1, 1, 2, kRows + 1, 7, 0, ClassRows});
          f.series.classes[7] = 0;
          ASSERT_FALSE(WriteIndex(f.Stem(), {{7, IndexOf(Off(1), Off(1), 1, 2, 1, 2)}}));
        },
@@ -135,8 +135,8 @@ TEST(BlocksOpen, RefusesDamagedOrForeignFiles) {
       {"looped blob chain",
        [](StoreFixture& f) {
          f.files.Info();
-         f.files.Block(1, {-1, Off(2), 5, -1, BlobOffset(90, 1), 9, 0, 1});
-         f.files.Block(2, {Off(1), Off(1), 5, Off(1), BlobOffset(90, 2), 9, 0, 1});
+         f.files.Block(1, {-1, Off(2), 5, -1, BlobOffset(90, 1), 9, 0, ClassBlob});
+         f.files.Block(2, {Off(1), Off(1), 5, Off(1), BlobOffset(90, 2), 9, 0, ClassBlob});
          f.series.classes[9] = 1;
          ASSERT_FALSE(WriteIndex(f.Stem(), {{9, IndexOf(Off(1), Off(1), 2, 1, 5, 5)}}));
        },
@@ -144,8 +144,8 @@ TEST(BlocksOpen, RefusesDamagedOrForeignFiles) {
       {"freed block inside a blob chain",
        [](StoreFixture& f) {
          f.files.Info();
-         f.files.Block(1, {-1, Off(2), 5, Off(2), BlobOffset(8, 1), 9, 0, 1});
-         f.files.Block(2, {-1, -1, kMaxTime, kMinTime, 0, 9, 1, 1});
+         f.files.Block(1, {-1, Off(2), 5, Off(2), BlobOffset(8, 1), 9, 0, ClassBlob});
+         f.files.Block(2, {-1, -1, kMaxTime, kMinTime, 0, 9, 1, ClassBlob});
          f.series.classes[9] = 1;
          ASSERT_FALSE(WriteIndex(f.Stem(), {{9, IndexOf(Off(1), Off(1), 2, 1, 5, 5)}}));
        },
@@ -174,8 +174,8 @@ TEST(BlocksOpen, RefusesDamagedOrForeignFiles) {
 TEST(BlocksOpen, BlocksBeyondTheInfoBlockAreExplainedByFreedBlocks) {
   StoreFixture f;
   f.files.Info();
-  f.files.Block(1, {-1, -1, kMaxTime, kMinTime, 0, 7, 1, 0});
-  f.files.Block(2, {-1, -1, kMaxTime, kMinTime, 0, 7, 1, 0});
+  f.files.Block(1, {-1, -1, kMaxTime, kMinTime, 0, 7, 1, ClassRows});
+  f.files.Block(2, {-1, -1, kMaxTime, kMinTime, 0, 7, 1, ClassRows});
   DeleteBlockT d;
   ASSERT_FALSE(d.Open(f.Stem()));
   ASSERT_FALSE(d.Put(Off(1)));
@@ -188,9 +188,9 @@ TEST(BlocksOpen, BlocksBeyondTheInfoBlockAreExplainedByFreedBlocks) {
 TEST(BlocksOpen, SystemSeriesOffsetAndUnknownSeries) {
   StoreFixture f;
   f.files.Info();  // names no system-series block
-  f.files.Block(1, {-1, -1, kMaxTime, kMinTime, 0, SeriesInfoId, 0, 1});
-  f.files.Block(2, {-1, -1, 1, 2, 2, 7, 0, 0}, BaseFiles::Rows(1, 2));
-  f.files.Block(3, {-1, -1, 1, 2, 2, 8, 0, 0}, BaseFiles::Rows(1, 2));
+  f.files.Block(1, {-1, -1, kMaxTime, kMinTime, 0, SeriesInfoId, 0, ClassBlob});
+  f.files.Block(2, {-1, -1, 1, 2, 2, 7, 0, ClassRows}, BaseFiles::Rows(1, 2));
+  f.files.Block(3, {-1, -1, 1, 2, 2, 8, 0, ClassRows}, BaseFiles::Rows(1, 2));
   f.series.classes[7] = 0;
   ASSERT_FALSE(WriteIndex(f.Stem(), {{SeriesInfoId, IndexOf(Off(1), Off(1), 1, 0, kMaxTime, kMinTime)},
                                       {7, IndexOf(Off(2), Off(2), 1, 2, 1, 2)},
@@ -216,8 +216,8 @@ TEST(BlocksOpen, InfoBlockNamingALostSystemSeriesIsForgottenInMemoryOnly) {
 TEST(BlocksOpen, OldVersionsAreConvertedThenMarkedCurrent) {
   StoreFixture f;
   f.files.Info(0, 2);
-  f.files.Block(1, {-1, -1, kMaxTime, kMinTime, 0, SeriesInfoId, 0, 1});
-  f.files.Block(2, {-1, -1, kMaxTime, kMinTime, 0, 9, 0, 1});
+  f.files.Block(1, {-1, -1, kMaxTime, kMinTime, 0, SeriesInfoId, 0, ClassBlob});
+  f.files.Block(2, {-1, -1, kMaxTime, kMinTime, 0, 9, 0, ClassBlob});
   f.series.classes[7] = 0;
   f.series.classes[9] = 1;
   ASSERT_FALSE(WriteIndex(f.Stem(), {{SeriesInfoId, IndexOf(Off(1), Off(1), 1, 0, kMaxTime, kMinTime)},
@@ -251,8 +251,8 @@ class BlockReads : public ::testing::Test {
  protected:
   void SetUp() override {
     f.files.Info();
-    f.files.Block(1, {-1, Off(2), 10, 13, 4, 7, 0, 0}, BaseFiles::Rows(10, 4));
-    f.files.Block(2, {Off(1), -1, 14, 14, 1, 7, 0, 0}, BaseFiles::Rows(14, 1));
+    f.files.Block(1, {-1, Off(2), 10, 13, 4, 7, 0, ClassRows}, BaseFiles::Rows(10, 4));
+    f.files.Block(2, {Off(1), -1, 14, 14, 1, 7, 0, ClassRows}, BaseFiles::Rows(14, 1));
     f.series.classes[7] = 0;
     ASSERT_FALSE(WriteIndex(f.Stem(), {{7, IndexOf(Off(1), Off(2), 2, 5, 10, 14)}}));
     ASSERT_FALSE(f.Open());
@@ -307,8 +307,8 @@ TEST_F(BlockReads, DataIsReadOnceAndTheLastBlockTakesTheWriteBlocksRows) {
 }
 
 TEST_F(BlockReads, AStrayLastBlockKeepsItsOwnRowsAndAFreedBlockIsCorrupt) {
-  f.files.Block(3, {-1, -1, 50, 51, 2, 7, 0, 0}, BaseFiles::Rows(50, 2));
-  f.files.Block(4, {-1, -1, 60, 60, 1, 7, 1, 0}, BaseFiles::Rows(60, 1));
+  f.files.Block(3, {-1, -1, 50, 51, 2, 7, 0, ClassRows}, BaseFiles::Rows(50, 2));
+  f.files.Block(4, {-1, -1, 60, 60, 1, 7, 1, ClassRows}, BaseFiles::Rows(60, 1));
   Result<RowBlockPtr> stray = f.store->GetBlockFullData(Off(3), 7);
   ASSERT_TRUE(stray.ok());
   EXPECT_EQ((*stray)->Offset, 2);
@@ -319,7 +319,7 @@ TEST_F(BlockReads, AStrayLastBlockKeepsItsOwnRowsAndAFreedBlockIsCorrupt) {
   EXPECT_TRUE(f.store->GetBlockData(*freed).Is(errs::BaseBlockDataCorrupt));
 
   // A last block of a series without a write block.
-  f.files.Block(5, {-1, -1, 1, 1, 1, 55, 0, 0}, BaseFiles::Rows(1, 1));
+  f.files.Block(5, {-1, -1, 1, 1, 1, 55, 0, ClassRows}, BaseFiles::Rows(1, 1));
   Result<RowBlockPtr> orphan = f.store->GetBlockInfoByOffset(Off(5), 55);
   ASSERT_TRUE(orphan.ok());
   EXPECT_TRUE(f.store->GetBlockData(*orphan).Is(errs::DataNextDataIndex));
@@ -396,8 +396,8 @@ TEST(BlocksOpen, BlobWriteBlockIsTheEmptyBlockAfterTheNewestValue) {
   StoreFixture f;
   f.files.Info();
   std::vector<uint8_t> value(10, 0x41);
-  f.files.Block(1, {-1, Off(2), 5, Off(2), BlobOffset(10, 1), 9, 0, 1}, value);
-  f.files.Block(2, {Off(1), -1, kMaxTime, kMinTime, 0, 9, 0, 1});
+  f.files.Block(1, {-1, Off(2), 5, Off(2), BlobOffset(10, 1), 9, 0, ClassBlob}, value);
+  f.files.Block(2, {Off(1), -1, kMaxTime, kMinTime, 0, 9, 0, ClassBlob});
   f.series.classes[9] = 1;
   ASSERT_FALSE(WriteIndex(f.Stem(), {{9, IndexOf(Off(1), Off(1), 2, 1, 5, 5)}}));
   ASSERT_FALSE(f.Open());
@@ -414,8 +414,8 @@ TEST(BlocksOpen, BlobValueEndingTheChainKeepsItsBytesAndGetsANewWriteBlock) {
   f.files.Info();
   const std::vector<uint8_t> c1(kRows * kRowSize, 0x41), c2(20, 0x42);
   const uint32_t len = static_cast<uint32_t>(c1.size() + c2.size());
-  f.files.Block(1, {-1, Off(2), 5, -1, BlobOffset(len, 1), 9, 0, 1}, c1);
-  f.files.Block(2, {Off(1), -1, 5, Off(1), BlobOffset(len, 2), 9, 0, 1}, c2);
+  f.files.Block(1, {-1, Off(2), 5, -1, BlobOffset(len, 1), 9, 0, ClassBlob}, c1);
+  f.files.Block(2, {Off(1), -1, 5, Off(1), BlobOffset(len, 2), 9, 0, ClassBlob}, c2);
   f.series.classes[9] = 1;
   ASSERT_FALSE(WriteIndex(f.Stem(), {{9, IndexOf(Off(1), Off(1), 2, 1, 5, 5)}}));
   ASSERT_FALSE(f.Open());

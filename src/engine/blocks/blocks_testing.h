@@ -22,6 +22,7 @@
 #include "engine/blocks/block_index.h"
 #include "engine/blocks/blocks.h"
 #include "engine/blocks/engine_deps.h"
+#include "engine/blocks/write_testing.h"
 #include "engine/file/block_layout.h"
 #include "engine/file/fs.h"
 #include "engine/file/info_block.h"
@@ -209,11 +210,11 @@ class BaseFiles {
   void TwoBlobValues(int64_t rowsPerBlock) {
     const uint32_t la = static_cast<uint32_t>(2 * rowsPerBlock * kRowSize + 10);
     Info();
-    Block(1, {-1, Off(2), 5, Off(4), BlobOffset(la, 1), 9, 0, 1}, std::vector<uint8_t>(80, 1));
-    Block(2, {Off(1), Off(3), 5, Off(1), BlobOffset(la, 2), 9, 0, 1}, std::vector<uint8_t>(80, 2));
-    Block(3, {Off(2), Off(4), 5, Off(1), BlobOffset(la, 3), 9, 0, 1}, std::vector<uint8_t>(10, 3));
-    Block(4, {Off(3), Off(5), 6, Off(5), BlobOffset(8, 1), 9, 0, 1}, std::vector<uint8_t>(8, 4));
-    Block(5, {Off(4), -1, kMaxTime, kMinTime, 0, 9, 0, 1});
+    Block(1, {-1, Off(2), 5, Off(4), BlobOffset(la, 1), 9, 0, ClassBlob}, std::vector<uint8_t>(80, 1));
+    Block(2, {Off(1), Off(3), 5, Off(1), BlobOffset(la, 2), 9, 0, ClassBlob}, std::vector<uint8_t>(80, 2));
+    Block(3, {Off(2), Off(4), 5, Off(1), BlobOffset(la, 3), 9, 0, ClassBlob}, std::vector<uint8_t>(10, 3));
+    Block(4, {Off(3), Off(5), 6, Off(5), BlobOffset(8, 1), 9, 0, ClassBlob}, std::vector<uint8_t>(8, 4));
+    Block(5, {Off(4), -1, kMaxTime, kMinTime, 0, 9, 0, ClassBlob});
   }
   static std::vector<uint8_t> Rows(int64_t t0, int64_t n) {
     std::vector<uint8_t> d(static_cast<size_t>(n * kRowSize), 0);
@@ -321,26 +322,10 @@ class StoreFixture {
 // does: through the write block, rolled over when full.
 inline void Append(BlocksT& s, int64_t id, int64_t t0, int64_t n) {
   for (int64_t t = t0; t < t0 + n; ++t) {
-    Result<RowBlockPtr> wb = s.GetLastBlockById(id, true);
-    if (!wb) {
-      ADD_FAILURE() << wb.error().Text();
-      return;
-    }
-    BlockGuard g(**wb);
     const uint8_t v[8] = {static_cast<uint8_t>(t)}, q[4] = {};
-    const bool replaced = InsertVal(**wb, t, std::span<const uint8_t, 8>(v), std::span<const uint8_t, 4>(q));
-    (*wb)->NeedUpdate = true;
-    // The index follows the row as the row write keeps it.
-    if (BlockIndexPtr idx = s.Index().Load(id)) {
-      auto e = idx->Change();
-      e->RowCount += replaced ? 0 : 1;
-      e->Min = std::min(e->Min, t);
-      e->Max = std::max(e->Max, t);
-      if (!e->subIndex.empty()) {
-        e->subIndex.back().Min = std::min(e->subIndex.back().Min, t);
-        e->subIndex.back().Max = std::max(e->subIndex.back().Max, t);
-        e->subIndex.back().E = (*wb)->BlockOffset;
-      }
+    if (Error e = PutRow(s, id, t, v, q)) {
+      ADD_FAILURE() << e.Text();
+      return;
     }
   }
 }

@@ -75,6 +75,19 @@ class IndexMaint {
   // (the block-file lock does).
   void AddNewIndex(const RowBlockT& block) const;
 
+  // The index side of rows of times min..max just put into the write block
+  // of a rows series at offset off, `added` of them new (the others took
+  // the place of rows of the same times): RowCount counts them, the
+  // series' span and that of its last sub-index widen to them, and the last
+  // sub-index ends at off. The upkeep of every row write (a row, or a
+  // stretch of rising times at once) and of a write block's write-back
+  // (added 0). The caller holds the index's lock: f is its fields inside
+  // BlockIndexT::Change.
+  static void NoteRows(BlockIndexFields& f, int64_t off, int64_t min, int64_t max, int64_t added);
+  // The last sub-index of f; an index that has none (a quick check can
+  // leave one so) first gets one covering its whole chain.
+  static BlockSubIndexT& LastSubIndex(BlockIndexFields& f);
+
   // Updates the index of block's series before block (a rows block, or a
   // blob value's chunk: the whole value goes) is unlinked from its chain.
   // Errors:

@@ -75,6 +75,20 @@ class IndexMaintTest : public ::testing::Test {
   IndexMaint maint_;
 };
 
+TEST_F(IndexMaintTest, NoteRowsWidensTheSeriesAndItsLastSubIndex) {
+  BlockIndexFields f{2, 5, Off(1), Off(2), 10, 20, {{1, Off(1), Off(1), 10, 15}, {1, Off(2), Off(2), 16, 20}}};
+  IndexMaint::NoteRows(f, Off(2), 25, 25, 1);
+  const BlockIndexFields want{2, 6, Off(1), Off(2), 10, 25, {{1, Off(1), Off(1), 10, 15}, {1, Off(2), Off(2), 16, 25}}};
+  EXPECT_EQ(f, want);
+  // A row that took the place of another counts nothing.
+  IndexMaint::NoteRows(f, Off(2), 25, 25, 0);
+  EXPECT_EQ(f.RowCount, 6);
+  // An index without sub-indexes first gets one of its whole chain.
+  BlockIndexFields bare{2, 5, Off(1), Off(2), 10, 20, {}};
+  IndexMaint::NoteRows(bare, Off(3), 5, 5, 1);
+  EXPECT_EQ(bare, (BlockIndexFields{2, 6, Off(1), Off(2), 5, 20, {{2, Off(1), Off(3), 5, 20}}}));
+}
+
 TEST_F(IndexMaintTest, AppendsFillSubIndexesOfAThousandBlocks) {
   chain_.Put(1, kId, kMaxTime, kMinTime, 0);  // the new, empty block of a new series
   maint_.AddNewIndex(Block(1));

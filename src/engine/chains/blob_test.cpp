@@ -460,10 +460,11 @@ class BrokenBlobs : public ::testing::Test {
  protected:
   void Build(uint32_t la, int64_t aChunk2Next, int64_t bMax) {
     f.files.Info();
-    f.files.Block(1, {-1, Off(2), 5, Off(3), BlobOffset(la, 1), kId, 0, 1}, std::vector<uint8_t>(kP, 1));
-    f.files.Block(2, {Off(1), aChunk2Next, 5, Off(1), BlobOffset(la, 2), kId, 0, 1}, std::vector<uint8_t>(10, 2));
-    f.files.Block(3, {Off(2), Off(4), 7, bMax, BlobOffset(8, 1), kId, 0, 1}, std::vector<uint8_t>(8, 3));
-    f.files.Block(4, {Off(3), -1, kMaxTime, kMinTime, 0, kId, 0, 1});
+    f.files.Block(1, {-1, Off(2), 5, Off(3), BlobOffset(la, 1), kId, 0, ClassBlob}, std::vector<uint8_t>(kP, 1));
+    f.files.Block(2, {Off(1), aChunk2Next, 5, Off(1), BlobOffset(la, 2), kId, 0, ClassBlob},
+                  std::vector<uint8_t>(10, 2));
+    f.files.Block(3, {Off(2), Off(4), 7, bMax, BlobOffset(8, 1), kId, 0, ClassBlob}, std::vector<uint8_t>(8, 3));
+    f.files.Block(4, {Off(3), -1, kMaxTime, kMinTime, 0, kId, 0, ClassBlob});
     f.series.classes = {{kId, 1}};
     ASSERT_FALSE(WriteIndex(f.Stem(), {{kId, IndexOf(Off(1), Off(4), 4, 2, 5, 9)}}));
     ASSERT_FALSE(f.Open());
@@ -552,10 +553,10 @@ TEST(BlobConversion, Version2ChainsTakeTheCurrentLayout) {
   // Old layout: Offset is the stored length - 1, later chunks and Max carry
   // no links. A has two chunks (90 bytes), B one (8), then the empty block.
   f.files.Info(kRows, 2);
-  f.files.Block(1, {-1, Off(2), 5, 0, 89, kId, 0, 1}, Stored({1, 0, 0, 0}, Pattern(76, 1)));
-  f.files.Block(2, {Off(1), Off(3), 5, 0, 0, kId, 0, 1}, Pattern(10, 77));
-  f.files.Block(3, {Off(2), Off(4), 7, 0, 7, kId, 0, 1}, Stored({}, Pattern(4, 9)));
-  f.files.Block(4, {Off(3), -1, kMaxTime, kMinTime, 0, kId, 0, 1});
+  f.files.Block(1, {-1, Off(2), 5, 0, 89, kId, 0, ClassBlob}, Stored({1, 0, 0, 0}, Pattern(76, 1)));
+  f.files.Block(2, {Off(1), Off(3), 5, 0, 0, kId, 0, ClassBlob}, Pattern(10, 77));
+  f.files.Block(3, {Off(2), Off(4), 7, 0, 7, kId, 0, ClassBlob}, Stored({}, Pattern(4, 9)));
+  f.files.Block(4, {Off(3), -1, kMaxTime, kMinTime, 0, kId, 0, ClassBlob});
   f.series.classes = {{kId, 1}};
   ASSERT_FALSE(WriteIndex(f.Stem(), {{kId, IndexOf(Off(1), Off(4), 4, 2, 5, 7)}}));
 

@@ -264,8 +264,8 @@ TEST_F(ReadsOver, ReadsNeverRunPastABlocksRowsInUse) {
   files.Info();
   // Block 1: rows 1, 2 in use, stale 3, 4 after them; block 2 (the write
   // block): rows 5, 6 in use, stale 7, 8.
-  files.Block(1, {-1, Off(2), 1, 2, 2, 7, 0, 0}, BaseFiles::Rows(1, 4));
-  files.Block(2, {Off(1), -1, 5, 6, 2, 7, 0, 0}, BaseFiles::Rows(5, 4));
+  files.Block(1, {-1, Off(2), 1, 2, 2, 7, 0, ClassRows}, BaseFiles::Rows(1, 4));
+  files.Block(2, {Off(1), -1, 5, 6, 2, 7, 0, ClassRows}, BaseFiles::Rows(5, 4));
   ASSERT_FALSE(WriteIndex(f->Stem(), {{7, IndexOf(Off(1), Off(2), 2, 4, 1, 6)}}));
   f->series.classes = {{7, 0}};
   ASSERT_FALSE(f->Open());

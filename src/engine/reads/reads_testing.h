@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "engine/blocks/block_index.h"
 #include "engine/blocks/blocks.h"
+#include "engine/blocks/write_testing.h"
 #include "engine/file/block_layout.h"
 
 namespace vel::engine::testing {
@@ -34,25 +35,9 @@ inline Error AppendRows(BlocksT& s, int64_t id, int64_t t0, int64_t n, int64_t s
   std::lock_guard lk(s.File().blockDBMutex);
   for (int64_t i = 0; i < n; ++i) {
     const int64_t t = t0 + i * step;
-    Result<RowBlockPtr> wb = s.GetLastBlockById(id, true);
-    if (!wb) return wb.error();
-    BlockGuard g(**wb);
     const std::array<uint8_t, 8> v = ValueBytes(value ? value(t) : t);
     const uint8_t q[4] = {0, 0, 0, static_cast<uint8_t>(i)};
-    const bool replaced = InsertVal(**wb, t, std::span<const uint8_t, 8>(v), std::span<const uint8_t, 4>(q));
-    (*wb)->NeedUpdate = true;
-    if (BlockIndexPtr idx = s.Index().Load(id)) {
-      auto e = idx->Change();
-      e->RowCount += replaced ? 0 : 1;
-      e->Min = std::min(e->Min, t);
-      e->Max = std::max(e->Max, t);
-      if (!e->subIndex.empty()) {
-        BlockSubIndexT& last = e->subIndex.back();
-        last.Min = std::min(last.Min, t);
-        last.Max = std::max(last.Max, t);
-        last.E = (*wb)->BlockOffset;
-      }
-    }
+    if (Error e = PutRow(s, id, t, v, q)) return e;
   }
   return {};
 }

@@ -388,7 +388,7 @@ TEST(CheckBase, OnlySubIndexIsKeptAndItsHeadFoundBehindAnEmptyWriteBlock) {
   r.Freed(1);
   r.Rows(2, 7, -1, 3, 20, 4);
   r.Rows(3, 7, 2, 4, 30, 4);
-  r.files.Block(4, RawHeader{r.Off(3), -1, kMaxTime, kMinTime, 0, 7, 0, 0});  // empty write block
+  r.files.Block(4, RawHeader{r.Off(3), -1, kMaxTime, kMinTime, 0, 7, 0, ClassRows});  // empty write block
   ASSERT_FALSE(r.Index({{7, IndexOf(r.Off(1), r.Off(4), 4, 12, 10, 33)}}));
   ASSERT_FALSE(r.Check());
 

@@ -179,13 +179,13 @@ const ScanCase kCases[] = {
        EXPECT_EQ(r.Loaded(7)->GetRowCount(), 8);
      }},
     {"RowsAboveTheBlockAreClamped",
-     [](RawBase& r) { r.files.Block(1, RawHeader{-1, -1, 10, 13, 99, 7, 0, 0}, BaseFiles::Rows(10, 4)); }, 1, 1,
+     [](RawBase& r) { r.files.Block(1, RawHeader{-1, -1, 10, 13, 99, 7, 0, ClassRows}, BaseFiles::Rows(10, 4)); }, 1, 1,
      [](RawBase& r) {
        EXPECT_EQ(r.Header(1).offset, 4);
        EXPECT_EQ(r.Loaded(7)->GetRowCount(), 4);
      }},
     {"BoundsComeFromTheRows",
-     [](RawBase& r) { r.files.Block(1, RawHeader{-1, -1, 0, 99, 3, 7, 0, 0}, BaseFiles::Rows(10, 3)); }, 1, 1,
+     [](RawBase& r) { r.files.Block(1, RawHeader{-1, -1, 0, 99, 3, 7, 0, ClassRows}, BaseFiles::Rows(10, 3)); }, 1, 1,
      [](RawBase& r) {
        EXPECT_EQ(r.Header(1).min, 10);
        EXPECT_EQ(r.Header(1).max, 12);
@@ -194,7 +194,7 @@ const ScanCase kCases[] = {
     {"NeverFilledBlockIsFreed",
      [](RawBase& r) {
        r.Rows(1, 7, -1, 2, 10, 4);
-       r.files.Block(2, RawHeader{r.Off(1), -1, kMaxTime, kMinTime, 0, 7, 0, 0});
+       r.files.Block(2, RawHeader{r.Off(1), -1, kMaxTime, kMinTime, 0, 7, 0, ClassRows});
      },
      1, 1,  // block 1 no longer links to it
      [](RawBase& r) {
@@ -205,7 +205,7 @@ const ScanCase kCases[] = {
     {"BlockStartingWithItsPredecessorIsFreed",
      [](RawBase& r) {
        r.Rows(1, 7, -1, 2, 10, 4);
-       r.files.Block(2, RawHeader{r.Off(1), r.Off(3), 10, 12, 3, 7, 0, 0}, BaseFiles::Rows(10, 3));
+       r.files.Block(2, RawHeader{r.Off(1), r.Off(3), 10, 12, 3, 7, 0, ClassRows}, BaseFiles::Rows(10, 3));
        r.Rows(3, 7, 2, -1, 20, 4);
      },
      3, 3,  // the drop, then block 1's next and block 3's previous link
@@ -329,7 +329,7 @@ const ScanCase kCases[] = {
        r.Freed(1);
        r.Rows(2, 7, -1, -1, 10, 4);
        r.Freed(3);
-       r.files.Block(4, RawHeader{-1, -1, kMaxTime, kMinTime, 0, 7, 0, 0});
+       r.files.Block(4, RawHeader{-1, -1, kMaxTime, kMinTime, 0, 7, 0, ClassRows});
      },
      0, 0,
      [](RawBase& r) { EXPECT_EQ(r.FreedList(), (std::vector<int64_t>{r.Off(1), r.Off(3), r.Off(4)})); }},

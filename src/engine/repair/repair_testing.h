@@ -125,20 +125,20 @@ class RawBase {
 
   // Block k: a rows block of series id with rows t0 .. t0 + n - 1.
   void Rows(int64_t k, int64_t id, int64_t prev, int64_t next, int64_t t0, int64_t n) {
-    files.Block(k, RawHeader{Link(prev), Link(next), t0, t0 + n - 1, n, id, 0, 0}, BaseFiles::Rows(t0, n));
+    files.Block(k, RawHeader{Link(prev), Link(next), t0, t0 + n - 1, n, id, 0, ClassRows}, BaseFiles::Rows(t0, n));
   }
   // Block k: chunk c of a blob value of `stored` bytes at time t; max as
   // the layout wants it (chunk 1: the block after the value; later: chunk 1).
   void Chunk(int64_t k, int64_t id, int64_t prev, int64_t next, int64_t t, uint32_t stored, uint32_t c,
              int64_t max) {
-    files.Block(k, RawHeader{Link(prev), Link(next), t, Link(max), BlobOffset(stored, c), id, 0, 1});
+    files.Block(k, RawHeader{Link(prev), Link(next), t, Link(max), BlobOffset(stored, c), id, 0, ClassBlob});
   }
   // Block k: the empty block that ends a blob chain.
   void EmptyBlob(int64_t k, int64_t id, int64_t prev) {
-    files.Block(k, RawHeader{Link(prev), -1, kMaxTime, kMinTime, 0, id, 0, 1});
+    files.Block(k, RawHeader{Link(prev), -1, kMaxTime, kMinTime, 0, id, 0, ClassBlob});
   }
   // Block k: a freed block.
-  void Freed(int64_t k) { files.Block(k, RawHeader{-1, -1, kMaxTime, kMinTime, 0, 0, 1, 0}); }
+  void Freed(int64_t k) { files.Block(k, RawHeader{-1, -1, kMaxTime, kMinTime, 0, 0, 1, ClassRows}); }
   RawHeader Header(int64_t k) { return files.Header(Off(k)); }
 
   Error Index(const std::vector<std::pair<int64_t, BlockIndexFields>>& idx) {
