@@ -4,6 +4,8 @@
 // byte and its refusals, and bad input that leaves every other client
 // served.
 
+#include <thread>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -197,12 +199,24 @@ TEST_F(TcpRest, BlocksOfAClosedHandleAreReportedNotLost) {
   }
   ASSERT_TRUE(IsAck(c.CallAck(7, TcpFields().Int(1))));
   ASSERT_TRUE(IsAck(c.CallAck(2, Open(1, "closing"))));
-  std::optional<std::vector<RingEntry>> ring = ReadRing(c);
-  ASSERT_TRUE(ring);
-  for (const RingEntry& e : *ring) EXPECT_EQ(e, (RingEntry{10008, "#10008 base id not found"}));
+  // The worker may still be on its queue: blocks it reaches after the reopen
+  // are stored, those before it left entries; wait until all are counted.
+  std::vector<RingEntry> ring;
   Paged paged;
-  ASSERT_TRUE(ReadAllPages(c, 1, 1, 1, paged));
-  EXPECT_EQ(static_cast<int64_t>(paged.times.size() + ring->size() * kRows), kBlocks * kRows);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    std::optional<std::vector<RingEntry>> more = ReadRing(c);
+    ASSERT_TRUE(more);
+    ring.insert(ring.end(), more->begin(), more->end());
+    paged = Paged{};
+    ASSERT_TRUE(ReadAllPages(c, 1, 1, 1, paged));
+    if (static_cast<int64_t>(paged.times.size() + ring.size() * kRows) >= kBlocks * kRows ||
+        std::chrono::steady_clock::now() > until)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (const RingEntry& e : ring) EXPECT_EQ(e, (RingEntry{10008, "#10008 base id not found"}));
+  EXPECT_EQ(static_cast<int64_t>(paged.times.size() + ring.size() * kRows), kBlocks * kRows);
 }
 
 TEST_F(TcpRest, CachedWriteRefusals) {
