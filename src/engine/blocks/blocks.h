@@ -517,6 +517,9 @@ class BlocksT {
   // The end of the file as allocation reserved it: written under allocMu_,
   // read by the chain walks without it.
   std::atomic<int64_t> nextAppend_{0};
+  // nextAppend_ is the file's end (its size was read since the open and no
+  // failed write may have left bytes past it); under allocMu_.
+  bool endKnown_ = false;
   int64_t seriesCached_ = 0;  // series loaded by the open
 
   std::optional<BlockSearch> search_;
