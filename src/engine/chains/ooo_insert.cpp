@@ -351,12 +351,16 @@ class Inserter {
       BlockGuard g(*b);
       RowT* rows = b->Rows.data();
       const int64_t n = RowsInUse(*b);
+      // What a row may go into: a block without its rows or room for none
+      // cannot take it.
+      const int64_t cap = b->IsFull ? std::min<int64_t>(b->Size, static_cast<int64_t>(b->Rows.size())) : 0;
+      if (cap <= 0) return BaseBlockDataCorrupt;
       const int64_t i = FirstNotEarlier(rows, n, t_);
       if (i < n && rows[i].Time == t_) {
         rows[i].Val = row_.Val;
         rows[i].Q = row_.Q;
         mode = 1;
-      } else if (n < static_cast<int64_t>(b->Rows.size())) {
+      } else if (n < cap) {
         std::memmove(rows + i + 1, rows + i, static_cast<size_t>(n - i) * sizeof(RowT));
         rows[i] = row_;
         b->Offset = n + 1;
@@ -368,9 +372,9 @@ class Inserter {
         rows[i - 1] = row_;
         mode = 1;
       }
-      if (!older) {
+      if (const int64_t m = RowsInUse(*b); !older && m > 0) {
         b->Min = rows[0].Time;
-        b->Max = rows[RowsInUse(*b) - 1].Time;
+        b->Max = rows[m - 1].Time;
       }
       min = b->Min;
       max = b->Max;
