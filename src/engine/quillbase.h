@@ -301,6 +301,11 @@ class Quillbase final : public EngineLink {
   // for retention.
   Result<RowBlockPtr> addInWriteBlock(RowBlockPtr w, int64_t id, int64_t t, const Value& v, const Quality& q,
                                       BlockIndexPtr& queued);
+  // The rows from the front of a run that addInWriteBlock would each hand
+  // to the out-of-order insert, put in together (w held as there); placed
+  // counts those stored, 0 when the first row goes another way. Errors as
+  // the insert's, at the row after the placed ones.
+  Error addBackRun(const RowBlockPtr& w, int64_t id, std::span<const RunRow> rows, size_t& placed);
   // Index fields retention looks at, read together.
   struct IndexSpan {
     int64_t min, max, s, e;

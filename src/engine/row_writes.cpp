@@ -67,11 +67,22 @@ Error Quillbase::AddRun(int64_t id, std::span<const RunRow> rows, size_t& stored
     WriteLock lk(*this);
     if (blocks_.IsClose()) return errs::BaseNotOpened;
     RowBlockPtr w = blocks_.WriteBlocks().Load(id);
-    for (const RunRow& r : rows) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const RunRow& r = rows[i];
       if (!w) {
         Result<RowBlockPtr> made = blocks_.GetLastBlockById(id, true);
         if (!made) return made.error();
         w = std::move(*made);
+      }
+      // Rows going back into the chain one after another go in together.
+      size_t back = 0;
+      Error be = addBackRun(w, id, rows.subspan(i), back);
+      stored += back;
+      if (be) return be;
+      if (back > 0) {
+        i += back - 1;
+        w = blocks_.WriteBlocks().Load(id);
+        continue;
       }
       text->assign(reinterpret_cast<const char*>(r.value.data()), r.value.size());
       BlockIndexPtr due;

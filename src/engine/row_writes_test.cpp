@@ -322,6 +322,54 @@ TEST_F(RowWrites, ARunStoresWhatRowByRowWritesStore) {
   EXPECT_EQ(a.Max, b.Max);
 }
 
+// Rows of a run back-filled into the past go in a block at a time: the
+// same rows, blocks and index as the same rows written one by one.
+TEST_F(RowWrites, ABackFilledRunStoresWhatRowByRowWritesStore) {
+  std::vector<runs::In> history, fill;
+  for (int64_t t = 0; t <= 200; t += 10) history.push_back({t, static_cast<uint8_t>(t)});
+  for (int64_t t = 1; t < 140; t += 4) fill.push_back({t, static_cast<uint8_t>(t + 1)});
+  fill.insert(fill.begin() + 13, runs::In{50, 99});  // 49, then 50 sent again, then 53
+  for (const runs::In r : {runs::In{150, 98}, {151, 97}, {195, 96}, {205, 95}}) fill.push_back(r);
+  std::vector<std::array<uint8_t, 8>> vals;
+  size_t stored = 0;
+  for (int64_t id : {1, 2}) {
+    ASSERT_FALSE(Q().AddRun(id, runs::Run(history, vals), stored));
+  }
+  for (const runs::In& r : fill) {
+    const std::array<uint8_t, 8> b = runs::Bytes8(r.v);
+    Result<RowBlockPtr> res = Q().Add(1, r.t, Value::Str(std::string(b.begin(), b.end())), Quality{0, 0, 0, r.v});
+    ASSERT_TRUE(res.ok()) << res.error().Text();
+  }
+  ASSERT_FALSE(Q().AddRun(2, runs::Run(fill, vals), stored));
+  EXPECT_EQ(stored, fill.size());
+  EXPECT_EQ(runs::Stored(Q(), 2), runs::Stored(Q(), 1));
+  // Block by block: rows in each, in chain order.
+  auto shape = [&](int64_t id) {
+    std::vector<int64_t> rows;
+    BlocksT& s = Q().GetBlockList();
+    for (int64_t off = Q().GetBlockIndex(id)->GetS(); off != -1 && rows.size() < 100;) {
+      Result<RowBlockPtr> b = s.GetBlockFullData(off, id);
+      if (!b) break;
+      const std::shared_ptr<RowBlockT> c = (*b)->Snapshot();
+      rows.push_back(c->Offset);
+      off = c->NextBlock;
+    }
+    return rows;
+  };
+  EXPECT_EQ(shape(2), shape(1));
+  const BlockIndexFields a = Q().GetBlockIndex(1)->Snapshot(), b = Q().GetBlockIndex(2)->Snapshot();
+  EXPECT_EQ(b.RowCount, a.RowCount);
+  EXPECT_EQ(b.Count, a.Count);
+  EXPECT_EQ(b.Min, a.Min);
+  EXPECT_EQ(b.Max, a.Max);
+  ASSERT_EQ(b.subIndex.size(), a.subIndex.size());
+  for (size_t i = 0; i < a.subIndex.size(); ++i) {
+    EXPECT_EQ(b.subIndex[i].Count, a.subIndex[i].Count);
+    EXPECT_EQ(b.subIndex[i].Min, a.subIndex[i].Min);
+    EXPECT_EQ(b.subIndex[i].Max, a.subIndex[i].Max);
+  }
+}
+
 // A base that cannot grow refuses a row older than the series' first: the
 // rows before it in the run are stored, those after it never.
 TEST_F(RowWrites, ARunThatFailsHalfWayKeepsExactlyTheRowsBeforeTheFailure) {

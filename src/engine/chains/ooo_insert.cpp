@@ -761,4 +761,150 @@ Result<InsertResult> InsertOutOfOrder(BlocksT& s, const RowBlockPtr& from, int64
   return ins.Run(from);
 }
 
+namespace {
+
+// The rows from the front of `rows` that block off, where the row before
+// them went, takes the way single inserts would put them there: rows in
+// its span (a row of the same time takes the new value and quality) and,
+// while it has room, rows in the gap before its next block. A block that is
+// the first, the write block, or whose header and rows disagree takes none,
+// nor does it take a row that would split it: those go the single way.
+// Returns how many it took (their rows new to the series in added, the
+// block in into), or the error of saving them, with the block as it was.
+Result<size_t> IntoSameBlock(BlocksT& s, int64_t off, int64_t id, std::span<const RowT> rows, const Deadline& ctx,
+                             const RowBlockT* held, int64_t& added, RowBlockPtr& into) {
+  Result<BlockHeaderView> h = s.PeekHeader(off, id, held);
+  if (!h || h->Id != id || h->Delete != 0 || h->Class != 0 || h->NextBlock == -1 || h->PreviewBlock == -1 ||
+      h->Min > h->Max || rows.front().Time < h->Min)
+    return size_t{0};
+  // The next block's oldest time bounds the gap rows; read only when a row
+  // is past this block's span, and a next block the single insert would
+  // refuse (or a search out of time) lets no row into the gap.
+  std::optional<int64_t> nextMin;
+  auto gapEnd = [&]() -> int64_t {
+    if (!nextMin) {
+      nextMin = kMinTime;
+      if (ctx.Done()) return *nextMin;
+      Result<BlockHeaderView> n = s.PeekHeader(h->NextBlock, id, held);
+      if (n && n->Id == id && n->Delete == 0 && n->Class == 0) nextMin = n->Min;
+    }
+    return *nextMin;
+  };
+
+  Result<RowBlockPtr> got = s.GetBlockInfoByOffset(off, id);
+  if (!got) return size_t{0};
+  const RowBlockPtr& b = *got;
+  if (s.GetBlockData(b)) return size_t{0};
+  if (CacheHit hit = s.Cache().Get(off); hit && hit.block != b) return size_t{0};
+
+  // The block as it was, should its save fail.
+  thread_local std::vector<RowT> before;
+  size_t m = 0;
+  int64_t n0 = 0, max0 = 0;
+  {
+    BlockGuard g(*b);
+    const int64_t n = RowsInUse(*b);
+    const int64_t cap = static_cast<int64_t>(b->Rows.size());
+    RowT* r = b->Rows.data();
+    if (b->Id != id || b->Delete != 0 || b->NextBlock == -1 || b->PreviewBlock == -1 || n == 0 || n != b->Offset ||
+        r[0].Time != b->Min || r[n - 1].Time != b->Max)
+      return size_t{0};
+    n0 = n;
+    max0 = b->Max;
+    // What the single inserts would do, row after row: a same-time row
+    // takes its place, a new one needs room.
+    int64_t adds = 0, j = 0;
+    for (; m < rows.size(); ++m) {
+      const int64_t t = rows[m].Time;
+      if (m > 0 && t <= rows[m - 1].Time) break;
+      j = FirstNotEarlier(r + j, n - j, t) + j;
+      if (j < n && r[j].Time == t) continue;
+      if (t > max0 && t >= gapEnd()) break;
+      if (n + adds >= cap) break;
+      ++adds;
+    }
+    if (m == 0) return size_t{0};
+    before.assign(r, r + n);
+    // Merged from the back: the new rows between the old ones, the
+    // same-time rows into theirs.
+    int64_t w = n + adds, i = n - 1, k = static_cast<int64_t>(m) - 1;
+    while (k >= 0) {
+      const RowT& x = rows[static_cast<size_t>(k)];
+      if (i >= 0 && r[i].Time > x.Time) {
+        r[--w] = r[i--];
+      } else if (i >= 0 && r[i].Time == x.Time) {
+        r[i].Val = x.Val;
+        r[i].Q = x.Q;
+        r[--w] = r[i--];
+        --k;
+      } else {
+        r[--w] = x;
+        --k;
+      }
+    }
+    b->Offset = n + adds;
+    b->Max = r[n + adds - 1].Time;
+    added = adds;
+  }
+  IndexItemT item;
+  {
+    BlockReadGuard g(*b);
+    item = MakeIndexItem(*b);
+  }
+  Error e;
+  if (CacheHit hit = s.Cache().Get(off); hit && hit.holder->SetUpdate(b)) {
+    s.IndexCache().Refresh(off, item);
+  } else {
+    e = s.UpdateBlock(b);
+  }
+  if (e) {
+    BlockGuard g(*b);
+    std::copy(before.begin(), before.end(), b->Rows.begin());
+    b->Offset = n0;
+    b->Max = max0;
+    added = 0;
+    return e;
+  }
+  into = b;
+  return m;
+}
+
+}  // namespace
+
+RunInsertResult InsertRunOutOfOrder(BlocksT& s, const RowBlockPtr& from, int64_t id, std::span<const RowT> rows,
+                                    const Deadline& ctx, InsertHints* hints) {
+  RunInsertResult out;
+  const RowBlockT* held = from && HeldExclusively(*from) ? from.get() : nullptr;
+  int64_t last = -1;  // the block the row before went into
+  while (out.placed < rows.size()) {
+    const std::span<const RowT> rest = rows.subspan(out.placed);
+    if (last > 0) {
+      int64_t added = 0;
+      RowBlockPtr into;
+      Result<size_t> took = IntoSameBlock(s, last, id, rest, ctx, held, added, into);
+      if (!took) {
+        out.err = took.error();
+        return out;
+      }
+      if (*took > 0) {
+        out.placed += *took;
+        out.added += added;
+        out.block = std::move(into);
+        if (hints) hints->Put(id, last);
+        continue;
+      }
+    }
+    Result<InsertResult> one = InsertOutOfOrder(s, from, id, rest.front(), ctx, hints);
+    if (!one) {
+      out.err = one.error();
+      return out;
+    }
+    out.placed += 1;
+    if (one->mode == 0) out.added += 1;
+    out.block = one->block;
+    last = out.block ? OffsetOf(*out.block) : -1;
+  }
+  return out;
+}
+
 }  // namespace vel::engine
