@@ -562,7 +562,7 @@ class Inserter {
     if (again_) return InsertResult{};
     RowBlockPtr x = NewBlock(-1, -1);
     int64_t bo, next, prev, n, k, min, max;
-    bool rowInX;
+    bool rowInX, dirty = false;
     {
       BlockGuard g(*b);
       bo = b->BlockOffset;
@@ -620,6 +620,12 @@ class Inserter {
         InsertRow(*b);
       }
       b->NextBlock = xo;
+      // Written whole below: the cache has nothing left to write back for
+      // it (a change after this marks it again). Never the write block.
+      if (next != -1) {
+        dirty = b->NeedUpdate;
+        b->NeedUpdate = false;
+      }
     }
     Error e = s_.UpdateBlock(b);
     if (!e && next != -1) e = Relink(next, kPreviewBlockPos, xo);
@@ -628,6 +634,7 @@ class Inserter {
       // it), then the new block out again.
       {
         BlockGuard g(*b);
+        b->NeedUpdate = b->NeedUpdate || dirty;
         if (!rowInX) {
           std::memcpy(b->Rows.data() + k, x->Rows.data(), static_cast<size_t>(n - k) * sizeof(RowT));
           b->Offset = n;
@@ -650,7 +657,9 @@ class Inserter {
     }
     if (prev == -1) s_.FirstBlocks().Forget(id_);
     s_.Directory().Add(id_, rowInX ? t_ : x->Rows[0].Time, xo);
-    s_.RowBlocks().Give(std::move(x));
+    // The next row of a back-fill goes into the new block: cached as
+    // written, it is not read back. Never over a holder still there.
+    if (s_.Cache().Get(xo) || s_.Cache().Put(CacheT::GetNewCacheBlockT(x), xo)) s_.RowBlocks().Give(std::move(x));
     return InsertResult{b, 0};
   }
 
