@@ -101,6 +101,12 @@ struct LongSeries {
     return {};
   }
 
+  // The first insert walks the chain from the start of its one long
+  // sub-index (thousands of headers) before the directory and the hints
+  // know the place: a one-time cost of the series, kept out of the
+  // back-fill figures by a row just before the first one timed.
+  Error WarmUp(int64_t first) { return Insert(first - 2); }
+
   // A run of rows handed over at once, as the row write does.
   Error InsertRun(std::span<const RowT> rows) {
     std::lock_guard lk(blocks->File().blockDBMutex);
@@ -122,6 +128,7 @@ void BM_InsertBackfillRuns(benchmark::State& state) {
   const int64_t n = v && std::atoll(v) > 0 ? std::atoll(v) : 1000;
   std::vector<RowT> rows(static_cast<size_t>(n));
   int64_t t = kBlocks * kRows / 2 + 1;
+  if (Error e = s.WarmUp(t)) return state.SkipWithError(e.Text().c_str());
   const uint64_t start = vel::bench::g_allocs.load();
   for (auto _ : state) {
     for (RowT& r : rows) {
@@ -144,6 +151,9 @@ void Run(benchmark::State& state, bool random) {
   const int64_t from = kBlocks * kRows / 2 + 1, span = kBlocks * kRows;
   std::mt19937_64 rng(1);
   int64_t t = from;
+  if (!random) {
+    if (Error e = s.WarmUp(t)) return state.SkipWithError(e.Text().c_str());
+  }
   const uint64_t start = vel::bench::g_allocs.load();
   for (auto _ : state) {
     const int64_t at = random ? from + 2 * static_cast<int64_t>(rng() % static_cast<uint64_t>(span / 2)) : t;

@@ -780,8 +780,10 @@ namespace {
 // nor does it take a row that would split it: those go the single way.
 // Returns how many it took (their rows new to the series in added, the
 // block in into), or the error of saving them, with the block as it was.
+// When the first row belongs to the next block or further on, onward is
+// the next block's offset.
 Result<size_t> IntoSameBlock(BlocksT& s, int64_t off, int64_t id, std::span<const RowT> rows, const Deadline& ctx,
-                             const RowBlockT* held, int64_t& added, RowBlockPtr& into) {
+                             const RowBlockT* held, int64_t& added, RowBlockPtr& into, int64_t& onward) {
   Result<BlockHeaderView> h = s.PeekHeader(off, id, held);
   if (!h || h->Id != id || h->Delete != 0 || h->Class != 0 || h->NextBlock == -1 || h->PreviewBlock == -1 ||
       h->Min > h->Max || rows.front().Time < h->Min)
@@ -832,7 +834,11 @@ Result<size_t> IntoSameBlock(BlocksT& s, int64_t off, int64_t id, std::span<cons
       if (n + adds >= cap) break;
       ++adds;
     }
-    if (m == 0) return size_t{0};
+    if (m == 0) {
+      const int64_t t = rows.front().Time;
+      if (t > max0 && nextMin && *nextMin != kMinTime && t >= *nextMin) onward = b->NextBlock;
+      return size_t{0};
+    }
     before.assign(r, r + n);
     // Merged from the back: the new rows between the old ones, the
     // same-time rows into theirs.
@@ -887,22 +893,28 @@ RunInsertResult InsertRunOutOfOrder(BlocksT& s, const RowBlockPtr& from, int64_t
   int64_t last = -1;  // the block the row before went into
   while (out.placed < rows.size()) {
     const std::span<const RowT> rest = rows.subspan(out.placed);
-    if (last > 0) {
-      int64_t added = 0;
+    // The block the row before went into, else the one after it when the
+    // row is past it (a walk of one step).
+    bool took = false;
+    for (int hop = 0; hop < 2 && last > 0 && !took; ++hop) {
+      int64_t added = 0, onward = -1;
       RowBlockPtr into;
-      Result<size_t> took = IntoSameBlock(s, last, id, rest, ctx, held, added, into);
-      if (!took) {
-        out.err = took.error();
+      Result<size_t> n = IntoSameBlock(s, last, id, rest, ctx, held, added, into, onward);
+      if (!n) {
+        out.err = n.error();
         return out;
       }
-      if (*took > 0) {
-        out.placed += *took;
+      if (*n > 0) {
+        out.placed += *n;
         out.added += added;
         out.block = std::move(into);
         if (hints) hints->Put(id, last);
-        continue;
+        took = true;
+      } else {
+        last = onward;
       }
     }
+    if (took) continue;
     Result<InsertResult> one = InsertOutOfOrder(s, from, id, rest.front(), ctx, hints);
     if (!one) {
       out.err = one.error();
