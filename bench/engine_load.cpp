@@ -1,11 +1,13 @@
 // Load on the engine in one process, without a network in between:
-//   engine_load --dir DIR --series S --rows N [--keep]
+//   engine_load --dir DIR --series S --rows N [--batch B] [--keep]
 // Makes the main folder DIR (which must not exist yet) with its
 // configuration file and store, creates a base through the registry of bases
 // on "fs", S series of type LREAL, and appends N rows to each, one row per
 // series at each time in turn (times 1 s apart from 2026-01-01T00:00:00Z in
 // ns, values a random walk, quality 0) by the writer a client's row write
-// uses. Closes and reopens the base, reads every series back in pages from
+// uses; with --batch B, B rows of one series at a time through the engine's
+// run entry for fixed-size values, series after series, as row blocks bring
+// them. Closes and reopens the base, reads every series back in pages from
 // continuation points and checks count, order, time, value bytes and
 // quality of every row. Prints one JSON line on stdout (the engine's log
 // lines go to stderr) and removes DIR unless --keep; a failed run keeps it.
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -25,12 +28,14 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/config.h"
 #include "common/convert.h"
+#include "common/endian.h"
 #include "common/error.h"
 #include "common/file_util.h"
 #include "common/json_writer.h"
@@ -59,7 +64,7 @@ constexpr int64_t kSession = -1;
 
 struct Options {
   std::string dir;
-  int64_t series = 0, rows = 0;
+  int64_t series = 0, rows = 0, batch = 0;
   bool keep = false;
 };
 
@@ -71,7 +76,8 @@ struct Options {
 }
 
 [[noreturn]] void Usage(const std::string& why) {
-  std::fprintf(stderr, "engine_load: %s\nusage: engine_load --dir DIR --series S --rows N [--keep]\n", why.c_str());
+  std::fprintf(stderr, "engine_load: %s\nusage: engine_load --dir DIR --series S --rows N [--batch B] [--keep]\n",
+               why.c_str());
   Exit(2);
 }
 
@@ -82,10 +88,13 @@ struct Options {
 
 Options Parse(int argc, char** argv) {
   Options o;
-  const bench::LoadArgs args{{{"dir", &o.dir}}, {{"series", &o.series}, {"rows", &o.rows}}, {{"keep", &o.keep}}};
+  const bench::LoadArgs args{{{"dir", &o.dir}},
+                             {{"series", &o.series}, {"rows", &o.rows}, {"batch", &o.batch}},
+                             {{"keep", &o.keep}}};
   if (std::optional<std::string> bad = bench::ParseLoadArgs(argc, argv, args)) Usage(*bad);
   if (o.dir.empty()) Usage("--dir is needed");
   if (o.series <= 0 || o.rows <= 0) Usage("--series and --rows are needed, above 0");
+  if (o.batch < 0) Usage("--batch is at least 0");
   // Times must stay inside the signed 64-bit range.
   if (o.rows > (INT64_MAX - kFirstTime) / kStep) Usage("--rows is too large");
   return o;
@@ -111,10 +120,16 @@ class Walk {
   double v_ = 100.0;
 };
 
-// The 8 value bytes of v as a client sends them: in the base's byte order.
+// The 8 value bytes of v as a client sends them: its bits in the base's
+// byte order, as the converter lays out a double, without a value object
+// per row in the timed loop.
 Raw8 Encode(const ConvertT& conv, double v) {
   Raw8 b{};
-  if (Error e = conv.ValToBinaryAs(Value::F64(v), b)) Fail("value encoding: " + e.Text());
+  const uint64_t bits = std::bit_cast<uint64_t>(v);
+  if (conv.Order == ByteOrder::BigEndian)
+    StoreBE64(b.data(), bits);
+  else
+    StoreLE64(b.data(), bits);
   return b;
 }
 
@@ -186,6 +201,34 @@ double Append(engine::Quillbase& q, const Options& o) {
       value = Encode(conv, walks[static_cast<size_t>(s)].Next());
       if (Error e = w.Store(q, row))
         Fail("append row " + std::to_string(i) + " of series " + std::to_string(row.id) + ": " + e.Text());
+    }
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// B rows of one series at a time, series after series.
+double AppendRuns(engine::Quillbase& q, const Options& o) {
+  const ConvertT conv = q.DB().Converter;
+  std::vector<Walk> walks;
+  walks.reserve(static_cast<size_t>(o.series));
+  for (int64_t s = 0; s < o.series; ++s) walks.emplace_back(kFirstId + s);
+  std::vector<engine::RowT> run(static_cast<size_t>(std::min(o.batch, o.rows)));
+  const Clock::time_point start = Clock::now();
+  for (int64_t from = 0; from < o.rows; from += o.batch) {
+    const int64_t n = std::min(o.batch, o.rows - from);
+    for (int64_t s = 0; s < o.series; ++s) {
+      const int64_t id = kFirstId + s;
+      for (int64_t i = 0; i < n; ++i) {
+        engine::RowT& r = run[static_cast<size_t>(i)];
+        r.Time = kFirstTime + (from + i) * kStep;
+        r.Val = Encode(conv, walks[static_cast<size_t>(s)].Next());
+        r.Q = {0, 0, 0, 0};
+      }
+      size_t stored = 0;
+      if (Error e = engine::CheckClientSeriesId(id)) Fail("series " + std::to_string(id) + ": " + e.Text());
+      if (Error e = q.AddFixedRun(id, std::span(run.data(), static_cast<size_t>(n)), stored))
+        Fail("append row " + std::to_string(from + static_cast<int64_t>(stored)) + " of series " +
+             std::to_string(id) + ": " + e.Text());
     }
   }
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -281,7 +324,7 @@ int main(int argc, char** argv) {
   {
     std::shared_ptr<engine::Quillbase> db = Connect("engine_load");
     for (int64_t s = 0; s < o.series; ++s) CreateSeries(*db, kFirstId + s);
-    appendS = Append(*db, o);
+    appendS = o.batch > 0 ? AppendRuns(*db, o) : Append(*db, o);
   }
   Disconnect();
 

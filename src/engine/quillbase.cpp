@@ -113,6 +113,7 @@ namespace {
 struct Deferred {
   Quillbase* q;
   BlockIndexPtr idx;
+  int64_t rows;
 };
 thread_local int tWriteDepth = 0;
 thread_local std::vector<Deferred> tDeferred;
@@ -131,7 +132,7 @@ void Quillbase::UnlockWrites() {
   // Moved out first: a put may wait, and nothing may be added meanwhile.
   std::vector<Deferred> due;
   due.swap(tDeferred);
-  for (Deferred& d : due) d.q->retention_.Put(d.idx);
+  for (Deferred& d : due) d.q->retention_.Put(d.idx, d.rows);
   due.clear();
   if (tDeferred.empty()) tDeferred.swap(due);  // keep the room
 }
@@ -140,11 +141,11 @@ Quillbase::WriteLock::WriteLock(Quillbase& q) : q_(q) { q_.LockWrites(); }
 
 Quillbase::WriteLock::~WriteLock() { q_.UnlockWrites(); }
 
-void Quillbase::putRetention(const BlockIndexPtr& idx) {
+void Quillbase::putRetention(const BlockIndexPtr& idx, int64_t rows) {
   if (tWriteDepth == 0) {
-    retention_.Put(idx);
+    retention_.Put(idx, rows);
   } else {
-    tDeferred.push_back(Deferred{this, idx});
+    tDeferred.push_back(Deferred{this, idx, rows});
   }
 }
 

@@ -153,6 +153,18 @@ class Quillbase final : public EngineLink {
   // the first failure the error is returned with every row before it
   // stored and none after. Errors as Add.
   Error AddRun(int64_t id, std::span<const RunRow> rows, size_t& stored);
+  // The run entry for rows whose values have a fixed size: each row's Time,
+  // its 8 value bytes exactly as they are stored (in the base's byte order,
+  // as a client sends them) and its quality, with no value object and no
+  // conversion. A rows series stores each row as Add stores it; a blob
+  // series takes the 8 bytes as the row's value, as AddRun would. Under one
+  // hold of the block-file lock for the whole run, rows appended in time
+  // order into the write block under one hold of its lock and of the
+  // series' index per stretch; results row by row as Add's. stored counts
+  // the rows written: on the first failure the error is returned with every
+  // row before it stored and none after. No allocation per row. The caller
+  // refuses reserved ids (CheckClientSeriesId) as for AddRun. Errors as Add.
+  Error AddFixedRun(int64_t id, std::span<const RowT> rows, size_t& stored);
   // The row write into block b of series id (a restore passes back the
   // block a previous write returned). Only the series' write block is
   // appended to; for any other block the row goes the way Add sends it.
@@ -299,13 +311,27 @@ class Quillbase final : public EngineLink {
   // The row write proper into w, the write block of series id, which the
   // caller holds with the block-file lock; `queued` gets the index to note
   // for retention.
+  // raw, when given, is the row's 8 value bytes for a rows series, taken
+  // instead of converting v (which a blob series and the debug log use).
   Result<RowBlockPtr> addInWriteBlock(RowBlockPtr w, int64_t id, int64_t t, const Value& v, const Quality& q,
-                                      BlockIndexPtr& queued);
-  // The rows from the front of a run that addInWriteBlock would each hand
-  // to the out-of-order insert, put in together (w held as there); placed
-  // counts those stored, 0 when the first row goes another way. Errors as
-  // the insert's, at the row after the placed ones.
-  Error addBackRun(const RowBlockPtr& w, int64_t id, std::span<const RunRow> rows, size_t& placed);
+                                      BlockIndexPtr& queued, const std::array<uint8_t, 8>* raw = nullptr);
+  // The runs of AddRun and AddFixedRun: row(i) gives row i as a RowT and
+  // value(i) its value for the rows that take the general way.
+  template <class RowAt, class ValueAt>
+  Error addRun(int64_t id, size_t n, const RowAt& row, const ValueAt& value, size_t& stored);
+  // Appends rows row(i), i from `from` below n, to w, the write block of the
+  // series whose index is idx, while each is newer than every row of the
+  // series and w has room: what addInWriteBlock does with such a row, under
+  // one hold of w's lock and of the index's. Returns the rows taken; due
+  // counts them when the series has become due for retention.
+  template <class RowAt>
+  size_t appendNewer(RowBlockT& w, BlockIndexT& idx, const RowAt& row, size_t from, size_t n, int64_t& due);
+  // The rows row(i), i from `from` below n, that addInWriteBlock would each
+  // hand to the out-of-order insert, put in together (w held as there);
+  // placed counts those stored, 0 when row(from) goes another way. Errors
+  // as the insert's, at the row after the placed ones.
+  Error addBackRun(const RowBlockPtr& w, int64_t id, const std::function<RowT(size_t)>& row, size_t from, size_t n,
+                   size_t& placed);
   // Index fields retention looks at, read together.
   struct IndexSpan {
     int64_t min, max, s, e;
@@ -317,8 +343,9 @@ class Quillbase final : public EngineLink {
   int64_t inheritedLifetime() const;
   // The writer's test of QueueRetention.
   bool retentionDue(const BlockIndexT& idx, const IndexSpan& sp);
-  // Puts idx into the queue, or defers the put under a WriteLock.
-  void putRetention(const BlockIndexPtr& idx);
+  // Puts idx into the queue for `rows` appended rows, or defers the put
+  // under a WriteLock.
+  void putRetention(const BlockIndexPtr& idx, int64_t rows = 1);
   // One retention step; true when a block was dropped.
   Result<bool> dropOldest(const BlockIndexPtr& idx);
   // The newest time of the series' first block at s, from the first-block

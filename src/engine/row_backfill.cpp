@@ -3,7 +3,7 @@
 // outage) go into the chain a block at a time instead of row by row.
 
 #include <algorithm>
-#include <cstring>
+#include <functional>
 #include <vector>
 
 #include "common/logger.h"
@@ -12,10 +12,11 @@
 
 namespace vel::engine {
 
-Error Quillbase::addBackRun(const RowBlockPtr& w, int64_t id, std::span<const RunRow> rows, size_t& placed) {
+Error Quillbase::addBackRun(const RowBlockPtr& w, int64_t id, const std::function<RowT(size_t)>& row, size_t from,
+                             size_t n, size_t& placed) {
   placed = 0;
   // A lone row, and rows the debug log lists one by one, go the usual way.
-  if (rows.size() < 2 || logger::DebugLevel.load(std::memory_order_relaxed) > 2) return {};
+  if (n - from < 2 || logger::DebugLevel.load(std::memory_order_relaxed) > 2) return {};
   const BlockIndexPtr idx = blocks_.Index().Load(id);
   if (!idx) return {};
   BlockGuard g(*w);
@@ -26,7 +27,13 @@ Error Quillbase::addBackRun(const RowBlockPtr& w, int64_t id, std::span<const Ru
   const int64_t max = idx->Read([](const BlockIndexFields& f) { return f.Max; });
   if (max == kMinTime) return {};
   const int64_t bound = std::min(max, w->Min);
-  if (rows.front().t > bound || rows[1].t > bound) return {};
+  // The run's rows, as far as they go back.
+  thread_local std::vector<RowT> rows;
+  rows.clear();
+  for (size_t i = from; i < n && rows.size() < 2; ++i) {
+    rows.push_back(row(i));
+    if (rows.back().Time > bound) return {};
+  }
   Result<RowBlockPtr> prev = blocks_.GetBlockInfoByOffset(w->PreviewBlock, id);
   if (!prev) return {};
   int64_t prevMax;
@@ -34,9 +41,14 @@ Error Quillbase::addBackRun(const RowBlockPtr& w, int64_t id, std::span<const Ru
     BlockReadGuard pg(**prev);
     prevMax = (*prev)->Max;
   }
-  size_t m = 0;
-  while (m < rows.size() && rows[m].t <= prevMax && rows[m].t <= max && rows[m].t < w->Min) ++m;
-  if (m < 2) return {};
+  auto back = [&](const RowT& r) { return r.Time <= prevMax && r.Time <= max && r.Time < w->Min; };
+  if (!back(rows[0]) || !back(rows[1])) return {};
+  for (size_t i = from + 2; i < n; ++i) {
+    RowT r = row(i);
+    if (!back(r)) break;
+    rows.push_back(r);
+  }
+  const size_t m = rows.size();
   // Each row may take a new block; where none may be recycled meanwhile,
   // the chain around the write block, and with it these tests, stays.
   const int64_t need = static_cast<int64_t>(m) + 1;
@@ -45,18 +57,7 @@ Error Quillbase::addBackRun(const RowBlockPtr& w, int64_t id, std::span<const Ru
     Result<int64_t> st = blocks_.File().Stat();
     if (!st || *st + need * blocks_.GetBlockSize() >= blocks_.SizeLimit()) return {};
   }
-  // The 8 value bytes as the text value's conversion gives them: the first
-  // 8, zero-padded.
-  thread_local std::vector<RowT> conv;
-  conv.resize(m);
-  for (size_t i = 0; i < m; ++i) {
-    RowT& r = conv[i];
-    r.Time = rows[i].t;
-    r.Val.fill(0);
-    std::memcpy(r.Val.data(), rows[i].value.data(), std::min<size_t>(rows[i].value.size(), r.Val.size()));
-    r.Q = rows[i].q;
-  }
-  const RunInsertResult r = InsertRunOutOfOrder(blocks_, w, id, conv, SearchDeadline(), &insertHints_);
+  const RunInsertResult r = InsertRunOutOfOrder(blocks_, w, id, rows, SearchDeadline(), &insertHints_);
   if (r.added) {
     auto ed = idx->Change();
     ed->RowCount += r.added;

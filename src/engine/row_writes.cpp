@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -58,46 +59,144 @@ Result<RowBlockPtr> Quillbase::Add(int64_t id, int64_t t, const Value& v, const 
 }
 
 Error Quillbase::AddRun(int64_t id, std::span<const RunRow> rows, size_t& stored) {
-  stored = 0;
-  // The text value of Add's callers, reused row after row.
+  // The text value of Add's callers, reused row after row, for the rows
+  // that take the general way.
   thread_local Value v = Value::Str({});
   std::string* text = v.If<std::string>();
+  auto row = [&](size_t i) {
+    const RunRow& r = rows[i];
+    RowT out;
+    out.Time = r.t;
+    // The bytes as the text value converts to them: the first 8, zero-padded.
+    std::memcpy(out.Val.data(), r.value.data(), std::min<size_t>(r.value.size(), out.Val.size()));
+    out.Q = r.q;
+    return out;
+  };
+  auto value = [&](size_t i) -> const Value& {
+    text->assign(reinterpret_cast<const char*>(rows[i].value.data()), rows[i].value.size());
+    return v;
+  };
+  return addRun(id, rows.size(), row, value, stored);
+}
+
+Error Quillbase::AddFixedRun(int64_t id, std::span<const RowT> rows, size_t& stored) {
+  thread_local Value v = Value::Str({});
+  std::string* text = v.If<std::string>();
+  auto row = [&](size_t i) -> const RowT& { return rows[i]; };
+  auto value = [&](size_t i) -> const Value& {
+    text->assign(reinterpret_cast<const char*>(rows[i].Val.data()), rows[i].Val.size());
+    return v;
+  };
+  return addRun(id, rows.size(), row, value, stored);
+}
+
+template <class RowAt, class ValueAt>
+Error Quillbase::addRun(int64_t id, size_t n, const RowAt& row, const ValueAt& value, size_t& stored) {
+  stored = 0;
   BlockIndexPtr queued;
+  int64_t due = 0;
   Error err = [&]() -> Error {
     WriteLock lk(*this);
     if (blocks_.IsClose()) return errs::BaseNotOpened;
     RowBlockPtr w = blocks_.WriteBlocks().Load(id);
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const RunRow& r = rows[i];
+    BlockIndexPtr idx;
+    const std::function<RowT(size_t)> rowAt = [&row](size_t i) { return RowT(row(i)); };
+    while (stored < n) {
       if (!w) {
         Result<RowBlockPtr> made = blocks_.GetLastBlockById(id, true);
         if (!made) return made.error();
         w = std::move(*made);
       }
+      if (!idx) idx = blocks_.Index().Load(id);
+      if (idx) {
+        const int64_t dueBefore = due;
+        if (const size_t took = appendNewer(*w, *idx, row, stored, n, due)) {
+          stored += took;
+          if (due > dueBefore) queued = idx;
+          continue;
+        }
+      }
       // Rows going back into the chain one after another go in together.
       size_t back = 0;
-      Error be = addBackRun(w, id, rows.subspan(i), back);
+      Error be = addBackRun(w, id, rowAt, stored, n, back);
       stored += back;
       if (be) return be;
       if (back > 0) {
-        i += back - 1;
         w = blocks_.WriteBlocks().Load(id);
         continue;
       }
-      text->assign(reinterpret_cast<const char*>(r.value.data()), r.value.size());
-      BlockIndexPtr due;
-      Result<RowBlockPtr> took = addInWriteBlock(w, id, r.t, v, r.q, due);
+      // The row that cannot go on the end of the write block: a roll-over,
+      // a row further back, a blob value.
+      const RowT r = row(stored);
+      BlockIndexPtr dueNow;
+      Result<RowBlockPtr> took = addInWriteBlock(w, id, r.Time, value(stored), r.Q, dueNow, &r.Val);
       if (!took) return took.error();
       ++stored;
-      if (due) queued = std::move(due);
+      if (dueNow) {
+        queued = std::move(dueNow);
+        ++due;
+      }
       // A roll-over, a blob write or an insert further back may leave
-      // another block in the table.
+      // another block in the table, and an added series its first index.
       if (*took != w) w = blocks_.WriteBlocks().Load(id);
+      if (!idx) idx = blocks_.Index().Load(id);
     }
     return {};
   }();
-  if (queued) putRetention(queued);
+  if (queued && due > 0) putRetention(queued, due);
   return err;
+}
+
+template <class RowAt>
+size_t Quillbase::appendNewer(RowBlockT& w, BlockIndexT& idx, const RowAt& row, size_t from, size_t n,
+                              int64_t& due) {
+  size_t i = from;
+  IndexSpan span;
+  {
+    BlockGuard g(w);
+    const int64_t size = w.Size;
+    if (w.Class != ClassRows || w.Offset < 0 || w.Offset >= size || static_cast<int64_t>(w.Rows.size()) < size)
+      return 0;
+    // Only a row newer than the series' newest goes on the end without a
+    // look further back; the first one that is not takes the general way.
+    const int64_t first = row(from).Time;
+    if (!(w.Max < first || w.Offset == 0)) return 0;
+    auto ed = idx.Change();
+    BlockIndexFields& f = *ed;
+    BlockSubIndexT* last = nullptr;
+    int64_t k = w.Offset;
+    int64_t wMin = w.Min, wMax = w.Max;
+    for (; i < n && k < size; ++i) {
+      const RowT& r = row(i);
+      const int64_t t = r.Time;
+      if ((f.Max != kMinTime && t <= f.Max) || !(wMax < t || k == 0)) break;
+      if (!last) {
+        if (f.subIndex.empty()) f.subIndex.push_back(BlockSubIndexT{f.Count, f.S, f.E, f.Min, f.Max});
+        last = &f.subIndex.back();
+      }
+      w.Rows[static_cast<size_t>(k)] = r;
+      ++k;
+      wMin = std::min(wMin, t);
+      wMax = std::max(wMax, t);
+      ++f.RowCount;
+      f.Min = std::min(f.Min, t);
+      f.Max = std::max(f.Max, t);
+      last->Min = std::min(last->Min, t);
+      last->Max = std::max(last->Max, t);
+    }
+    if (i == from) return 0;
+    w.Offset = k;
+    w.Min = wMin;
+    w.Max = wMax;
+    w.NeedUpdate = true;
+    if (autoSave_) w.LastUpdate = UnixNow();
+    last->E = w.BlockOffset;
+    span = IndexSpan{f.Min, f.Max, f.S, f.E};
+  }
+  // In-order rows only widen the span: due after the last row when due
+  // after any of them.
+  if (retentionDue(idx, span)) due += static_cast<int64_t>(i - from);
+  return i - from;
 }
 
 Result<RowBlockPtr> Quillbase::AddInBlock(const RowBlockPtr& b, int64_t id, int64_t t, const Value& v,
@@ -110,7 +209,8 @@ Result<RowBlockPtr> Quillbase::AddInBlock(const RowBlockPtr& b, int64_t id, int6
 }
 
 Result<RowBlockPtr> Quillbase::addInWriteBlock(RowBlockPtr w, int64_t id, int64_t t, const Value& v,
-                                               const Quality& q, BlockIndexPtr& queued) {
+                                               const Quality& q, BlockIndexPtr& queued,
+                                               const std::array<uint8_t, 8>* raw) {
   std::optional<BlockGuard> g(std::in_place, *w);
   if (w->Class == ClassBlob) {
     Result<BlobWrite> bw = engine::AddInBlockBlob(blocks_, w, id, t, v, q, SearchDeadline());
@@ -125,7 +225,8 @@ Result<RowBlockPtr> Quillbase::addInWriteBlock(RowBlockPtr w, int64_t id, int64_
   RowT row;
   row.Time = t;
   row.Q = q;
-  if (Error e = RowValue(db_.Converter, v, row.Val)) return e;
+  if (raw) row.Val = *raw;
+  else if (Error e = RowValue(db_.Converter, v, row.Val)) return e;
 
   const BlockIndexPtr idx = blocks_.Index().Load(id);
   if (!idx) return errs::BaseBlockDataCorrupt;

@@ -292,34 +292,104 @@ std::vector<Quillbase::RunRow> Run(const std::vector<In>& in, std::vector<std::a
   return out;
 }
 
-std::vector<std::pair<int64_t, std::array<uint8_t, 8>>> Stored(Quillbase& q, int64_t id) {
-  std::vector<std::pair<int64_t, std::array<uint8_t, 8>>> out;
-  for (const RowT& r : ChainRows(q, id)) out.emplace_back(r.Time, r.Val);
-  return out;
+std::vector<RowT> Stored(Quillbase& q, int64_t id) { return ChainRows(q, id); }
+
+// The two run entries: value bytes (AddRun) and fixed-size rows (AddFixedRun).
+enum class Entry { Bytes, Fixed };
+constexpr Entry kEntries[] = {Entry::Bytes, Entry::Fixed};
+
+Error StoreRun(Quillbase& q, Entry e, int64_t id, const std::vector<In>& in, size_t& stored) {
+  if (e == Entry::Bytes) {
+    std::vector<std::array<uint8_t, 8>> vals;
+    return q.AddRun(id, Run(in, vals), stored);
+  }
+  std::vector<RowT> rows;
+  for (const In& r : in) rows.push_back(RowT{r.t, Bytes8(r.v), Quality{0, 0, 0, r.v}});
+  return q.AddFixedRun(id, rows, stored);
+}
+
+// The index fields a run must leave as row-by-row writes leave them (the
+// block offsets differ from series to series).
+void ExpectSameIndex(const BlockIndexFields& a, const BlockIndexFields& b) {
+  EXPECT_EQ(a.RowCount, b.RowCount);
+  EXPECT_EQ(a.Count, b.Count);
+  EXPECT_EQ(a.Min, b.Min);
+  EXPECT_EQ(a.Max, b.Max);
+  ASSERT_EQ(a.subIndex.size(), b.subIndex.size());
+  for (size_t i = 0; i < a.subIndex.size(); ++i) {
+    EXPECT_EQ(a.subIndex[i].Count, b.subIndex[i].Count) << i;
+    EXPECT_EQ(a.subIndex[i].Min, b.subIndex[i].Min) << i;
+    EXPECT_EQ(a.subIndex[i].Max, b.subIndex[i].Max) << i;
+  }
 }
 
 }  // namespace runs
 
 // A run goes row by row the way Add goes: appends, roll-overs, the newest
-// row sent again, rows further back.
+// row sent again, rows further back; and a long in-order run across
+// sub-indexes as long in-order Adds.
 TEST_F(RowWrites, ARunStoresWhatRowByRowWritesStore) {
-  const std::vector<runs::In> rows = {{10, 1}, {20, 2}, {30, 3}, {40, 4}, {50, 5}, {50, 6}, {60, 7}, {15, 8},
-                                      {25, 9}, {70, 10}, {5, 11}, {80, 12}, {90, 13}, {35, 14}, {100, 15}};
-  for (const runs::In& r : rows) {
-    const std::array<uint8_t, 8> b = runs::Bytes8(r.v);
-    Result<RowBlockPtr> res = Q().Add(1, r.t, Value::Str(std::string(b.begin(), b.end())), Quality{0, 0, 0, r.v});
-    ASSERT_TRUE(res.ok()) << res.error().Text();
+  std::vector<runs::In> mixed = {{10, 1}, {20, 2}, {30, 3}, {40, 4}, {50, 5}, {50, 6}, {60, 7}, {15, 8},
+                                 {25, 9}, {70, 10}, {5, 11}, {80, 12}, {90, 13}, {35, 14}, {100, 15}};
+  std::vector<runs::In> long_;
+  for (int64_t i = 0; i < 4101; ++i) long_.push_back({1000 + i * 7, static_cast<uint8_t>(i)});
+  int64_t id = 1;
+  for (const std::vector<runs::In>* rows : {&mixed, &long_}) {
+    const int64_t byRow = id++;
+    for (const runs::In& r : *rows) {
+      const std::array<uint8_t, 8> b = runs::Bytes8(r.v);
+      Result<RowBlockPtr> res =
+          Q().Add(byRow, r.t, Value::Str(std::string(b.begin(), b.end())), Quality{0, 0, 0, r.v});
+      ASSERT_TRUE(res.ok()) << res.error().Text();
+    }
+    for (runs::Entry e : runs::kEntries) {
+      SCOPED_TRACE(rows->size());
+      SCOPED_TRACE(static_cast<int>(e));
+      const int64_t run = id++;
+      size_t stored = 0;
+      ASSERT_FALSE(runs::StoreRun(Q(), e, run, *rows, stored));
+      EXPECT_EQ(stored, rows->size());
+      EXPECT_EQ(runs::Stored(Q(), run), runs::Stored(Q(), byRow));
+      runs::ExpectSameIndex(Q().GetBlockIndex(run)->Snapshot(), Q().GetBlockIndex(byRow)->Snapshot());
+      EXPECT_EQ(WriteBlock(run)->Offset, WriteBlock(byRow)->Offset);
+    }
   }
-  std::vector<std::array<uint8_t, 8>> vals;
+}
+
+// The value bytes of a run as a text value of them converts: the first 8,
+// fewer zero-padded.
+TEST_F(RowWrites, ARunTakesValueBytesAsATextValue) {
+  const std::string texts[] = {"", "abc", "12345678", "123456789AB"};
+  std::vector<Quillbase::RunRow> run;
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    const auto* b = reinterpret_cast<const uint8_t*>(texts[i].data());
+    run.push_back(Quillbase::RunRow{static_cast<int64_t>(10 + i), {b, texts[i].size()}, {}});
+    ASSERT_TRUE(Q().Add(1, static_cast<int64_t>(10 + i), Value::Str(texts[i]), {}).ok());
+  }
   size_t stored = 0;
-  ASSERT_FALSE(Q().AddRun(2, runs::Run(rows, vals), stored));
-  EXPECT_EQ(stored, rows.size());
+  ASSERT_FALSE(Q().AddRun(2, run, stored));
   EXPECT_EQ(runs::Stored(Q(), 2), runs::Stored(Q(), 1));
-  BlockIndexFields a = Q().GetBlockIndex(1)->Snapshot(), b = Q().GetBlockIndex(2)->Snapshot();
-  EXPECT_EQ(a.RowCount, b.RowCount);
-  EXPECT_EQ(a.Count, b.Count);
-  EXPECT_EQ(a.Min, b.Min);
-  EXPECT_EQ(a.Max, b.Max);
+}
+
+// A blob series takes the fixed-size entry's 8 bytes as its value.
+TEST_F(RowWrites, AFixedRunIntoABlobSeriesStoresTheBytesAsValues) {
+  SeriesT s;
+  s.Name = "log";
+  s.Type = 19;  // STRING
+  s.Id = 9;
+  ASSERT_FALSE(Q().Series().Add(s));
+  const std::vector<RowT> rows = {RowT{10, runs::Bytes8(1), {}}, RowT{20, runs::Bytes8(2), {0, 0, 0, 2}}};
+  size_t stored = 0;
+  ASSERT_FALSE(Q().AddFixedRun(9, rows, stored));
+  EXPECT_EQ(stored, 2u);
+  RecWitchCP out;
+  ASSERT_FALSE(Q().GetRange(9, {.min = 0, .max = 100}, {}, out));
+  ASSERT_EQ(out.Recs->size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ((*out.Recs)[i].Time, rows[i].Time);
+    EXPECT_EQ((*out.Recs)[i].Value, Value::Blob(Bytes(rows[i].Val.begin(), rows[i].Val.end())));
+    EXPECT_EQ((*out.Recs)[i].Q, rows[i].Q);
+  }
 }
 
 // Rows of a run back-filled into the past go in a block at a time: the
@@ -372,21 +442,26 @@ TEST_F(RowWrites, ABackFilledRunStoresWhatRowByRowWritesStore) {
 
 // A base that cannot grow refuses a row older than the series' first: the
 // rows before it in the run are stored, those after it never.
-TEST_F(RowWrites, ARunThatFailsHalfWayKeepsExactlyTheRowsBeforeTheFailure) {
-  for (int64_t t = 100; t < 109; ++t) AddOk(3, t, t);  // two full blocks, one row in the write block
-  Result<int64_t> size = Q().GetBlockList().File().Stat();
-  ASSERT_TRUE(size.ok());
-  Q().SetSizeLimit(*size);
-  std::vector<std::array<uint8_t, 8>> vals;
-  size_t stored = 0;
-  Error e = Q().AddRun(3, runs::Run({{300, 1}, {301, 2}, {5, 3}, {302, 4}}, vals), stored);
-  EXPECT_TRUE(e.Is(errs::DataInsertDataOutDiapason)) << e.Text();
-  EXPECT_EQ(stored, 2u);
-  const std::vector<RowT> rows = ChainRows(Q(), 3);
-  ASSERT_EQ(rows.size(), 11u);
-  EXPECT_EQ(rows.front().Time, 100);
-  EXPECT_EQ(rows.back().Time, 301);
-  EXPECT_EQ(Q().GetBlockIndex(3)->GetRowCount(), 11);
+TEST(RowWritesRuns, ARunThatFailsHalfWayKeepsExactlyTheRowsBeforeTheFailure) {
+  for (runs::Entry entry : runs::kEntries) {
+    SCOPED_TRACE(static_cast<int>(entry));
+    EngineFixture f;
+    ASSERT_FALSE(f.Open());
+    Quillbase& q = f.Q();
+    for (int64_t t = 100; t < 109; ++t) ASSERT_TRUE(q.Add(3, t, V(t), {}).ok());  // two full blocks, one row after
+    Result<int64_t> size = q.GetBlockList().File().Stat();
+    ASSERT_TRUE(size.ok());
+    q.SetSizeLimit(*size);
+    size_t stored = 0;
+    Error e = runs::StoreRun(q, entry, 3, {{300, 1}, {301, 2}, {5, 3}, {302, 4}}, stored);
+    EXPECT_TRUE(e.Is(errs::DataInsertDataOutDiapason)) << e.Text();
+    EXPECT_EQ(stored, 2u);
+    const std::vector<RowT> rows = ChainRows(q, 3);
+    ASSERT_EQ(rows.size(), 11u);
+    EXPECT_EQ(rows.front().Time, 100);
+    EXPECT_EQ(rows.back().Time, 301);
+    EXPECT_EQ(q.GetBlockIndex(3)->GetRowCount(), 11);
+  }
 }
 
 // Writers of runs into one base at once, each to its own series and all

@@ -12,14 +12,14 @@ namespace vel::engine {
 
 RetentionQueue::RetentionQueue(size_t capacity) : ring_(capacity == 0 ? 1 : capacity) {}
 
-void RetentionQueue::Put(const BlockIndexPtr& idx) {
+void RetentionQueue::Put(const BlockIndexPtr& idx, int64_t rows) {
   std::unique_lock lk(mu_);
   for (;;) {
     if (closed_) return;
     for (size_t i = 0; i < len_; ++i) {
       Entry& e = ring_[(head_ + i) % ring_.size()];
       if (e.index == idx) {
-        ++e.rows;
+        e.rows += rows;
         return;
       }
     }
@@ -28,7 +28,7 @@ void RetentionQueue::Put(const BlockIndexPtr& idx) {
   }
   Entry& e = ring_[(head_ + len_) % ring_.size()];
   e.index = idx;
-  e.rows = 1;
+  e.rows = rows;
   if (len_++ == 0) notEmpty_.notify_one();
 }
 

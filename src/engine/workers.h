@@ -42,8 +42,8 @@ class RetentionQueue {
   RetentionQueue(const RetentionQueue&) = delete;
   RetentionQueue& operator=(const RetentionQueue&) = delete;
 
-  // Counts one appended row of idx's series (not null).
-  void Put(const BlockIndexPtr& idx);
+  // Counts `rows` (above 0) appended rows of idx's series (not null).
+  void Put(const BlockIndexPtr& idx, int64_t rows = 1);
   // The oldest entry; waits while the queue is empty and open. nullopt once
   // it is closed and empty.
   std::optional<Entry> Take();

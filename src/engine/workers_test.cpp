@@ -31,7 +31,7 @@ TEST(RetentionQueue, RowsOfOneSeriesShareAnEntry) {
   RetentionQueue q(10);
   const BlockIndexPtr a = Idx(1), b = Idx(2);
   q.Put(a);
-  q.Put(b);
+  q.Put(b, 5);  // the due rows of a run
   q.Put(a);
   q.Put(a);
   EXPECT_EQ(q.Len(), 2u);
@@ -40,9 +40,10 @@ TEST(RetentionQueue, RowsOfOneSeriesShareAnEntry) {
   EXPECT_EQ(e->index, a);
   EXPECT_EQ(e->rows, 3);
   q.Put(a);  // a new entry behind b
+  q.Put(b, 2);
   e = q.Take();
   EXPECT_EQ(e->index, b);
-  EXPECT_EQ(e->rows, 1);
+  EXPECT_EQ(e->rows, 7);
   e = q.Take();
   EXPECT_EQ(e->index, a);
   EXPECT_EQ(e->rows, 1);

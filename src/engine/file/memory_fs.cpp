@@ -1,7 +1,10 @@
 #include "engine/file/memory_fs.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -13,13 +16,39 @@
 namespace vel::engine {
 
 namespace {
-constexpr int kPageBits = 20;
+// One transparent huge page: the file grows by one fault per page, not by
+// one per 4 KiB, and fresh pages come zeroed from the kernel.
+constexpr int kPageBits = 21;
 constexpr int64_t kPage = int64_t{1} << kPageBits;
+constexpr size_t kSmallPage = 4096;
 
-struct FreeDeleter {
-  void operator()(uint8_t* p) const { std::free(p); }
+struct PageDeleter {
+  size_t bytes = 0;
+  void operator()(uint8_t* p) const { ::munmap(p, bytes); }
 };
-using Page = std::unique_ptr<uint8_t, FreeDeleter>;
+using Page = std::unique_ptr<uint8_t, PageDeleter>;
+
+// A zeroed page of bytes (at most kPage), aligned to kPage when whole so
+// that the kernel can back it with one huge page; null when memory runs out.
+Page MapPage(int64_t bytes) {
+  const size_t want = (static_cast<size_t>(bytes) + kSmallPage - 1) & ~(kSmallPage - 1);
+  if (want < static_cast<size_t>(kPage)) {
+    void* p = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return Page(nullptr, PageDeleter{});
+    return Page(static_cast<uint8_t*>(p), PageDeleter{want});
+  }
+  const size_t span = 2 * static_cast<size_t>(kPage);
+  void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return Page(nullptr, PageDeleter{});
+  const auto base = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t at = (base + static_cast<uintptr_t>(kPage) - 1) & ~(static_cast<uintptr_t>(kPage) - 1);
+  if (at > base) ::munmap(raw, at - base);
+  if (const uintptr_t tail = base + span - (at + static_cast<uintptr_t>(kPage)); tail > 0)
+    ::munmap(reinterpret_cast<void*>(at + static_cast<uintptr_t>(kPage)), tail);
+  auto* p = reinterpret_cast<uint8_t*>(at);
+  ::madvise(p, static_cast<size_t>(kPage), MADV_HUGEPAGE);
+  return Page(p, PageDeleter{static_cast<size_t>(kPage)});
+}
 
 struct Table {
   std::mutex mu;
@@ -60,7 +89,7 @@ struct memT {
     for (auto i = static_cast<size_t>(from >> kPageBits); i <= last; ++i) {
       if (pages[i]) continue;
       const int64_t bytes = std::min(kPage, size - static_cast<int64_t>(i) * kPage);
-      pages[i].reset(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(bytes), 1)));
+      pages[i] = MapPage(bytes);
       if (!pages[i]) return false;
     }
     return true;

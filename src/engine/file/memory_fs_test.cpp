@@ -96,11 +96,15 @@ TEST(MemoryFS, TakesMemoryOnlyForWhatIsWritten) {
   auto fs = OpenMem("huge", kPiB);
   std::vector<uint8_t> block(4050, 6);
   ASSERT_FALSE(fs->WriteAt(block, 0).err);
-  ASSERT_FALSE(fs->WriteAt(block, (int64_t{1} << 20) - 2000).err);  // across a page edge
+  ASSERT_FALSE(fs->WriteAt(block, (int64_t{1} << 20) - 2000).err);
+  std::vector<uint8_t> edge(4050, 9);
+  ASSERT_FALSE(fs->WriteAt(edge, (int64_t{2} << 20) - 2000).err);  // across a page edge
   ASSERT_FALSE(fs->WriteAt(block, int64_t{1} << 32).err);
   std::vector<uint8_t> got(4050);
   ASSERT_FALSE(fs->ReadAt(got, (int64_t{1} << 20) - 2000).err);
   EXPECT_EQ(got, block);
+  ASSERT_FALSE(fs->ReadAt(got, (int64_t{2} << 20) - 2000).err);
+  EXPECT_EQ(got, edge);
   ASSERT_FALSE(fs->ReadAt(got, int64_t{1} << 31).err);
   EXPECT_EQ(got, std::vector<uint8_t>(4050, 0));
   EXPECT_EQ(*fs->Stat(), (int64_t{1} << 32) + 4050);

@@ -4,17 +4,18 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "common/config.h"
 #include "common/engine_timeout.h"
 #include "common/errors.h"
-#include "common/logger.h"
 #include "engine/blocks/block_index.h"
 #include "engine/blocks/block_search.h"
 #include "engine/blocks/blocks.h"
 #include "engine/chains/blob.h"
 #include "engine/file/rows_in_use.h"
+#include "engine/reads/read_failure.h"
 #include "engine/series/series.h"
 
 namespace vel::engine {
@@ -103,12 +104,16 @@ Span SpanOf(const BlockIndexT& idx) {
 }
 
 RecordPointerT PointAt(int64_t id, int64_t off, int64_t row, int64_t time) {
-  RecordPointerT p;
-  p.Id = id;
-  p.Offset = off;
-  p.RowIndex = row;
-  p.Time = time;
-  return p;
+  return RecordPointerT{.Id = id, .Offset = off, .RowIndex = row, .Time = time, .cp = {}};
+}
+
+// The point of the newest row or value of blk (a rows block without rows:
+// row 0 at its Max); blk's lock is held.
+RecordPointerT LastPointOf(const RowBlockT& blk, int64_t id) {
+  if (blk.Class == ClassBlob) return PointAt(id, blk.BlockOffset, 0, blk.Min);
+  const int64_t n = RowsInUse(blk);
+  return PointAt(id, blk.BlockOffset, std::max<int64_t>(n - 1, 0),
+                 n > 0 ? blk.Rows[static_cast<size_t>(n - 1)].Time : blk.Max);
 }
 
 // The points of a read from cp that stopped at stop: toMax from the point to
@@ -131,6 +136,127 @@ RecWitchCP EmptyResult(size_t room = kSmallRoom) {
   return r;
 }
 
+constexpr std::string_view kRead = "read: ";
+
+// One step of a header walk: stop at off, or go on to it.
+struct Hop {
+  int64_t off;
+  bool stop;
+};
+
+// Series id's headers from off on, each a live block of the series holding
+// rows or a blob value (else BaseBlockDataCorrupt), step(off, header)
+// choosing the next; the offset it stops at. At most bound steps (then
+// BaseBlockDataCorrupt: a chain that goes round) and bounded by ctx.
+template <class Step>
+Result<int64_t> WalkHeaders(BlocksT& blocks, int64_t id, int64_t off, int64_t bound, const Deadline& ctx,
+                            Step&& step) {
+  for (int64_t steps = 0;; ++steps) {
+    if (Error e = ctx.Err()) return ContextError(e, ctx, kRead);
+    if (steps > bound) return BaseBlockDataCorrupt;
+    Result<RowBlockPtr> hb = blocks.GetBlockInfoByOffset(off, id, BlockAccess::Reader);
+    if (!hb) return hb.error();
+    const BlockHeaderView h = ViewHeader(**hb);
+    if (!OfSeries(h, id) || h.Class > ClassBlob) return BaseBlockDataCorrupt;
+    Result<Hop> hop = step(off, h);
+    if (!hop) return hop.error();
+    if (hop->stop) return hop->off;
+    off = hop->off;
+  }
+}
+
+// --- a page from a point: positioning and reading ---------------------------
+
+// The row of the point's time in b, looked for from its row index (from the
+// last row in use when the index lies past them: rows there are stale); -1
+// when b holds none.
+int64_t RowOfPoint(const RowBlockT& b, const RecordPointerT& cp) {
+  BlockReadGuard g(b);
+  const int64_t n = RowsInUse(b);
+  if (n == 0) return -1;
+  const RowT* r = b.Rows.data();
+  int64_t k = std::min(cp.RowIndex, n - 1);
+  if (r[k].Time < cp.Time) {
+    while (k < n && r[k].Time < cp.Time) ++k;
+  } else if (r[k].Time > cp.Time) {
+    while (k >= 0 && r[k].Time > cp.Time) --k;
+  }
+  return k >= 0 && k < n && r[k].Time == cp.Time ? k : -1;
+}
+
+enum class Seek { None, Found, Passed };
+
+// From row i of b (b's rows read whole) to the first row of [min, max] in
+// the walk's direction: Found with i on it; Passed when b's rows all lie
+// beyond the range's far end; None when the range lies further on.
+Seek SeekInBlock(const RowBlockT& b, int64_t& i, int64_t min, int64_t max, bool up) {
+  BlockReadGuard g(b);
+  const int64_t n = RowsInUse(b);
+  if (n == 0) return Seek::None;
+  i = std::clamp<int64_t>(i, 0, n - 1);
+  const RowT* rows = b.Rows.data();
+  if (up) {
+    while (i < n - 1 && rows[i].Time < min) ++i;
+    return rows[i].Time >= min ? Seek::Found : Seek::None;
+  }
+  while (i > 0 && rows[i].Time > max) --i;
+  if (rows[i].Time < min) return Seek::Passed;
+  return rows[i].Time <= max ? Seek::Found : Seek::None;
+}
+
+// What taking a block's rows left.
+struct Taken {
+  bool empty = false;  // no rows in use: emptied since it was positioned on
+  bool stop = false;   // a row beyond the range or the limit ended the page
+  bool full = false;   // the limit
+  int64_t off = 0;     // the block
+  int64_t time = 0;    // the time of the row the page stopped on
+  int64_t link = -1;   // the next block in the walk's direction
+};
+
+// The rows r[i], r[i+1]... (Up) or r[i], r[i-1]... into rows, up to a row
+// beyond [p.min, p.max] or p.limit rows in all; the direction is a constant
+// of the loop, which runs once a row.
+template <bool Up>
+void TakeRun(const RowT* r, int64_t n, int64_t& i, const ReadParams& p, int64_t& count, RecList& rows,
+             Taken& t) {
+  for (; Up ? i < n : i >= 0; Up ? ++i : --i) {
+    if (Up ? r[i].Time > p.max : r[i].Time < p.min) {
+      t.stop = true;
+      return;
+    }
+    if (Up ? r[i].Time < p.min : r[i].Time > p.max) continue;
+    Emit(rows, r[i], p.conv);
+    if (++count == p.limit) {
+      t.full = t.stop = true;
+      return;
+    }
+  }
+}
+
+// The rows of b from row i on in the walk's direction up to a row beyond
+// [p.min, p.max] or p.limit rows in all (count: the page's rows so far);
+// i ends on the row the page stopped on, else on b's last row that way.
+Taken TakeRows(const RowBlockT& b, int64_t& i, const ReadParams& p, int64_t& count, RecList& rows) {
+  Taken t;
+  BlockReadGuard g(b);
+  const int64_t n = RowsInUse(b);
+  if (n == 0) {
+    t.empty = true;
+    return t;
+  }
+  const bool up = p.direction == toMax;
+  const RowT* r = b.Rows.data();
+  i = std::clamp<int64_t>(i, 0, n - 1);
+  if (up) TakeRun<true>(r, n, i, p, count, rows, t);
+  else TakeRun<false>(r, n, i, p, count, rows, t);
+  if (!t.stop) i = up ? n - 1 : 0;
+  t.off = b.BlockOffset;
+  t.time = r[i].Time;
+  t.link = up ? b.NextBlock : b.PreviewBlock;
+  return t;
+}
+
 }  // namespace
 
 Reads::Reads(ReadSource src) : src_(std::move(src)), blocks_(*src_.blocks) {}
@@ -141,13 +267,7 @@ Deadline Reads::ReadContext(const Deadline& caller) const {
   return caller.Within(ns > 0 ? std::chrono::nanoseconds(ns) : kDefaultEngineTimeout);
 }
 
-Error Reads::failed(const Error& e, const Deadline& ctx) const {
-  if (!e.Is(errs::DataTimeout) && !e.Is(ErrDeadlineExceeded) && !e.Is(ErrCanceled)) return e;
-  Error c = ctx.Err();
-  if (!c) c = e.Is(ErrCanceled) ? Error(ErrCanceled) : Error(ErrDeadlineExceeded);
-  VLOG_DEBUG("read: ", c.Text());
-  return c;
-}
+Error Reads::failed(const Error& e, const Deadline& ctx) const { return ContextError(e, ctx, kRead); }
 
 // --- reads from a continuation point ----------------------------------------
 
@@ -157,204 +277,130 @@ Error Reads::GetRangeFromCP(RecordPointerT cp, const ReadParams& p, const Deadli
 }
 
 Error Reads::fromCP(RecordPointerT cp, ReadParams p, const Deadline& ctx, RecWitchCP& out) {
-  int64_t &min = p.min, &max = p.max, &limit = p.limit;
-  const uint8_t direction = p.direction;
-  const Decoder conv = p.conv;
   out = RecWitchCP{};
-  if (limit < 1) return errs::DataIncorrectLimit;
+  Result<Opened> o = openPoint(cp, p, ctx, out);
+  if (!o) return o.error();
+  if (!o->b) return {};
+  if (o->blob) return blobFromCP(std::move(cp), o->b, p, ctx, out);
+  const int64_t i = RowOfPoint(*o->b, cp);
+  if (i < 0) return DataIncorrectCP;
+  cp.RowIndex = i;
+  // A page goes on from its point's time: rows an insert or a deletion
+  // shifts past the row index before the page is read are never taken.
+  if (p.direction == toMax) p.min = std::max(p.min, cp.Time);
+  else p.max = std::min(p.max, cp.Time);
+  Cursor c{o->b, i};
+  Result<bool> found = seekRows(cp, p, c, ctx, out);
+  if (!found) return found.error();
+  if (!*found) return {};
+  return readRows(std::move(cp), p, std::move(c), ctx, out);
+}
+
+Result<Reads::Opened> Reads::openPoint(const RecordPointerT& cp, ReadParams& p, const Deadline& ctx,
+                                       RecWitchCP& out) {
+  if (p.limit < 1) return errs::DataIncorrectLimit;
   const int64_t id = cp.Id;
   if (BlockIndexPtr idx = blocks_.Index().Load(id)) {
-    if (!SpanOf(*idx).Clamp(min, max)) {
+    if (!SpanOf(*idx).Clamp(p.min, p.max)) {
       out = EmptyResult();
-      return {};
+      return Opened{};
     }
   }
-  if (direction != toMax && direction != toMin) return errs::DataIncorrectDirection;
+  if (p.direction != toMax && p.direction != toMin) return errs::DataIncorrectDirection;
   if (Error e = ctx.Err()) return failed(e, ctx);
-  const int64_t dataSize = blocks_.GetBlockDataSize();
-  if (cp.RowIndex < 0 || cp.RowIndex >= dataSize) return DataIncorrectCP;
+  if (cp.RowIndex < 0 || cp.RowIndex >= blocks_.GetBlockDataSize()) return DataIncorrectCP;
   Result<RowBlockPtr> head = blocks_.GetBlockInfoByOffset(cp.Offset, id, BlockAccess::Reader);
   if (!head) return head.error();
-  limit = std::min(limit, GetRangeLimitSimple);
-  out.Recs = NewRecs(static_cast<size_t>(limit));
+  p.limit = std::min(p.limit, GetRangeLimitSimple);
+  out.Recs = NewRecs(static_cast<size_t>(p.limit));
   // A point names its series: a block of another series, or one freed and
   // perhaps reused since, is never read as this series' rows.
   const BlockHeaderView fh = ViewHeader(**head);
   if (!OfSeries(fh, id) || fh.Class > ClassBlob) return DataIncorrectCP;
   Result<RowBlockPtr> first = blocks_.GetBlockFullData(cp.Offset, id, BlockAccess::Reader);
-  if (!first) {
-    out = RecWitchCP{};
-    return first.error();
-  }
-  RowBlockPtr b = *first;
-  if (!OfSeries(ViewHeader(*b), id)) return DataIncorrectCP;
-  if (fh.Class == ClassBlob) return blobFromCP(std::move(cp), b, p, ctx, out);
+  if (!first) return FailRead(out, first.error());
+  if (!OfSeries(ViewHeader(**first), id)) return DataIncorrectCP;
+  return Opened{*first, fh.Class == ClassBlob};
+}
 
-  // The row of the point's time, looked for from its row index (from the
-  // last row in use when the index lies past them: rows there are stale).
-  int64_t i = -1;
-  {
-    BlockReadGuard g(*b);
-    const int64_t n = RowsInUse(*b);
-    if (n > 0) {
-      int64_t k = std::min(cp.RowIndex, n - 1);
-      const int64_t t = b->Rows[static_cast<size_t>(k)].Time;
-      if (t < cp.Time) {
-        while (k < n && b->Rows[static_cast<size_t>(k)].Time < cp.Time) ++k;
-      } else if (t > cp.Time) {
-        while (k >= 0 && b->Rows[static_cast<size_t>(k)].Time > cp.Time) --k;
-      }
-      if (k >= 0 && k < n && b->Rows[static_cast<size_t>(k)].Time == cp.Time) i = k;
-    }
-  }
-  if (i < 0) return DataIncorrectCP;
-  cp.RowIndex = i;
-  // A page goes on from its point's time: rows an insert or a deletion
-  // shifts past the row index before the page is read are never taken.
-  if (direction == toMax) min = std::max(min, cp.Time);
-  else max = std::min(max, cp.Time);
-
-  const bool up = direction == toMax;
+Result<bool> Reads::seekRows(const RecordPointerT& cp, const ReadParams& p, Cursor& c, const Deadline& ctx,
+                             RecWitchCP& out) {
+  const int64_t id = cp.Id, min = p.min, max = p.max;
+  const bool up = p.direction == toMax;
   const int64_t bs = blocks_.GetBlockSize();
   auto validLink = [bs](int64_t off) { return off == -1 || (off > 0 && off % bs == 0); };
-
-  // Positioning: header by header to the first block that holds rows of
-  // the range, then to its first row in the range.
   for (;;) {
-    if (Error e = ctx.Err()) {
-      out = RecWitchCP{};
-      return failed(e, ctx);
-    }
-    const BlockHeaderView h = ViewHeader(*b);
-    bool found = false, passed = false;  // passed: the block's rows all lie beyond the range's far end
+    if (Error e = ctx.Err()) return FailRead(out, failed(e, ctx));
+    const BlockHeaderView h = ViewHeader(*c.b);
     if (up ? h.Min > max : h.Max < min) {
       // The range lies behind the walk: toMax keeps the point as both ends.
       if (up) out.StartCP = out.EndCP = cp;
-      return {};
+      return false;
     }
     if (up ? h.Max >= min : h.Min <= max) {
       Result<RowBlockPtr> full = blocks_.GetBlockFullData(h.BlockOffset, id, BlockAccess::Reader);
       if (!full) return full.error();
-      b = *full;
-      BlockReadGuard g(*b);
-      const int64_t n = RowsInUse(*b);
-      if (n > 0) {
-        i = std::clamp<int64_t>(i, 0, n - 1);
-        const RowT* rows = b->Rows.data();
-        if (up) {
-          while (i < n - 1 && rows[i].Time < min) ++i;
-          found = rows[i].Time >= min;
-        } else {
-          while (i > 0 && rows[i].Time > max) --i;
-          passed = rows[i].Time < min;
-          found = !passed && rows[i].Time <= max;
-        }
-      }
+      c.b = *full;
+      const Seek s = SeekInBlock(*c.b, c.i, min, max, up);
+      if (s == Seek::Found) return true;
+      if (s == Seek::Passed) return false;
     }
-    if (found) break;
-    if (passed) return {};
     const int64_t link = up ? h.NextBlock : h.PreviewBlock;
-    if (link == -1) return {};
+    if (link == -1) return false;
     Result<RowBlockPtr> nb = blocks_.GetBlockInfoByOffset(link, id, BlockAccess::Reader);
     if (!nb) return nb.error();
     const BlockHeaderView nh = ViewHeader(**nb);
     if (!OfSeries(nh, id) || nh.Class != 0 || (up && !validLink(nh.NextBlock))) return BaseBlockDataCorrupt;
-    b = *nb;
-    i = up ? 0 : HeaderRows(nh, dataSize) - 1;
+    c.b = *nb;
+    c.i = up ? 0 : HeaderRows(nh, blocks_.GetBlockDataSize()) - 1;
   }
+}
 
-  // Reading: block by block, row by row, until the range's far end, the
-  // limit or the chain's end.
-  RecList& rows = *out.Recs;
-  int64_t count = 0, stopOff = 0, stopTime = 0;
+Error Reads::readRows(RecordPointerT cp, const ReadParams& p, Cursor c, const Deadline& ctx, RecWitchCP& out) {
+  const int64_t id = cp.Id;
+  const bool up = p.direction == toMax;
+  int64_t count = 0;
+  Taken t;
   Error err;  // ends the read with the rows so far
   for (;;) {
-    if (Error e = ctx.Err()) {
-      out = RecWitchCP{};
-      return failed(e, ctx);
+    if (Error e = ctx.Err()) return FailRead(out, failed(e, ctx));
+    t = TakeRows(*c.b, c.i, p, count, *out.Recs);
+    if (t.empty) {
+      out.StartCP = out.EndCP = cp;
+      return {};
     }
-    bool stop = false;
-    int64_t link;
-    {
-      BlockReadGuard g(*b);
-      const int64_t n = RowsInUse(*b);
-      if (n == 0) {
-        // Emptied since it was positioned on: nothing from here.
-        out.StartCP = out.EndCP = cp;
-        return {};
-      }
-      const RowT* r = b->Rows.data();
-      i = std::clamp<int64_t>(i, 0, n - 1);
-      if (up) {
-        for (; i < n; ++i) {
-          if (r[i].Time > max) {
-            stop = true;
-            break;
-          }
-          if (r[i].Time < min) continue;
-          Emit(rows, r[i], conv);
-          if (++count == limit) {
-            out.HasContinuation = stop = true;
-            break;
-          }
-        }
-        if (!stop) i = n - 1;
-      } else {
-        for (; i >= 0; --i) {
-          if (r[i].Time < min) {
-            stop = true;
-            break;
-          }
-          if (r[i].Time > max) continue;
-          Emit(rows, r[i], conv);
-          if (++count == limit) {
-            out.HasContinuation = stop = true;
-            break;
-          }
-        }
-        if (!stop) i = 0;
-      }
-      stopOff = b->BlockOffset;
-      stopTime = r[i].Time;
-      link = up ? b->NextBlock : b->PreviewBlock;
-    }
-    if (stop || link == -1) break;
-    Result<RowBlockPtr> nh = blocks_.GetBlockInfoByOffset(link, id, BlockAccess::Reader);
-    if (!nh) {
-      err = nh.error();
-      break;
-    }
-    const BlockHeaderView h = ViewHeader(**nh);
-    if (!OfSeries(h, id) || h.Class != 0) {
-      err = BaseBlockDataCorrupt;
-      break;
-    }
-    if (HeaderRows(h, dataSize) == 0) break;  // an empty write block ends the chain
-    Result<RowBlockPtr> nb = blocks_.GetBlockFullData(link, id, BlockAccess::Reader);
+    if (t.full) out.HasContinuation = true;
+    if (t.stop || t.link == -1) break;
+    Result<RowBlockPtr> nb = nextRows(id, t.link, t.time, up);
     if (!nb) {
       err = nb.error();
       break;
     }
-    bool onward;
-    {
-      BlockReadGuard g(**nb);
-      const int64_t n = RowsInUse(**nb);
-      if (n == 0) break;
-      // A block reached by a link that a chain operation has just changed
-      // may lie elsewhere in the chain: never emitted out of order.
-      const RowT* r = (*nb)->Rows.data();
-      onward = up ? r[0].Time >= stopTime : r[n - 1].Time <= stopTime;
-    }
-    if (!onward) {
-      err = BaseBlockDataCorrupt;
-      break;
-    }
-    b = *nb;
-    i = up ? 0 : kMaxTime;  // clamped to the last row in use
+    if (!*nb) break;
+    c.b = *nb;
+    c.i = up ? 0 : kMaxTime;  // clamped to the last row in use
   }
-
-  SetEnds(out, std::move(cp), PointAt(id, stopOff, std::clamp<int64_t>(i, 0, dataSize - 1), stopTime), up);
+  const int64_t row = std::clamp<int64_t>(c.i, 0, blocks_.GetBlockDataSize() - 1);
+  SetEnds(out, std::move(cp), PointAt(id, t.off, row, t.time), up);
   return err;
+}
+
+Result<RowBlockPtr> Reads::nextRows(int64_t id, int64_t link, int64_t after, bool up) {
+  Result<RowBlockPtr> nh = blocks_.GetBlockInfoByOffset(link, id, BlockAccess::Reader);
+  if (!nh) return nh.error();
+  const BlockHeaderView h = ViewHeader(**nh);
+  if (!OfSeries(h, id) || h.Class != 0) return BaseBlockDataCorrupt;
+  if (HeaderRows(h, blocks_.GetBlockDataSize()) == 0) return RowBlockPtr{};  // an empty write block ends the chain
+  Result<RowBlockPtr> nb = blocks_.GetBlockFullData(link, id, BlockAccess::Reader);
+  if (!nb) return nb.error();
+  BlockReadGuard g(**nb);
+  const int64_t n = RowsInUse(**nb);
+  if (n == 0) return RowBlockPtr{};
+  // A block reached by a link that a chain operation has just changed may
+  // lie elsewhere in the chain: never emitted out of order.
+  const RowT* r = (*nb)->Rows.data();
+  if (!(up ? r[0].Time >= after : r[n - 1].Time <= after)) return BaseBlockDataCorrupt;
+  return nb;
 }
 
 Result<RecordPointerT> Reads::firstPoint(int64_t id, int64_t min) {
@@ -386,26 +432,19 @@ Result<RecordPointerT> Reads::firstPoint(int64_t id, int64_t min) {
   return p;
 }
 
+Result<RowBlockPtr> Reads::newestBlock(int64_t id, int64_t off) {
+  Result<RowBlockPtr> b = blocks_.GetBlockFullData(off, id, BlockAccess::Reader);
+  if (!b) return b.error();
+  return BackPastEmpty(blocks_, *b, id);
+}
+
 Result<RecordPointerT> Reads::lastPoint(int64_t id) {
   const BlockIndexPtr idx = blocks_.Index().Load(id);
   if (!idx) return errs::SeriesIndexNotFound;
-  Result<RowBlockPtr> b = blocks_.GetBlockFullData(idx->GetE(), id, BlockAccess::Reader);
-  if (!b) return b.error();
-  Result<RowBlockPtr> newest = BackPastEmpty(blocks_, *b, id);
+  Result<RowBlockPtr> newest = newestBlock(id, idx->GetE());
   if (!newest) return newest.error();
-  const RowBlockPtr blk = *newest;
-  BlockReadGuard g(*blk);
-  RecordPointerT p;
-  p.Id = id;
-  p.Offset = blk->BlockOffset;
-  if (blk->Class == ClassBlob) {
-    p.Time = blk->Min;
-    return p;
-  }
-  const int64_t n = RowsInUse(*blk);
-  p.RowIndex = std::max<int64_t>(n - 1, 0);
-  p.Time = n > 0 ? blk->Rows[static_cast<size_t>(n - 1)].Time : blk->Max;
-  return p;
+  BlockReadGuard g(**newest);
+  return LastPointOf(**newest, id);
 }
 
 Result<RecordPointerT> Reads::pointAtOrBefore(int64_t id, int64_t t, const Deadline& ctx) {
@@ -416,41 +455,26 @@ Result<RecordPointerT> Reads::pointAtOrBefore(int64_t id, int64_t t, const Deadl
   // The search gives a lower bound: on over the headers to the last block
   // (blob: value) that starts at or before t.
   const int64_t dataSize = blocks_.GetBlockDataSize();
-  const int64_t bound = idx->GetCount() + 1;
-  int64_t off = *start;
-  for (int64_t steps = 0;; ++steps) {
-    if (Error e = ctx.Err()) return failed(e, ctx);
-    if (steps > bound) return BaseBlockDataCorrupt;
-    Result<RowBlockPtr> hb = blocks_.GetBlockInfoByOffset(off, id, BlockAccess::Reader);
-    if (!hb) return hb.error();
-    const BlockHeaderView h = ViewHeader(**hb);
-    if (!OfSeries(h, id) || h.Class > ClassBlob) return BaseBlockDataCorrupt;
-    const int64_t link = h.Class == 0 ? h.NextBlock : h.Max;
-    if (link <= 0) break;
-    Result<RowBlockPtr> nb = blocks_.GetBlockInfoByOffset(link, id, BlockAccess::Reader);
-    if (!nb) return nb.error();
-    const BlockHeaderView nh = ViewHeader(**nb);
-    if (!OfSeries(nh, id)) return BaseBlockDataCorrupt;
-    const bool empty = nh.Class == 0 ? HeaderRows(nh, dataSize) == 0 : nh.Offset == 0;
-    if (empty || nh.Min > t) break;
-    off = link;
-  }
-  Result<RowBlockPtr> b = blocks_.GetBlockFullData(off, id, BlockAccess::Reader);
+  Result<int64_t> off = WalkHeaders(blocks_, id, *start, idx->GetCount() + 1, ctx,
+                                    [&](int64_t at, const BlockHeaderView& h) -> Result<Hop> {
+                                      const int64_t link = h.Class == 0 ? h.NextBlock : h.Max;
+                                      if (link <= 0) return Hop{at, true};
+                                      Result<RowBlockPtr> nb = blocks_.GetBlockInfoByOffset(link, id, BlockAccess::Reader);
+                                      if (!nb) return nb.error();
+                                      const BlockHeaderView nh = ViewHeader(**nb);
+                                      if (!OfSeries(nh, id)) return BaseBlockDataCorrupt;
+                                      const bool empty = nh.Class == 0 ? HeaderRows(nh, dataSize) == 0 : nh.Offset == 0;
+                                      if (empty || nh.Min > t) return Hop{at, true};
+                                      return Hop{link, false};
+                                    });
+  if (!off) return off.error();
+  Result<RowBlockPtr> b = blocks_.GetBlockFullData(*off, id, BlockAccess::Reader);
   if (!b) return b.error();
-  RecordPointerT p;
-  p.Id = id;
-  p.Offset = off;
   {
-    BlockReadGuard g(**b);
-    if ((*b)->Class == ClassBlob && (*b)->Offset != 0) {
-      p.Time = (*b)->Min;
-      return p;
-    }
-    if (const int64_t n = RowsInUse(**b); n > 0) {
-      p.RowIndex = n - 1;
-      p.Time = (*b)->Rows[static_cast<size_t>(n - 1)].Time;
-      return p;
-    }
+    const RowBlockT& blk = **b;
+    BlockReadGuard g(blk);
+    if (blk.Class == ClassBlob && blk.Offset != 0) return PointAt(id, *off, 0, blk.Min);
+    if (const int64_t n = RowsInUse(blk); n > 0) return PointAt(id, *off, n - 1, blk.Rows[static_cast<size_t>(n - 1)].Time);
   }
   return lastPoint(id);
 }
@@ -529,122 +553,102 @@ struct RowPos {
   int64_t off = 0, index = 0;
 };
 
-}  // namespace
-
-Error Reads::rangeWithCP(int64_t id, const ReadParams& p, const Deadline& ctx, RecWitchCP& out) {
-  const int64_t min = p.min, max = p.max;
-  const Decoder conv = p.conv;
-  const bool outer = p.outer;
-  out = RecWitchCP{};
-  const BlockIndexPtr idx = blocks_.Index().Load(id);
-  if (!idx) return errs::SeriesIndexNotFound;
-  out.Recs = NewRecs(static_cast<size_t>(GetRangeLimitSimple));
-  const Span s = SpanOf(*idx);
-  if (s.min > max || s.max < min) return {};
-  Result<int64_t> start = blocks_.GetIndexBlockByTime(id, min, ctx);
-  if (!start) {
-    out = RecWitchCP{};
-    return failed(start.error(), ctx);
-  }
-  RecList& rows = *out.Recs;
-  RowPos last, beyond;
-  bool endedBeyond = false;
-
-  if (outer) {
-    // The neighbour before the range: of the two rows that end at the
-    // point for min, the newer one before min.
-    Result<RecordPointerT> at = cpAt(id, min, ctx);
-    if (!at) {
-      out = RecWitchCP{};
-      return at.error();
-    }
-    RecWitchCP before;
-    if (Error e = fromCP(*at, {.limit = 2, .direction = toMin, .conv = conv}, ctx, before)) {
-      out = RecWitchCP{};
-      return e;
-    }
-    if (before.Recs) {
-      RecList& br = *before.Recs;
-      for (size_t k = br.size(); k-- > 0;) {
-        if (br[k].Time >= min) continue;
-        rows.push_back(std::move(br[k]));
-        out.StartCP = k == 1 ? before.EndCP : before.StartCP;
-        if (out.StartCP) last = {out.StartCP->Offset, out.StartCP->RowIndex};
-        break;
-      }
-    }
+// The walk of the unthinned range read over the blocks, under the
+// block-file lock: the rows (blob: values) of [p.min, p.max] into out, with
+// the row after the range when p.outer; a page ends at the end of the block
+// in which its budget ran out (blob: with the value that used it up).
+class RangeWalk {
+ public:
+  // out holds the rows so far (the neighbour before the range, its StartCP
+  // that row's point).
+  RangeWalk(BlocksT& blocks, int64_t id, const ReadParams& p, int64_t pageBytes, RecWitchCP& out)
+      : blocks_(blocks), id_(id), p_(p), pageBytesMax_(pageBytes), out_(out), rows_(*out.Recs) {
+    if (out.StartCP) last_ = {out.StartCP->Offset, out.StartCP->RowIndex};
   }
 
-  int64_t budget = GetRangeLimitSimple - 1;
-  int64_t pageBytes = 0;  // blob value bytes taken
-  Error err;  // ends the walk with the rows so far
-  int64_t off = *start;
-  while (off != -1) {
-    if (Error e = ctx.Err()) {
-      out = RecWitchCP{};
-      return failed(e, ctx);
-    }
-    Result<RowBlockPtr> hb = blocks_.GetBlockInfoByOffset(off, id, BlockAccess::Writer);
-    if (!hb) {
-      out = RecWitchCP{};
-      return hb.error();
-    }
-    const BlockHeaderView h = ViewHeader(**hb);
-    if (h.Id != id) {
-      out = RecWitchCP{};
-      return BaseBlockDataCorrupt;
-    }
-    if (h.Delete == 1) {
-      off = h.NextBlock;
-      continue;
-    }
-    if (h.Class == ClassBlob) {
-      // Values are in time order: none after this one is in the range.
-      if (h.Min > max) break;
-      // The empty write block, and a value before min: on to the next value
-      // (a first chunk names the next value's first chunk by its Max).
-      if (h.Offset == 0 || BlobChunkNumber(h.Offset) != 1) {
+  // From the block at off to the range's end or the page's. The error it
+  // returns takes the rows; one that keeps them comes from Finish.
+  Error Run(int64_t off, const Deadline& ctx) {
+    while (off != -1) {
+      if (Error e = ctx.Err()) return ContextError(e, ctx, kRead);
+      Result<RowBlockPtr> hb = blocks_.GetBlockInfoByOffset(off, id_, BlockAccess::Writer);
+      if (!hb) return hb.error();
+      const BlockHeaderView h = ViewHeader(**hb);
+      if (h.Id != id_) return BaseBlockDataCorrupt;
+      if (h.Delete == 1) {
         off = h.NextBlock;
-        continue;
+      } else if (h.Class == ClassBlob) {
+        if (Error e = value(off, h)) return e;
+      } else if (h.Class != 0) {
+        return BaseBlockDataCorrupt;
+      } else {
+        rows(off, h);
       }
-      if (h.Min < min) {
-        off = h.Max > 0 ? h.Max : -1;
-        continue;
-      }
-      Result<RowBlockPtr> fb = blocks_.GetBlockFullData(off, id, BlockAccess::Writer);
-      if (!fb) {
-        err = fb.error();
-        break;
-      }
-      Result<BlobValue> v = GetBlobValue(blocks_, *fb, conv, BlockAccess::Writer);
-      if (!v) {
-        out = RecWitchCP{};
-        return v.error();
-      }
-      pageBytes += ValueBytes(v->Val);
-      AddValue(rows, std::move(*v));
-      if (!out.StartCP) out.StartCP = PointAt(id, off, 0, h.Min);
-      last = {off, 0};
-      if (--budget < 0 || (pageBytes >= src_.pageBytes && rows.size() >= 2)) {
-        out.HasContinuation = true;
-        break;
-      }
-      off = v->Next;
-      continue;
     }
-    if (h.Class != 0) {
-      out = RecWitchCP{};
-      return BaseBlockDataCorrupt;
+    return {};
+  }
+
+  // The page's end: a first row repeated by the neighbour before dropped,
+  // EndCP set; the error that ended the walk with the rows so far.
+  Error Finish() {
+    if (rows_.size() >= 2 && rows_[0].Time == rows_[1].Time) rows_.erase(rows_.begin());
+    if (!rows_.empty()) {
+      const RowPos p = endedBeyond_ ? beyond_ : last_;
+      out_.EndCP = PointAt(id_, p.off, p.index, rows_.back().Time);
     }
-    if (h.Min > max && !outer) break;
-    if (h.Max < min) {
+    return err_;
+  }
+
+ private:
+  // The blob value whose chunk is at off; off becomes the next one to look
+  // at, -1 at the walk's end.
+  Error value(int64_t& off, const BlockHeaderView& h) {
+    // Values are in time order: none after this one is in the range.
+    if (h.Min > p_.max) {
+      off = -1;
+      return {};
+    }
+    // The empty write block, and a value before min: on to the next value
+    // (a first chunk names the next value's first chunk by its Max).
+    if (h.Offset == 0 || BlobChunkNumber(h.Offset) != 1) {
       off = h.NextBlock;
-      continue;
+      return {};
     }
-    Result<RowBlockPtr> fb = blocks_.GetBlockFullData(off, id, BlockAccess::Writer);
+    if (h.Min < p_.min) {
+      off = h.Max > 0 ? h.Max : -1;
+      return {};
+    }
+    Result<RowBlockPtr> fb = blocks_.GetBlockFullData(off, id_, BlockAccess::Writer);
+    if (!fb) return end(fb.error(), off);
+    Result<BlobValue> v = GetBlobValue(blocks_, *fb, p_.conv, BlockAccess::Writer);
+    if (!v) return v.error();
+    pageBytes_ += ValueBytes(v->Val);
+    AddValue(rows_, std::move(*v));
+    if (!out_.StartCP) out_.StartCP = PointAt(id_, off, 0, h.Min);
+    last_ = {off, 0};
+    if (--budget_ < 0 || (pageBytes_ >= pageBytesMax_ && rows_.size() >= 2)) {
+      out_.HasContinuation = true;
+      off = -1;
+      return {};
+    }
+    off = v->Next;
+    return {};
+  }
+
+  // The rows of the block at off; off as in value.
+  void rows(int64_t& off, const BlockHeaderView& h) {
+    if (h.Min > p_.max && !p_.outer) {
+      off = -1;
+      return;
+    }
+    if (h.Max < p_.min) {
+      off = h.NextBlock;
+      return;
+    }
+    Result<RowBlockPtr> fb = blocks_.GetBlockFullData(off, id_, BlockAccess::Writer);
     if (!fb) {
-      err = fb.error();
-      break;
+      end(fb.error(), off);
+      return;
     }
     int64_t gave = 0, next;
     bool ended = false;
@@ -655,41 +659,84 @@ Error Reads::rangeWithCP(int64_t id, const ReadParams& p, const Deadline& ctx, R
       const RowT* r = b.Rows.data();
       for (int64_t i = 0; i < n; ++i) {
         const int64_t t = r[i].Time;
-        if (t > max) {
-          if (outer) {
-            Emit(rows, r[i], conv);
-            last = {off, i};
+        if (t > p_.max) {
+          if (p_.outer) {
+            Emit(rows_, r[i], p_.conv);
+            last_ = {off, i};
           } else {
-            beyond = {off, i};
-            endedBeyond = true;
+            beyond_ = {off, i};
+            endedBeyond_ = true;
           }
           ended = true;
           break;
         }
-        if (t < min) continue;
-        Emit(rows, r[i], conv);
-        if (!out.StartCP) out.StartCP = PointAt(id, off, i, t);
-        last = {off, i};
-        --budget;
+        if (t < p_.min) continue;
+        Emit(rows_, r[i], p_.conv);
+        if (!out_.StartCP) out_.StartCP = PointAt(id_, off, i, t);
+        last_ = {off, i};
+        --budget_;
         ++gave;
       }
       next = b.NextBlock;
     }
-    if (ended) break;
-    if (budget < 0) {
-      out.HasContinuation = true;
-      break;
-    }
-    if (gave == 0) break;
-    off = next;
+    if (budget_ < 0 && !ended) out_.HasContinuation = true;
+    off = ended || budget_ < 0 || gave == 0 ? -1 : next;
   }
 
-  if (rows.size() >= 2 && rows[0].Time == rows[1].Time) rows.erase(rows.begin());
-  if (!rows.empty()) {
-    const RowPos p = endedBeyond ? beyond : last;
-    out.EndCP = PointAt(id, p.off, p.index, rows.back().Time);
+  // Ends the walk with the rows so far and e.
+  Error end(const Error& e, int64_t& off) {
+    err_ = e;
+    off = -1;
+    return {};
   }
-  return err;
+
+  BlocksT& blocks_;
+  const int64_t id_;
+  const ReadParams& p_;
+  const int64_t pageBytesMax_;
+  RecWitchCP& out_;
+  RecList& rows_;
+  RowPos last_, beyond_;
+  bool endedBeyond_ = false;
+  int64_t budget_ = GetRangeLimitSimple - 1;
+  int64_t pageBytes_ = 0;  // blob value bytes taken
+  Error err_;
+};
+
+}  // namespace
+
+Error Reads::rangeWithCP(int64_t id, const ReadParams& p, const Deadline& ctx, RecWitchCP& out) {
+  out = RecWitchCP{};
+  const BlockIndexPtr idx = blocks_.Index().Load(id);
+  if (!idx) return errs::SeriesIndexNotFound;
+  out.Recs = NewRecs(static_cast<size_t>(GetRangeLimitSimple));
+  const Span s = SpanOf(*idx);
+  if (s.min > p.max || s.max < p.min) return {};
+  Result<int64_t> start = blocks_.GetIndexBlockByTime(id, p.min, ctx);
+  if (!start) return FailRead(out, failed(start.error(), ctx));
+  if (p.outer) {
+    if (Error e = neighbourBefore(id, p, ctx, out)) return FailRead(out, e);
+  }
+  RangeWalk walk(blocks_, id, p, src_.pageBytes, out);
+  if (Error e = walk.Run(*start, ctx)) return FailRead(out, e);
+  return walk.Finish();
+}
+
+Error Reads::neighbourBefore(int64_t id, const ReadParams& p, const Deadline& ctx, RecWitchCP& out) {
+  // Of the two rows that end at the point for min, the newer one before min.
+  Result<RecordPointerT> at = cpAt(id, p.min, ctx);
+  if (!at) return at.error();
+  RecWitchCP before;
+  if (Error e = fromCP(*at, {.limit = 2, .direction = toMin, .conv = p.conv}, ctx, before)) return e;
+  if (!before.Recs) return {};
+  RecList& br = *before.Recs;
+  for (size_t k = br.size(); k-- > 0;) {
+    if (br[k].Time >= p.min) continue;
+    out.Recs->push_back(std::move(br[k]));
+    out.StartCP = k == 1 ? before.EndCP : before.StartCP;
+    break;
+  }
+  return {};
 }
 
 Result<RecordPointerT> Reads::GetCP(int64_t id, int64_t t) { return cpAt(id, t, ReadContext(Deadline())); }
@@ -713,17 +760,26 @@ Result<Boundary> Reads::GetBoundary(int64_t id) {
   return r;
 }
 
+namespace {
+
+// The point of the first row of blk at or after t, or of its last row when
+// t is after them all; blk holds rows and its lock is held.
+RecordPointerT RowPointFor(const RowBlockT& blk, int64_t id, int64_t off, int64_t t) {
+  const int64_t n = RowsInUse(blk);
+  const RowT* r = blk.Rows.data();
+  int64_t i = 0;
+  while (i < n - 1 && r[i].Time < t) ++i;
+  return PointAt(id, off, i, r[i].Time);
+}
+
+}  // namespace
+
 Result<RecordPointerT> Reads::cpAt(int64_t id, int64_t t, const Deadline& ctx) {
   const BlockIndexPtr idx = blocks_.Index().Load(id);
   if (!idx) return errs::SeriesIndexNotFound;
   if (idx->GetRowCount() == 0) return errs::DataEmptyData;
   const RowBlockPtr wb = blocks_.WriteBlocks().Load(id);
   if (!wb) return errs::DataEmptyData;
-  RecordPointerT p;
-  p.Id = id;
-
-  // The write block (or the block before it while it is empty) answers
-  // for times at or after its first row.
   int64_t woff;
   uint8_t wcls;
   {
@@ -732,33 +788,7 @@ Result<RecordPointerT> Reads::cpAt(int64_t id, int64_t t, const Deadline& ctx) {
     wcls = wb->Class;
   }
   if (wcls == 0 && woff > 0) {
-    Result<RowBlockPtr> b = blocks_.GetBlockFullData(woff, id, BlockAccess::Reader);
-    if (!b) return b.error();
-    Result<RowBlockPtr> newest = BackPastEmpty(blocks_, *b, id);
-    if (!newest) return newest.error();
-    const RowBlockPtr blk = *newest;
-    BlockReadGuard g(*blk);
-    const int64_t n = RowsInUse(*blk);
-    if (n > 0 && blk->Class == 0) {
-      const RowT* r = blk->Rows.data();
-      p.Offset = blk->BlockOffset;
-      if (blk->PreviewBlock == -1 && t < r[0].Time) {
-        p.Time = r[0].Time;
-        return p;
-      }
-      if (t >= r[n - 1].Time) {
-        p.RowIndex = n - 1;
-        p.Time = r[n - 1].Time;
-        return p;
-      }
-      if (t >= r[0].Time) {
-        int64_t i = 0;
-        while (r[i].Time < t) ++i;  // ends: the last row is >= t
-        p.RowIndex = i;
-        p.Time = r[i].Time;
-        return p;
-      }
-    }
+    if (std::optional<Result<RecordPointerT>> p = cpInNewest(id, woff, t)) return std::move(*p);
   }
   if (wcls == 1) {
     // For a time at or after the newest value, that value; the walk below
@@ -771,52 +801,39 @@ Result<RecordPointerT> Reads::cpAt(int64_t id, int64_t t, const Deadline& ctx) {
   // Further back: from the block the time search gives, over the headers.
   Result<int64_t> start = blocks_.GetIndexBlockByTime(id, t, ctx);
   if (!start) return failed(start.error(), ctx);
-  const int64_t bound = idx->GetCount() + 1;
-  int64_t off = *start, remembered = -1, reached = -1;
-  for (int64_t steps = 0; reached == -1; ++steps) {
-    if (Error e = ctx.Err()) return failed(e, ctx);
-    if (steps > bound) return BaseBlockDataCorrupt;
-    Result<RowBlockPtr> hb = blocks_.GetBlockInfoByOffset(off, id, BlockAccess::Reader);
-    if (!hb) return hb.error();
-    const BlockHeaderView h = ViewHeader(**hb);
-    if (!OfSeries(h, id) || h.Class > ClassBlob) return BaseBlockDataCorrupt;
-    if (h.Class == 0 ? (h.Min <= t && t <= h.Max) : h.Min == t) {
-      reached = off;
-    } else if (t < h.Min) {
-      reached = remembered != -1 ? remembered : off;
-    } else {
-      remembered = off;
-      // A blob value's first chunk names the next value's by its Max.
-      const int64_t link = h.Class == 0 ? h.NextBlock : h.Max;
-      if (link <= 0) reached = off;
-      else off = link;
-    }
-  }
-  Result<RowBlockPtr> b = blocks_.GetBlockFullData(reached, id, BlockAccess::Reader);
+  int64_t remembered = -1;
+  Result<int64_t> reached = WalkHeaders(blocks_, id, *start, idx->GetCount() + 1, ctx,
+                                        [&](int64_t off, const BlockHeaderView& h) -> Result<Hop> {
+                                          if (h.Class == 0 ? (h.Min <= t && t <= h.Max) : h.Min == t) return Hop{off, true};
+                                          if (t < h.Min) return Hop{remembered != -1 ? remembered : off, true};
+                                          remembered = off;
+                                          // A blob value's first chunk names the next value's by its Max.
+                                          const int64_t link = h.Class == 0 ? h.NextBlock : h.Max;
+                                          return link <= 0 ? Hop{off, true} : Hop{link, false};
+                                        });
+  if (!reached) return reached.error();
+  Result<RowBlockPtr> b = blocks_.GetBlockFullData(*reached, id, BlockAccess::Reader);
   if (!b) return b.error();
-  BlockReadGuard g(**b);
   const RowBlockT& blk = **b;
-  p.Offset = reached;
-  if (blk.Class == ClassBlob) {
-    p.Time = blk.Min;
-    return p;
-  }
+  BlockReadGuard g(blk);
+  if (blk.Class == ClassBlob) return PointAt(id, *reached, 0, blk.Min);
+  if (RowsInUse(blk) == 0) return errs::SeriesIndexNotFound;
+  return RowPointFor(blk, id, *reached, t);
+}
+
+std::optional<Result<RecordPointerT>> Reads::cpInNewest(int64_t id, int64_t woff, int64_t t) {
+  // The write block (or the block before it while it is empty) answers for
+  // times at or after its first row, and before it when it is the first.
+  Result<RowBlockPtr> newest = newestBlock(id, woff);
+  if (!newest) return newest.error();
+  const RowBlockT& blk = **newest;
+  BlockReadGuard g(blk);
   const int64_t n = RowsInUse(blk);
-  const RowT* r = blk.Rows.data();
-  if (n == 0) return errs::SeriesIndexNotFound;
-  if (t > r[n - 1].Time) {
-    p.RowIndex = n - 1;
-    p.Time = r[n - 1].Time;
-    return p;
-  }
-  for (int64_t i = 0; i < n; ++i) {
-    if (r[i].Time >= t) {
-      p.RowIndex = i;
-      p.Time = r[i].Time;
-      return p;
-    }
-  }
-  return errs::SeriesIndexNotFound;
+  if (n == 0 || blk.Class != 0) return std::nullopt;
+  const int64_t first = blk.Rows[0].Time;
+  if (blk.PreviewBlock == -1 && t < first) return PointAt(id, blk.BlockOffset, 0, first);
+  if (t < first) return std::nullopt;
+  return RowPointFor(blk, id, blk.BlockOffset, t);
 }
 
 Result<RecT> Reads::GetValueAtTime(int64_t id, int64_t t, Decoder conv, bool toRight) {
@@ -908,10 +925,7 @@ Error Reads::blobFromCP(RecordPointerT cp, RowBlockPtr b, const ReadParams& p, c
     }
     if (h.Min != cp.Time) return DataIncorrectCP;
   }
-  auto fail = [&](const Error& e) {
-    out = RecWitchCP{};
-    return failed(e, ctx);
-  };
+  auto fail = [&](const Error& e) { return FailRead(out, failed(e, ctx)); };
   auto header = [&](int64_t off) -> Result<RowBlockPtr> {
     Result<RowBlockPtr> r = blocks_.GetBlockInfoByOffset(off, id, BlockAccess::Reader);
     if (r && !OfSeries(ViewHeader(**r), id)) return BaseBlockDataCorrupt;

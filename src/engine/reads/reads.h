@@ -43,6 +43,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "common/convert.h"
 #include "common/deadline.h"
@@ -197,19 +198,50 @@ class Reads {
   Deadline ReadContext(const Deadline& caller) const;
 
  private:
-  // GetRangeFromCP with the context already derived.
+  // A block and a row index in it.
+  struct Cursor {
+    RowBlockPtr b;
+    int64_t i = 0;
+  };
+  // The point's block read whole; blob: it holds a blob value. A null
+  // block: the range misses the series.
+  struct Opened {
+    RowBlockPtr b;
+    bool blob = false;
+  };
+
+  // GetRangeFromCP with the context already derived, in its phases: the
+  // point and p checked, p fitted to the series, the point's block read
+  // (out the empty result when the range misses); to the first row of the
+  // range (false: none, out as the read ends); the rows from there.
   Error fromCP(RecordPointerT cp, ReadParams p, const Deadline& ctx, RecWitchCP& out);
+  Result<Opened> openPoint(const RecordPointerT& cp, ReadParams& p, const Deadline& ctx, RecWitchCP& out);
+  Result<bool> seekRows(const RecordPointerT& cp, const ReadParams& p, Cursor& c, const Deadline& ctx,
+                        RecWitchCP& out);
+  Error readRows(RecordPointerT cp, const ReadParams& p, Cursor c, const Deadline& ctx, RecWitchCP& out);
+  // The rows block at link that a page goes on to, read whole; null where
+  // the chain ends (an empty block). BaseBlockDataCorrupt for a block of
+  // another series or class, or one whose rows do not lie onward of after.
+  Result<RowBlockPtr> nextRows(int64_t id, int64_t link, int64_t after, bool up);
   // The blob branch of fromCP from the point's block b, p fitted.
   Error blobFromCP(RecordPointerT cp, RowBlockPtr b, const ReadParams& p, const Deadline& ctx, RecWitchCP& out);
   // GetRangeWithCP with the block-file lock held.
   Error rangeWithCP(int64_t id, const ReadParams& p, const Deadline& ctx, RecWitchCP& out);
+  // The outer neighbour before p.min into out (its point out's StartCP).
+  Error neighbourBefore(int64_t id, const ReadParams& p, const Deadline& ctx, RecWitchCP& out);
   Result<RecordPointerT> cpAt(int64_t id, int64_t t, const Deadline& ctx);
+  // cpAt answered from the newest rows block (write block at woff, or the
+  // block before it while it is empty); nullopt: t lies further back.
+  std::optional<Result<RecordPointerT>> cpInNewest(int64_t id, int64_t woff, int64_t t);
   // The value whose chunk is the block at off, read whole.
   Result<RecT> blobValueAt(int64_t off, int64_t id, Decoder conv);
   // Start points of GetRangeDirection: toMax the first block of the
   // sub-index holding min, toMin the series' last row.
   Result<RecordPointerT> firstPoint(int64_t id, int64_t min);
   Result<RecordPointerT> lastPoint(int64_t id);
+  // The block at off read whole, or the block before it when it is the
+  // empty block that ends the chain (BackPastEmpty).
+  Result<RowBlockPtr> newestBlock(int64_t id, int64_t off);
   // The last row (blob: value) at or before t, found through the time
   // search and a walk over the headers of one sub-index at most.
   Result<RecordPointerT> pointAtOrBefore(int64_t id, int64_t t, const Deadline& ctx);
