@@ -294,6 +294,15 @@ std::vector<Quillbase::RunRow> Run(const std::vector<In>& in, std::vector<std::a
 
 std::vector<RowT> Stored(Quillbase& q, int64_t id) { return ChainRows(q, id); }
 
+// The rows written one by one, each as Add writes it.
+void AddOneByOne(Quillbase& q, int64_t id, const std::vector<In>& in) {
+  for (const In& r : in) {
+    const std::array<uint8_t, 8> b = Bytes8(r.v);
+    Result<RowBlockPtr> res = q.Add(id, r.t, Value::Str(std::string(b.begin(), b.end())), Quality{0, 0, 0, r.v});
+    ASSERT_TRUE(res.ok()) << r.t << ": " << res.error().Text();
+  }
+}
+
 // The two run entries: value bytes (AddRun) and fixed-size rows (AddFixedRun).
 enum class Entry { Bytes, Fixed };
 constexpr Entry kEntries[] = {Entry::Bytes, Entry::Fixed};
@@ -336,12 +345,7 @@ TEST_F(RowWrites, ARunStoresWhatRowByRowWritesStore) {
   int64_t id = 1;
   for (const std::vector<runs::In>* rows : {&mixed, &long_}) {
     const int64_t byRow = id++;
-    for (const runs::In& r : *rows) {
-      const std::array<uint8_t, 8> b = runs::Bytes8(r.v);
-      Result<RowBlockPtr> res =
-          Q().Add(byRow, r.t, Value::Str(std::string(b.begin(), b.end())), Quality{0, 0, 0, r.v});
-      ASSERT_TRUE(res.ok()) << res.error().Text();
-    }
+    runs::AddOneByOne(Q(), byRow, *rows);
     for (runs::Entry e : runs::kEntries) {
       SCOPED_TRACE(rows->size());
       SCOPED_TRACE(static_cast<int>(e));
@@ -400,19 +404,6 @@ TEST_F(RowWrites, ABackFilledRunStoresWhatRowByRowWritesStore) {
   for (int64_t t = 1; t < 140; t += 4) fill.push_back({t, static_cast<uint8_t>(t + 1)});
   fill.insert(fill.begin() + 13, runs::In{50, 99});  // 49, then 50 sent again, then 53
   for (const runs::In r : {runs::In{150, 98}, {151, 97}, {195, 96}, {205, 95}}) fill.push_back(r);
-  std::vector<std::array<uint8_t, 8>> vals;
-  size_t stored = 0;
-  for (int64_t id : {1, 2}) {
-    ASSERT_FALSE(Q().AddRun(id, runs::Run(history, vals), stored));
-  }
-  for (const runs::In& r : fill) {
-    const std::array<uint8_t, 8> b = runs::Bytes8(r.v);
-    Result<RowBlockPtr> res = Q().Add(1, r.t, Value::Str(std::string(b.begin(), b.end())), Quality{0, 0, 0, r.v});
-    ASSERT_TRUE(res.ok()) << res.error().Text();
-  }
-  ASSERT_FALSE(Q().AddRun(2, runs::Run(fill, vals), stored));
-  EXPECT_EQ(stored, fill.size());
-  EXPECT_EQ(runs::Stored(Q(), 2), runs::Stored(Q(), 1));
   // Block by block: rows in each, in chain order.
   auto shape = [&](int64_t id) {
     std::vector<int64_t> rows;
@@ -426,17 +417,19 @@ TEST_F(RowWrites, ABackFilledRunStoresWhatRowByRowWritesStore) {
     }
     return rows;
   };
-  EXPECT_EQ(shape(2), shape(1));
-  const BlockIndexFields a = Q().GetBlockIndex(1)->Snapshot(), b = Q().GetBlockIndex(2)->Snapshot();
-  EXPECT_EQ(b.RowCount, a.RowCount);
-  EXPECT_EQ(b.Count, a.Count);
-  EXPECT_EQ(b.Min, a.Min);
-  EXPECT_EQ(b.Max, a.Max);
-  ASSERT_EQ(b.subIndex.size(), a.subIndex.size());
-  for (size_t i = 0; i < a.subIndex.size(); ++i) {
-    EXPECT_EQ(b.subIndex[i].Count, a.subIndex[i].Count);
-    EXPECT_EQ(b.subIndex[i].Min, a.subIndex[i].Min);
-    EXPECT_EQ(b.subIndex[i].Max, a.subIndex[i].Max);
+  runs::AddOneByOne(Q(), 1, history);
+  runs::AddOneByOne(Q(), 1, fill);
+  int64_t id = 2;
+  for (runs::Entry e : runs::kEntries) {
+    SCOPED_TRACE(e == runs::Entry::Bytes ? "AddRun" : "AddFixedRun");
+    size_t stored = 0;
+    ASSERT_FALSE(runs::StoreRun(Q(), e, id, history, stored));
+    ASSERT_FALSE(runs::StoreRun(Q(), e, id, fill, stored));
+    EXPECT_EQ(stored, fill.size());
+    EXPECT_EQ(runs::Stored(Q(), id), runs::Stored(Q(), 1));
+    EXPECT_EQ(shape(id), shape(1));
+    runs::ExpectSameIndex(Q().GetBlockIndex(id)->Snapshot(), Q().GetBlockIndex(1)->Snapshot());
+    ++id;
   }
 }
 

@@ -144,6 +144,23 @@ class Series {
     for (size_t i = 0; i < r.placed; ++i) model[rows[i].Time] = {rows[i].Val[0], rows[i].Q[3]};
     return r;
   }
+  // The times in the file along the next links from block first: what a
+  // crash at this moment leaves.
+  std::vector<int64_t> OnDisk(int64_t first) {
+    std::vector<int64_t> times;
+    for (int64_t off = first, steps = 0; off != -1 && steps < 100; ++steps) {
+      const RawHeader h = f.files.Header(off);
+      if (h.del != 0 || h.id != kId) {
+        ADD_FAILURE() << "chain reaches block " << off;
+        break;
+      }
+      const std::vector<uint8_t> rows = f.files.Bytes(off + kHeaderSize, h.offset * kRowSize);
+      for (int64_t i = 0; i < h.offset; ++i)
+        times.push_back(static_cast<int64_t>(LoadBE64(rows.data() + i * kRowSize)));
+      off = h.next;
+    }
+    return times;
+  }
   // The rows of the chain's blocks as the file holds them, block by block.
   std::vector<std::vector<uint8_t>> FileRows() {
     std::vector<std::vector<uint8_t>> out;
@@ -613,21 +630,7 @@ TEST_P(OooInsert, ASplitLeavesTheFileConsistentAfterEveryWrite) {
   Series s(GetParam());
   s.Chain();
   const int64_t first = s.Idx().S;
-  auto onDisk = [&] {
-    std::vector<int64_t> times;
-    for (int64_t off = first, steps = 0; off != -1 && steps < 100; ++steps) {
-      const RawHeader h = s.f.files.Header(off);
-      if (h.del != 0 || h.id != kId) {
-        ADD_FAILURE() << "chain reaches block " << off;
-        break;
-      }
-      const std::vector<uint8_t> rows = s.f.files.Bytes(off + kHeaderSize, h.offset * kRowSize);
-      for (int64_t i = 0; i < h.offset; ++i)
-        times.push_back(static_cast<int64_t>(LoadBE64(rows.data() + i * kRowSize)));
-      off = h.next;
-    }
-    return times;
-  };
+  auto onDisk = [&] { return s.OnDisk(first); };
   const std::vector<int64_t> before = onDisk();  // the write block's row is not there yet
   std::vector<int64_t> after = before;
   after.insert(std::upper_bound(after.begin(), after.end(), 45), 45);
@@ -652,21 +655,7 @@ TEST_P(OooInsert, ARunLeavesTheFileConsistentAfterEveryWrite) {
   Series s(GetParam());
   s.Chain();
   const int64_t first = s.Idx().S;
-  auto onDisk = [&] {
-    std::vector<int64_t> times;
-    for (int64_t off = first, steps = 0; off != -1 && steps < 100; ++steps) {
-      const RawHeader h = s.f.files.Header(off);
-      if (h.del != 0 || h.id != kId) {
-        ADD_FAILURE() << "chain reaches block " << off;
-        break;
-      }
-      const std::vector<uint8_t> rows = s.f.files.Bytes(off + kHeaderSize, h.offset * kRowSize);
-      for (int64_t i = 0; i < h.offset; ++i)
-        times.push_back(static_cast<int64_t>(LoadBE64(rows.data() + i * kRowSize)));
-      off = h.next;
-    }
-    return times;
-  };
+  auto onDisk = [&] { return s.OnDisk(first); };
   const std::vector<int64_t> before = onDisk();
   std::vector<RowT> rows;
   std::vector<int64_t> runTimes;
