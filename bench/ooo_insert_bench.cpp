@@ -14,7 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "alloc_counter.h"
 #include "bench_support.h"
@@ -98,7 +100,48 @@ struct LongSeries {
     if (r->mode == 0) blocks->Index().Load(kId)->Change()->RowCount += 1;
     return {};
   }
+
+  // The first insert walks the chain from the start of its one long
+  // sub-index (thousands of headers) before the directory and the hints
+  // know the place: a one-time cost of the series, kept out of the
+  // back-fill figures by a row just before the first one timed.
+  Error WarmUp(int64_t first) { return Insert(first - 2); }
+
+  // A run of rows handed over at once, as the row write does.
+  Error InsertRun(std::span<const RowT> rows) {
+    std::lock_guard lk(blocks->File().blockDBMutex);
+    RowBlockPtr wb = blocks->WriteBlocks().Load(kId);
+    BlockGuard g(*wb);
+    RunInsertResult r = InsertRunOutOfOrder(*blocks, wb, kId, rows, Deadline(), &hints);
+    if (r.added) blocks->Index().Load(kId)->Change()->RowCount += r.added;
+    return r.err;
+  }
 };
+
+// Back-filling in time order in runs of VELMAR_OOO_RUN rows (1000 unless
+// set): the rows of one run go in together.
+void BM_InsertBackfillRuns(benchmark::State& state) {
+  const bool indexCache = state.range(0) != 0;
+  LongSeries s(std::string("backfill-run") + (indexCache ? "-ic" : ""), indexCache);
+  if (s.err) return state.SkipWithError(s.err.Text().c_str());
+  const char* v = std::getenv("VELMAR_OOO_RUN");
+  const int64_t n = v && std::atoll(v) > 0 ? std::atoll(v) : 1000;
+  std::vector<RowT> rows(static_cast<size_t>(n));
+  int64_t t = kBlocks * kRows / 2 + 1;
+  if (Error e = s.WarmUp(t)) return state.SkipWithError(e.Text().c_str());
+  const uint64_t start = vel::bench::g_allocs.load();
+  for (auto _ : state) {
+    for (RowT& r : rows) {
+      r.Time = t;
+      r.Val[0] = 7;
+      t += 2;
+    }
+    if (Error e = s.InsertRun(rows)) return state.SkipWithError(e.Text().c_str());
+  }
+  vel::bench::ReportAllocs(state, start);
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_InsertBackfillRuns)->Arg(0)->Arg(1)->Iterations(100)->Unit(benchmark::kMicrosecond);
 
 void Run(benchmark::State& state, bool random) {
   const bool indexCache = state.range(0) != 0;
@@ -108,6 +151,9 @@ void Run(benchmark::State& state, bool random) {
   const int64_t from = kBlocks * kRows / 2 + 1, span = kBlocks * kRows;
   std::mt19937_64 rng(1);
   int64_t t = from;
+  if (!random) {
+    if (Error e = s.WarmUp(t)) return state.SkipWithError(e.Text().c_str());
+  }
   const uint64_t start = vel::bench::g_allocs.load();
   for (auto _ : state) {
     const int64_t at = random ? from + 2 * static_cast<int64_t>(rng() % static_cast<uint64_t>(span / 2)) : t;

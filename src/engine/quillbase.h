@@ -333,6 +333,12 @@ class Quillbase final : public EngineLink {
   // "series id '<id>' not found". Errors of the registration, then
   // GetLastBlockById's.
   Result<RowBlockPtr> writeBlockFor(int64_t id);
+  // The rows row(i), i from `from` below n, that addInWriteBlock would each
+  // hand to the out-of-order insert, put in together (w held as there);
+  // placed counts those stored, 0 when row(from) goes another way. Errors
+  // as the insert's, at the row after the placed ones.
+  Error addBackRun(const RowBlockPtr& w, int64_t id, const std::function<RowT(size_t)>& row, size_t from, size_t n,
+                   size_t& placed);
   // Index fields retention looks at, read together.
   struct IndexSpan {
     int64_t min, max, s, e;

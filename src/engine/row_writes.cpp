@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -99,6 +100,7 @@ Error Quillbase::addRun(int64_t id, size_t n, const RowAt& row, const ValueAt& v
     if (blocks_.IsClose()) return errs::BaseNotOpened;
     RowBlockPtr w = blocks_.WriteBlocks().Load(id);
     BlockIndexPtr idx;
+    const std::function<RowT(size_t)> rowAt = [&row](size_t i) { return RowT(row(i)); };
     while (stored < n) {
       if (!w) {
         Result<RowBlockPtr> made = writeBlockFor(id);
@@ -113,6 +115,15 @@ Error Quillbase::addRun(int64_t id, size_t n, const RowAt& row, const ValueAt& v
           if (due > dueBefore) queued = idx;
           continue;
         }
+      }
+      // Rows going back into the chain one after another go in together.
+      size_t back = 0;
+      Error be = addBackRun(w, id, rowAt, stored, n, back);
+      stored += back;
+      if (be) return be;
+      if (back > 0) {
+        w = blocks_.WriteBlocks().Load(id);
+        continue;
       }
       // The row that cannot go on the end of the write block: a roll-over,
       // a row further back, a blob value.

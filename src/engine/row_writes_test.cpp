@@ -366,6 +366,15 @@ std::vector<Quillbase::RunRow> Run(const std::vector<In>& in, std::vector<std::a
 
 std::vector<RowT> Stored(Quillbase& q, int64_t id) { return ChainRows(q, id); }
 
+// The rows written one by one, each as Add writes it.
+void AddOneByOne(Quillbase& q, int64_t id, const std::vector<In>& in) {
+  for (const In& r : in) {
+    const std::array<uint8_t, 8> b = Bytes8(r.v);
+    Result<RowBlockPtr> res = q.Add(id, r.t, Value::Str(std::string(b.begin(), b.end())), Quality{0, 0, 0, r.v});
+    ASSERT_TRUE(res.ok()) << r.t << ": " << res.error().Text();
+  }
+}
+
 // The two run entries: value bytes (AddRun) and fixed-size rows (AddFixedRun).
 enum class Entry { Bytes, Fixed };
 constexpr Entry kEntries[] = {Entry::Bytes, Entry::Fixed};
@@ -408,12 +417,7 @@ TEST_F(RowWrites, ARunStoresWhatRowByRowWritesStore) {
   int64_t id = 1;
   for (const std::vector<runs::In>* rows : {&mixed, &long_}) {
     const int64_t byRow = id++;
-    for (const runs::In& r : *rows) {
-      const std::array<uint8_t, 8> b = runs::Bytes8(r.v);
-      Result<RowBlockPtr> res =
-          Q().Add(byRow, r.t, Value::Str(std::string(b.begin(), b.end())), Quality{0, 0, 0, r.v});
-      ASSERT_TRUE(res.ok()) << res.error().Text();
-    }
+    runs::AddOneByOne(Q(), byRow, *rows);
     for (runs::Entry e : runs::kEntries) {
       SCOPED_TRACE(rows->size());
       SCOPED_TRACE(static_cast<int>(e));
@@ -461,6 +465,43 @@ TEST_F(RowWrites, AFixedRunIntoABlobSeriesStoresTheBytesAsValues) {
     EXPECT_EQ((*out.Recs)[i].Time, rows[i].Time);
     EXPECT_EQ((*out.Recs)[i].Value, Value::Blob(Bytes(rows[i].Val.begin(), rows[i].Val.end())));
     EXPECT_EQ((*out.Recs)[i].Q, rows[i].Q);
+  }
+}
+
+// Rows of a run back-filled into the past go in a block at a time: the
+// same rows, blocks and index as the same rows written one by one.
+TEST_F(RowWrites, ABackFilledRunStoresWhatRowByRowWritesStore) {
+  std::vector<runs::In> history, fill;
+  for (int64_t t = 0; t <= 200; t += 10) history.push_back({t, static_cast<uint8_t>(t)});
+  for (int64_t t = 1; t < 140; t += 4) fill.push_back({t, static_cast<uint8_t>(t + 1)});
+  fill.insert(fill.begin() + 13, runs::In{50, 99});  // 49, then 50 sent again, then 53
+  for (const runs::In r : {runs::In{150, 98}, {151, 97}, {195, 96}, {205, 95}}) fill.push_back(r);
+  // Block by block: rows in each, in chain order.
+  auto shape = [&](int64_t id) {
+    std::vector<int64_t> rows;
+    BlocksT& s = Q().GetBlockList();
+    for (int64_t off = Q().GetBlockIndex(id)->GetS(); off != -1 && rows.size() < 100;) {
+      Result<RowBlockPtr> b = s.GetBlockFullData(off, id);
+      if (!b) break;
+      const std::shared_ptr<RowBlockT> c = (*b)->Snapshot();
+      rows.push_back(c->Offset);
+      off = c->NextBlock;
+    }
+    return rows;
+  };
+  runs::AddOneByOne(Q(), 1, history);
+  runs::AddOneByOne(Q(), 1, fill);
+  int64_t id = 2;
+  for (runs::Entry e : runs::kEntries) {
+    SCOPED_TRACE(e == runs::Entry::Bytes ? "AddRun" : "AddFixedRun");
+    size_t stored = 0;
+    ASSERT_FALSE(runs::StoreRun(Q(), e, id, history, stored));
+    ASSERT_FALSE(runs::StoreRun(Q(), e, id, fill, stored));
+    EXPECT_EQ(stored, fill.size());
+    EXPECT_EQ(runs::Stored(Q(), id), runs::Stored(Q(), 1));
+    EXPECT_EQ(shape(id), shape(1));
+    runs::ExpectSameIndex(Q().GetBlockIndex(id)->Snapshot(), Q().GetBlockIndex(1)->Snapshot());
+    ++id;
   }
 }
 

@@ -300,17 +300,19 @@ Result<int64_t> BlocksT::nextBlockLocked(int64_t id) {
   if (*freed) return **freed;
   if (!isFreeSizeEnd_.load(std::memory_order_relaxed)) {
     int64_t end = nextAppend_.load(std::memory_order_relaxed);
-    if (!endKnown_.load(std::memory_order_relaxed)) {
+    // The file grows only by what allocation reserved: once its size has
+    // been read, the reserved end is the file's end, without a system call
+    // per new block.
+    if (!endKnown_ || end < BlockSize) {
       Result<int64_t> st = dbFS.Stat();
       if (!st) return st.error();
       // Whole blocks only, and never an offset handed out before.
-      end = std::max({end, *st, BlockSize});
+      end = std::max({*st, end, BlockSize});
       end = (end + BlockSize - 1) / BlockSize * BlockSize;
-      nextAppend_.store(end, std::memory_order_relaxed);
-      endKnown_.store(true, std::memory_order_relaxed);
     }
     if (end + BlockSize < SizeLimit()) {
       nextAppend_.store(end + BlockSize, std::memory_order_relaxed);
+      endKnown_ = true;
       return end;
     }
   }
@@ -355,6 +357,9 @@ void BlocksT::giveBack(int64_t off) {
   if (off <= 0) return;
   {
     std::lock_guard lk(allocMu_);
+    // A failed write may have left part of the block: the next allocation
+    // reads the file's size again.
+    endKnown_ = false;
     if (off + BlockSize == nextAppend_.load(std::memory_order_relaxed)) {
       nextAppend_.store(off, std::memory_order_relaxed);
       return;
@@ -409,6 +414,7 @@ Result<int64_t> BlocksT::redoOnFullDisk(RowBlockT& b, std::span<const uint8_t> b
   bool inside = false;
   {
     std::lock_guard lk(allocMu_);
+    endKnown_ = false;
     Result<int64_t> st = dbFS.Stat();
     if (st && *st > failed + BlockSize) inside = true;
     if (st && *st > failed && *st <= failed + BlockSize) {

@@ -210,6 +210,10 @@ Error BlocksT::Open(BaseRef& base, SeriesSource& series) {
   refBase = &base;
   mapSeries = &series;
   stem_ = base.Stem();
+  {
+    std::lock_guard lk(allocMu_);
+    endKnown_ = false;
+  }
 
   if (Error e = DeleteBlocks.Open(stem_)) return e;
 

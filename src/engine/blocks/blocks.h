@@ -517,9 +517,9 @@ class BlocksT {
   // The end of the file as allocation reserved it: written under allocMu_,
   // read by the chain walks without it.
   std::atomic<int64_t> nextAppend_{0};
-  // The file's size was asked since the open (or since appends resumed
-  // after a full disk): every block appended since is in nextAppend_, so
-  // allocation needs no size query per block.
+  // nextAppend_ is the file's end (its size was read since the open and no
+  // failed write may have left bytes past it); set under allocMu_, reset
+  // also without it when a full disk stops appends.
   std::atomic<bool> endKnown_{false};
   int64_t seriesCached_ = 0;  // series loaded by the open
 

@@ -351,12 +351,16 @@ class Inserter {
       BlockGuard g(*b);
       RowT* rows = b->Rows.data();
       const int64_t n = RowsInUse(*b);
+      // What a row may go into: a block without its rows or room for none
+      // cannot take it.
+      const int64_t cap = b->IsFull ? std::min<int64_t>(b->Size, static_cast<int64_t>(b->Rows.size())) : 0;
+      if (cap <= 0) return BaseBlockDataCorrupt;
       const int64_t i = FirstNotEarlier(rows, n, t_);
       if (i < n && rows[i].Time == t_) {
         rows[i].Val = row_.Val;
         rows[i].Q = row_.Q;
         mode = 1;
-      } else if (n < static_cast<int64_t>(b->Rows.size())) {
+      } else if (n < cap) {
         std::memmove(rows + i + 1, rows + i, static_cast<size_t>(n - i) * sizeof(RowT));
         rows[i] = row_;
         b->Offset = n + 1;
@@ -368,9 +372,9 @@ class Inserter {
         rows[i - 1] = row_;
         mode = 1;
       }
-      if (!older) {
+      if (const int64_t m = RowsInUse(*b); !older && m > 0) {
         b->Min = rows[0].Time;
-        b->Max = rows[RowsInUse(*b) - 1].Time;
+        b->Max = rows[m - 1].Time;
       }
       min = b->Min;
       max = b->Max;
@@ -558,7 +562,7 @@ class Inserter {
     if (again_) return InsertResult{};
     RowBlockPtr x = NewBlock(-1, -1);
     int64_t bo, next, prev, n, k, min, max;
-    bool rowInX;
+    bool rowInX, dirty = false;
     {
       BlockGuard g(*b);
       bo = b->BlockOffset;
@@ -616,6 +620,12 @@ class Inserter {
         InsertRow(*b);
       }
       b->NextBlock = xo;
+      // Written whole below: the cache has nothing left to write back for
+      // it (a change after this marks it again). Never the write block.
+      if (next != -1) {
+        dirty = b->NeedUpdate;
+        b->NeedUpdate = false;
+      }
     }
     Error e = s_.UpdateBlock(b);
     if (!e && next != -1) e = Relink(next, kPreviewBlockPos, xo);
@@ -624,6 +634,7 @@ class Inserter {
       // it), then the new block out again.
       {
         BlockGuard g(*b);
+        b->NeedUpdate = b->NeedUpdate || dirty;
         if (!rowInX) {
           std::memcpy(b->Rows.data() + k, x->Rows.data(), static_cast<size_t>(n - k) * sizeof(RowT));
           b->Offset = n;
@@ -646,7 +657,9 @@ class Inserter {
     }
     if (prev == -1) s_.FirstBlocks().Forget(id_);
     s_.Directory().Add(id_, rowInX ? t_ : x->Rows[0].Time, xo);
-    s_.RowBlocks().Give(std::move(x));
+    // The next row of a back-fill goes into the new block: cached as
+    // written, it is not read back. Never over a holder still there.
+    if (s_.Cache().Get(xo) || s_.Cache().Put(CacheT::GetNewCacheBlockT(x), xo)) s_.RowBlocks().Give(std::move(x));
     return InsertResult{b, 0};
   }
 
@@ -755,6 +768,164 @@ Result<InsertResult> InsertOutOfOrder(BlocksT& s, const RowBlockPtr& from, int64
                                       const Deadline& ctx, InsertHints* hints) {
   Inserter ins(s, id, row, ctx, hints);
   return ins.Run(from);
+}
+
+namespace {
+
+// The rows from the front of `rows` that block off, where the row before
+// them went, takes the way single inserts would put them there: rows in
+// its span (a row of the same time takes the new value and quality) and,
+// while it has room, rows in the gap before its next block. A block that is
+// the first, the write block, or whose header and rows disagree takes none,
+// nor does it take a row that would split it: those go the single way.
+// Returns how many it took (their rows new to the series in added, the
+// block in into), or the error of saving them, with the block as it was.
+// When the first row belongs to the next block or further on, onward is
+// the next block's offset.
+Result<size_t> IntoSameBlock(BlocksT& s, int64_t off, int64_t id, std::span<const RowT> rows, const Deadline& ctx,
+                             const RowBlockT* held, int64_t& added, RowBlockPtr& into, int64_t& onward) {
+  Result<BlockHeaderView> h = s.PeekHeader(off, id, held);
+  if (!h || h->Id != id || h->Delete != 0 || h->Class != 0 || h->NextBlock == -1 || h->PreviewBlock == -1 ||
+      h->Min > h->Max || rows.front().Time < h->Min)
+    return size_t{0};
+  // The next block's oldest time bounds the gap rows; read only when a row
+  // is past this block's span, and a next block the single insert would
+  // refuse (or a search out of time) lets no row into the gap.
+  std::optional<int64_t> nextMin;
+  auto gapEnd = [&]() -> int64_t {
+    if (!nextMin) {
+      nextMin = kMinTime;
+      if (ctx.Done()) return *nextMin;
+      Result<BlockHeaderView> n = s.PeekHeader(h->NextBlock, id, held);
+      if (n && n->Id == id && n->Delete == 0 && n->Class == 0) nextMin = n->Min;
+    }
+    return *nextMin;
+  };
+
+  Result<RowBlockPtr> got = s.GetBlockInfoByOffset(off, id);
+  if (!got) return size_t{0};
+  const RowBlockPtr& b = *got;
+  if (s.GetBlockData(b)) return size_t{0};
+  if (CacheHit hit = s.Cache().Get(off); hit && hit.block != b) return size_t{0};
+
+  // The block as it was, should its save fail.
+  thread_local std::vector<RowT> before;
+  size_t m = 0;
+  int64_t n0 = 0, max0 = 0;
+  {
+    BlockGuard g(*b);
+    const int64_t n = RowsInUse(*b);
+    const int64_t cap = static_cast<int64_t>(b->Rows.size());
+    RowT* r = b->Rows.data();
+    if (b->Id != id || b->Delete != 0 || b->NextBlock == -1 || b->PreviewBlock == -1 || n == 0 || n != b->Offset ||
+        r[0].Time != b->Min || r[n - 1].Time != b->Max)
+      return size_t{0};
+    n0 = n;
+    max0 = b->Max;
+    // What the single inserts would do, row after row: a same-time row
+    // takes its place, a new one needs room.
+    int64_t adds = 0, j = 0;
+    for (; m < rows.size(); ++m) {
+      const int64_t t = rows[m].Time;
+      if (m > 0 && t <= rows[m - 1].Time) break;
+      j = FirstNotEarlier(r + j, n - j, t) + j;
+      if (j < n && r[j].Time == t) continue;
+      if (t > max0 && t >= gapEnd()) break;
+      if (n + adds >= cap) break;
+      ++adds;
+    }
+    if (m == 0) {
+      const int64_t t = rows.front().Time;
+      if (t > max0 && nextMin && *nextMin != kMinTime && t >= *nextMin) onward = b->NextBlock;
+      return size_t{0};
+    }
+    before.assign(r, r + n);
+    // Merged from the back: the new rows between the old ones, the
+    // same-time rows into theirs.
+    int64_t w = n + adds, i = n - 1, k = static_cast<int64_t>(m) - 1;
+    while (k >= 0) {
+      const RowT& x = rows[static_cast<size_t>(k)];
+      if (i >= 0 && r[i].Time > x.Time) {
+        r[--w] = r[i--];
+      } else if (i >= 0 && r[i].Time == x.Time) {
+        r[i].Val = x.Val;
+        r[i].Q = x.Q;
+        r[--w] = r[i--];
+        --k;
+      } else {
+        r[--w] = x;
+        --k;
+      }
+    }
+    b->Offset = n + adds;
+    b->Max = r[n + adds - 1].Time;
+    added = adds;
+  }
+  IndexItemT item;
+  {
+    BlockReadGuard g(*b);
+    item = MakeIndexItem(*b);
+  }
+  Error e;
+  if (CacheHit hit = s.Cache().Get(off); hit && hit.holder->SetUpdate(b)) {
+    s.IndexCache().Refresh(off, item);
+  } else {
+    e = s.UpdateBlock(b);
+  }
+  if (e) {
+    BlockGuard g(*b);
+    std::copy(before.begin(), before.end(), b->Rows.begin());
+    b->Offset = n0;
+    b->Max = max0;
+    added = 0;
+    return e;
+  }
+  into = b;
+  return m;
+}
+
+}  // namespace
+
+RunInsertResult InsertRunOutOfOrder(BlocksT& s, const RowBlockPtr& from, int64_t id, std::span<const RowT> rows,
+                                    const Deadline& ctx, InsertHints* hints) {
+  RunInsertResult out;
+  const RowBlockT* held = from && HeldExclusively(*from) ? from.get() : nullptr;
+  int64_t last = -1;  // the block the row before went into
+  while (out.placed < rows.size()) {
+    const std::span<const RowT> rest = rows.subspan(out.placed);
+    // The block the row before went into, else the one after it when the
+    // row is past it (a walk of one step).
+    bool took = false;
+    for (int hop = 0; hop < 2 && last > 0 && !took; ++hop) {
+      int64_t added = 0, onward = -1;
+      RowBlockPtr into;
+      Result<size_t> n = IntoSameBlock(s, last, id, rest, ctx, held, added, into, onward);
+      if (!n) {
+        out.err = n.error();
+        return out;
+      }
+      if (*n > 0) {
+        out.placed += *n;
+        out.added += added;
+        out.block = std::move(into);
+        if (hints) hints->Put(id, last);
+        took = true;
+      } else {
+        last = onward;
+      }
+    }
+    if (took) continue;
+    Result<InsertResult> one = InsertOutOfOrder(s, from, id, rest.front(), ctx, hints);
+    if (!one) {
+      out.err = one.error();
+      return out;
+    }
+    out.placed += 1;
+    if (one->mode == 0) out.added += 1;
+    out.block = one->block;
+    last = out.block ? OffsetOf(*out.block) : -1;
+  }
+  return out;
 }
 
 }  // namespace vel::engine

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "common/deadline.h"
 #include "common/error.h"
@@ -100,5 +101,23 @@ class InsertHints {
 // header and row reads, allocation and block writes as they are.
 Result<InsertResult> InsertOutOfOrder(BlocksT& s, const RowBlockPtr& from, int64_t id, const RowT& row,
                                       const Deadline& ctx, InsertHints* hints = nullptr);
+
+struct RunInsertResult {
+  size_t placed = 0;  // rows of the run placed, from its first on
+  int64_t added = 0;  // of them, rows the series did not hold (mode 0)
+  RowBlockPtr block;  // the block handed back for the last placed row
+  Error err;          // the error of the row at `placed`, when one failed
+};
+
+// InsertOutOfOrder for the rows of a run in their order, with the same
+// blocks, links, index and per-row results as one call per row: rows that
+// one after another go into the same block with room (a back-fill in time
+// order) are put in under one hold of that block and saved once; every
+// other row (a split, a new block, the first block, a row not newer than
+// the one before it) takes the single-row insert. Stops at the first row
+// that fails, with every row before it placed. Locks and errors as
+// InsertOutOfOrder; the caller adds `added` to the index's RowCount.
+RunInsertResult InsertRunOutOfOrder(BlocksT& s, const RowBlockPtr& from, int64_t id, std::span<const RowT> rows,
+                                    const Deadline& ctx, InsertHints* hints = nullptr);
 
 }  // namespace vel::engine

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <random>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -118,14 +120,55 @@ class Series {
     std::optional<BlockGuard> g;
     if (wb) g.emplace(*wb);
     ++stamp_;
-    RowT row;
-    row.Time = t;
-    row.Val[0] = stamp_;
-    row.Q = {1, 2, 3, stamp_};
+    const RowT row = Row(t, stamp_);
     Result<InsertResult> r = InsertOutOfOrder(*f.store, from ? from : wb, id, row, ctx, useHints ? &hints : nullptr);
     if (r && r->mode == 0) f.store->Index().Load(id)->Change()->RowCount += 1;
     if (r) model[t] = {stamp_, stamp_};
     return r;
+  }
+  static RowT Row(int64_t t, uint8_t v) {
+    RowT row;
+    row.Time = t;
+    row.Val[0] = v;
+    row.Q = {1, 2, 3, v};
+    return row;
+  }
+  // A run of rows as the row write hands it over, under the same locks.
+  RunInsertResult InsRun(std::span<const RowT> rows) {
+    std::lock_guard lk(f.store->File().blockDBMutex);
+    RowBlockPtr wb = f.store->WriteBlocks().Load(kId);
+    std::optional<BlockGuard> g;
+    if (wb) g.emplace(*wb);
+    RunInsertResult r = InsertRunOutOfOrder(*f.store, wb, kId, rows, {}, useHints ? &hints : nullptr);
+    if (r.added) f.store->Index().Load(kId)->Change()->RowCount += r.added;
+    for (size_t i = 0; i < r.placed; ++i) model[rows[i].Time] = {rows[i].Val[0], rows[i].Q[3]};
+    return r;
+  }
+  // The times in the file along the next links from block first: what a
+  // crash at this moment leaves.
+  std::vector<int64_t> OnDisk(int64_t first) {
+    std::vector<int64_t> times;
+    for (int64_t off = first, steps = 0; off != -1 && steps < 100; ++steps) {
+      const RawHeader h = f.files.Header(off);
+      if (h.del != 0 || h.id != kId) {
+        ADD_FAILURE() << "chain reaches block " << off;
+        break;
+      }
+      const std::vector<uint8_t> rows = f.files.Bytes(off + kHeaderSize, h.offset * kRowSize);
+      for (int64_t i = 0; i < h.offset; ++i)
+        times.push_back(static_cast<int64_t>(LoadBE64(rows.data() + i * kRowSize)));
+      off = h.next;
+    }
+    return times;
+  }
+  // The rows of the chain's blocks as the file holds them, block by block.
+  std::vector<std::vector<uint8_t>> FileRows() {
+    std::vector<std::vector<uint8_t>> out;
+    for (int64_t off : Check()) {
+      const RawHeader h = f.files.Header(off);
+      out.push_back(f.files.Bytes(off, kHeaderSize + h.offset * kRowSize));
+    }
+    return out;
   }
 
   BlockIndexFields Idx() { return f.store->Index().Load(kId)->Snapshot(); }
@@ -277,6 +320,63 @@ TEST_P(OooInsert, SplitsFullBlocksAndFillsBlocksWithRoom) {
 
   s.CloseAndReopen();
   s.Check();
+}
+
+// A run goes where its rows one by one would go: the same chain, blocks,
+// index, file bytes (after a close) and per-row results, and the same row
+// fails.
+TEST_P(OooInsert, ARunLandsAsItsRowsOneByOne) {
+  struct Case {
+    const char* what;
+    std::vector<int64_t> times;
+    size_t placed;
+  } cases[] = {
+      {"back-filled through full blocks", {41, 43, 45, 47, 49, 51, 53, 55, 57, 59, 61, 63, 65}, 13},
+      {"same times among new ones", {40, 41, 50, 51, 52, 60, 70, 71}, 8},
+      {"gap rows after a split", {45, 72, 73, 74, 75, 76, 77}, 7},
+      {"not in time order", {55, 53, 57, 57, 56, 58}, 6},
+      {"into and before the first block", {-5, -3, 1, 2, 3, 4, 11}, 7},
+      {"a row past the chain stops the run", {45, 47, 1000, 49}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Series one(GetParam()), run(GetParam());
+    one.Chain();
+    run.Chain();
+    std::vector<RowT> rows;
+    for (size_t i = 0; i < c.times.size(); ++i) rows.push_back(Series::Row(c.times[i], static_cast<uint8_t>(i + 1)));
+    size_t placed = 0;
+    int64_t added = 0;
+    Error failed;
+    for (const RowT& row : rows) {
+      std::lock_guard lk(one.f.store->File().blockDBMutex);
+      RowBlockPtr wb = one.f.store->WriteBlocks().Load(kId);
+      BlockGuard g(*wb);
+      Result<InsertResult> r = InsertOutOfOrder(*one.f.store, wb, kId, row, {}, &one.hints);
+      if (!r) {
+        failed = r.error();
+        break;
+      }
+      ++placed;
+      if (r->mode == 0) {
+        ++added;
+        one.f.store->Index().Load(kId)->Change()->RowCount += 1;
+      }
+      one.model[row.Time] = {row.Val[0], row.Q[3]};
+    }
+    const RunInsertResult r = run.InsRun(rows);
+    EXPECT_EQ(placed, c.placed);
+    EXPECT_EQ(r.placed, placed);
+    EXPECT_EQ(r.added, added);
+    EXPECT_EQ(r.err.Text(), failed.Text());
+    EXPECT_EQ(run.model, one.model);
+    EXPECT_EQ(run.Check(), one.Check());
+    EXPECT_EQ(run.Idx(), one.Idx());
+    one.CloseAndReopen();
+    run.CloseAndReopen();
+    EXPECT_EQ(run.FileRows(), one.FileRows());
+    EXPECT_EQ(run.Idx(), one.Idx());
+  }
 }
 
 TEST_P(OooInsert, ASameTimeRowTakesTheNewValueAndQuality) {
@@ -530,21 +630,7 @@ TEST_P(OooInsert, ASplitLeavesTheFileConsistentAfterEveryWrite) {
   Series s(GetParam());
   s.Chain();
   const int64_t first = s.Idx().S;
-  auto onDisk = [&] {
-    std::vector<int64_t> times;
-    for (int64_t off = first, steps = 0; off != -1 && steps < 100; ++steps) {
-      const RawHeader h = s.f.files.Header(off);
-      if (h.del != 0 || h.id != kId) {
-        ADD_FAILURE() << "chain reaches block " << off;
-        break;
-      }
-      const std::vector<uint8_t> rows = s.f.files.Bytes(off + kHeaderSize, h.offset * kRowSize);
-      for (int64_t i = 0; i < h.offset; ++i)
-        times.push_back(static_cast<int64_t>(LoadBE64(rows.data() + i * kRowSize)));
-      off = h.next;
-    }
-    return times;
-  };
+  auto onDisk = [&] { return s.OnDisk(first); };
   const std::vector<int64_t> before = onDisk();  // the write block's row is not there yet
   std::vector<int64_t> after = before;
   after.insert(std::upper_bound(after.begin(), after.end(), 45), 45);
@@ -559,6 +645,42 @@ TEST_P(OooInsert, ASplitLeavesTheFileConsistentAfterEveryWrite) {
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_GE(writes, 3);
   EXPECT_EQ(onDisk(), after) << "without a close";
+  s.Check();
+}
+
+// The same for a run whose rows split blocks on the way: after any write
+// the file holds every row from before once and in order, and only rows of
+// the run besides.
+TEST_P(OooInsert, ARunLeavesTheFileConsistentAfterEveryWrite) {
+  Series s(GetParam());
+  s.Chain();
+  const int64_t first = s.Idx().S;
+  auto onDisk = [&] { return s.OnDisk(first); };
+  const std::vector<int64_t> before = onDisk();
+  std::vector<RowT> rows;
+  std::vector<int64_t> runTimes;
+  for (int64_t t = 41; t < 100; t += 3) {
+    rows.push_back(Series::Row(t, 9));
+    runTimes.push_back(t);
+  }
+  int writes = 0;
+  s.fs->afterWrite = [&] {
+    ++writes;
+    const std::vector<int64_t> t = onDisk();
+    EXPECT_TRUE(std::is_sorted(t.begin(), t.end()) && std::adjacent_find(t.begin(), t.end()) == t.end())
+        << "after write " << writes << ": " << ::testing::PrintToString(t);
+    std::vector<int64_t> old, extra;
+    for (int64_t x : t) (std::binary_search(before.begin(), before.end(), x) ? old : extra).push_back(x);
+    EXPECT_EQ(old, before) << "after write " << writes;
+    for (int64_t x : extra) EXPECT_TRUE(std::binary_search(runTimes.begin(), runTimes.end(), x)) << x;
+  };
+  const RunInsertResult r = s.InsRun(rows);
+  s.fs->afterWrite = nullptr;
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.placed, rows.size());
+  EXPECT_GE(writes, 6);  // two splits at least
+  s.Check();
+  s.CloseAndReopen();
   s.Check();
 }
 
