@@ -389,6 +389,9 @@ TEST_F(RowWrites, ARunTakesValueBytesAsATextValue) {
     run.push_back(Quillbase::RunRow{static_cast<int64_t>(10 + i), {b, texts[i].size()}, {}});
     ASSERT_TRUE(Q().Add(1, static_cast<int64_t>(10 + i), Value::Str(texts[i]), {}).ok());
   }
+  // A row without value bytes at all (a class that carries none).
+  run.push_back(Quillbase::RunRow{20, {}, {}});
+  ASSERT_TRUE(Q().Add(1, 20, Value::Str(""), {}).ok());
   size_t stored = 0;
   ASSERT_FALSE(Q().AddRun(2, run, stored));
   EXPECT_EQ(runs::Stored(Q(), 2), runs::Stored(Q(), 1));
