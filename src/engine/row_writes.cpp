@@ -68,7 +68,7 @@ Error Quillbase::AddRun(int64_t id, std::span<const RunRow> rows, size_t& stored
     RowT out;
     out.Time = r.t;
     // The bytes as the text value converts to them: the first 8, zero-padded.
-    std::memcpy(out.Val.data(), r.value.data(), std::min<size_t>(r.value.size(), out.Val.size()));
+    if (!r.value.empty()) std::memcpy(out.Val.data(), r.value.data(), std::min(r.value.size(), out.Val.size()));
     out.Q = r.q;
     return out;
   };

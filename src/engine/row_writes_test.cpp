@@ -38,6 +38,13 @@ class RowWrites : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << "t=" << t << ": " << r.error().Text();
   }
   RowBlockPtr WriteBlock(int64_t id) { return Q().GetBlockList().WriteBlocks().Load(id); }
+  void AddBlobSeries(int64_t id) {
+    SeriesT s;
+    s.Name = "log";
+    s.Type = 19;  // STRING
+    s.Id = id;
+    ASSERT_FALSE(Q().Series().Add(s));
+  }
 
   EngineFixture f;  // 4 rows per block
 };
@@ -288,11 +295,7 @@ TEST_F(RowWrites, ARowOfAnUnknownSeriesRegistersTheSeriesFirst) {
 }
 
 TEST_F(RowWrites, BlobSeriesTakeTextsOnly) {
-  SeriesT s;
-  s.Name = "log";
-  s.Type = 19;  // STRING
-  s.Id = 9;
-  ASSERT_FALSE(Q().Series().Add(s));
+  AddBlobSeries(9);
   Result<RowBlockPtr> r = Q().Add(9, 10, Value::Str("hello"), {});
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(Q().GetBlockIndex(9)->GetRowCount(), 1);
@@ -442,6 +445,9 @@ TEST_F(RowWrites, ARunTakesValueBytesAsATextValue) {
     run.push_back(Quillbase::RunRow{static_cast<int64_t>(10 + i), {b, texts[i].size()}, {}});
     ASSERT_TRUE(Q().Add(1, static_cast<int64_t>(10 + i), Value::Str(texts[i]), {}).ok());
   }
+  // A row without value bytes at all (a class that carries none).
+  run.push_back(Quillbase::RunRow{20, {}, {}});
+  ASSERT_TRUE(Q().Add(1, 20, Value::Str(""), {}).ok());
   size_t stored = 0;
   ASSERT_FALSE(Q().AddRun(2, run, stored));
   EXPECT_EQ(runs::Stored(Q(), 2), runs::Stored(Q(), 1));
@@ -449,11 +455,7 @@ TEST_F(RowWrites, ARunTakesValueBytesAsATextValue) {
 
 // A blob series takes the fixed-size entry's 8 bytes as its value.
 TEST_F(RowWrites, AFixedRunIntoABlobSeriesStoresTheBytesAsValues) {
-  SeriesT s;
-  s.Name = "log";
-  s.Type = 19;  // STRING
-  s.Id = 9;
-  ASSERT_FALSE(Q().Series().Add(s));
+  AddBlobSeries(9);
   const std::vector<RowT> rows = {RowT{10, runs::Bytes8(1), {}}, RowT{20, runs::Bytes8(2), {0, 0, 0, 2}}};
   size_t stored = 0;
   ASSERT_FALSE(Q().AddFixedRun(9, rows, stored));
@@ -529,15 +531,16 @@ TEST(RowWritesRuns, ARunThatFailsHalfWayKeepsExactlyTheRowsBeforeTheFailure) {
   }
 }
 
-// Writers of runs into one base at once, each to its own series and all
-// to a shared one at interleaved times: every row lands, in time order.
+// Writers of runs into one base at once, through both run entries, each
+// to its own series and all to a shared one at interleaved times: every row
+// lands, in time order.
 TEST_F(RowWrites, ConcurrentRunsIntoOneBaseStoreEveryRow) {
   constexpr int kThreads = 4, kRuns = 40, kPerRun = 25;
   std::vector<std::thread> th;
   std::atomic<int> failures{0};
   for (int w = 0; w < kThreads; ++w) {
     th.emplace_back([&, w] {
-      std::vector<std::array<uint8_t, 8>> vals;
+      const runs::Entry entry = runs::kEntries[w % 2];
       for (int r = 0; r < kRuns; ++r) {
         std::vector<runs::In> own, shared;
         for (int i = 0; i < kPerRun; ++i) {
@@ -546,8 +549,8 @@ TEST_F(RowWrites, ConcurrentRunsIntoOneBaseStoreEveryRow) {
           shared.push_back({k * kThreads + w, static_cast<uint8_t>(w)});
         }
         size_t stored = 0;
-        if (Q().AddRun(10 + w, runs::Run(own, vals), stored) || stored != own.size()) ++failures;
-        if (Q().AddRun(9, runs::Run(shared, vals), stored) || stored != shared.size()) ++failures;
+        if (runs::StoreRun(Q(), entry, 10 + w, own, stored) || stored != own.size()) ++failures;
+        if (runs::StoreRun(Q(), entry, 9, shared, stored) || stored != shared.size()) ++failures;
       }
     });
   }
