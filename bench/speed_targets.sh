@@ -63,6 +63,10 @@ echo "speed_targets: engine_load" >&2
 eng=$("$build/bench/engine_load" --dir "$root/engine" --series "$series" --rows "$rows" 2>"$root/engine_load.log") ||
   fail "engine_load failed: $(tail -3 "$root/engine_load.log")"
 append=$(field "$eng" append_rows_per_s)
+# The same rows through the run entry, as the server stores row blocks.
+engb=$("$build/bench/engine_load" --dir "$root/engine-batch" --series "$series" --rows "$rows" --batch "$batch" \
+  2>"$root/engine_load.log") || fail "engine_load --batch failed: $(tail -3 "$root/engine_load.log")"
+appendb=$(field "$engb" append_rows_per_s)
 
 echo "speed_targets: out-of-order inserts" >&2
 ooo=$(VELMAR_TEST_ROOT="$root" "$build/bench/ooo_insert_bench" --benchmark_format=csv 2>/dev/null) ||
@@ -116,21 +120,25 @@ random=$(items "BM_InsertAtRandomTimes/1")
 random0=$(items "BM_InsertAtRandomTimes/0")
 back=$(items "BM_InsertBackfillInOrder/1")
 back0=$(items "BM_InsertBackfillInOrder/0")
+runs=$(items "BM_InsertBackfillRuns/1")
 
 row "raw sequential writes of 20-byte rows" "$(rowsfmt "$raw")" "(yardstick)" -
 row "engine in-order append (engine_load)" "$(rowsfmt "$append")" ">= $(rowsfmt "$half") (raw/2)" \
   "$(atleast "$append" "$half")"
+row "  the same, runs of $batch (row blocks)" "$(rowsfmt "$appendb")" ">= $(rowsfmt "$half") (raw/2)" \
+  "$(atleast "$appendb" "$half")"
 row "engine page reads (engine_load)" "$(rowsfmt "$(field "$eng" read_rows_per_s)")" "(no target)" -
 row "out-of-order inserts, random times" "$(rowsfmt "$random")" ">= 0.10 M rows/s" "$(atleast "$random" 100000)"
 row "  the same, index cache off" "$(rowsfmt "$random0")" ">= 0.10 M rows/s" "$(atleast "$random0" 100000)"
 row "out-of-order back-filling in time order" "$(rowsfmt "$back")" ">= 2.00 M rows/s" "$(atleast "$back" 2000000)"
 row "  the same, index cache off" "$(rowsfmt "$back0")" ">= 2.00 M rows/s" "$(atleast "$back0" 2000000)"
+row "  the same, in runs of rows (row blocks)" "$(rowsfmt "$runs")" ">= 2.00 M rows/s" "$(atleast "$runs" 2000000)"
 row "tcp one connection, writes (blocks of $batch)" "$(rowsfmt "$w1")" ">= 10.00 M rows/s" "$(atleast "$w1" 10000000)"
 row "tcp one connection, page reads" "$(rowsfmt "$r1")" ">= 30.00 M rows/s" "$(atleast "$r1" 30000000)"
 row "tcp four connections, four bases, writes" "$(rowsfmt "$w4") (${scale}x)" ">= 3x one connection" \
   "$(atleast "$scale" 3)"
 row "server CPU per stored row (one connection)" "$cpu ns" "< 80 ns" "$(awk -v c="$cpu" 'BEGIN { print (c < 80) ? 1 : 0 }')"
 
-for f in "$seq" "$eng" "$one" "$four"; do echo "speed_targets: $f" >&2; done
+for f in "$seq" "$eng" "$engb" "$one" "$four"; do echo "speed_targets: $f" >&2; done
 printf '%-44s %22s   %-26s %s\n' "measure" "figure" "target" "result"
 printf '%s\n' "${table[@]}"
