@@ -790,17 +790,18 @@ Result<size_t> IntoSameBlock(BlocksT& s, int64_t off, int64_t id, std::span<cons
     return size_t{0};
   // The next block's oldest time bounds the gap rows; read only when a row
   // is past this block's span, and a next block the single insert would
-  // refuse (or a search out of time) lets no row into the gap.
+  // refuse (or a search out of time) lets no row into the gap. Read before
+  // the block's lock is taken: the cache's locks come before a block's.
   std::optional<int64_t> nextMin;
-  auto gapEnd = [&]() -> int64_t {
-    if (!nextMin) {
-      nextMin = kMinTime;
-      if (ctx.Done()) return *nextMin;
-      Result<BlockHeaderView> n = s.PeekHeader(h->NextBlock, id, held);
-      if (n && n->Id == id && n->Delete == 0 && n->Class == 0) nextMin = n->Min;
-    }
-    return *nextMin;
-  };
+  for (const RowT& r : rows) {
+    if (r.Time <= h->Max) continue;
+    nextMin = kMinTime;
+    if (ctx.Done()) break;
+    Result<BlockHeaderView> n = s.PeekHeader(h->NextBlock, id, held);
+    if (n && n->Id == id && n->Delete == 0 && n->Class == 0) nextMin = n->Min;
+    break;
+  }
+  auto gapEnd = [&]() -> int64_t { return nextMin.value_or(kMinTime); };
 
   Result<RowBlockPtr> got = s.GetBlockInfoByOffset(off, id);
   if (!got) return size_t{0};
