@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_bases.h"
 #include "bench_support.h"
 #include "common/config.h"
 #include "common/convert.h"
@@ -65,21 +66,7 @@ struct World {
   }
   // A new base with series 1..nSeries (LINT), held open by the world.
   std::shared_ptr<engine::Quillbase> Base(const std::string& name, int64_t nSeries = 1) {
-    engine::BasePropsT p;
-    p.Name = name;
-    p.FsType = "fs";
-    p.DbSize = "4gb";
-    if (bases->Add(p) || bases->Connect(name, -1, "bench")) std::abort();
-    auto q = (*bases->Get(name))->Db();
-    for (int64_t id = 1; id <= nSeries; ++id) {
-      engine::SeriesT s;
-      s.Id = id;
-      s.Name = std::to_string(id);
-      s.Type = karo::LINT;
-      s.Looping.Type = LoopNone;
-      if (q->Series().Add(s)) std::abort();
-    }
-    return q;
+    return bench::MakeBenchBase(*bases, name, nSeries);
   }
   TaskPtr Task(int64_t typ, ValueMap params) {
     auto t = std::make_shared<TaskItemT>(env);

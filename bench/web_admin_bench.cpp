@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_bases.h"
 #include "bench_support.h"
 #include "common/config.h"
 #include "common/convert.h"
@@ -73,22 +74,7 @@ struct World {
     }
   }
 
-  void Base() {
-    engine::BasePropsT p;
-    p.Name = "tags";
-    p.FsType = "fs";
-    p.DbSize = "4gb";
-    if (engine::Bases.Add(p) || engine::Bases.Connect("tags", -1, "bench")) std::abort();
-    auto q = (*engine::Bases.Get("tags"))->Db();
-    for (int64_t id = 1; id <= 2 * kRefs; ++id) {
-      engine::SeriesT s;
-      s.Id = id;
-      s.Name = std::to_string(id);
-      s.Type = karo::LINT;
-      s.Looping.Type = LoopNone;
-      if (q->Series().Add(s)) std::abort();
-    }
-  }
+  void Base() { (void)bench::MakeBenchBase(engine::Bases, "tags", 2 * kRefs); }
 
   // Runs one command as the dispatcher does, by the administrator.
   Error Run(const std::string& cmd, std::string_view params, web::ReplyT& reply) {

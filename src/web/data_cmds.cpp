@@ -49,6 +49,15 @@ Result<int64_t> Stored(const SeriesTargetT& t, double time, double ns, const Prj
   return *s;
 }
 
+// The stored time of the parameters `key` and `nsKey` (its nanoseconds, 0
+// when absent): IncorrectParamTime when the time is missing or its stored
+// form does not fit.
+Result<int64_t> TimeParam(const SeriesTargetT& t, const ValueMap* p, std::string_view key, std::string_view nsKey) {
+  std::optional<double> time = DoubleParam(p, key);
+  if (!time) return errs::IncorrectParamTime;
+  return Stored(t, *time, DoubleParam(p, nsKey).value_or(0), errs::IncorrectParamTime);
+}
+
 // The continuation point of "cp": a text (IncorrectParamCP) that decodes
 // (DataIncorrectCP).
 Result<RecordPointerT> CpParam(const ValueMap* p) {
@@ -209,10 +218,10 @@ Error GetCP(CommandCtx& c) {
   SeriesTargetT t;
   Result<CommandHead> h = ReadHeadAndId(c, t);
   if (!h) return h.error();
-  std::optional<double> time = DoubleParam(h->p, "time");
-  if (!time) return errs::IncorrectParamTime;
+  // A missing time is refused before the series is looked up.
+  if (!DoubleParam(h->p, "time")) return errs::IncorrectParamTime;
   if (Error e = OpenSeries(c, h->name, t)) return e;
-  Result<int64_t> at = Stored(t, *time, DoubleParam(h->p, "nsOfTime").value_or(0), errs::IncorrectParamTime);
+  Result<int64_t> at = TimeParam(t, h->p, "time", "nsOfTime");
   if (!at) return at.error();
   Result<RecordPointerT> cp = t.db->GetCP(t.id, *at);
   if (!cp) return cp.error();
@@ -235,9 +244,7 @@ Error AddRow(CommandCtx& c) {
   SeriesTargetT t;
   Result<CommandHead> h = OpenSeriesCmd(c, t);
   if (!h) return h.error();
-  std::optional<double> time = DoubleParam(h->p, "time");
-  if (!time) return errs::IncorrectParamTime;
-  Result<int64_t> at = Stored(t, *time, DoubleParam(h->p, "nsOfTime").value_or(0), errs::IncorrectParamTime);
+  Result<int64_t> at = TimeParam(t, h->p, "time", "nsOfTime");
   if (!at) return at.error();
   std::optional<int64_t> q = NumberParam(h->p, "q");
   if (!q) return errs::IncorrectParamQuality;
@@ -263,14 +270,11 @@ Error DeleteRow(CommandCtx& c) {
   SeriesTargetT t;
   Result<CommandHead> h = OpenSeriesCmd(c, t);
   if (!h) return h.error();
-  std::optional<double> start = DoubleParam(h->p, "timeStart");
-  if (!start) return errs::IncorrectParamTime;
-  Result<int64_t> from =
-      Stored(t, *start, DoubleParam(h->p, "nsOfTimeStart").value_or(0), errs::IncorrectParamTime);
+  Result<int64_t> from = TimeParam(t, h->p, "timeStart", "nsOfTimeStart");
   if (!from) return from.error();
   int64_t to = *from;
-  if (std::optional<double> end = DoubleParam(h->p, "timeEnd")) {
-    Result<int64_t> e = Stored(t, *end, DoubleParam(h->p, "nsOfTimeEnd").value_or(0), errs::IncorrectParamTime);
+  if (DoubleParam(h->p, "timeEnd")) {
+    Result<int64_t> e = TimeParam(t, h->p, "timeEnd", "nsOfTimeEnd");
     if (!e) return e.error();
     to = *e;
   }

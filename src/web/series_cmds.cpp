@@ -275,15 +275,19 @@ Error SeriesGetTransitValues(CommandCtx& c) {
   return {};
 }
 
+// The own check of the commands naming one transit value by "key".
+auto TransitKey(CommandCtx& c, const std::string*& key) {
+  return [&c, &key]() -> Error {
+    key = TextParam(Object(c.req.Param), "key");
+    return key ? Error() : Error(errs::IncorrectSeriesTransitValueKey);
+  };
+}
+
 Error SeriesGetTransitValue(CommandCtx& c) {
   SeriesCall call;
   int64_t id = 0;
   const std::string* key = nullptr;
-  auto own = [&]() -> Error {
-    key = TextParam(Object(c.req.Param), "key");
-    return key ? Error() : Error(errs::IncorrectSeriesTransitValueKey);
-  };
-  if (Error e = StartWithId(c, call, id, own)) return e;
+  if (Error e = StartWithId(c, call, id, TransitKey(c, key))) return e;
   Result<std::string> v = call.db->Series().GetTransitValue(id, *key);
   if (!v) return c.reply.Fail(v.error(), kTransitReadCode);
   c.reply.Put("Value", Value::Str(std::move(*v)));
@@ -333,11 +337,7 @@ Error SeriesRemoveTransitValue(CommandCtx& c) {
   SeriesCall call;
   int64_t id = 0;
   const std::string* key = nullptr;
-  auto own = [&]() -> Error {
-    key = TextParam(Object(c.req.Param), "key");
-    return key ? Error() : Error(errs::IncorrectSeriesTransitValueKey);
-  };
-  if (Error e = StartWithId(c, call, id, own)) return e;
+  if (Error e = StartWithId(c, call, id, TransitKey(c, key))) return e;
   return TransitWritten(c, call.db->Series().RemoveTransitValue(id, *key));
 }
 
