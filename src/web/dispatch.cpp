@@ -85,6 +85,13 @@ const CommandT* CommandTableT::Find(std::string_view name) const {
   return it == list_.end() ? nullptr : &it->second;
 }
 
+std::vector<std::string> CommandTableT::Names() const {
+  std::vector<std::string> out;
+  out.reserve(list_.size());
+  for (const auto& [name, c] : list_) out.push_back(name);
+  return out;
+}
+
 CommandTableT& Commands() {
   static CommandTableT* table = new CommandTableT(MakeTable());  // read by threads until exit
   return *table;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/deadline.h"
 #include "common/error.h"
@@ -56,6 +57,8 @@ class CommandTableT {
  public:
   void Add(CommandT c);
   const CommandT* Find(std::string_view name) const;
+  // Every name, in ascending order.
+  std::vector<std::string> Names() const;
 
  private:
   std::map<std::string, CommandT, std::less<>> list_;
