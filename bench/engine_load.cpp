@@ -75,9 +75,10 @@ struct Options {
   std::_Exit(status);
 }
 
+constexpr const char* kUsage = "usage: engine_load --dir DIR --series S --rows N [--batch B] [--keep]\n";
+
 [[noreturn]] void Usage(const std::string& why) {
-  std::fprintf(stderr, "engine_load: %s\nusage: engine_load --dir DIR --series S --rows N [--batch B] [--keep]\n",
-               why.c_str());
+  std::fprintf(stderr, "engine_load: %s\n%s", why.c_str(), kUsage);
   Exit(2);
 }
 
@@ -91,7 +92,7 @@ Options Parse(int argc, char** argv) {
   const bench::LoadArgs args{{{"dir", &o.dir}},
                              {{"series", &o.series}, {"rows", &o.rows}, {"batch", &o.batch}},
                              {{"keep", &o.keep}}};
-  if (std::optional<std::string> bad = bench::ParseLoadArgs(argc, argv, args)) Usage(*bad);
+  if (std::optional<std::string> bad = bench::ParseLoadArgs(argc, argv, args, kUsage)) Usage(*bad);
   if (o.dir.empty()) Usage("--dir is needed");
   if (o.series <= 0 || o.rows <= 0) Usage("--series and --rows are needed, above 0");
   if (o.batch < 0) Usage("--batch is at least 0");

@@ -3,6 +3,7 @@
 // for texts and whole numbers, "--name" alone for flags.
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -20,10 +21,16 @@ struct LoadArgs {
 
 // Fills the targets of a from argv[1..]; the complaint about the first bad
 // argument, or nullopt when every one was taken. Options not given keep
-// their values.
-inline std::optional<std::string> ParseLoadArgs(int argc, char** argv, const LoadArgs& a) {
+// their values. Given a usage text, "-h" or "--help" prints it on stdout
+// and ends the program with status 0.
+inline std::optional<std::string> ParseLoadArgs(int argc, char** argv, const LoadArgs& a,
+                                                std::string_view usage = {}) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
+    if (!usage.empty() && (arg == "-h" || arg == "--help")) {
+      std::fwrite(usage.data(), 1, usage.size(), stdout);
+      std::exit(0);
+    }
     if (!arg.starts_with("--")) return "unexpected argument " + std::string(arg);
     arg.remove_prefix(2);
     if (auto f = a.flags.find(std::string(arg)); f != a.flags.end()) {

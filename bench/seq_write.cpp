@@ -41,8 +41,10 @@ struct Options {
   bool fsync = false;
 };
 
+constexpr const char* kUsage = "usage: seq_write --dir DIR --rows N [--fsync]\n";
+
 [[noreturn]] void Usage(const std::string& why) {
-  std::fprintf(stderr, "seq_write: %s\nusage: seq_write --dir DIR --rows N [--fsync]\n", why.c_str());
+  std::fprintf(stderr, "seq_write: %s\n%s", why.c_str(), kUsage);
   std::exit(2);
 }
 
@@ -54,7 +56,7 @@ struct Options {
 Options Parse(int argc, char** argv) {
   Options o;
   const vel::bench::LoadArgs args{{{"dir", &o.dir}}, {{"rows", &o.rows}}, {{"fsync", &o.fsync}}};
-  if (std::optional<std::string> bad = vel::bench::ParseLoadArgs(argc, argv, args)) Usage(*bad);
+  if (std::optional<std::string> bad = vel::bench::ParseLoadArgs(argc, argv, args, kUsage)) Usage(*bad);
   if (o.dir.empty()) Usage("--dir is needed");
   if (o.rows <= 0) Usage("--rows is needed, above 0");
   return o;

@@ -67,12 +67,13 @@ struct Options {
   int64_t connections = 1;
 };
 
+constexpr const char* kUsage =
+    "usage: tcp_load --port P --login L --password W --series S --rows N --batch B\n"
+    "                [--host 127.0.0.1] [--base NAME] [--fs mem_fs] [--db-size 4GB] [--path FOLDER]"
+    " [--keep] [--cached] [--server-pid PID] [--connections C]\n";
+
 [[noreturn]] void Usage(const std::string& why) {
-  std::fprintf(stderr,
-               "tcp_load: %s\nusage: tcp_load --port P --login L --password W --series S --rows N --batch B\n"
-               "                [--host 127.0.0.1] [--base NAME] [--fs mem_fs] [--db-size 4GB] [--path FOLDER]"
-               " [--keep] [--cached] [--server-pid PID] [--connections C]\n",
-               why.c_str());
+  std::fprintf(stderr, "tcp_load: %s\n%s", why.c_str(), kUsage);
   std::exit(2);
 }
 
@@ -84,7 +85,7 @@ Options Parse(int argc, char** argv) {
       {{"port", &o.port}, {"series", &o.series}, {"rows", &o.rows}, {"batch", &o.batch}, {"server-pid", &o.serverPid},
        {"connections", &o.connections}},
       {{"keep", &o.keep}, {"cached", &o.cached}}};
-  if (std::optional<std::string> bad = vel::bench::ParseLoadArgs(argc, argv, args)) Usage(*bad);
+  if (std::optional<std::string> bad = vel::bench::ParseLoadArgs(argc, argv, args, kUsage)) Usage(*bad);
   if (o.port <= 0 || o.port > 65535) Usage("--port is needed");
   if (o.login.empty()) Usage("--login is needed");
   if (o.series <= 0 || o.rows <= 0 || o.batch <= 0) Usage("--series, --rows and --batch must be above 0");

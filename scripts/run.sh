@@ -61,6 +61,9 @@ if [ -z "${VELMAR_UDL_KEY:-}" ]; then
   if [ -e "$keyfile" ]; then
     VELMAR_UDL_KEY=$(cat "$keyfile")
     export VELMAR_UDL_KEY
+  elif [ -e "${main}cfg/udl" ]; then
+    echo "run.sh: no key file $keyfile: the user records in ${main}cfg/udl open only under" \
+      "the key that sealed them (the built-in key is tried)" >&2
   fi
 fi
 

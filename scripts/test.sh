@@ -8,7 +8,13 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 scripts/check_layers.sh
 jobs=$(nproc)
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMAR_SANITIZE=ON
+# Kept short for a 2-core machine: line tables only (enough for the
+# sanitizers' stack traces), the gold linker, and no Google Benchmark
+# programs (no test runs them; a Release build makes them). Any warning
+# fails the build.
+ci=(-G Ninja -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold)
+cmake -S . -B build/asan "${ci[@]}" -DCMAKE_BUILD_TYPE=Debug -DVELMAR_SANITIZE=ON -DVELMAR_WERROR=ON \
+  -DVELMAR_MICROBENCH=OFF
 cmake --build build/asan -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -19,7 +25,7 @@ ctest --test-dir build/asan -j "$jobs" --output-on-failure
 
 # Only the executables the run needs; the tests of the executables not
 # built are left out by name.
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMAR_TSAN=ON -DVELMAR_BENCH=OFF
+cmake -S . -B build/tsan "${ci[@]}" -DCMAKE_BUILD_TYPE=Debug -DVELMAR_TSAN=ON -DVELMAR_BENCH=OFF
 cmake --build build/tsan -j "$jobs" --target velmar_engine_test velmar_tcp_test velmar_process_test
 export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$PWD/scripts/tsan.supp:halt_on_error=1:second_deadlock_stack=1}
 ctest --test-dir build/tsan -j "$jobs" --output-on-failure -E '_NOT_BUILT$'

@@ -66,6 +66,9 @@ class Decoder {
  public:
   Error err;
 
+// GCC 12 reports a false -Wrestrict overlap in std::string's inlined copy here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   void TypeError(const Json& j, std::string_view key, std::string_view want) {
     if (err) return;
     std::string t = "json: cannot unmarshal ";
@@ -77,6 +80,7 @@ class Decoder {
     t += want;
     err = Error::Text(std::move(t));
   }
+#pragma GCC diagnostic pop
 
   void Int(const Json& j, std::string_view key, int64_t& out, int64_t lo = INT64_MIN, int64_t hi = INT64_MAX) {
     if (j.empty()) return;

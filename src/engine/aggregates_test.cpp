@@ -242,6 +242,9 @@ class Aggregates : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(f.Open()); }
   Quillbase& Q() { return f.Q(); }
+// GCC 12 reports a false -Wrestrict overlap in std::string's inlined copy here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   void AddSeries(int64_t id, int64_t typ) {
     SeriesT s;
     s.Name = "s" + std::to_string(id);
@@ -249,6 +252,7 @@ class Aggregates : public ::testing::Test {
     s.Id = id;
     ASSERT_FALSE(Q().Series().Add(s));
   }
+#pragma GCC diagnostic pop
   void Add(int64_t id, int64_t t, const Value& v) {
     Result<RowBlockPtr> r = Q().Add(id, t, v, {});
     ASSERT_TRUE(r.ok()) << r.error().Text();

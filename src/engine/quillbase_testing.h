@@ -50,6 +50,9 @@ class EngineFixture {
   std::string Stem() const { return CleanPath(dir_.path()) + "/b"; }
   int64_t BlockSize() const { return BlockSizeOf(dataSize_); }
 
+// GCC 12 reports a false -Wrestrict overlap in std::string's inlined copy here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   void MakeBlockFile() {
     BaseInterface bi;
     bi.BlockSize = BlockSize();
@@ -63,6 +66,7 @@ class EngineFixture {
     ASSERT_FALSE((*fs)->WriteAt(info, 0).err);
     ASSERT_FALSE((*fs)->Close());
   }
+#pragma GCC diagnostic pop
 
   Error Open(const EngineOptions& opt = {}) { return Quillbase::Open(*base, "test", opt); }
   Quillbase& Q() { return *base->Db(); }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "engine/repair/check_base.h"
 #include "server/folders.h"
 #include "server/instance_lock.h"
+#include "server/legacy_users.h"
 #include "server/options.h"
 #include "server/schedules.h"
 #include "server/tasks.h"
@@ -252,9 +254,32 @@ StopRequestsT::Request WaitForStop(StopRequestsT& stops) {
   }
 }
 
+namespace {
+
+// Names the file behind users that did not load, without the cause: the
+// store's records when it holds any (they open only under the key that
+// sealed them), else the legacy file waiting for its import.
+std::string UsersNotLoadedText() {
+  const std::string records = MainPath + "cfg/" + std::string(kUserCollection);
+  std::error_code ec;
+  if (std::filesystem::exists(records, ec) && !std::filesystem::is_empty(records, ec))
+    return "the user records in " + records + " did not open under " +
+           (store::Prj.DefaultKeyInUse()
+                ? "the built-in key (VELMAR_UDL_KEY is unset: is udl.key missing from the main folder?)"
+                : "the key in VELMAR_UDL_KEY") +
+           ", or they are damaged";
+  return "the legacy user file " + MainPath + std::string(kLegacyUserFile) + " did not import";
+}
+
+}  // namespace
+
 StartHooksT DefaultHooks() {
   StartHooksT h;
-  h.LoadUsers = [] { return Users.Load(); };
+  h.LoadUsers = [] {
+    Error e = Users.Load();
+    if (e) VLOG_WARNING(UsersNotLoadedText());
+    return e;
+  };
   h.LoadTasks = [] { return Tasks.Load(); };
   h.LoadSchedules = [] { return Schedules.Load(); };
   h.StartJobRunner = [] {

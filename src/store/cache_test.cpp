@@ -62,6 +62,9 @@ TEST(StoreCache, RemoveAllInIsAPlainPrefix) {
 // Random operations against a plain list model: the slot bookkeeping must
 // never lose, duplicate or mis-order a key, and a full cache must evict
 // exactly the least recent key.
+// GCC 12 reports a false -Wrestrict overlap in std::string's inlined copy here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 TEST(StoreCache, MatchesAnLruModelUnderRandomOperations) {
   for (int size : {1, 2, 7, 64}) {
     CacheT<int> c(size);
@@ -106,6 +109,7 @@ TEST(StoreCache, MatchesAnLruModelUnderRandomOperations) {
     }
   }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace vel::store

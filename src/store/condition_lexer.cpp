@@ -173,6 +173,9 @@ Result<Lexeme> ConditionLexer::Bracket() {
   }
 }
 
+// GCC 12 reports a false -Wrestrict overlap in std::string's inlined copy here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 Result<Lexeme> ConditionLexer::Next() {
   const RawToken r = Read();
   switch (r.cls) {
@@ -246,5 +249,6 @@ Result<Lexeme> ConditionLexer::Next() {
       return Lex(Token::Illegal, r.text);
   }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace vel::store

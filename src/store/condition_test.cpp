@@ -51,12 +51,16 @@ std::string Outcome(std::string_view cond, const ValueMap& doc) {
 }
 
 // The tree with every binary node in parentheses, to show the grouping.
+// GCC 12 reports a false -Wrestrict overlap in std::string's inlined copy here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::string Tree(const Expr& e) {
   if (const auto* b = std::get_if<BinaryExpr>(&e.node))
     return "(" + Tree(*b->LHS) + " " + std::string(TokenName(b->Op)) + " " + Tree(*b->RHS) + ")";
   if (const auto* p = std::get_if<ParenExpr>(&e.node)) return "P" + Tree(*p->Expr);
   return ExprString(e);
 }
+#pragma GCC diagnostic pop
 
 TEST(ConditionToken, NamesOperatorsAndPrecedence) {
   const struct {

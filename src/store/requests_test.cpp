@@ -388,6 +388,9 @@ TEST_F(StoreRequests, ConditionsAndTestFunctionsNarrowEveryRequest) {
 
 // Concurrent inserts and removes in one collection whose list is cached: the
 // cached list must stay what the folder holds.
+// GCC 12 reports a false -Wrestrict overlap in std::string's inlined copy here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 TEST_F(StoreRequests, ConcurrentWritersKeepTheCachedListExact) {
   constexpr int kN = 150;
   Names pre;
@@ -419,6 +422,7 @@ TEST_F(StoreRequests, ConcurrentWritersKeepTheCachedListExact) {
   EXPECT_EQ(cached, *VellumT::getFileList(root() + "grp/b1/.g5"));
   EXPECT_EQ(cached.size(), static_cast<size_t>(kN));
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace vel::store

@@ -7,6 +7,7 @@
 //                              main folder, 1 when the path rule refuses it
 //   velmar-setup -size MAIN    prints the default base size limit for the
 //                              volume holding MAIN (80 % of its free space)
+//   velmar-setup -h | --help   prints the usage
 //
 // Status 0 on success, 1 on failure (the reason on stderr), 2 for a wrong
 // command line.
@@ -22,7 +23,7 @@ namespace {
 using vel::server::UsersState;
 
 constexpr const char* kUsage =
-    "usage: velmar-setup [-check | -size] MAIN\n"
+    "usage: velmar-setup [-check | -size] MAIN | -h | --help\n"
     "  MAIN         lay out the main folder MAIN (configuration file, first administrator)\n"
     "  -check MAIN  status 0 when the server accepts MAIN as its main folder, else 1\n"
     "  -size MAIN   print the default base size limit for the volume holding MAIN\n";
@@ -74,6 +75,10 @@ int LayOut(std::string_view folder) {
 
 int main(int argc, char** argv) {
   const std::string_view first = argc > 1 ? argv[1] : "";
+  if (argc == 2 && (first == "-h" || first == "--help")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (argc == 2 && !first.starts_with("-")) return LayOut(first);
   if (argc != 3 || (first != "-check" && first != "-size")) {
     std::fputs(kUsage, stderr);

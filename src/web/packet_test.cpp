@@ -25,7 +25,9 @@ TEST(Packet, DecimalIntegersAreStrict) {
   for (const auto& [text, want] : cases) {
     Result<int64_t> v = ParseDecimal(text);
     EXPECT_EQ(v.ok(), want.has_value()) << text;
-    if (v && want) EXPECT_EQ(*v, *want) << text;
+    if (v && want) {
+      EXPECT_EQ(*v, *want) << text;
+    }
   }
   EXPECT_EQ(ParseDecimal("12a").error().Text(), "invalid decimal integer \"12a\"");
   EXPECT_EQ(ParseDecimal("-99999999999999999999").error().Text(),

@@ -849,7 +849,9 @@ void StartWeb(std::string_view version, std::string_view build) {
   opt.build = std::string(build);
   // Lives until the process ends; the web server has no orderly stop.
   auto* server = new WebServerT(std::move(opt));
-  if (Error e = server->Start()) VLOG_ERROR(e);
+  if (Error e = server->Start())
+    VLOG_ERROR(e.Text() + ": the web interface stays off; give it a free port in \"web_client_api\": {\"port\": ...} of " +
+               Cfg->ConfigPath());
 }
 
 }  // namespace vel::web

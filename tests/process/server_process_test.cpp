@@ -2,9 +2,16 @@
 // folders: banner, lock, exit statuses, log lines and files, configuration
 // and users.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -197,11 +204,13 @@ TEST(ServerProcess, BadStoredDataEndsWith1AndLosesNothing) {
     const char* name;
     std::string file;  // below the main folder
     bool users;        // users log a fixed line without the cause
+    std::string named;  // users: the warning before it names the file
   } cases[] = {
-      {"damaged legacy user file", "db.udl", true},
-      {"user document that does not decode", "cfg/udl/4242", true},
-      {"base record that does not decode", "cfg/bases/b1", false},
-      {"damaged legacy base file", "bases.json", false},
+      {"damaged legacy user file", "db.udl", true, "the legacy user file {main}db.udl did not import"},
+      {"user document that does not decode", "cfg/udl/4242", true,
+       "the user records in {main}cfg/udl did not open under the key in VELMAR_UDL_KEY, or they are damaged"},
+      {"base record that does not decode", "cfg/bases/b1", false, ""},
+      {"damaged legacy base file", "bases.json", false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,10 +226,76 @@ TEST(ServerProcess, BadStoredDataEndsWith1AndLosesNothing) {
     EXPECT_EQ(out.find("ERROR: ", line + 1), std::string::npos) << out;  // one line only
     if (c.users) {
       EXPECT_EQ(line, LinePos(out, "ERROR", "#0001 invalid base configuration")) << out;
+      std::string named = c.named;
+      named.replace(named.find("{main}"), 6, inst.main);
+      const size_t warned = LinePos(out, "WARNING", named);
+      EXPECT_LT(warned, line) << out;
     }
     EXPECT_EQ(ReadFile(inst.main + c.file), junk);
     EXPECT_TRUE(Exists(inst.LockFile()));
   }
+}
+
+TEST(ServerProcess, RecordsThatDoNotOpenUnderTheKeyNameTheRecordsAndTheKey) {
+  Installation inst;
+  inst.TwoUsers("f12345678", "admin password", "reader password");
+  auto first = inst.Start();
+  ASSERT_TRUE(first->WaitForOutput(StartLine())) << first->Out();
+  first->Send(SIGTERM);
+  ASSERT_EQ(first->Wait(), 0) << first->Out();
+
+  const std::string records = "the user records in " + inst.main + "cfg/udl did not open under ";
+  struct Case {
+    const char* name;
+    std::string key;  // empty: VELMAR_UDL_KEY unset, as when udl.key was not copied
+    std::string named;
+  } cases[] = {
+      {"no key", "",
+       records + "the built-in key (VELMAR_UDL_KEY is unset: is udl.key missing from the main folder?), "
+                 "or they are damaged"},
+      {"another key", std::string(32, 'k'), records + "the key in VELMAR_UDL_KEY, or they are damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env = inst.Environment();
+    env["VELMAR_UDL_KEY"] = c.key;
+    auto p = inst.Start({}, env);
+    ASSERT_EQ(p->Wait(), 1) << p->Out() << p->Err();
+    const std::string out = p->Out();
+    const size_t line = LinePos(out, "ERROR", "#0001 invalid base configuration");
+    ASSERT_NE(line, std::string::npos) << out;
+    EXPECT_LT(LinePos(out, "WARNING", c.named), line) << out;
+  }
+  // The records still open under their own key.
+  auto again = inst.Start();
+  ASSERT_TRUE(again->WaitForOutput(StartLine())) << again->Out();
+  again->Send(SIGTERM);
+  EXPECT_EQ(again->Wait(), 0) << again->Out();
+}
+
+TEST(ServerProcess, ABusyWebPortIsLoggedWithItsSettingAndTheServerRunsOn) {
+  Installation inst;
+  const uint16_t web = testing::FreeTcpPort();
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(web);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  inst.Config("{" + inst.PortField() + R"(, "web_client_api": {"enable": true, "port": )" + std::to_string(web) +
+              "}}");
+  auto p = inst.Start();
+  const std::string hint = R"(: the web interface stays off; give it a free port in "web_client_api": {"port": ...} of )" +
+                           inst.main + "config.db.json\n";
+  ASSERT_TRUE(p->WaitForOutput(hint)) << p->Out();
+  ASSERT_TRUE(p->WaitForOutput(StartLine())) << p->Out();
+  testing::TcpClient c;
+  EXPECT_FALSE(c.Connect(inst.port));  // the TCP side serves
+  p->Send(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Out();
+  ::close(holder);
 }
 
 int AllowedCpus(pid_t pid) {

@@ -127,5 +127,15 @@ TEST(SetupProcess, ChecksTheFolderAgainstThePathRule) {
   EXPECT_EQ(RunSetup({}, dir.path()).status, 2);
 }
 
+TEST(SetupProcess, PrintsItsUsageOnHelp) {
+  testing::ScratchDir dir;
+  for (const char* h : {"-h", "--help"}) {
+    Finished f = RunSetup({h}, dir.path());
+    EXPECT_EQ(f.status, 0) << h;
+    EXPECT_TRUE(f.out.starts_with("usage: velmar-setup ")) << f.out;
+    EXPECT_EQ(f.err, "");
+  }
+}
+
 }  // namespace
 }  // namespace vel

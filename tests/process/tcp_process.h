@@ -20,6 +20,7 @@
 #include "support/tcp_client.h"
 
 namespace vel {
+// Inline: not every test file that includes this uses each helper.
 namespace {
 
 using testing::Installation;
@@ -54,7 +55,7 @@ constexpr int64_t kMaxPacket = 1 << 20;  // VELMAR_TCP_MAX_PACKET of the test se
 constexpr int64_t kTimeMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kTimeMax = std::numeric_limits<int64_t>::max();
 
-std::string Hex(std::span<const uint8_t> b) {
+inline std::string Hex(std::span<const uint8_t> b) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string s;
   for (uint8_t x : b) {
@@ -65,26 +66,26 @@ std::string Hex(std::span<const uint8_t> b) {
   return s;
 }
 
-Bytes Be32(uint32_t v) {
+inline Bytes Be32(uint32_t v) {
   Bytes b(4);
   StoreBE32(b.data(), v);
   return b;
 }
 
-Bytes Concat(std::initializer_list<std::span<const uint8_t>> parts) {
+inline Bytes Concat(std::initializer_list<std::span<const uint8_t>> parts) {
   Bytes out;
   for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
 // An error reply on the wire: 1, the payload length, one text.
-Bytes ErrorBytes(std::string_view text) {
+inline Bytes ErrorBytes(std::string_view text) {
   const uint32_t n = static_cast<uint32_t>(text.size());
   return Concat({Bytes{1}, Be32(4 + n), Be32(n), AsBytes(text)});
 }
 
 // Reads as many bytes as `want` holds and compares them.
-::testing::AssertionResult Receives(TcpClient& c, const Bytes& want) {
+inline ::testing::AssertionResult Receives(TcpClient& c, const Bytes& want) {
   Result<Bytes> got = c.ReadExact(want.size());
   if (!got) return ::testing::AssertionFailure() << "read: " << got.error().Text() << "; wanted " << Hex(want);
   if (*got != want) return ::testing::AssertionFailure() << "got    " << Hex(*got) << "\nwanted " << Hex(want);
@@ -95,7 +96,7 @@ Bytes ErrorBytes(std::string_view text) {
 
 // A row block of n class-0 rows of one series at times from, from + step, ...;
 // each value is three times its time.
-TcpFields Block(int64_t handle, int64_t series, int64_t from, int64_t n, int64_t step = 10) {
+inline TcpFields Block(int64_t handle, int64_t series, int64_t from, int64_t n, int64_t step = 10) {
   TcpFields f;
   f.Reserve(8 + 29 * static_cast<size_t>(n));
   f.Int(handle);
@@ -110,10 +111,10 @@ struct Point {
   uint32_t quality = 0;
   bool operator==(const Point&) const = default;
 };
-std::ostream& operator<<(std::ostream& o, const Point& p) {
+inline std::ostream& operator<<(std::ostream& o, const Point& p) {
   return o << "{" << p.time << ", " << p.value << ", " << p.quality << "}";
 }
-std::optional<Point> ParsePoint(std::span<const uint8_t> payload) {
+inline std::optional<Point> ParsePoint(std::span<const uint8_t> payload) {
   TcpFieldReader r(payload);
   auto t = r.Int();
   auto v = r.Uint();
@@ -121,7 +122,7 @@ std::optional<Point> ParsePoint(std::span<const uint8_t> payload) {
   if (!t || !v || !q || r.left() != 0) return std::nullopt;
   return Point{*t, *v, LoadBE32(q->data())};
 }
-Point Expected(int64_t time) { return {time, static_cast<uint64_t>(3 * time), kGood}; }
+inline Point Expected(int64_t time) { return {time, static_cast<uint64_t>(3 * time), kGood}; }
 
 // --- the server -----------------------------------------------------------
 

@@ -197,7 +197,9 @@ TEST_F(WebAdmin, AUserMadeOverTheWebLogsInEverywhereUntilChangedDisabledOrRemove
   // Events 8, 8, 8 and 7 reached the watcher, none with a token.
   std::vector<Json> events = EventsUntil(*watcher, [](Json e) { return e["type"] == 7; });
   for (Json e : events) {
-    if (e["event"]["p"].contains("UserInst")) EXPECT_EQ(e["event"]["p"]["UserInst"]["token"], "") << e;
+    if (e["event"]["p"].contains("UserInst")) {
+      EXPECT_EQ(e["event"]["p"]["UserInst"]["token"], "") << e;
+    }
   }
   EXPECT_EQ(TypesIn(events, 6, 8), (std::vector<int>{7, 8, 8, 8}));
 }

@@ -185,7 +185,9 @@ TEST_F(WebDataProcess, EachCommandAnswersItsErrorsAndChangesNothing) {
   for (const Case& c : cases) {
     const Reply r = Decode(s->Call(c.cmd, "e" + std::to_string(n++), c.p));
     EXPECT_EQ(r.code, c.code) << c.cmd << " " << c.p << "\n" << r.text;
-    if (!c.desc.empty()) EXPECT_EQ(r.desc, c.desc) << c.cmd << " " << c.p;
+    if (!c.desc.empty()) {
+      EXPECT_EQ(r.desc, c.desc) << c.cmd << " " << c.p;
+    }
   }
   // A user without the rights writes and deletes nothing.
   auto reader = Session("reader");
@@ -384,8 +386,12 @@ TEST_F(WebDataProcess, HttpQueriesAnswerTheirErrorsAndReleaseWhatTheyOpened) {
     Result<testing::HttpReply> r = HttpGet(web, c.target);
     ASSERT_TRUE(r.ok()) << c.target;
     EXPECT_EQ(r->status, 200) << c.target;
-    if (!c.body.empty() || c.type.empty()) EXPECT_EQ(r->body, c.body) << c.target;
-    if (!c.type.empty()) EXPECT_EQ(r->Header("content-type"), c.type) << c.target;
+    if (!c.body.empty() || c.type.empty()) {
+      EXPECT_EQ(r->body, c.body) << c.target;
+    }
+    if (!c.type.empty()) {
+      EXPECT_EQ(r->Header("content-type"), c.type) << c.target;
+    }
   }
   Result<testing::HttpReply> rows = HttpGet(web, "/api/getrange?baseName=%22plant&serId=1&timeMin=0&timeMax=5000&dpi=0");
   ASSERT_TRUE(rows.ok());

@@ -73,7 +73,9 @@ TEST_F(WebProcess, StaticFilesFollowTheRouterAndStayInsideTheClientFolder) {
     ASSERT_TRUE(r.ok()) << c.target << ": " << r.error().Text();
     EXPECT_EQ(r->status, c.status) << c.target;
     EXPECT_EQ(r->body, c.body) << c.target;
-    if (!c.type.empty()) EXPECT_EQ(r->Header("content-type"), c.type) << c.target;
+    if (!c.type.empty()) {
+      EXPECT_EQ(r->Header("content-type"), c.type) << c.target;
+    }
   }
   // Unclean paths are redirected before any route sees them.
   for (auto [target, location] : {std::pair{"/a/../app.js", "/app.js"}, {"//app.js?x=1", "/app.js?x=1"},

@@ -315,6 +315,15 @@ Result<int64_t> BlocksT::nextBlockLocked(int64_t id) {
       endKnown_ = true;
       return end;
     }
+    // Recycling at the limit is by design but drops acknowledged rows: said
+    // once per open, not per block.
+    Result<int64_t> r = recycle(id);
+    if (r && !limitWarned_) {
+      limitWarned_ = true;
+      VLOGF_WARNING("base {} reached its size limit of {} bytes: its oldest blocks are recycled", refBase->Name(),
+                    SizeLimit());
+    }
+    return r;
   }
   return recycle(id);
 }

@@ -7,6 +7,8 @@
 #include "common/errors.h"
 #include "engine/blocks/blocks.h"
 #include "engine/blocks/blocks_testing.h"
+#include "support/scratch.h"
+#include "support/stdout_capture.h"
 
 namespace vel::engine {
 namespace {
@@ -147,6 +149,36 @@ TEST_F(Chains, RecyclesTheOldestBlocksAtTheSizeLimitWithoutAStatusBit) {
   ASSERT_FALSE(s9.ok());
   EXPECT_TRUE(s9.error().Is(ErrNoFreeSpace));
   EXPECT_EQ(s9.error().Text(), "not free space for insert date");
+}
+
+TEST_F(Chains, TheFirstBlockTheSizeLimitRecyclesIsLoggedOncePerOpen) {
+  vel::testing::ScratchDir dir("recycle-log");
+  const auto warnings = [](const std::string& out) {
+    size_t n = 0;
+    for (size_t at = out.find("WARNING: "); at != std::string::npos; at = out.find("WARNING: ", at + 1)) ++n;
+    return n;
+  };
+  const std::string line = "base base reached its size limit of " + std::to_string(Off(4)) +
+                           " bytes: its oldest blocks are recycled\n";
+  OpenNew(Off(4));  // room for the info block and two blocks, strictly
+  vel::testing::StdoutCapture cap(dir.path() + "out");
+  Append(*f.store, 7, 0, 8);
+  EXPECT_EQ(warnings(cap.Stop()), 0u);  // both blocks full, none recycled yet
+
+  vel::testing::StdoutCapture more(dir.path() + "more");
+  Append(*f.store, 7, 8, 12);  // three blocks recycled
+  std::string out = more.Stop();
+  EXPECT_EQ(warnings(out), 1u) << out;
+  EXPECT_TRUE(out.ends_with(line)) << out;
+
+  // The same store closed and opened again says it once more.
+  ASSERT_FALSE(f.store->Close());
+  ASSERT_FALSE(f.store->Open(f.base, f.series));
+  vel::testing::StdoutCapture reopened(dir.path() + "reopened");
+  Append(*f.store, 7, 20, 8);
+  out = reopened.Stop();
+  EXPECT_EQ(warnings(out), 1u) << out;
+  EXPECT_TRUE(out.ends_with(line)) << out;
 }
 
 TEST_F(Chains, RetentionDropsTheFirstBlockAndUnlinksItOnDiskAtOnce) {

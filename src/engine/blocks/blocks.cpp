@@ -213,6 +213,7 @@ Error BlocksT::Open(BaseRef& base, SeriesSource& series) {
   {
     std::lock_guard lk(allocMu_);
     endKnown_ = false;
+    limitWarned_ = false;
   }
 
   if (Error e = DeleteBlocks.Open(stem_)) return e;

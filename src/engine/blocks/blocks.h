@@ -521,6 +521,7 @@ class BlocksT {
   // failed write may have left bytes past it); set under allocMu_, reset
   // also without it when a full disk stops appends.
   std::atomic<bool> endKnown_{false};
+  bool limitWarned_ = false;  // under allocMu_: the size limit recycled a block since the open
   int64_t seriesCached_ = 0;  // series loaded by the open
 
   std::optional<BlockSearch> search_;

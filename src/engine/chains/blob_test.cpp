@@ -307,7 +307,9 @@ TEST_F(Blobs, ARewriteSurvivesTheRemovalOfTheNextValue) {
     const DiskSeries d = OnDisk();
     ASSERT_EQ(d.values.size(), 1u);
     EXPECT_EQ(d.values[0].stored, Stored({}, Pattern(70, 3)));
-    if (pass == 0) ASSERT_FALSE(Reopen());
+    if (pass == 0) {
+      ASSERT_FALSE(Reopen());
+    }
   }
 }
 
@@ -321,7 +323,9 @@ TEST_F(Blobs, RemovingTheNewestValueMovesTheSeriesEndBack) {
     const int64_t t0 = reopen ? 100 : 10;
     MustWrite(t0, Pattern(2 * kP, 1));  // two chunks, then the value to go
     MustWrite(t0 + 10, Pattern(5, 2));
-    if (reopen) ASSERT_FALSE(Reopen());
+    if (reopen) {
+      ASSERT_FALSE(Reopen());
+    }
     {
       std::lock_guard lk(f.store->File().blockDBMutex);
       Result<bool> d = DeleteBlobValue(*f.store, kId, t0 + 10, {});

@@ -28,6 +28,9 @@ BaseInterface Describe(const std::string& path, const std::string& name, const s
   return bi;
 }
 
+// GCC 12 reports a false -Wrestrict overlap in std::string's inlined copy here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 TEST(OpenFile, MakesTheFileSystemNamedByItsExactType) {
   ScratchDir dir;
   struct Case {
@@ -57,6 +60,7 @@ TEST(OpenFile, MakesTheFileSystemNamedByItsExactType) {
     EXPECT_FALSE((*fs)->Close());
   }
 }
+#pragma GCC diagnostic pop
 
 // The block file's names are built from the base name, so anything that is
 // not one plain component must be refused before a path reaches the OS.

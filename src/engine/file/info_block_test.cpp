@@ -15,6 +15,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// GCC 12 reports a false -Wrestrict overlap in std::string's inlined copy here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::unique_ptr<MemoryFS> Mem(const std::string& folder, int64_t size = 1 << 20) {
   BaseInterface bi;
   bi.Path = "/info/" + folder;
@@ -24,6 +27,7 @@ std::unique_ptr<MemoryFS> Mem(const std::string& folder, int64_t size = 1 << 20)
   EXPECT_FALSE(fs->Init(bi));
   return fs;
 }
+#pragma GCC diagnostic pop
 
 TEST(InfoBlock, ANewBaseOf200RowsHasTheFixedFields) {
   const Bytes b = GenerateInfoBlock(200);
@@ -47,6 +51,9 @@ TEST(InfoBlock, ANewBaseOf200RowsHasTheFixedFields) {
 
 // Offsets 0, 8, 16 and 56 of a hand-built block reach the record; versions 1
 // and 2 are left to the open to convert.
+// GCC 12 reports a false -Wrestrict overlap in std::string's inlined copy here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 TEST(InfoBlock, ReadsTheRecordFieldsAndChecksTheVersion) {
   struct Case {
     uint64_t version;
@@ -72,6 +79,7 @@ TEST(InfoBlock, ReadsTheRecordFieldsAndChecksTheVersion) {
     EXPECT_EQ(rec.SystemSeriesOffset, 4050);
   }
 }
+#pragma GCC diagnostic pop
 
 TEST(InfoBlock, AFileShorterThanOneBlockIsRefusedWithItsReadError) {
   auto fs = Mem("short");

@@ -183,7 +183,9 @@ TEST(CheckBase, AKillDuringARollOverLeavesABaseThatOpensWithItsRows) {
       ASSERT_FALSE(e) << e.Text();
       const std::vector<std::string> got = OpenedValues(*images[i]->rec, 1, conv);
       EXPECT_TRUE(got == c.stored || (!c.withNext.empty() && got == c.withNext)) << ::testing::PrintToString(got);
-      if (i + 1 == images.size() && !c.withNext.empty()) EXPECT_EQ(got, c.withNext);
+      if (i + 1 == images.size() && !c.withNext.empty()) {
+        EXPECT_EQ(got, c.withNext);
+      }
     }
   }
 }
