@@ -547,24 +547,23 @@ int main(int argc, char** argv) {
       const int64_t count = FieldNumber(b, "Count"), lo = FieldNumber(b, "Min"), hi = FieldNumber(b, "Max");
       out.Key("read_series_rows"), out.Int(count);
       int64_t got = 0;
-      int64_t t0 = cpuTicks();
+      const int64_t t0 = cpuTicks();
       const double ws1 = WsReadRate(o, *key, lo, hi, got);
       if (got != count) Fail("ws read " + std::to_string(got) + " of " + std::to_string(count) + " rows");
       out.Key("read_ws_streams"), out.Int(o.streams);
       out.Key("read_ws_rows_per_s"), out.Double(static_cast<int64_t>(ws1));
       cpuPer("read_ws_server_cpu_us_per_row", cpuTicks() - t0, got);
-      t0 = cpuTicks();
-      const double h = HttpReadRate(o, lo * 1000000, hi * 1000000 + 999999, got);
-      if (got != count) Fail("http read " + std::to_string(got) + " of " + std::to_string(count) + " rows");
-      out.Key("read_http_rows_per_s"), out.Double(static_cast<int64_t>(h));
-      cpuPer("read_http_server_cpu_us_per_row", cpuTicks() - t0, got);
-      // Again with the base held by no session: each query opens it itself.
+      auto http = [&](const std::string& name) {
+        const int64_t c0 = cpuTicks();
+        const double h = HttpReadRate(o, lo * 1000000, hi * 1000000 + 999999, got);
+        if (got != count) Fail("http read " + std::to_string(got) + " of " + std::to_string(count) + " rows");
+        out.Key(name + "_rows_per_s"), out.Double(static_cast<int64_t>(h));
+        cpuPer((name + "_server_cpu_us_per_row").c_str(), cpuTicks() - c0, got);
+      };
+      http("read_http");
+      // Again with the base held by no session: the queries open it themselves.
       CallOrFail(ws, "disconnectBase", R"({"baseName":")" + o.base + R"("})");
-      t0 = cpuTicks();
-      const double hu = HttpReadRate(o, lo * 1000000, hi * 1000000 + 999999, got);
-      if (got != count) Fail("http read " + std::to_string(got) + " of " + std::to_string(count) + " rows");
-      out.Key("read_http_unheld_rows_per_s"), out.Double(static_cast<int64_t>(hu));
-      cpuPer("read_http_unheld_server_cpu_us_per_row", cpuTicks() - t0, got);
+      http("read_http_unheld");
       CallOrFail(ws, "connectBase", R"({"baseName":")" + o.base + R"("})");
     }
     if (phase("find")) {
