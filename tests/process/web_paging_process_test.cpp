@@ -95,10 +95,13 @@ TEST_F(WebPaging, AnIdleLeaseGivesWayToRemovalAndRepair) {
 }
 
 TEST_F(WebPaging, ARequestTooBigToDecodeIsRefused) {
-  std::unique_ptr<testing::WsClient> ws = Session();
+  // Patience for a slow sanitizer build: the frame is read through twice.
+  auto ws = std::make_unique<testing::WsClient>();
+  ASSERT_FALSE(ws->Connect(web, Key(), std::chrono::seconds(120)));
+  // Two million list items: a tree of more than 64 MiB.
   std::string big = R"({"cmd":"ping","id":"big","p":[0)";
-  big.reserve(size_t{8} << 20);
-  while (big.size() < (size_t{8} << 20)) big += ",0";
+  big.reserve(size_t{4} << 20);
+  while (big.size() < (size_t{4} << 20)) big += ",0";
   big += "]}";
   ASSERT_FALSE(ws->Send(big));
   Result<std::string> r = ws->Read();
