@@ -14,7 +14,8 @@
 // flight; "read" reads the whole series by pages of 10 000 rows, over one
 // session by continuation points (--streams slices of the series' span read
 // side by side in that session) and over one keep-alive HTTP connection by
-// "getrange"; "find" adds series up to --names (named "Tag <n> Давление")
+// "getrange", then by "getrange" again with the base held by no session;
+// "find" adds series up to --names (named "Tag <n> Давление")
 // and times "findItems" for --find over every base.
 // Prints one JSON line. Exit status 0 when every request got its reply, 1
 // on a failure (told on stderr), 2 on bad options.
@@ -74,11 +75,18 @@ struct Options {
   std::string find = "ДАВЛЕНИЕ";
 };
 
+constexpr const char* kUsage =
+    "usage: web_load --port P --login L --password W [--host H] [--pid PID]\n"
+    "                [--phases LIST] [--sessions N] [--depth N] [--seconds N] [--idle N]\n"
+    "                [--fanout N] [--logins N] [--base NAME] [--rows N] [--streams N]\n"
+    "                [--names N] [--find TEXT]\n"
+    "  --phases   comma-separated, of login,ping,idle,addrow,read,find\n"
+    "             (default login,ping,idle)\n"
+    "  --pid      the server's process id: its CPU time and memory are printed\n"
+    "  -h, --help this text\n";
+
 [[noreturn]] void Usage(const std::string& why) {
-  std::fprintf(stderr,
-               "web_load: %s\nusage: web_load --port P --login L --password W [--host H] [--pid PID] "
-               "[--sessions N] [--depth N] [--seconds N] [--idle N] [--fanout N] [--logins N]\n",
-               why.c_str());
+  std::fprintf(stderr, "web_load: %s\n%s", why.c_str(), kUsage);
   std::exit(2);
 }
 
@@ -90,6 +98,13 @@ struct Options {
 Options Parse(int argc, char** argv) {
   Options o;
   std::map<std::string, std::string> kv;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+  }
   for (int i = 1; i < argc; i += 2) {
     const std::string k = argv[i];
     if (!k.starts_with("--") || i + 1 >= argc) Usage("bad option " + k);
@@ -514,9 +529,17 @@ int main(int argc, char** argv) {
     vel::testing::WsClient ws;
     if (vel::Error e = ws.Connect(o.port, *key)) Fail(e.Text());
     EnsureSeries(ws, o);
+    // Server processor time per item of a phase, in microseconds (with --pid).
+    auto cpuPer = [&](const char* name, int64_t ticks, int64_t items) {
+      if (!o.pid || items <= 0) return;
+      out.Key(name), out.Double(static_cast<double>(ticks) * 1e6 /
+                                static_cast<double>(::sysconf(_SC_CLK_TCK)) / static_cast<double>(items));
+    };
     if (phase("addrow")) {
       out.Key("addrow_depth"), out.Int(o.depth);
+      const int64_t t0 = cpuTicks();
       out.Key("addrow_rows_per_s"), out.Double(static_cast<int64_t>(AddRowRate(o, *key)));
+      cpuPer("addrow_server_cpu_us", cpuTicks() - t0, o.rows);
     }
     if (phase("read")) {
       const std::string b =
@@ -524,13 +547,24 @@ int main(int argc, char** argv) {
       const int64_t count = FieldNumber(b, "Count"), lo = FieldNumber(b, "Min"), hi = FieldNumber(b, "Max");
       out.Key("read_series_rows"), out.Int(count);
       int64_t got = 0;
+      const int64_t t0 = cpuTicks();
       const double ws1 = WsReadRate(o, *key, lo, hi, got);
       if (got != count) Fail("ws read " + std::to_string(got) + " of " + std::to_string(count) + " rows");
       out.Key("read_ws_streams"), out.Int(o.streams);
       out.Key("read_ws_rows_per_s"), out.Double(static_cast<int64_t>(ws1));
-      const double h = HttpReadRate(o, lo * 1000000, hi * 1000000 + 999999, got);
-      if (got != count) Fail("http read " + std::to_string(got) + " of " + std::to_string(count) + " rows");
-      out.Key("read_http_rows_per_s"), out.Double(static_cast<int64_t>(h));
+      cpuPer("read_ws_server_cpu_us_per_row", cpuTicks() - t0, got);
+      auto http = [&](const std::string& name) {
+        const int64_t c0 = cpuTicks();
+        const double h = HttpReadRate(o, lo * 1000000, hi * 1000000 + 999999, got);
+        if (got != count) Fail("http read " + std::to_string(got) + " of " + std::to_string(count) + " rows");
+        out.Key(name + "_rows_per_s"), out.Double(static_cast<int64_t>(h));
+        cpuPer((name + "_server_cpu_us_per_row").c_str(), cpuTicks() - c0, got);
+      };
+      http("read_http");
+      // Again with the base held by no session: the queries open it themselves.
+      CallOrFail(ws, "disconnectBase", R"({"baseName":")" + o.base + R"("})");
+      http("read_http_unheld");
+      CallOrFail(ws, "connectBase", R"({"baseName":")" + o.base + R"("})");
     }
     if (phase("find")) {
       const std::string base = R"({"baseName":")" + o.base + R"(","SeriesInst":{"type":10,"id":")";

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -18,27 +19,47 @@ using json = nlohmann::json;
 // after its last child is closed).
 class Builder {
  public:
-  explicit Builder(int maxDepth) : maxDepth_(maxDepth < 0 ? 0 : static_cast<size_t>(maxDepth)) {}
+  explicit Builder(const JsonLimits& l, JsonFieldSink* sink = nullptr)
+      : maxDepth_(l.maxDepth < 0 ? 0 : static_cast<size_t>(l.maxDepth)), left_(l.maxTreeBytes), sink_(sink) {}
 
-  bool null() { return Put(Value()) != nullptr; }
-  bool boolean(bool b) { return Put(Value::Bool(b)) != nullptr; }
-  bool number_integer(json::number_integer_t v) { return Put(Value::F64(static_cast<double>(v))) != nullptr; }
-  bool number_unsigned(json::number_unsigned_t v) { return Put(Value::F64(static_cast<double>(v))) != nullptr; }
-  bool number_float(json::number_float_t v, const json::string_t&) { return Put(Value::F64(v)) != nullptr; }
-  bool string(json::string_t& s) { return Put(Value::Str(std::move(s))) != nullptr; }
+  bool null() { return Scalar(Value()); }
+  bool boolean(bool b) { return Scalar(Value::Bool(b)); }
+  bool number_integer(json::number_integer_t v) { return Scalar(Value::F64(static_cast<double>(v))); }
+  bool number_unsigned(json::number_unsigned_t v) { return Scalar(Value::F64(static_cast<double>(v))); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return Scalar(Value::F64(v)); }
+  bool string(json::string_t& s) {
+    if (s.size() >= sizeof(std::string) && !Take(s.capacity())) return false;
+    return Scalar(Value::Str(std::move(s)));
+  }
   bool binary(json::binary_t&) { return false; }  // only binary formats produce it
   bool key(json::string_t& k) {
     key_ = std::move(k);
     return true;
   }
-  bool start_object(std::size_t) { return Open(Value::Map()); }
-  bool start_array(std::size_t) { return Open(Value::List()); }
+  bool start_object(std::size_t) {
+    if (sink_ && stack_.empty() && maxDepth_ > 0) {
+      // The top object of a field read: its fields go to the sink, so it
+      // is a marker on the stack and no node.
+      object_ = true;
+      stack_.push_back(nullptr);
+      return true;
+    }
+    return Take(sizeof(ValueMap)) && Open(Value::Map());
+  }
+  bool start_array(std::size_t) { return Take(sizeof(ValueList)) && Open(Value::List()); }
   bool end_object() { return Close(); }
   bool end_array() { return Close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag.
+  bool parse_error(std::size_t at, const std::string&, const nlohmann::detail::exception& e) {
+    // The library's text quotes the input ("last read: '...'", "parsing
+    // '...'"): only the fault's kind and position are kept, so no client
+    // text (a password among it) reaches a log.
     std::string_view w = e.what();
     if (auto p = w.find("] "); !w.empty() && w[0] == '[' && p != std::string_view::npos) w.remove_prefix(p + 2);
+    if (auto p = w.find("; last read"); p != std::string_view::npos) w = w.substr(0, p);
+    if (w.find('\'') != std::string_view::npos && w.find("syntax error") == std::string_view::npos) {
+      err_ = Format("json: {} at byte {}", e.id == 406 ? "number overflow" : "parse error", at);
+      return false;
+    }
     err_ = "json: ";
     err_.append(w);
     return false;
@@ -46,16 +67,49 @@ class Builder {
 
   Value& root() { return root_; }
   const std::string& error() const { return err_; }
+  bool tooBig() const { return tooBig_; }
+  bool object() const { return object_; }
 
  private:
+  // Charges n bytes to the tree; false (the read stops) past the limit.
+  bool Take(size_t n) {
+    if (n > left_) {
+      tooBig_ = true;
+      return false;
+    }
+    left_ -= n;
+    return true;
+  }
+  bool Scalar(Value v) {
+    if (!Put(std::move(v))) return false;
+    if (!stack_.empty() && !stack_.back()) Emit();
+    return true;
+  }
+  void Emit() { sink_->Field(fieldKey_, std::move(field_)); }
   Value* Put(Value v) {
     if (stack_.empty()) {
       root_ = std::move(v);
       return &root_;
     }
     Value* parent = stack_.back();
-    if (ValueMap* m = parent->IfMap()) return &m->insert_or_assign(std::move(key_), std::move(v)).first->second;
+    if (!parent) {
+      fieldKey_ = std::move(key_);
+      field_ = std::move(v);
+      return &field_;
+    }
+    if (ValueMap* m = parent->IfMap()) {
+      // A map node: the entry, its links, and the key's heap bytes.
+      if (!Take(sizeof(ValueMap::value_type) + 4 * sizeof(void*) +
+                (key_.size() >= sizeof(std::string) ? key_.capacity() : 0)))
+        return nullptr;
+      return &m->insert_or_assign(std::move(key_), std::move(v)).first->second;
+    }
     ValueList* l = parent->IfList();
+    if (l->size() == l->capacity()) {
+      const size_t grown = std::max<size_t>(1, l->capacity() * 2);
+      if (!Take((grown - l->capacity()) * sizeof(Value))) return nullptr;
+      l->reserve(grown);
+    }
     l->push_back(std::move(v));
     return &l->back();
   }
@@ -69,36 +123,67 @@ class Builder {
   }
   bool Close() {
     stack_.pop_back();
+    if (!stack_.empty() && !stack_.back()) Emit();
     return true;
   }
 
   size_t maxDepth_;
+  size_t left_;
+  bool tooBig_ = false;
+  JsonFieldSink* sink_;
+  bool object_ = false;
+  std::string fieldKey_;
+  Value field_;
   Value root_;
   std::vector<Value*> stack_;
   std::string key_;
   std::string err_;
 };
 
-Result<Value> Parse(std::string_view text, int maxDepth) {
-  Builder b(maxDepth);
+// The read of text; with a sink, b.object() tells whether the fields went there.
+Result<Value> Parse(std::string_view text, const JsonLimits& limits, JsonFieldSink* sink = nullptr,
+                    bool* object = nullptr) {
+  Builder b(limits, sink);
+  if (object) *object = false;
   bool ok = false;
   try {
     ok = json::sax_parse(text.begin(), text.end(), &b, json::input_format_t::json, true);
-  } catch (const std::exception& e) {
-    return Error::Text(std::string("json: ") + e.what());
+  } catch (const std::exception&) {
+    // Only an allocation can throw here; its text says nothing of use.
+    return Error::Text("json: parse error");
   }
+  if (object) *object = b.object();
+  if (b.tooBig()) return ErrJsonTooBig;
   if (!ok) return Error::Text(b.error().empty() ? std::string("json: parse error") : b.error());
   return std::move(b.root());
 }
 
 }  // namespace
 
-Result<Value> ParseJson(std::string_view text, int maxDepth) {
-  Result<Value> r = Parse(text, maxDepth);
+Result<Value> ParseJson(std::string_view text, const JsonLimits& limits) {
+  Result<Value> r = Parse(text, limits);
   // The library refuses invalid UTF-8; we read it as U+FFFD instead, paying
   // for the scan only when a parse failed.
-  if (!r.ok() && !IsValidUtf8(text)) return Parse(ToValidUtf8(text), maxDepth);
+  if (!r.ok() && !r.error().Is(ErrJsonTooBig) && !IsValidUtf8(text)) return Parse(ToValidUtf8(text), limits);
   return r;
+}
+
+Result<bool> ParseJsonObject(std::string_view text, const JsonLimits& limits, JsonFieldSink& sink, Value& whole) {
+  bool object = false;
+  Result<Value> r = Parse(text, limits, &sink, &object);
+  if (!r.ok() && !r.error().Is(ErrJsonTooBig) && !IsValidUtf8(text)) {
+    sink.Restart();
+    r = Parse(ToValidUtf8(text), limits, &sink, &object);
+  }
+  if (!r) return r.error();
+  if (!object) whole = std::move(*r);
+  return object;
+}
+
+Result<Value> ParseJson(std::string_view text, int maxDepth) {
+  JsonLimits l;
+  l.maxDepth = maxDepth;
+  return ParseJson(text, l);
 }
 
 }  // namespace vel

@@ -6,8 +6,11 @@
 //   objects  Map (sorted by key; of duplicate keys the last wins)
 //   arrays   List
 // Nesting deeper than maxDepth containers, trailing non-blank text and every
-// syntax fault fail with a plain error text ("json: ..."). Never throws.
+// syntax fault fail with a plain error text ("json: ...") that gives the
+// fault's kind and position and never a byte of the input. Never throws.
 
+#include <cstddef>
+#include <limits>
 #include <string_view>
 
 #include "common/error.h"
@@ -15,6 +18,34 @@
 
 namespace vel {
 
+// The tree would take more memory than the reader was allowed.
+inline constexpr Sentinel ErrJsonTooBig{"json: the value takes more memory than a decode may"};
+
+struct JsonLimits {
+  int maxDepth = 128;
+  // Bytes the tree may take (its nodes, texts and list slots, counted as
+  // allocated); over it the read stops at once with ErrJsonTooBig.
+  size_t maxTreeBytes = std::numeric_limits<size_t>::max();
+};
+
 Result<Value> ParseJson(std::string_view text, int maxDepth = 128);
+Result<Value> ParseJson(std::string_view text, const JsonLimits& limits);
+
+// Where ParseJsonObject puts what it reads.
+class JsonFieldSink {
+ public:
+  virtual ~JsonFieldSink() = default;
+  // A top-level field, as soon as its value is read (in text order, a
+  // repeated key again).
+  virtual void Field(std::string& key, Value&& v) = 0;
+  // Everything given so far is void: the text is read again.
+  virtual void Restart() = 0;
+};
+
+// ParseJson for a text whose top level is an object, without a tree of
+// that object: its fields go to sink one by one. True when the top level
+// was an object; false with whole holding the value otherwise. Errors and
+// limits as ParseJson's (the fields given before an error stay given).
+Result<bool> ParseJsonObject(std::string_view text, const JsonLimits& limits, JsonFieldSink& sink, Value& whole);
 
 }  // namespace vel

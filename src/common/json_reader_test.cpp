@@ -57,5 +57,66 @@ TEST(JsonReader, ReadsBackWhatTheWriterWrites) {
   EXPECT_EQ(*r, v);
 }
 
+TEST(JsonReader, TreeMemoryIsBounded) {
+  JsonLimits l;
+  l.maxTreeBytes = 4096;
+  std::string zeros = "[0";
+  for (int i = 0; i < 200; ++i) zeros += ",0";
+  zeros += "]";
+  const struct {
+    std::string text;
+    bool fits;
+  } cases[] = {{"[0,0,0]", true}, {zeros, false}, {"[\"" + std::string(1000, 'x') + "\"]", true},
+               {"[\"" + std::string(5000, 'x') + "\"]", false}, {"{\"" + std::string(5000, 'k') + "\":1}", false},
+               {"[[],[],[],[],[],[],[],[]]", true}};
+  for (const auto& c : cases) {
+    Result<Value> r = ParseJson(c.text, l);
+    EXPECT_EQ(r.ok(), c.fits) << c.text.substr(0, 30);
+    if (!c.fits) EXPECT_TRUE(r.error().Is(ErrJsonTooBig)) << r.error().Text();
+    EXPECT_TRUE(ParseJson(c.text).ok());
+  }
+}
+
+// Malformed input is named by kind and position, never by its text.
+TEST(JsonReader, ErrorsQuoteNoInput) {
+  for (const char* bad : {"{\"pw\":\"s3cr3t", "{\"pw\":s3cr3t}", "[1e999, \"s3cr3t\"]", "{\"s3cr3t\":1e999}",
+                          "[\"s3cr3t\x01\"]", "[\"\\ud800s3cr3t\"]", "{\"s3cr3t\" 1}"}) {
+    Result<Value> r = ParseJson(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().Text().find("s3cr3t"), std::string::npos) << r.error().Text();
+  }
+}
+
+// Read field by field, an object gives the fields its tree holds, in text
+// order; other texts come back whole, and errors are ParseJson's.
+TEST(JsonReader, ObjectsReadFieldByField) {
+  struct Sink : JsonFieldSink {
+    std::vector<std::pair<std::string, Value>> got;
+    void Field(std::string& k, Value&& v) override { got.emplace_back(k, std::move(v)); }
+    void Restart() override { got.clear(); }
+  };
+  for (const char* text : {R"({"b":[1,{"c":null}],"a":"x","b":2})", "{}", R"({"s":"\xff"})", "[1,2]", "7",
+                           R"({"a":1,})", R"({"a":[[[1]]]})"}) {
+    Sink sink;
+    Value whole;
+    JsonLimits l;
+    l.maxDepth = 3;
+    Result<bool> object = ParseJsonObject(text, l, sink, whole);
+    Result<Value> tree = ParseJson(text, l);
+    ASSERT_EQ(object.ok(), tree.ok()) << text;
+    if (!tree) {
+      EXPECT_EQ(object.error().Text(), tree.error().Text());
+      continue;
+    }
+    if (!*object) {
+      EXPECT_EQ(whole, *tree) << text;
+      continue;
+    }
+    ValueMap fields;
+    for (auto& [k, v] : sink.got) fields[k] = std::move(v);
+    EXPECT_EQ(Value::Map(std::move(fields)), *tree) << text;
+  }
+}
+
 }  // namespace
 }  // namespace vel

@@ -371,6 +371,7 @@ Error BasesT::DeleteFiles(const BaseT& b) const {
 }
 
 Error BasesT::Remove(std::string_view name) {
+  EndIdleUse(name);
   std::lock_guard lk(mu_);
   BasePtr b = Find(name);
   if (!b) return errs::BaseNotFound;
@@ -402,6 +403,7 @@ Error BasesT::Move(std::string_view oldName, std::string_view newName, std::stri
   const std::string folder = CleanPath(newPath);
   if (!ValidPath(folder)) return errs::BaseInvalidPath;
 
+  EndIdleUse(oldName);
   // The whole move runs under the registry's lock: a Connect in between
   // would open the base on half-renamed files.
   std::lock_guard lk(mu_);

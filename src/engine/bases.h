@@ -20,6 +20,7 @@
 // the registry's: Connect and Disconnect give the registry's lock up while
 // they wait.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -161,6 +162,17 @@ class BasesT {
   // stay as they are. Always no error.
   Error Dispose();
 
+  // A layer that keeps bases open while nobody uses them (HTTP range
+  // queries) sets how such an idle hold of a base is given back; Remove,
+  // Move and RepairBase call it for their base first, so an idle hold never
+  // blocks them. Set it once; it must not be called under the registry's
+  // or a base's lock.
+  using IdleRelease = void (*)(std::string_view name);
+  void SetIdleRelease(IdleRelease f) { idleRelease_.store(f); }
+  void EndIdleUse(std::string_view name) const {
+    if (IdleRelease f = idleRelease_.load()) f(name);
+  }
+
  private:
   using List = std::map<std::string, BasePtr, std::less<>>;
 
@@ -178,6 +190,7 @@ class BasesT {
   Error DeleteFiles(const BaseT& b) const;
 
   BasesOptions opt_;
+  std::atomic<IdleRelease> idleRelease_{nullptr};
   std::mutex mu_;
   List list_;
 };

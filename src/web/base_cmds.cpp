@@ -64,6 +64,7 @@ Error GetBaseStat(CommandCtx& c) {
 Error RepairBaseCmd(CommandCtx& c) {
   Result<engine::BasePtr> b = NamedBase(c, true);
   if (!b) return b.error();
+  engine::Bases.EndIdleUse((*b)->Name());  // an HTTP query's idle hold goes first
   // The run itself refuses a base opened or taken between this test and
   // its start (it tests and sets busy in one step): that is logged and
   // announced by its repair-status event.

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <optional>
+#include <span>
 
 #include "common/errors.h"
 #include "engine/reads/reads.h"
@@ -89,21 +90,12 @@ engine::ReadParams PointRead(const Paging& g, Decoder dec) {
   return p;
 }
 
-// Pages are laid out in a buffer each worker thread keeps, so that a page
-// does not grow a fresh buffer step by step (and fault in its memory) every
-// time; the reply then takes one copy of its size.
-constexpr size_t kKeepPageBytes = size_t{4} << 20;
-
-void PutRecs(CommandCtx& c, const RecWitchCP& r, bool ms) {
-  thread_local JsonWriter page;
-  page.Clear();
-  WriteWebRecs(page, r, ms);
-  if (page.error()) {
-    c.reply.PutWith("Data", [&](JsonWriter& w) { WriteWebRecs(w, r, ms); });  // records the encoding error
-  } else {
-    c.reply.PutWith("Data", [&](JsonWriter& w) { w.RawJson(page.str()); });
-  }
-  if (page.str().capacity() > kKeepPageBytes) page = JsonWriter();
+// A page goes into the reply's text as the reply is encoded, in one buffer
+// sized to it; the rows stay with the reply until then.
+void PutRecs(CommandCtx& c, RecWitchCP&& r, bool ms) {
+  const size_t rows = r.Recs ? r.Recs->size() : 0;
+  auto page = std::make_shared<const RecWitchCP>(std::move(r));
+  c.reply.PutDeferred("Data", 160 + rows * 72, [page, ms](JsonWriter& w) { WriteWebRecs(w, *page, ms); });
 }
 
 Error GetLastValue(CommandCtx& c) {
@@ -149,7 +141,7 @@ Error GetRange(CommandCtx& c) {
   rp.outer = BoolParam(h->p, "outerRange").value_or(false);
   RecWitchCP out;
   if (Error e = t.db->GetRange(t.id, rp, ctx, out)) return e;
-  PutRecs(c, out, t.ms);
+  PutRecs(c, std::move(out), t.ms);
   return {};
 }
 
@@ -173,7 +165,7 @@ Error GetFromCP(CommandCtx& c) {
   if (!g) return g.error();
   RecWitchCP out;
   if (Error e = t.db->GetRangeFromCP(*cp, PointRead(*g, t.dec), ctx, out)) return e;
-  PutRecs(c, out, t.ms);
+  PutRecs(c, std::move(out), t.ms);
   return {};
 }
 
@@ -199,7 +191,7 @@ Error GetRangeFromCP(CommandCtx& c) {
   rp.dpi = NumberParam(h->p, "dpi").value_or(0);
   RecWitchCP out;
   if (Error e = t.db->GetRangeFromCP(*cp, rp, ctx, out)) return e;
-  PutRecs(c, out, t.ms);
+  PutRecs(c, std::move(out), t.ms);
   return {};
 }
 
@@ -229,12 +221,11 @@ Error GetCP(CommandCtx& c) {
   return {};
 }
 
-// The 8 value bytes of a rows series: the value as the series' type, in the
-// base's byte order, a shorter form right-aligned behind zero bytes.
-Result<Value> RowValue(const SeriesTargetT& t, const Value& v) {
-  Result<Value> typed = t.base->Converter.InterfaceToType(t.series->Type, v);
-  if (!typed) return typed.error();
-  Result<Bytes> b = t.base->Converter.ValToBinary(*typed);
+// The 8 value bytes of a rows series from a value typed as the series'
+// type, in the base's byte order, a shorter form right-aligned behind zero
+// bytes.
+Result<Value> RowValue(const SeriesTargetT& t, const Value& typed) {
+  Result<Bytes> b = t.base->Converter.ValToBinary(typed);
   if (!b) return b.error();
   if (b->size() < 8) b->insert(b->begin(), 8 - b->size(), 0);
   return Value::Blob(std::move(*b));
@@ -256,9 +247,20 @@ Error AddRow(CommandCtx& c) {
   Result<uint8_t> cls = engine::ValidSeriesType(t.series->Type);
   if (!cls) return cls.error();
   if (*cls == engine::ClassRows) {
-    Result<Value> v = RowValue(t, vit->second);
-    if (!v) return v.error();
-    if (Result<engine::RowBlockPtr> r = t.db->Add(t.id, *at, *v, quality); !r) return r.error();
+    Result<Value> typed = t.base->Converter.InterfaceToType(t.series->Type, vit->second);
+    if (!typed) return typed.error();
+    // A number goes to the engine as the 8 bytes it stores, with no value
+    // object between; a text keeps its own right-aligned form.
+    engine::RowT row;
+    row.Time = *at, row.Q = quality;
+    if (!typed->If<std::string>() && !typed->If<Bytes>() && !t.base->Converter.ValToBinaryAs(*typed, row.Val)) {
+      size_t stored = 0;
+      if (Error e = t.db->AddFixedRun(t.id, std::span<const engine::RowT>(&row, 1), stored)) return e;
+    } else {
+      Result<Value> v = RowValue(t, *typed);
+      if (!v) return v.error();
+      if (Result<engine::RowBlockPtr> r = t.db->Add(t.id, *at, *v, quality); !r) return r.error();
+    }
   } else if (Result<engine::RowBlockPtr> r = t.db->Add(t.id, *at, vit->second, quality); !r) {
     return r.error();
   }

@@ -121,7 +121,7 @@ void RunRequest(const DispatchDeps& deps, SessionT& session, const InPacketT& re
     session.FinishJob(req.Id);
     return;
   }
-  const CommandT* cmd = deps.table.Find(req.Command);
+  const CommandT* cmd = req.Refused ? nullptr : deps.table.Find(req.Command);  // refused: BadPacket
   Error err;
   if (!cmd) {
     reply.FillError(errs::BadPacket);

@@ -5,6 +5,7 @@
 // kind counts as absent).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,16 +20,24 @@ namespace vel::web {
 
 // Deepest nesting of containers a request may carry.
 inline constexpr int kMaxJsonDepth = 64;
+// Memory the decoded tree of one request may take.
+inline constexpr size_t kMaxDecodeBytes = size_t{64} << 20;
 
 struct InPacketT {
   std::string Command;  // "cmd"
   std::string Id;       // "id"
   Value Param;          // "p"; none when absent
+  // Set when the request is answered with this error and not run: its
+  // tree would have taken more than the decode's memory (BadPacket).
+  Error Refused;
 };
 
 // A frame as a request: a JSON object whose "cmd" and "id" are texts when
-// present (a missing one is empty). The error text otherwise.
-Result<InPacketT> DecodeRequest(std::string_view frame);
+// present (a missing one is empty). The error text otherwise, which names
+// the fault and its position only. A well-formed request whose tree would
+// take more than maxTreeBytes comes back with its "cmd" and "id", no "p" and
+// Refused set.
+Result<InPacketT> DecodeRequest(std::string_view frame, size_t maxTreeBytes = kMaxDecodeBytes);
 
 // The reply {"cmd","id","p","code","desc"}. "p" is null until MakeP; its
 // entries are kept encoded and written in ascending key order.
@@ -54,6 +63,7 @@ class ReplyT {
     write(w);
     if (w.error() && !encodeErr_) encodeErr_ = w.error();
     MakeP();
+    deferred_.erase(key);
     (*p_)[std::move(key)] = w.Take();
   }
   // Every entry of m into "p" (made when needed), for replies that echo a
@@ -61,8 +71,15 @@ class ReplyT {
   void PutAll(const ValueMap& m);
   // Puts an entry already encoded as JSON, taken as it is.
   void PutRaw(std::string key, std::string json);
+  // Puts an entry that Encode writes straight into the reply's text, for
+  // pages of rows: the reply is laid out once, in a buffer of sizeHint
+  // bytes more than the rest of it. write must stay callable until Encode.
+  void PutDeferred(std::string key, size_t sizeHint, std::function<void(JsonWriter&)> write);
   // Drops "p" back to null.
-  void ClearP() { p_.reset(); }
+  void ClearP() {
+    p_.reset();
+    deferred_.clear();
+  }
 
   // The error into "code" and "desc": a table value's code and text, any
   // other error's text with defCode. No error: nothing changes.
@@ -78,7 +95,12 @@ class ReplyT {
   Result<std::string> Encode() const;
 
  private:
+  Result<std::string> EncodeDeferred() const;
+
   std::optional<std::map<std::string, std::string, std::less<>>> p_;
+  // Entries of p_ written by Encode (their text in p_ stays empty).
+  std::map<std::string, std::function<void(JsonWriter&)>, std::less<>> deferred_;
+  size_t deferredHint_ = 0;
   Error encodeErr_;
 };
 

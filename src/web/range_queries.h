@@ -4,8 +4,9 @@
 // "getboundary" (a series' time span, row count, size and the points of its
 // first and last row). Times are the series' stored times, never converted.
 //
-// A base that nobody has open is connected for the query alone and released
-// again on every way out, so an anonymous query never keeps a base open. A
+// A base that nobody has open is connected by the queries and kept open for
+// a short lease (10 s) after the last of them, so paging reopens nothing; a
+// removal, move or repair ends an idle lease first. A
 // range query is bounded like every web read: 10 000 rows a page (the
 // engine's limit, with HasContinuation) and the web time-out.
 

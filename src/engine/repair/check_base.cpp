@@ -512,6 +512,7 @@ Error CheckBase(BaseT& b, const RepairOptions& opt) {
 }
 
 Error RepairBase(BaseT& b, const RepairOptions& opt) {
+  Bases.EndIdleUse(b.Name());
   std::lock_guard lk(b);
   if (b.IsStatus(BASE_BUSY)) {
     LogTwice(b);

@@ -1,0 +1,126 @@
+// Paging and decoding limits of the web interface against the real server:
+// a base no session holds stays open while HTTP queries page through it and
+// is still removed or repaired at once, and a request whose decoded form
+// would be too big is refused without its text reaching the log.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "process/tcp_process.h"
+#include "process/web_process.h"
+#include "support/web_client.h"
+
+namespace vel {
+namespace {
+
+using testing::HttpGet;
+
+class WebPaging : public testing::WebProcessTest {
+ protected:
+  // A base on files with series 1 holding n rows (times 1000, 2000, ...),
+  // written over TCP and left held by nobody.
+  void MakeBase(std::string_view name, int64_t n) {
+    TcpClient tcp;
+    ASSERT_FALSE(tcp.Connect(inst.port));
+    ASSERT_TRUE(tcp.Login("admin", testing::kAdminPassword));
+    ASSERT_TRUE(IsAck(tcp.CallAck(1, BaseFields(name, "fs"))));
+    ASSERT_TRUE(IsAck(tcp.CallAck(8, SeriesFields(name, 1, "t", testing::kLINT))));
+    ASSERT_TRUE(IsAck(tcp.CallAck(2, Open(1, name))));
+    for (int64_t done = 0; done < n; done += 5000)
+      ASSERT_TRUE(IsAck(tcp.CallAck(32, Block(1, 1, 1000 + done * 1000, std::min<int64_t>(5000, n - done), 1000))));
+    tcp.Close();
+    const auto until = std::chrono::steady_clock::now() + testing::kProcessPatience;
+    while (OpenMarker(name)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the base stays open";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // The inode of the base's open marker, which each open of it makes anew;
+  // 0 while it is closed.
+  ino_t OpenMarker(std::string_view name) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(inst.dir.path() + "bases", ec)) {
+      const std::string f = e.path().filename().string();
+      struct stat st;
+      if (f == std::string(name) + ".lock" && ::stat(e.path().c_str(), &st) == 0) return st.st_ino;
+    }
+    return 0;
+  }
+
+  static std::string Page(std::string_view base, int64_t from) {
+    return "/api/getrange?baseName=" + std::string(base) + "&serId=1&timeMin=" + std::to_string(from) +
+           "&timeMax=999999999&dpi=0";
+  }
+};
+
+TEST_F(WebPaging, HttpPagingOpensAnUnheldBaseOnce) {
+  MakeBase("cold", 25000);
+  int64_t from = 0, rows = 0;
+  ino_t marker = 0;
+  for (int page = 0;; ++page) {
+    Result<testing::HttpReply> r = HttpGet(web, Page("cold", from));
+    ASSERT_TRUE(r.ok());
+    const std::string& body = r->body;
+    const size_t last = body.rfind("{\"Time\":");
+    ASSERT_NE(last, std::string::npos) << body.substr(0, 200);
+    int64_t n = 0;
+    for (size_t at = body.find("{\"Time\":"); at != std::string::npos; at = body.find("{\"Time\":", at + 1)) ++n;
+    rows += page == 0 ? n : n - 1;  // a page begins with the row the one before ended with
+    // Open after the first page, and the same open through every page.
+    const ino_t now = OpenMarker("cold");
+    ASSERT_NE(now, 0u) << "closed after page " << page;
+    if (page == 0) marker = now;
+    EXPECT_EQ(now, marker) << "opened again for page " << page;
+    if (body.find("\"HasContinuation\":true") == std::string::npos) break;
+    from = std::atoll(body.c_str() + last + 8);
+  }
+  EXPECT_EQ(rows, 25000);
+}
+
+// A base an idle lease holds is free for a removal or a repair at once.
+TEST_F(WebPaging, AnIdleLeaseGivesWayToRemovalAndRepair) {
+  std::unique_ptr<testing::WsClient> ws = Session();
+  for (const char* cmd : {"removeBase", "repairBase"}) {
+    const std::string name = std::string("lease_") + cmd;
+    MakeBase(name, 10);
+    ASSERT_TRUE(HttpGet(web, Page(name, 0)).ok());
+    ASSERT_NE(OpenMarker(name), 0u);
+    Result<std::string> r = ws->Call(cmd, "1", R"({"baseName":")" + name + R"("})");
+    ASSERT_TRUE(r) << cmd;
+    EXPECT_NE(r->find(R"("code":0,)"), std::string::npos) << *r;
+  }
+}
+
+TEST_F(WebPaging, ARequestTooBigToDecodeIsRefused) {
+  // Patience for a slow sanitizer build: the frame is read through twice.
+  auto ws = std::make_unique<testing::WsClient>();
+  ASSERT_FALSE(ws->Connect(web, Key(), std::chrono::seconds(120)));
+  // Two million list items: a tree of more than 64 MiB.
+  std::string big = R"({"cmd":"ping","id":"big","p":[0)";
+  big.reserve(size_t{4} << 20);
+  while (big.size() < (size_t{4} << 20)) big += ",0";
+  big += "]}";
+  ASSERT_FALSE(ws->Send(big));
+  Result<std::string> r = ws->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, R"({"cmd":"ping","id":"big","p":null,"code":11001,"desc":"#11001 bad packet"})");
+  Result<std::string> ping = ws->Call("ping", "after");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(*ping, R"({"cmd":"ping","id":"after","p":null,"code":0,"desc":""})");
+
+  // A frame that does not decode is logged without the text it carried.
+  ASSERT_FALSE(ws->Send(R"({"cmd":"addUser","id":"u","p":{"login":"x","password":"hunter2-secret)"));
+  const auto until = std::chrono::steady_clock::now() + testing::kProcessPatience;
+  std::string logs;
+  while ((logs = inst.Logs()).find("decode pack:") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "no decode line in the log";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(logs.find("hunter2-secret"), std::string::npos) << logs;
+}
+
+}  // namespace
+}  // namespace vel
