@@ -159,6 +159,8 @@ TEST_F(WebBounds, TcpRefusesASizeLimitBelowTheBlocksOfASeries) {
 class WebBoundsStored : public WebBounds {
  protected:
   void Prepare() override {
+    // The bases' folder the server is given, so the base is made there.
+    inst.Config("{" + inst.PortField() + R"(, "db_path": ")" + inst.dir.path() + R"(bases"})");
     testing::PrepareBases(inst, {{"plant", 10}}, [](engine::BasePropsT& p) {
       p.UseIndexCache = true;
       p.IndexCacheSize = 1'000'000'000'000'000'000;
