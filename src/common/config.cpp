@@ -267,7 +267,7 @@ Error CfgT::SetBaseAutoRepair(bool b) {
 
 Error CfgT::SetReadCacheSize(int64_t r) {
   std::lock_guard l(mu_);
-  readCacheSize_ = std::clamp<int64_t>(r, 100, 10000);
+  readCacheSize_ = std::clamp<int64_t>(r, kMinReadCacheSize, kMaxReadCacheSize);
   return {};
 }
 
@@ -379,7 +379,8 @@ Result<CfgT*> NewOptions(const std::string& cfg) {
   r->tryConnect_ = d.TryConnect;
   r->dbPath_ = d.DbPath;
   r->cpu_ = d.CPU;
-  r->readCacheSize_ = d.ReadCacheSize;
+  // A file cannot ask for more than a client may; 0 stays the default.
+  r->readCacheSize_ = std::min(d.ReadCacheSize, kMaxReadCacheSize);
   r->autoRepair_ = d.BaseAutoRepair;
   r->webEnable_ = d.WebClientApi.Enable;
   r->webPort_ = d.WebClientApi.Port;

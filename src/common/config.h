@@ -56,6 +56,10 @@ bool ValidIp(const std::string& ip);
 // configuration is loaded.
 extern std::string MainPath;
 
+// The bounds of "read_cache_size" (blocks of each base's block cache).
+inline constexpr int64_t kMinReadCacheSize = 100;
+inline constexpr int64_t kMaxReadCacheSize = 10000;
+
 class CfgT {
  public:
   // Every stored field (and the parsed durations) as one group.
@@ -106,7 +110,7 @@ class CfgT {
   Error SetPort(int64_t p);                 // IncorrectPropIpPort
   Error SetDbPath(const std::string& p);
   Error SetBaseAutoRepair(bool b);
-  Error SetReadCacheSize(int64_t r);  // clamped to 100..10000
+  Error SetReadCacheSize(int64_t r);  // clamped to kMinReadCacheSize..kMaxReadCacheSize
   // IncorrectPropLoopingType for typ outside 0..3; IncorrectPropLoopingDuration
   // when typ is not 0 and lt does not parse.
   Error SetLooping(int64_t typ, const std::string& lt);

@@ -87,6 +87,17 @@ TEST_F(ConfigFile, ALifetimeThatDoesNotParseLeavesZero) {
   EXPECT_EQ(c->Looping().LifeTime, 0);
 }
 
+TEST_F(ConfigFile, AReadCacheSizeAboveTheBoundIsCutAtLoad) {
+  for (const char* text : {R"({"read_cache_size": 1000000000000000000})", R"({"read_cache_size": 10001})"}) {
+    CfgT* c = Load(text);
+    ASSERT_NE(c, nullptr) << text;
+    EXPECT_EQ(c->ReadCacheSize(), kMaxReadCacheSize) << text;
+  }
+  CfgT* dflt = Load(R"({"read_cache_size": 0})");
+  ASSERT_NE(dflt, nullptr);
+  EXPECT_EQ(dflt->ReadCacheSize(), 0);
+}
+
 TEST_F(ConfigFile, DotSlashNamesAreTakenAgainstTheMainFolder) {
   Write("main.json", R"({"port": 1234})");
   std::string saved = MainPath;

@@ -57,6 +57,14 @@ Result<int64_t> ParseSizeLimit(std::string_view text) {
   return static_cast<int64_t>(b.value);
 }
 
+Result<int64_t> ParseBaseSizeLimit(std::string_view text, int64_t dataSize) {
+  Result<int64_t> limit = ParseSizeLimit(text);
+  if (!limit) return limit;
+  const int64_t rows = dataSize > 0 && dataSize <= kMaxDataSize ? dataSize : kDefaultDataSize;
+  if (*limit / kMinBaseBlocks < BlockSizeOf(rows)) return errs::BaseIncorrectSize;
+  return limit;
+}
+
 // --- the record's forms ---
 
 namespace {
@@ -409,7 +417,7 @@ Error BaseT::SetAutoSaveInterval(std::string_view text) {
 
 Error BaseT::SetDbSize(std::string_view text) {
   if (text.empty()) return errs::BaseIncorrectSize;
-  Result<int64_t> limit = ParseSizeLimit(text);
+  Result<int64_t> limit = ParseBaseSizeLimit(text, DataSize());
   if (!limit) return limit.error();
   std::lock_guard serial(sizeMX_);
   const int64_t current = Size();

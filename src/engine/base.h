@@ -79,6 +79,13 @@ Error SetSizeDB(std::string_view text);
 // BaseIncorrectSize for a count above the signed 64-bit range.
 Result<int64_t> ParseSizeLimit(std::string_view text);
 
+// The fewest blocks a base's size limit must hold: the info block, the
+// series table's and two blocks of rows, so that the oldest can be reused.
+inline constexpr int64_t kMinBaseBlocks = 5;
+// ParseSizeLimit for a base of dataSize rows per block (0: the default),
+// and BaseIncorrectSize for a limit below kMinBaseBlocks of its blocks.
+Result<int64_t> ParseBaseSizeLimit(std::string_view text, int64_t dataSize);
+
 // The stored properties of a base, in declared order; db and JSON keys are
 // the same. A plain value: copy it freely.
 struct BasePropsT {

@@ -538,6 +538,15 @@ TEST(BaseSetters, SizeLimitChecksTheDiskOnlyWhenItGrows) {
   EXPECT_EQ(b.Size(), int64_t{2} << 30);
   EXPECT_EQ(eng.limit, int64_t{2} << 30);
 
+  // A limit that cannot hold a series' blocks is refused as a bad size,
+  // whatever the rows per block; the smallest that can is taken.
+  const int64_t block = BlockSizeOf(kDefaultDataSize);
+  for (const std::string& small : {std::string("0"), std::string("1kb"), std::to_string(kMinBaseBlocks * block - 1)})
+    EXPECT_EQ(b.SetDbSize(small), Error(errs::BaseIncorrectSize)) << small;
+  EXPECT_EQ(b.Size(), int64_t{2} << 30);
+  EXPECT_EQ(ParseBaseSizeLimit("1mb", 100'000).error(), Error(errs::BaseIncorrectSize));
+  EXPECT_EQ(*ParseBaseSizeLimit(std::to_string(kMinBaseBlocks * block), 0), kMinBaseBlocks * block);
+
   // A small growth still needs 5 MiB free.
   fake.disk = Disk(100, 1279, 0, 4096);
   EXPECT_EQ(b.SetDbSize("2049mb"), Error(errs::BaseNoFreeDiskSpace));

@@ -298,7 +298,7 @@ Error BasesT::Add(const BasePropsT& props) {
   if (p.FsType != "fs" && p.FsType != "fs_mp" && p.FsType != kMemFs) return ErrInvalidFsType;
   int64_t limit = 0;
   if (!p.DbSize.empty()) {
-    Result<int64_t> l = ParseSizeLimit(p.DbSize);
+    Result<int64_t> l = ParseBaseSizeLimit(p.DbSize, p.DataSize);
     if (!l) return l.error();
     limit = *l;
   }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace vel::server {
 namespace {
 
@@ -20,6 +24,12 @@ struct FakeClock {
   }
 };
 
+// The check a login makes: the answer is the key itself here.
+std::string TakeKey(ChallengeKeysT& keys, std::string_view login, std::string_view address,
+                    std::string_view answer) {
+  return keys.Take(login, address, [&](std::string_view key) { return key == answer; });
+}
+
 TEST(ChallengeKeys, KeyIsFreshAndGoodOnce) {
   FakeClock clock;
   ChallengeKeysT keys(60s, 100, clock.fn());
@@ -29,14 +39,31 @@ TEST(ChallengeKeys, KeyIsFreshAndGoodOnce) {
   EXPECT_NE(k1, k2);
 
   // Logins are compared lower-cased, addresses exactly.
-  EXPECT_EQ(keys.Take("ADMIN", "10.0.0.3"), "");
-  EXPECT_EQ(keys.Take("admin", "10.0.0.1"), k1);
-  EXPECT_EQ(keys.Take("admin", "10.0.0.1"), "");
+  EXPECT_EQ(TakeKey(keys, "ADMIN", "10.0.0.3", k1), "");
+  EXPECT_EQ(TakeKey(keys, "admin", "10.0.0.2", k1), "");
+  EXPECT_EQ(TakeKey(keys, "admin", "10.0.0.1", k1), k1);
+  EXPECT_EQ(TakeKey(keys, "admin", "10.0.0.1", k1), "");
+  EXPECT_EQ(TakeKey(keys, "admin", "10.0.0.2", k2), k2);
+}
 
-  // A new exchange replaces the pending key of the pair.
-  const std::string k3 = keys.Issue("admin", "10.0.0.2");
-  EXPECT_NE(k3, k2);
-  EXPECT_EQ(keys.Take("admin", "10.0.0.2"), k3);
+TEST(ChallengeKeys, FirstStepsOfOnePairDoNotVoidEachOther) {
+  FakeClock clock;
+  ChallengeKeysT keys(60s, 100, clock.fn(), 4);
+  std::vector<std::string> issued;
+  for (int i = 0; i < 4; ++i) issued.push_back(keys.Issue("admin", "[::1]"));
+  // A wrong answer uses none of them; each right one only its own, in any order.
+  EXPECT_EQ(TakeKey(keys, "admin", "[::1]", "wrong"), "");
+  for (int i : {2, 0, 3, 1}) EXPECT_EQ(TakeKey(keys, "admin", "[::1]", issued[i]), issued[i]);
+  EXPECT_EQ(keys.Pending(), 0u);
+
+  // Past the pair's bound its oldest key goes, and no other pair's.
+  const std::string other = keys.Issue("admin", "[::2]");
+  issued.clear();
+  for (int i = 0; i < 5; ++i) issued.push_back(keys.Issue("admin", "[::1]"));
+  EXPECT_EQ(keys.Pending(), 5u);
+  EXPECT_EQ(TakeKey(keys, "admin", "[::1]", issued[0]), "");
+  EXPECT_EQ(TakeKey(keys, "admin", "[::1]", issued[1]), issued[1]);
+  EXPECT_EQ(TakeKey(keys, "admin", "[::2]", other), other);
 }
 
 TEST(ChallengeKeys, KeysExpireAndStayBounded) {
@@ -46,20 +73,34 @@ TEST(ChallengeKeys, KeysExpireAndStayBounded) {
   clock.t += 59s;
   const std::string k2 = keys.Issue("b", "h");
   clock.t += 1s;
-  EXPECT_EQ(keys.Take("a", "h"), "");  // 60 s old
-  EXPECT_EQ(keys.Take("b", "h"), k2);
+  EXPECT_EQ(TakeKey(keys, "a", "h", k), "");  // 60 s old
+  EXPECT_EQ(TakeKey(keys, "b", "h", k2), k2);
 
-  // Re-issuing one pair again and again keeps one key pending, and the
-  // oldest keys go when more than the bound are issued.
+  // The oldest keys go when more than the bound are issued.
   for (int i = 0; i < 10; ++i) keys.Issue("c", "h");
-  EXPECT_EQ(keys.Pending(), 1u);
+  EXPECT_EQ(keys.Pending(), 3u);
   const std::string d = keys.Issue("d", "h");
-  keys.Issue("e", "h");
-  keys.Issue("f", "h");
-  EXPECT_LE(keys.Pending(), 3u);
-  EXPECT_EQ(keys.Take("c", "h"), "");
-  EXPECT_EQ(keys.Take("d", "h"), d);
-  (void)k;
+  const std::string e = keys.Issue("e", "h");
+  const std::string c = keys.Issue("c", "h");
+  EXPECT_EQ(keys.Pending(), 3u);
+  EXPECT_EQ(TakeKey(keys, "d", "h", d), d);
+  EXPECT_EQ(TakeKey(keys, "e", "h", e), e);
+  EXPECT_EQ(TakeKey(keys, "c", "h", c), c);
+  EXPECT_EQ(keys.Pending(), 0u);
+}
+
+TEST(ChallengeKeys, OneAnswerUsesItsKeyOnceUnderConcurrentChecks) {
+  ChallengeKeysT keys;
+  const std::string k = keys.Issue("admin", "h");
+  std::atomic<int> won{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) keys.Issue("admin", "h");
+      if (TakeKey(keys, "admin", "h", k) == k) ++won;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(won.load(), 1);
 }
 
 }  // namespace

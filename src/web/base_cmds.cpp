@@ -9,6 +9,7 @@
 #include "common/event_hub.h"
 #include "common/path.h"
 #include "engine/bases.h"
+#include "engine/blocks/uni_cache.h"
 #include "engine/quillbase.h"
 #include "engine/repair/check_base.h"
 #include "web/base_connect.h"
@@ -26,7 +27,12 @@ std::string TextOr(const ValueMap* p, std::string_view key, std::string_view dfl
   return *t;
 }
 
-int64_t IndexCacheSize(int64_t n) { return n < kMinIndexCacheSize ? kMinIndexCacheSize : n; }
+// Sizes below the least are raised to it; one the cache could not be made
+// with is refused.
+Result<int64_t> IndexCacheSize(int64_t n) {
+  if (n > engine::kMaxCacheSlots) return errs::BaseIncorrectIndexCacheSize;
+  return n < kMinIndexCacheSize ? kMinIndexCacheSize : n;
+}
 
 Error ConnectBase(CommandCtx& c) { return doConnect(c.session, c.req, c.reply, c.session.Remote()); }
 
@@ -92,7 +98,9 @@ Error AddBase(CommandCtx& c) {
   props.AutoSaveDuration = TextOr(p, "auto_save_duration", kDefaultAutoSave, true);
   props.AutoSaveInterval = TextOr(p, "auto_save_interval", kDefaultAutoSave, true);
   props.UseIndexCache = BoolParam(p, "use_index_cache").value_or(false);
-  props.IndexCacheSize = IndexCacheSize(NumberParam(p, "index_cache_size").value_or(kMinIndexCacheSize));
+  Result<int64_t> cacheSize = IndexCacheSize(NumberParam(p, "index_cache_size").value_or(kMinIndexCacheSize));
+  if (!cacheSize) return c.reply.Fail(cacheSize.error());
+  props.IndexCacheSize = *cacheSize;
   if (props.AutoSave &&
       (!ParseDuration(props.AutoSaveDuration).ok() || !ParseDuration(props.AutoSaveInterval).ok()))
     return c.reply.Fail(errs::IncorrectNewBaseProperties);
@@ -153,7 +161,11 @@ Result<BaseChange> ReadBaseChange(const ValueMap* inst, const engine::BasePropsT
     ch.saveInterval = *t;
   }
   ch.useIndexCache = BoolParam(inst, "use_index_cache");
-  if (auto n = NumberParam(inst, "index_cache_size")) ch.indexCacheSize = IndexCacheSize(*n);
+  if (auto n = NumberParam(inst, "index_cache_size")) {
+    Result<int64_t> size = IndexCacheSize(*n);
+    if (!size) return size.error();
+    ch.indexCacheSize = *size;
+  }
   if (const ValueMap* l = ObjectParam(inst, "looping")) {
     Result<LoopingT> lp = LoopingParam(l);
     if (!lp) return errs::IncorrectPropLoopingDuration;

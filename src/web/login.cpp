@@ -5,7 +5,29 @@
 
 namespace vel::web {
 
-std::string_view AddressPart(std::string_view remote) { return remote.substr(0, remote.find(':')); }
+std::string_view AddressPart(std::string_view remote) {
+  if (remote.starts_with('[')) {
+    const size_t end = remote.find(']');
+    return end == std::string_view::npos ? remote : remote.substr(0, end + 1);
+  }
+  return remote.substr(0, remote.rfind(':'));
+}
+
+Result<server::UserT> LoginT::checkAnswer(std::string_view login, std::string_view answer, std::string_view addr,
+                                          std::string_view remote) {
+  // A disabled user is told so whatever the answer, as before any key is
+  // tried; with no key the check fails as a wrong answer.
+  Result<server::UserT> user = users_.ValidateLogin(login, answer, "", remote);
+  if (user.ok() || !user.error().Is(errs::IncorrectLoginOrPassword)) return user;
+  bool right = false;
+  const std::string used = challenges_.Take(login, addr, [&](std::string_view key) {
+    user = users_.ValidateLogin(login, answer, key, remote);
+    right = user.ok();
+    return right;
+  });
+  if (right && used.empty()) return errs::IncorrectLoginOrPassword;  // taken by a twin answer meanwhile
+  return user;
+}
 
 LoginReplyT LoginT::Authorize(const LoginQueryT& q, std::string_view remote) {
   LoginReplyT r;
@@ -18,7 +40,7 @@ LoginReplyT LoginT::Authorize(const LoginQueryT& q, std::string_view remote) {
   if (q.token) {
     // An empty token is checked as an empty login without an answer.
     if (!q.token->empty()) user = users_.ValidateToken(*q.token, remote);
-    else user = users_.ValidateLogin("", "", challenges_.Take("", addr), remote);
+    else user = checkAnswer("", "", addr, remote);
   } else if (!q.pass) {
     // The salt of an unknown login is a fresh one, so the reply does not
     // tell known logins from unknown ones.
@@ -31,7 +53,7 @@ LoginReplyT LoginT::Authorize(const LoginQueryT& q, std::string_view remote) {
     r.body += '}';
     return r;
   } else {
-    user = users_.ValidateLogin(*q.login, *q.pass, challenges_.Take(*q.login, addr), remote);
+    user = checkAnswer(*q.login, *q.pass, addr, remote);
   }
   if (!user) {
     r.err = user.error();

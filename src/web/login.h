@@ -31,19 +31,22 @@ class LoginT {
   LoginT(server::LoginsT& users, SessionsKeyT& keys, server::ChallengeKeysT& challenges)
       : users_(users), keys_(keys), challenges_(challenges) {}
 
-  // `remote` is the peer as "address:port". The challenge key is kept for
-  // the login and the address before the first ":" and is good for one
-  // answer within its time.
+  // `remote` is the peer as "address:port". Each challenge key is kept for
+  // the login and the whole address and is good for one answer within its
+  // time.
   LoginReplyT Authorize(const LoginQueryT& q, std::string_view remote);
 
  private:
+  Result<server::UserT> checkAnswer(std::string_view login, std::string_view answer, std::string_view addr,
+                                    std::string_view remote);
+
   server::LoginsT& users_;
   SessionsKeyT& keys_;
   server::ChallengeKeysT& challenges_;
 };
 
-// The part of a remote address text before its first ":" (the dotted IPv4
-// address; "[" for an IPv6 peer written "[...]:port").
+// The address of a remote address text without its port: the dotted IPv4
+// address, or "[...]" for an IPv6 peer written "[...]:port".
 std::string_view AddressPart(std::string_view remote);
 
 }  // namespace vel::web

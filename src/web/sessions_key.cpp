@@ -21,7 +21,8 @@ std::string NewKey() {
 
 }  // namespace
 
-SessionsKeyT::SessionsKeyT(std::function<int64_t()> now) : now_(std::move(now)) {}
+SessionsKeyT::SessionsKeyT(std::function<int64_t()> now, size_t maxKeys)
+    : now_(std::move(now)), max_(maxKeys == 0 ? 1 : maxKeys) {}
 
 int64_t SessionsKeyT::Now() const { return now_ ? now_() : static_cast<int64_t>(std::time(nullptr)); }
 
@@ -39,6 +40,12 @@ std::string SessionsKeyT::Issue(const server::UserT& user) {
     if (!fresh) continue;  // a key in the table never changes hands
     it->second.rec = UserSessionT{user, now, 0, 0, {}};
     queueLocked(it->first, it->second, now);
+    // The new key sorts after every other key of its second, so the
+    // oldest unused key is never the one being returned unless it is alone.
+    while (list_.size() > max_ && byTime_.begin()->second != key) {
+      list_.erase(byTime_.begin()->second);
+      byTime_.erase(byTime_.begin());
+    }
     return key;
   }
 }

@@ -18,6 +18,9 @@ namespace vel::web {
 
 // Seconds a released (or never used) key is kept.
 inline constexpr int64_t kKeyKeepSec = 600;
+// Keys kept at most, keys held by a session aside: past it the key released
+// (or issued) longest ago goes first.
+inline constexpr size_t kMaxSessionKeys = 100000;
 
 struct UserSessionT {
   server::UserT User;          // copy taken at login; sessions use its Login
@@ -41,13 +44,14 @@ struct KeyTakeT {
 class SessionsKeyT {
  public:
   // `now` gives Unix seconds; empty: the system clock.
-  explicit SessionsKeyT(std::function<int64_t()> now = {});
+  explicit SessionsKeyT(std::function<int64_t()> now = {}, size_t maxKeys = kMaxSessionKeys);
   SessionsKeyT(const SessionsKeyT&) = delete;
   SessionsKeyT& operator=(const SessionsKeyT&) = delete;
 
   // Stores a record for the user and returns its new key: "f" and 19
   // random decimal digits from the secure source (over 60 bits), drawn
-  // again while it names a key in the table.
+  // again while it names a key in the table. Past the bound the oldest key
+  // not held by a session is removed.
   std::string Issue(const server::UserT& user);
 
   // Looks the key up for an upgrade; nullopt when it is unknown. A key free
@@ -76,6 +80,7 @@ class SessionsKeyT {
   void queueLocked(const std::string& key, Entry& e, int64_t t);
 
   const std::function<int64_t()> now_;
+  const size_t max_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> list_;
   // Expiry visits only the keys due, oldest first, so its cost does not

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 namespace vel::web {
 namespace {
@@ -68,6 +69,35 @@ TEST(SessionsKey, AKeyInUseIsNotTakenTwice) {
   f.keys.Release(k);
   EXPECT_TRUE(f.keys.Take(k)->Taken);
   EXPECT_FALSE(f.keys.Take("f123"));
+}
+
+TEST(SessionsKey, TableIsBoundedOldestUnusedKeysGoFirst) {
+  int64_t now = 1'000'000;
+  SessionsKeyT keys([&] { return now; }, 3);
+  server::UserT u;
+  u.Login = "a";
+  const std::string held = keys.Issue(u);
+  ASSERT_TRUE(keys.Take(held)->Taken);
+  const std::string released = keys.Issue(u);
+  ASSERT_TRUE(keys.Take(released)->Taken);
+  ++now;
+  const std::string unused = keys.Issue(u);
+  ++now;
+  keys.Release(released);  // released after `unused` was issued
+  std::vector<std::string> later;
+  for (int i = 0; i < 2; ++i) later.push_back(keys.Issue(u));
+  EXPECT_EQ(keys.Size(), 3u);
+  EXPECT_TRUE(keys.Find(held));
+  EXPECT_FALSE(keys.Find(unused));
+  EXPECT_FALSE(keys.Find(released));
+  EXPECT_TRUE(keys.Find(later[0]) && keys.Find(later[1]));
+
+  // Keys held by sessions are never removed; a new key is always kept.
+  for (const std::string& k : later) ASSERT_TRUE(keys.Take(k)->Taken);
+  const std::string over = keys.Issue(u);
+  EXPECT_TRUE(keys.Find(over));
+  EXPECT_EQ(keys.Size(), 4u);
+  for (const std::string& k : later) EXPECT_TRUE(keys.Find(k));
 }
 
 }  // namespace

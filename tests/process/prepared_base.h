@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,8 +25,10 @@ namespace vel::testing {
 inline constexpr int64_t kPreparedT0 = 1'700'000'000LL * 1'000'000'000LL;
 inline constexpr int64_t kPreparedStep = 1'000'000'000;
 
-// Every base {name, rows} in the installation's registry (its db_path).
-inline void PrepareBases(const Installation& inst, const std::vector<std::pair<std::string, int64_t>>& bases) {
+// Every base {name, rows} in the installation's registry (its db_path);
+// `edit` then changes each stored record (the base closed).
+inline void PrepareBases(const Installation& inst, const std::vector<std::pair<std::string, int64_t>>& bases,
+                         const std::function<void(engine::BasePropsT&)>& edit = {}) {
   // The installation's own configuration and key, put back at the end.
   engine::testing::ScopedMainFolder main;
   main.Open(inst.main, "", server::testing::kTestUdlKey);
@@ -55,6 +58,11 @@ inline void PrepareBases(const Installation& inst, const std::vector<std::pair<s
       }
       q.reset();
       ASSERT_FALSE(reg.Disconnect(name, -1));
+      if (edit) {
+        engine::BaseT& b = **reg.Get(name);
+        b.Edit(edit);
+        ASSERT_FALSE(b.Update());
+      }
     }
     (void)reg.Dispose();
   }

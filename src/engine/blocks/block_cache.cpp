@@ -5,6 +5,7 @@
 #include <ctime>
 #include <shared_mutex>
 
+#include "common/config.h"
 #include "common/errors.h"
 #include "common/logger.h"
 #include "engine/file/fs.h"
@@ -21,6 +22,10 @@ intmap::Map NewOffsetMap(int64_t size) {
   // Positive size and a fill factor in (0, 1): New cannot fail here.
   return std::move(intmap::Map::New(size, kMapFill).value());
 }
+
+// The configuration bounds the size already; one given here directly is
+// held to the same bound.
+int64_t SlotCount(int64_t size) { return size <= 0 ? CacheT::kDefaultSize : std::min(size, kMaxReadCacheSize); }
 
 }  // namespace
 
@@ -56,9 +61,9 @@ void CacheBlockT::Free() {
 }
 
 CacheT::CacheT(int64_t readCacheSize, BlockWriteFn writer)
-    : items_(static_cast<size_t>(readCacheSize > 0 ? readCacheSize : kDefaultSize)),
-      mapBlocks_(NewOffsetMap(readCacheSize > 0 ? readCacheSize : kDefaultSize)),
-      size_(readCacheSize > 0 ? readCacheSize : kDefaultSize),
+    : items_(static_cast<size_t>(SlotCount(readCacheSize))),
+      mapBlocks_(NewOffsetMap(SlotCount(readCacheSize))),
+      size_(SlotCount(readCacheSize)),
       writer_(std::move(writer)) {}
 
 void CacheT::SetWriter(BlockWriteFn writer) {

@@ -88,7 +88,8 @@ class CacheT {
  public:
   inline static constexpr int64_t kDefaultSize = 100;
 
-  // A cache of readCacheSize blocks (0 or less means 100) writing back
+  // A cache of readCacheSize blocks (0 or less means 100, at most
+  // kMaxReadCacheSize) writing back
   // through writer; an empty writer means no block file yet (SetWriter).
   explicit CacheT(int64_t readCacheSize, BlockWriteFn writer = {});
   CacheT(const CacheT&) = delete;

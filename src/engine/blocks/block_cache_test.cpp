@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "common/config.h"
 #include "common/errors.h"
 #include "engine/file/side_file_testing.h"
 #include "support/scratch.h"
@@ -119,6 +120,7 @@ TEST(BlockCacheTest, DefaultCapacityIsAHundred) {
   CacheT c(0);
   EXPECT_EQ(c.Size(), 100);
   EXPECT_EQ(CacheT(-5).Size(), 100);
+  EXPECT_EQ(CacheT(int64_t{1} << 60).Size(), kMaxReadCacheSize);
   for (int64_t n = 1; n <= 100; ++n) PutBlocks(c, {n});
   EXPECT_EQ(c.Len(), 100);
   ASSERT_TRUE(c.Get(1 * kBlock));

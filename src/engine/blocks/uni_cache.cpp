@@ -1,5 +1,7 @@
 #include "engine/blocks/uni_cache.h"
 
+#include <algorithm>
+
 #include "common/errors.h"
 
 namespace vel::engine {
@@ -9,6 +11,8 @@ namespace {
 constexpr int64_t kDefaultSize = 10;
 constexpr double kKeyFill = 0.6;
 
+int64_t SlotCount(int64_t size) { return size <= 0 ? kDefaultSize : std::min(size, kMaxCacheSlots); }
+
 intmap::Map NewKeyMap(int64_t size) {
   // Constant, valid arguments: New cannot fail here.
   return std::move(intmap::Map::New(size, kKeyFill).value());
@@ -17,9 +21,7 @@ intmap::Map NewKeyMap(int64_t size) {
 }  // namespace
 
 UniCacheSlots::UniCacheSlots(int64_t size)
-    : links_(static_cast<size_t>(size > 0 ? size : kDefaultSize)),
-      keys_(NewKeyMap(size > 0 ? size : kDefaultSize)),
-      size_(size > 0 ? size : kDefaultSize) {}
+    : links_(static_cast<size_t>(SlotCount(size))), keys_(NewKeyMap(SlotCount(size))), size_(SlotCount(size)) {}
 
 int64_t UniCacheSlots::Find(int64_t key) const {
   auto slot = keys_.Get(key);
@@ -85,7 +87,7 @@ int64_t UniCacheSlots::Remove(int64_t key) {
 }
 
 Error UniCacheSlots::Resize(int64_t capacity, std::vector<int64_t>& kept) {
-  if (capacity <= kDefaultSize) return errs::BaseIncorrectIndexCacheSize;
+  if (capacity <= kDefaultSize || capacity > kMaxCacheSlots) return errs::BaseIncorrectIndexCacheSize;
   if (capacity == size_) return {};
   if (capacity > size_) {
     links_.resize(static_cast<size_t>(capacity));

@@ -15,11 +15,16 @@
 
 namespace vel::engine {
 
+// The most slots a cache takes (some 100 MB of index cache): a larger size
+// is cut to it when a cache is made and refused by Resize, since the slots
+// are allocated at once.
+inline constexpr int64_t kMaxCacheSlots = 1'000'000;
+
 // The recency list, key map and freed-slot stack of a UniCacheT, without the
 // values and without a lock (the cache holds its lock around every call).
 class UniCacheSlots {
  public:
-  // size 0 means 10.
+  // size 0 means 10; above kMaxCacheSlots, kMaxCacheSlots.
   explicit UniCacheSlots(int64_t size);
 
   // Capacity, cached keys, most and least recently used slot (-1 when empty).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <list>
 #include <random>
 
@@ -74,7 +75,8 @@ TEST(UniCacheTest, SwitchedOffCacheMissesButStillRemovesAndRefreshes) {
 
 TEST(UniCacheTest, ResizeRulesAndShrinkKeepsTheMostRecent) {
   Cache c(100);
-  for (int64_t cap : {10, 5, 0, -1}) {
+  for (int64_t cap : {int64_t{10}, int64_t{5}, int64_t{0}, int64_t{-1}, kMaxCacheSlots + 1,
+                      std::numeric_limits<int64_t>::max()}) {
     Error e = c.Resize(cap);
     EXPECT_TRUE(e.Is(errs::BaseIncorrectIndexCacheSize)) << cap;
     EXPECT_EQ(e.Prj()->Code, 10018);
@@ -111,6 +113,15 @@ TEST(UniCacheTest, ResizeRulesAndShrinkKeepsTheMostRecent) {
 }
 
 // A plain list model of the recency order.
+TEST(UniCacheTest, SizeAboveTheBoundIsCutWhenMade) {
+  for (int64_t size : {kMaxCacheSlots + 1, int64_t{1} << 40, std::numeric_limits<int64_t>::max()}) {
+    Cache c(size);
+    EXPECT_EQ(c.Size(), kMaxCacheSlots) << size;
+  }
+  Cache at(kMaxCacheSlots);
+  EXPECT_EQ(at.Size(), kMaxCacheSlots);
+}
+
 TEST(UniCacheTest, AgreesWithAListModelUnderRandomUse) {
   std::mt19937_64 rng(7);
   Cache c(16);
