@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/logger.h"
@@ -134,6 +135,7 @@ class Deleter {
       BlockGuard g(*wb_);
       c = CutRows(*wb_, t1_, t2_, true);
       if (c.removed > 0) wb_->NeedUpdate = true;
+      if (c.removed > 0 && wb_->Offset > 0) cut_.push_back({wb_->BlockOffset, wb_->Min, wb_->Max});
     }
     LowerRowCount(c.removed);
     return c;
@@ -158,6 +160,7 @@ class Deleter {
     LowerRowCount(c.removed);
     bs_.FirstBlocks().Forget(id_);
     if (left > 0) {
+      cut_.push_back({off, item.Min, item.Max});
       c.err = Save(b, off, item);
       return c;
     }
@@ -193,6 +196,7 @@ class Deleter {
   // so do the last sub-index's Max and the first one's Min. Only bounds the
   // range reached are looked at, and they only ever narrow.
   Error TightenRows() {
+    TightenSubIndexes();
     const bool maxHit = t1_ <= oldMax_ && oldMax_ <= t2_;
     const bool minHit = t1_ <= oldMin_ && oldMin_ <= t2_;
     if (!maxHit && !minHit) return {};
@@ -228,6 +232,21 @@ class Deleter {
       if (!f.subIndex.empty()) f.subIndex.front().Min = std::max(f.subIndex.front().Min, oldest);
     }
     return {};
+  }
+
+  // A sub-index that starts or ends at a block whose rows were cut takes
+  // that block's new bounds: a stale Min would send a later search (and an
+  // insert's walk) past the place of a row in the gap left. Blocks removed
+  // whole are the unlink's index upkeep.
+  void TightenSubIndexes() {
+    if (cut_.empty()) return;
+    auto ed = idx_->Change();
+    for (BlockSubIndexT& s : ed->subIndex) {
+      for (const CutEdge& c : cut_) {
+        if (s.S == c.off) s.Min = c.min;
+        if (s.E == c.off) s.Max = c.max;
+      }
+    }
   }
 
   // Blob values are in time order, one chunk 1 each; the walk steps from
@@ -312,6 +331,11 @@ class Deleter {
   const int64_t t1_, t2_;
   int64_t oldMin_ = kMaxTime, oldMax_ = kMinTime;
   int64_t bound_ = 0;
+  // Blocks whose rows were cut and that still hold rows: their new span.
+  struct CutEdge {
+    int64_t off, min, max;
+  };
+  std::vector<CutEdge> cut_;
 };
 
 // Frees the chain of id from its first block: rows blocks one by one, blob
