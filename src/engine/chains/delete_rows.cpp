@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "common/logger.h"
 #include "engine/blocks/blocks.h"
+#include "engine/chains/blob.h"
 #include "engine/series/series.h"
 
 namespace vel::engine {
@@ -270,7 +271,7 @@ class Deleter {
         Result<int64_t> d = bs_.DelSelectBlock(b, true);
         if (!d) return {count, d.error()};
         ++count;
-        if (Error e = RepointEnds(h.PreviewBlock)) return {count, e};
+        if (Error e = RepointBlobEnds(bs_, *idx_, h.PreviewBlock)) return {count, e};
         next = *d;
       } else {
         next = h.Max != -1 ? h.Max : h.NextBlock;
@@ -282,23 +283,6 @@ class Deleter {
     }
     KeepWriteBlockIndexed();
     return {count, {}};
-  }
-
-  // The unlink of the newest value leaves the index's end (and a
-  // sub-index's) at the block before it, which is the last chunk of the
-  // previous value when that has several: searches and blob writes expect a
-  // chunk 1 there.
-  Error RepointEnds(int64_t prev) {
-    if (prev == -1) return {};
-    BlockHeaderView h;
-    if (Result<RowBlockPtr> p = Load(prev, h); !p) return p.error();
-    if (h.Class != ClassBlob || BlobChunkNumber(h.Offset) <= 1) return {};
-    auto ed = idx_->Change();
-    BlockIndexFields& f = *ed;
-    if (f.E == prev) f.E = h.Max;
-    for (BlockSubIndexT& s : f.subIndex)
-      if (s.E == prev) s.E = h.Max;
-    return {};
   }
 
   // The unlink of a series' last value empties its index (S = E = -1) while

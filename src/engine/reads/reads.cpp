@@ -570,14 +570,19 @@ class RangeWalk {
   // From the block at off to the range's end or the page's. The error it
   // returns takes the rows; one that keeps them comes from Finish.
   Error Run(int64_t off, const Deadline& ctx) {
-    while (off != -1) {
+    for (bool first = true; off != -1; first = false) {
       if (Error e = ctx.Err()) return ContextError(e, ctx, kRead);
       Result<RowBlockPtr> hb = blocks_.GetBlockInfoByOffset(off, id_, BlockAccess::Writer);
       if (!hb) return hb.error();
       const BlockHeaderView h = ViewHeader(**hb);
       if (h.Id != id_) return BaseBlockDataCorrupt;
       if (h.Delete == 1) {
+        // Freed blocks have no links: the chain is broken here, and under the
+        // block-file lock no chain operation is under way.
+        if (h.NextBlock == -1) return BaseBlockDataCorrupt;
         off = h.NextBlock;
+      } else if (first && h.Class == ClassBlob && h.Offset != 0 && BlobChunkNumber(h.Offset) != 1 && h.Max > 0) {
+        off = h.Max;  // a start at a later chunk: its value begins at the chunk 1 its Max names
       } else if (h.Class == ClassBlob) {
         if (Error e = value(off, h)) return e;
       } else if (h.Class != ClassRows) {
