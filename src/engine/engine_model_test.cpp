@@ -458,20 +458,7 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
       const int64_t t = Between(lo - 5, hi + 5);
       Result<RecordPointerT> cp = Q().GetCP(id, t);
       ASSERT_TRUE(cp.ok()) << "GetCP " << t << ": " << cp.error().Text();
-      // Inside a block the first row at or after t, in a gap between
-      // blocks the row before it, past either end the row at that end; for
-      // a blob series the value at or before t, or the first one.
-      auto at = m.lower_bound(t);
-      std::vector<int64_t> allowed;
-      if (id == kBlobId) {
-        auto le = m.upper_bound(t);
-        allowed.push_back(le == m.begin() ? le->first : std::prev(le)->first);
-      } else {
-        if (at != m.end()) allowed.push_back(at->first);
-        if (at != m.begin()) allowed.push_back(std::prev(at)->first);
-      }
-      ASSERT_NE(std::find(allowed.begin(), allowed.end(), cp->Time), allowed.end())
-          << "GetCP " << t << " named " << cp->Time;
+      ASSERT_TRUE(PointAllowed(m, id, t, cp->Time));
       for (uint8_t dir : {toMax, toMin}) {
         SCOPED_TRACE(std::string("from the point of ") + std::to_string(t) + (dir == toMax ? " toMax" : " toMin"));
         // A long series is read from the point over a stretch only.
@@ -483,6 +470,17 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
         std::vector<Got> all;
         ASSERT_NO_FATAL_FAILURE(Pages(std::move(p), from, to, limit, dir, conv, all));
         EXPECT_TRUE(Same(all, dir == toMax ? Expect(m, cp->Time, to) : Expect(m, from, cp->Time)));
+      }
+    }
+    // Points at the edges of sub-indexes, where two may meet.
+    if (long_ && backward && !m.empty()) {
+      for (const BlockSubIndexT& sub : Q().GetBlockIndex(id)->Snapshot().subIndex) {
+        for (int64_t t : {sub.Min, sub.Max, sub.Max + 1}) {
+          if (t == kMaxTime || t == kMinTime) continue;
+          Result<RecordPointerT> cp = Q().GetCP(id, t);
+          ASSERT_TRUE(cp.ok()) << "GetCP " << t << ": " << cp.error().Text();
+          EXPECT_TRUE(PointAllowed(m, id, t, cp->Time));
+        }
       }
     }
     // Value at a time, both sides, at rows and beside them.
@@ -509,6 +507,24 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
       ASSERT_TRUE(last.ok()) << "last value: " << last.error().Text();
       EXPECT_EQ(FromRec(*last), Expect(m, hi, hi)[0]) << "last value";
     }
+  }
+
+  // Inside a block the first row at or after t, in a gap between blocks the
+  // row before it, past either end the row at that end; for a blob series
+  // the value at or before t, or the first one.
+  template <class M>
+  static ::testing::AssertionResult PointAllowed(const M& m, int64_t id, int64_t t, int64_t named) {
+    auto at = m.lower_bound(t);
+    std::vector<int64_t> allowed;
+    if (id == kBlobId) {
+      auto le = m.upper_bound(t);
+      allowed.push_back(le == m.begin() ? le->first : std::prev(le)->first);
+    } else {
+      if (at != m.end()) allowed.push_back(at->first);
+      if (at != m.begin()) allowed.push_back(std::prev(at)->first);
+    }
+    if (std::find(allowed.begin(), allowed.end(), named) != allowed.end()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "GetCP " << t << " named " << named;
   }
 
   // Follows a paged read to its end: toMax pages go on from EndCP, toMin
