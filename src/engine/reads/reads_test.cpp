@@ -12,6 +12,7 @@
 #include "engine/blocks/blocks.h"
 #include "engine/blocks/blocks_testing.h"
 #include "engine/chains/blob.h"
+#include "engine/reads/aggregates.h"
 #include "engine/reads/reads_testing.h"
 
 namespace vel::engine {
@@ -314,6 +315,38 @@ TEST_F(ReadsOver, ARangeWalkThatMeetsAFreedBlockReportsDamage) {
     const Error e = reads->GetRange(7, {.min = 2, .max = 9, .outer = outer}, {}, r);
     EXPECT_TRUE(e.Is(errs::BaseBlockDataCorrupt)) << "outer " << outer << ": " << e.Text();
     EXPECT_FALSE(r.Recs) << "outer " << outer;
+  }
+}
+
+// A read from a time late in a sub-index costs the blocks it reads, not the
+// blocks before it: an aggregate loads the rows of the window's blocks and
+// of the one block that carries its start value.
+TEST_F(ReadsOver, AReadLateInASubIndexLoadsOnlyTheRowsItNeeds) {
+  f = std::make_unique<StoreFixture>("fs", "base", 4);
+  f->files.Info();
+  f->series.classes = {{7, 0}};
+  BlocksOptions opt;
+  opt.useIndexCache = false;  // the search gives the sub-index's first block
+  opt.openFs = [this](BaseInterface& bi) -> Result<std::shared_ptr<FS>> {
+    Result<std::shared_ptr<FS>> r = bi.OpenFile();
+    if (!r) return r;
+    f->fault = std::make_shared<testing::FaultFS>(*r, bi.BlockSize);
+    return std::shared_ptr<FS>(f->fault);
+  };
+  f->store = std::make_unique<BlocksT>(std::move(opt));
+  f->store->SetBlockSize(4);
+  f->store->SetSizeLimit(int64_t{1} << 40);
+  ASSERT_FALSE(f->store->Open(f->base, f->series));
+  reads = std::make_unique<Reads>(ReadSource{f->store.get(), {}});
+  ASSERT_FALSE(AppendRows(S(), 7, 1, 3600));  // 900 blocks, one sub-index
+  for (int64_t at : {3001, 2001, 3401}) {
+    SCOPED_TRACE(at);
+    const int64_t before = f->fault->dataReads;
+    MathResult m = GetRangeForMath(S(), ConvertT(), karo::LINT, 7, at, at + 10, MathMin | MathMax, {});
+    ASSERT_FALSE(m.Err) << m.Err.Text();
+    EXPECT_EQ(m.Values->at("min"), Value::I64(at));
+    EXPECT_EQ(m.Values->at("max"), Value::I64(at + 10));
+    EXPECT_LE(f->fault->dataReads - before, 5);
   }
 }
 
