@@ -185,6 +185,7 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
     rng_.seed(seed);
     rows_.clear();
     blobs_.clear();
+    if (long_) ASSERT_NO_FATAL_FAILURE(Prefill());
     for (int64_t round = 0; round < rounds; ++round) {
       SCOPED_TRACE("seed " + std::to_string(seed) + ", batch " + std::to_string(round));
       Batch();
@@ -223,6 +224,31 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
       default: return static_cast<size_t>(Between(1, 3 * c));
     }
   }
+
+  size_t MaxRows() const { return kMaxModelRows + prefilled_; }
+
+  // Series long enough for several sub-indexes: rows over 2100 blocks, and
+  // 999 one-chunk blob values, so that with the empty write block the last
+  // sub-index is full at the close that follows.
+  void Prefill() {
+    const int64_t rows = 2100 * GetParam();
+    for (int64_t i = 0; i < rows; ++i) ASSERT_NO_FATAL_FAILURE(PutRow(1000 + 5 * i));
+    for (int64_t i = 0; i < 999; ++i) ASSERT_NO_FATAL_FAILURE(PutBlob(1000 + 5 * i, BlobText(8)));
+    prefilled_ = static_cast<size_t>(rows);
+    Trace("reopen", 0, 0, 0);
+    ASSERT_FALSE(f_->Close());
+    ASSERT_FALSE(f_->Open());
+  }
+  // The first or last time of a sub-index of series id other than the
+  // series' ends.
+  int64_t SubIndexEdge(int64_t id) {
+    const std::vector<BlockSubIndexT> sub = Q().GetBlockIndex(id)->Snapshot().subIndex;
+    if (sub.size() < 2) return Newest(rows_);
+    const size_t i = 1 + static_cast<size_t>(Pick(static_cast<int64_t>(sub.size()) - 1));
+    return Pick(2) == 0 ? sub[i].Min : sub[i - 1].Max;
+  }
+  // At most this wide, a range of a long series takes few pages.
+  int64_t Widest(int64_t lo, int64_t hi) const { return long_ ? 40 * GetParam() : hi - lo + 40; }
 
   int64_t Newest(const RowModel& m) const { return m.empty() ? 1000 : m.rbegin()->first; }
   int64_t NewestBlob() const { return blobs_.empty() ? 1000 : blobs_.rbegin()->first; }
@@ -278,14 +304,14 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
     const int64_t ops = Between(1, 40);
     for (int64_t i = 0; i < ops; ++i) {
       const int64_t k = Pick(100);
-      if (k < 40 && rows_.size() < kMaxModelRows) {
+      if (k < 40 && rows_.size() < MaxRows()) {
         // A run of appends, sometimes ending on the newest row again.
         int64_t t = Newest(rows_);
         for (int64_t n = Between(1, std::min<int64_t>(2 * GetParam(), 40)); n > 0; --n) ASSERT_NO_FATAL_FAILURE(PutRow(t += Between(1, 9)));
         if (Pick(4) == 0 && !avoid_.newestOfAFullBlockAddedTwice) {
           ASSERT_NO_FATAL_FAILURE(PutRow(Newest(rows_)));
         }
-      } else if (k < 58 && rows_.size() < kMaxModelRows) {
+      } else if (k < 58 && rows_.size() < MaxRows()) {
         // Out of order: anywhere from before the first row to the newest.
         const int64_t t = Between(Oldest(rows_) - 30, Newest(rows_));
         if (t != Newest(rows_) || !avoid_.newestOfAFullBlockAddedTwice) {
@@ -297,11 +323,16 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
           ASSERT_NO_FATAL_FAILURE(PutRow(*t));
         }
       } else if (k < 70) {
-        const int64_t a = Between(Oldest(rows_) - 10, Newest(rows_) + 10);
-        ASSERT_NO_FATAL_FAILURE(Delete(kRowsId, rows_, a, a + Pick(4 * GetParam() + 8)));
-      } else if (k < 80 && blobs_.size() < kMaxModelRows) {
+        int64_t a = Between(Oldest(rows_) - 10, Newest(rows_) + 10);
+        // At the edge of a sub-index, then a row back into the gap left.
+        const bool edge = long_ && Pick(2) == 0;
+        if (edge) a = SubIndexEdge(kRowsId) + Between(-1, 1);
+        const int64_t b = a + Pick(4 * GetParam() + 8);
+        ASSERT_NO_FATAL_FAILURE(Delete(kRowsId, rows_, a, b));
+        if (edge) ASSERT_NO_FATAL_FAILURE(PutRow(Between(a, b)));
+      } else if (k < 80 && blobs_.size() < MaxRows()) {
         ASSERT_NO_FATAL_FAILURE(PutBlob(NewestBlob() + Between(1, 9), BlobText(BlobLength())));
-      } else if (k < 84 && blobs_.size() < kMaxModelRows) {
+      } else if (k < 84 && blobs_.size() < MaxRows()) {
         const int64_t t = Between(900, NewestBlob());
         if (!blobs_.contains(t) || !avoid_.blobRewriteDropped) {
           ASSERT_NO_FATAL_FAILURE(PutBlob(t, BlobText(BlobLength())));
@@ -368,13 +399,25 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
     SCOPED_TRACE("series " + std::to_string(id));
     const bool backward = id != kBlobId || !avoid_.blobBackwardReadsEmpty;
     const int64_t lo = m.empty() ? 0 : m.begin()->first, hi = m.empty() ? 0 : m.rbegin()->first;
-    // The whole series, locked read.
+    // The whole series, locked read, then page by page from its end point.
     {
       RecWitchCP r;
       Error e = Q().GetRange(id, {.conv = conv}, {}, r);
       if (!m.empty()) {
         ASSERT_FALSE(e) << e.Text();
-        ASSERT_TRUE(Same(FromRecs(r), Expect(m, kMinTime, kMaxTime)));
+        std::vector<Got> all = FromRecs(r);
+        for (int pages = 0; r.HasContinuation; ++pages) {
+          ASSERT_LT(pages, 1000);
+          ASSERT_TRUE(r.EndCP);
+          RecWitchCP next;
+          e = Q().GetRangeFromCP(*r.EndCP, {.limit = GetRangeLimitSimple, .direction = toMax, .conv = conv}, {}, next);
+          ASSERT_FALSE(e) << e.Text();
+          std::vector<Got> page = FromRecs(next);
+          if (!page.empty() && !all.empty() && page.front() == all.back()) page.erase(page.begin());
+          all.insert(all.end(), page.begin(), page.end());
+          r = std::move(next);
+        }
+        ASSERT_TRUE(Same(all, Expect(m, kMinTime, kMaxTime)));
       }
     }
     // Random ranges, with the neighbours outside: the row before, and for
@@ -382,7 +425,7 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
     // range wholly before the series is left out: whether it meets the
     // series depends on the span its index keeps after deletions.
     for (int n = 0; n < 3 && !m.empty() && backward; ++n) {
-      const int64_t a = Between(lo - 20, hi + 20), b = a + Pick(hi - lo + 40);
+      const int64_t a = Between(lo - 20, hi + 20), b = a + Pick(Widest(lo, hi));
       if (b < lo) continue;
       RecWitchCP r;
       Error e = Q().GetRange(id, {.min = a, .max = b, .outer = true, .conv = conv}, {}, r);
@@ -396,7 +439,7 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
     }
     // Pages both ways from the series' ends and from points at random times.
     for (int n = 0; n < 2 && !m.empty(); ++n) {
-      const int64_t a = Between(lo - 5, hi), b = Between(a, hi + 5);
+      const int64_t a = Between(lo - 5, hi), b = Between(a, std::min(hi + 5, a + Widest(lo, hi)));
       const int64_t limit = Between(2, std::min<int64_t>(3 * GetParam() + 3, 60));
       for (uint8_t dir : {toMax, toMin}) {
         if (dir == toMin && !backward) continue;
@@ -415,22 +458,29 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
       const int64_t t = Between(lo - 5, hi + 5);
       Result<RecordPointerT> cp = Q().GetCP(id, t);
       ASSERT_TRUE(cp.ok()) << "GetCP " << t << ": " << cp.error().Text();
-      // Inside a block the first row at or after t, in a gap between
-      // blocks the row before it, past either end the row at that end.
-      auto at = m.lower_bound(t);
-      std::vector<int64_t> allowed;
-      if (at != m.end()) allowed.push_back(at->first);
-      if (at != m.begin()) allowed.push_back(std::prev(at)->first);
-      ASSERT_NE(std::find(allowed.begin(), allowed.end(), cp->Time), allowed.end())
-          << "GetCP " << t << " named " << cp->Time;
+      ASSERT_TRUE(PointAllowed(m, id, t, cp->Time));
       for (uint8_t dir : {toMax, toMin}) {
         SCOPED_TRACE(std::string("from the point of ") + std::to_string(t) + (dir == toMax ? " toMax" : " toMin"));
+        // A long series is read from the point over a stretch only.
+        const int64_t w = long_ ? Widest(lo, hi) : 0;
+        const int64_t from = long_ ? cp->Time - w : kMinTime, to = long_ ? cp->Time + w : kMaxTime;
         RecWitchCP p;
-        Error e = Q().GetRangeFromCP(*cp, {.limit = limit, .direction = dir, .conv = conv}, {}, p);
+        Error e = Q().GetRangeFromCP(*cp, {.min = from, .max = to, .limit = limit, .direction = dir, .conv = conv}, {}, p);
         ASSERT_FALSE(e) << e.Text();
         std::vector<Got> all;
-        ASSERT_NO_FATAL_FAILURE(Pages(std::move(p), kMinTime, kMaxTime, limit, dir, conv, all));
-        EXPECT_TRUE(Same(all, dir == toMax ? Expect(m, cp->Time, kMaxTime) : Expect(m, kMinTime, cp->Time)));
+        ASSERT_NO_FATAL_FAILURE(Pages(std::move(p), from, to, limit, dir, conv, all));
+        EXPECT_TRUE(Same(all, dir == toMax ? Expect(m, cp->Time, to) : Expect(m, from, cp->Time)));
+      }
+    }
+    // Points at the edges of sub-indexes, where two may meet.
+    if (long_ && backward && !m.empty()) {
+      for (const BlockSubIndexT& sub : Q().GetBlockIndex(id)->Snapshot().subIndex) {
+        for (int64_t t : {sub.Min, sub.Max, sub.Max + 1}) {
+          if (t == kMaxTime || t == kMinTime) continue;
+          Result<RecordPointerT> cp = Q().GetCP(id, t);
+          ASSERT_TRUE(cp.ok()) << "GetCP " << t << ": " << cp.error().Text();
+          EXPECT_TRUE(PointAllowed(m, id, t, cp->Time));
+        }
       }
     }
     // Value at a time, both sides, at rows and beside them.
@@ -457,6 +507,24 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
       ASSERT_TRUE(last.ok()) << "last value: " << last.error().Text();
       EXPECT_EQ(FromRec(*last), Expect(m, hi, hi)[0]) << "last value";
     }
+  }
+
+  // Inside a block the first row at or after t, in a gap between blocks the
+  // row before it, past either end the row at that end; for a blob series
+  // the value at or before t, or the first one.
+  template <class M>
+  static ::testing::AssertionResult PointAllowed(const M& m, int64_t id, int64_t t, int64_t named) {
+    auto at = m.lower_bound(t);
+    std::vector<int64_t> allowed;
+    if (id == kBlobId) {
+      auto le = m.upper_bound(t);
+      allowed.push_back(le == m.begin() ? le->first : std::prev(le)->first);
+    } else {
+      if (at != m.end()) allowed.push_back(at->first);
+      if (at != m.begin()) allowed.push_back(std::prev(at)->first);
+    }
+    if (std::find(allowed.begin(), allowed.end(), named) != allowed.end()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "GetCP " << t << " named " << named;
   }
 
   // Follows a paged read to its end: toMax pages go on from EndCP, toMin
@@ -559,12 +627,20 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
   std::string comment_ = "comment of a fixed length";
   OpenFaults avoid_;
   const bool trace_ = EnvInt("VELMAR_MODEL_TRACE", 0) == 1;
+
+ public:
+  bool long_ = false;
+
+ protected:
+  size_t prefilled_ = 0;
 };
 
 // Every seed of the list (or the one of VELMAR_MODEL_SEED) on a fresh base.
 void RunSeeds(EngineModel& t, const OpenFaults& avoid) {
-  const int64_t rounds = EnvInt("VELMAR_MODEL_ROUNDS", 10);
+  // A long series costs a prefill and slower checks: one seed, fewer rounds.
+  const int64_t rounds = EnvInt("VELMAR_MODEL_ROUNDS", t.long_ ? 4 : 10);
   std::vector<uint64_t> seeds{1, 2, 3};
+  if (t.long_) seeds = {1};
   if (const char* s = std::getenv("VELMAR_MODEL_SEED"); s && *s) seeds = {std::strtoull(s, nullptr, 10)};
   for (size_t i = 0; i < seeds.size(); ++i) {
     if (i > 0) t.Fresh();
@@ -574,6 +650,14 @@ void RunSeeds(EngineModel& t, const OpenFaults& avoid) {
 }
 
 TEST_P(EngineModel, EveryReadMatchesThePlainModel) { RunSeeds(*this, kOpen); }
+
+// Series of several sub-indexes: deletions at their edges, inserts into the
+// gaps left, and a blob series whose last sub-index is full at a close.
+TEST_P(EngineModel, LongSeriesOfSeveralSubIndexes) {
+  if (GetParam() > 8) GTEST_SKIP() << "several sub-indexes take too many rows at this block size";
+  long_ = true;
+  RunSeeds(*this, kOpen);
+}
 
 TEST_P(EngineModel, KnownFaultCases) {
   if (!kOpen.Names().empty() && !vel::testing::RunOpenFaultCases()) GTEST_SKIP() << "open: " << kOpen.Names();

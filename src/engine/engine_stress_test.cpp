@@ -114,6 +114,28 @@ bool CheckRows(Findings& f, const std::string& where, int64_t id, const RecWitch
   return true;
 }
 
+// Every row of series id by pages: the range read's first, then each page
+// on from the point the one before ended on (whose row it repeats).
+void ReadWhole(Quillbase& q, int64_t id, std::vector<int64_t>& times) {
+  RecWitchCP page;
+  ASSERT_FALSE(q.GetRange(id, {.conv = kI64}, {}, page));
+  for (int n = 0;; ++n) {
+    ASSERT_LT(n, 100000) << "paging does not end";
+    ASSERT_TRUE(page.Recs);
+    for (const RecT& x : *page.Recs) {
+      const int64_t* v = x.Value.If<int64_t>();
+      ASSERT_TRUE(v && *v == F(id, x.Time)) << "row " << x.Time;
+      if (times.empty() || x.Time > times.back()) times.push_back(x.Time);
+      else ASSERT_TRUE(n > 0 && &x == &page.Recs->front() && x.Time == times.back()) << "row " << x.Time << " again";
+    }
+    if (!page.HasContinuation) return;
+    ASSERT_TRUE(page.EndCP);
+    RecWitchCP next;
+    ASSERT_FALSE(q.GetRangeFromCP(*page.EndCP, {.limit = GetRangeLimitSimple, .direction = toMax, .conv = kI64}, {}, next));
+    page = std::move(next);
+  }
+}
+
 class EngineStress : public ::testing::TestWithParam<int64_t> {
  protected:
   void Run(bool strictPages);
@@ -326,10 +348,9 @@ void EngineStress::Run(bool strictPages) {
       ASSERT_EQ(times.size(), want.size());
       ASSERT_EQ(times, want);
       EXPECT_EQ(fx.Q().GetBlockIndex(id)->GetRowCount(), static_cast<int64_t>(want.size()));
-      RecWitchCP all;
-      ASSERT_FALSE(fx.Q().GetRange(id, {.conv = kI64}, {}, all));
-      ASSERT_TRUE(all.Recs);
-      EXPECT_EQ(all.Recs->size(), want.size());
+      std::vector<int64_t> read;
+      ASSERT_NO_FATAL_FAILURE(ReadWhole(fx.Q(), id, read));
+      ASSERT_EQ(read, want);
     }
     if (pass == 0) {
       ASSERT_FALSE(fx.Close());

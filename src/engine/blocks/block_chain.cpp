@@ -574,7 +574,10 @@ Error BlocksT::WriteIncompleteBlock(const RowBlockPtr& b) {
     return failed;
   }
   // Blob: the block's Min is its value's time (the largest time when empty).
-  if (min > f.Max) {
+  // An end names a block that holds a value, as the blob index upkeep keeps
+  // it: the empty write block named as E would be claimed again by the
+  // sub-index that the next value after a reopen may start there.
+  if (min > f.Max && (holds || f.E == -1)) {
     if (holds) f.Max = min;
     f.E = off;
   }
@@ -583,7 +586,7 @@ Error BlocksT::WriteIncompleteBlock(const RowBlockPtr& b) {
     maint_->SetS(b->Id, f, off);
   }
   if (f.S == -1) maint_->SetS(b->Id, f, off);
-  if (min > last.Max) {
+  if (min > last.Max && (holds || last.E == -1)) {
     if (holds) last.Max = min;
     last.E = off;
   }

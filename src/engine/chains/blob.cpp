@@ -710,8 +710,25 @@ Result<bool> DeleteBlobValue(BlocksT& blocks, int64_t id, int64_t t, const Deadl
   Result<RowBlockPtr> c1 = Chain(blocks, id, nullptr).Find(*idx, t, search);
   if (!c1) return c1.error();
   if (!*c1) return false;
+  const int64_t prev = ViewHeader(**c1).PreviewBlock;
   if (Result<int64_t> r = blocks.DelSelectBlock(*c1, true); !r) return r.error();
+  if (Error e = RepointBlobEnds(blocks, *idx, prev)) return e;
   return true;
+}
+
+Error RepointBlobEnds(BlocksT& blocks, BlockIndexT& idx, int64_t prev) {
+  if (prev == -1) return {};
+  Result<RowBlockPtr> p = blocks.GetBlockInfoByOffset(prev, idx.Id());
+  if (!p) return p.error();
+  const BlockHeaderView h = ViewHeader(**p);
+  if (h.Id != idx.Id() || h.Delete != 0) return errs::BaseBlockDataCorrupt;
+  if (h.Class != ClassBlob || BlobChunkNumber(h.Offset) <= 1) return {};
+  auto ed = idx.Change();
+  BlockIndexFields& f = *ed;
+  if (f.E == prev) f.E = h.Max;
+  for (BlockSubIndexT& s : f.subIndex)
+    if (s.E == prev) s.E = h.Max;
+  return {};
 }
 
 // --- reads ----------------------------------------------------------------------

@@ -122,6 +122,13 @@ Result<BlobWrite> AddBlobFromSeries(BlocksT& blocks, int64_t s, int64_t r, std::
 // AddInBlockBlob) and the unlink's (BlocksT::DelSelectBlock with force).
 Result<bool> DeleteBlobValue(BlocksT& blocks, int64_t id, int64_t t, const Deadline& search);
 
+// After the unlink of a value whose previous link was prev: the unlink's
+// index upkeep leaves the index's end (and a sub-index's) at prev, which is
+// the last chunk of the previous value when that has several; searches and
+// reads expect a chunk 1 there, so such ends move to that value's chunk 1.
+// The header read's error.
+Error RepointBlobEnds(BlocksT& blocks, BlockIndexT& idx, int64_t prev);
+
 // The chunk 1 of the value that the block at off of series id belongs to: the
 // block itself for a chunk 1, else the block its Max names. DataBadBlobFormat
 // for a block that is not a blob block or an empty block; BaseBlockDataCorrupt

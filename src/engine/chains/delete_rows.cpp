@@ -5,10 +5,12 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/logger.h"
 #include "engine/blocks/blocks.h"
+#include "engine/chains/blob.h"
 #include "engine/series/series.h"
 
 namespace vel::engine {
@@ -134,6 +136,7 @@ class Deleter {
       BlockGuard g(*wb_);
       c = CutRows(*wb_, t1_, t2_, true);
       if (c.removed > 0) wb_->NeedUpdate = true;
+      if (c.removed > 0 && wb_->Offset > 0) cut_.push_back({wb_->BlockOffset, wb_->Min, wb_->Max});
     }
     LowerRowCount(c.removed);
     return c;
@@ -158,6 +161,7 @@ class Deleter {
     LowerRowCount(c.removed);
     bs_.FirstBlocks().Forget(id_);
     if (left > 0) {
+      cut_.push_back({off, item.Min, item.Max});
       c.err = Save(b, off, item);
       return c;
     }
@@ -193,6 +197,7 @@ class Deleter {
   // so do the last sub-index's Max and the first one's Min. Only bounds the
   // range reached are looked at, and they only ever narrow.
   Error TightenRows() {
+    TightenSubIndexes();
     const bool maxHit = t1_ <= oldMax_ && oldMax_ <= t2_;
     const bool minHit = t1_ <= oldMin_ && oldMin_ <= t2_;
     if (!maxHit && !minHit) return {};
@@ -230,6 +235,21 @@ class Deleter {
     return {};
   }
 
+  // A sub-index that starts or ends at a block whose rows were cut takes
+  // that block's new bounds: a stale Min would send a later search (and an
+  // insert's walk) past the place of a row in the gap left. Blocks removed
+  // whole are the unlink's index upkeep.
+  void TightenSubIndexes() {
+    if (cut_.empty()) return;
+    auto ed = idx_->Change();
+    for (BlockSubIndexT& s : ed->subIndex) {
+      for (const CutEdge& c : cut_) {
+        if (s.S == c.off) s.Min = c.min;
+        if (s.E == c.off) s.Max = c.max;
+      }
+    }
+  }
+
   // Blob values are in time order, one chunk 1 each; the walk steps from
   // value to value and ends at the empty write block.
   DelRowsResult Values(RowBlockPtr b) {
@@ -251,7 +271,7 @@ class Deleter {
         Result<int64_t> d = bs_.DelSelectBlock(b, true);
         if (!d) return {count, d.error()};
         ++count;
-        if (Error e = RepointEnds(h.PreviewBlock)) return {count, e};
+        if (Error e = RepointBlobEnds(bs_, *idx_, h.PreviewBlock)) return {count, e};
         next = *d;
       } else {
         next = h.Max != -1 ? h.Max : h.NextBlock;
@@ -263,23 +283,6 @@ class Deleter {
     }
     KeepWriteBlockIndexed();
     return {count, {}};
-  }
-
-  // The unlink of the newest value leaves the index's end (and a
-  // sub-index's) at the block before it, which is the last chunk of the
-  // previous value when that has several: searches and blob writes expect a
-  // chunk 1 there.
-  Error RepointEnds(int64_t prev) {
-    if (prev == -1) return {};
-    BlockHeaderView h;
-    if (Result<RowBlockPtr> p = Load(prev, h); !p) return p.error();
-    if (h.Class != ClassBlob || BlobChunkNumber(h.Offset) <= 1) return {};
-    auto ed = idx_->Change();
-    BlockIndexFields& f = *ed;
-    if (f.E == prev) f.E = h.Max;
-    for (BlockSubIndexT& s : f.subIndex)
-      if (s.E == prev) s.E = h.Max;
-    return {};
   }
 
   // The unlink of a series' last value empties its index (S = E = -1) while
@@ -312,6 +315,11 @@ class Deleter {
   const int64_t t1_, t2_;
   int64_t oldMin_ = kMaxTime, oldMax_ = kMinTime;
   int64_t bound_ = 0;
+  // Blocks whose rows were cut and that still hold rows: their new span.
+  struct CutEdge {
+    int64_t off, min, max;
+  };
+  std::vector<CutEdge> cut_;
 };
 
 // Frees the chain of id from its first block: rows blocks one by one, blob

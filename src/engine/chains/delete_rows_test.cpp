@@ -13,6 +13,7 @@
 #include "common/errors.h"
 #include "engine/blocks/blocks.h"
 #include "engine/blocks/blocks_testing.h"
+#include "engine/chains/ooo_insert.h"
 
 namespace vel::engine {
 namespace {
@@ -226,6 +227,91 @@ TEST(DelRows, RefusalsAndFailuresOfTheSearch) {
   EXPECT_TRUE(Del(f, 7, 0, 0).err.Is(errs::SeriesIndexNotFound));
   ASSERT_FALSE(f.store->WriteBlocks().Delete(7));
   EXPECT_TRUE(Del(f, 7, 0, 0).err.Is(errs::DataRecNotFound));
+}
+
+// Every sub-index's bounds as its first and last blocks' headers give them.
+void ExpectSubBoundsFollowTheBlocks(StoreFixture& f, int64_t id) {
+  MapIndexBlockT m;
+  ASSERT_FALSE(m.Open(f.Stem()));
+  BlockIndexPtr p = m.Load(id);
+  ASSERT_TRUE(p);
+  const BlockIndexFields x = p->Snapshot();
+  for (size_t i = 0; i < x.subIndex.size(); ++i) {
+    const BlockSubIndexT& s = x.subIndex[i];
+    const RawHeader first = f.files.Header(s.S), last = f.files.Header(s.E);
+    EXPECT_EQ(s.Min, first.min) << "sub-index " << i;
+    if (last.offset > 0) {
+      EXPECT_EQ(s.Max, last.max) << "sub-index " << i;
+    }
+  }
+}
+
+// The row times of series id's chain in the block file, from its first block.
+Times ChainTimes(StoreFixture& f, int64_t id) {
+  MapIndexBlockT m;
+  EXPECT_FALSE(m.Open(f.Stem()));
+  BlockIndexPtr p = m.Load(id);
+  Times times;
+  for (int64_t off = p ? p->GetS() : -1, n = 0; off != -1 && n < 5000; ++n) {
+    const RawHeader h = f.files.Header(off);
+    const std::vector<uint8_t> rows = f.files.Bytes(off + kHeaderSize, h.offset * kRowSize);
+    for (int64_t i = 0; i < h.offset; ++i) times.push_back(static_cast<int64_t>(LoadBE64(rows.data() + i * kRowSize)));
+    off = h.next;
+  }
+  return times;
+}
+
+Error InsertAt(StoreFixture& f, int64_t id, int64_t t) {
+  RowT row{};
+  row.Time = t;
+  row.Val[0] = 0x5a;
+  Result<InsertResult> r = InsertOutOfOrder(*f.store, f.store->WriteBlocks().Load(id), id, row, {});
+  return r ? Error{} : r.error();
+}
+
+TEST(DelRows, RowsCutAtAnInnerSubIndexEdgeLeaveItsBoundsRightForLaterInserts) {
+  // 1012 full blocks of times 0..4047: sub-indexes of blocks 1..1000 and
+  // 1001..1013 (the write block); the second starts at time 4000.
+  struct Case {
+    const char* name;
+    int64_t t1, t2, insert;
+  } cases[] = {
+      {"the front of the second sub-index's first block", 4000, 4001, 4001},
+      {"the end of the first sub-index's last block", 3998, 3999, 3998},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreFixture f;
+    OpenNew(f);
+    Append(*f.store, 7, 0, 4 * 1012);
+    ASSERT_EQ(f.store->Index().Load(7)->Snapshot().subIndex.size(), 2u);
+    ASSERT_EQ(Del(f, 7, c.t1, c.t2).count, 2);
+    ASSERT_FALSE(f.store->Close());
+    ExpectSubBoundsFollowTheBlocks(f, 7);
+    ASSERT_FALSE(f.Open());
+    Error e = InsertAt(f, 7, c.insert);
+    EXPECT_FALSE(e) << e.Text();
+  }
+}
+
+TEST(DelRows, AnInsertAfterAReopenPassesASubIndexBoundLeftStaleByAnEarlierDeletion) {
+  StoreFixture f;
+  OpenNew(f);
+  Append(*f.store, 7, 0, 4 * 1012);
+  ASSERT_EQ(Del(f, 7, 4000, 4001).count, 2);
+  BlockIndexFields x = f.store->Index().Load(7)->Snapshot();
+  ASSERT_FALSE(f.store->Close());
+  // The bound an earlier deletion left: the second sub-index still starts
+  // at the time of a row that is gone.
+  x.subIndex[1].Min = 4000;
+  ASSERT_FALSE(WriteIndex(f.Stem(), {{7, x}}));
+  ASSERT_FALSE(f.Open());
+  for (int64_t t : {4001, 4000}) {
+    Error e = InsertAt(f, 7, t);
+    EXPECT_FALSE(e) << t << ": " << e.Text();
+  }
+  ASSERT_FALSE(f.store->Close());
+  EXPECT_EQ(ChainTimes(f, 7), Range(0, 4 * 1012 - 1));
 }
 
 TEST(DelRows, WaitsForTheBlockFileLock) {

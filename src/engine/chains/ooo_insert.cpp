@@ -216,6 +216,16 @@ class Inserter {
     // then than the file has.
     int64_t limit = idx_->GetCount() + 1;
     bool fileLimit = false;
+    // The walk goes forward only: a start newer than the row (a sub-index
+    // whose Min outlived the rows cut from its first block, in a file
+    // written so) steps back first, to the block the row follows.
+    for (int64_t back = 0; t_ < h.Min && h.PreviewBlock != -1; ++back) {
+      if (back > limit || ctx_.Done()) return back > limit ? BaseBlockDataCorrupt : errs::DataTimeout;
+      Result<BlockHeaderView> p = Peek(h.PreviewBlock);
+      if (!p) return p.error();
+      if (Error e = Check(*p)) return e;
+      h = *p;
+    }
     for (int64_t steps = 0;; ++steps) {
       if (Error e = Check(h)) return e;
       Note(h);

@@ -1,4 +1,5 @@
 #include "engine/reads/aggregates.h"
+#include "engine/reads/read_start.h"
 
 #include <algorithm>
 #include <bit>
@@ -584,21 +585,45 @@ class Walk {
         continue;
       }
       if (h.Min > max_) break;
-      Result<RowBlockPtr> fb = blocks_.GetBlockFullData(off, id_, BlockAccess::Writer);
-      if (!fb) return fb.error();
-      bool more;
-      {
-        BlockReadGuard g(**fb);
-        const RowBlockT& b = **fb;
-        more = q_.FeedRows(std::span<const RowT>(b.Rows.data(), static_cast<size_t>(RowsInUse(b))));
-        off = b.NextBlock;
+      // A block wholly before min only carries the start value, which a
+      // later block of rows at or before min replaces: its rows are read
+      // once the next block shows they are needed.
+      if (h.Offset > 0 && h.Max < min) {
+        rowsBefore_ = off;
+        off = h.NextBlock;
+        continue;
       }
+      if (h.Offset > 0 && h.Min <= min) rowsBefore_ = -1;
+      if (Error e = FeedRowsBefore()) return e;
+      bool more;
+      if (Error e = FeedRowsAt(off, more)) return e;
       if (!more) break;
     }
+    if (Error e = FeedRowsBefore()) return e;
     return FeedBefore();
   }
 
  private:
+  // The rows of the block at off; off becomes its next link.
+  Error FeedRowsAt(int64_t& off, bool& more) {
+    Result<RowBlockPtr> fb = blocks_.GetBlockFullData(off, id_, BlockAccess::Writer);
+    if (!fb) return fb.error();
+    BlockReadGuard g(**fb);
+    const RowBlockT& b = **fb;
+    more = q_.FeedRows(std::span<const RowT>(b.Rows.data(), static_cast<size_t>(RowsInUse(b))));
+    off = b.NextBlock;
+    return {};
+  }
+
+  // The block of rows before min passed over last, when it is needed.
+  Error FeedRowsBefore() {
+    if (rowsBefore_ == -1) return {};
+    int64_t off = rowsBefore_;
+    rowsBefore_ = -1;
+    bool more;
+    return FeedRowsAt(off, more);
+  }
+
   // The blob value at or before min, when one was passed over.
   Error FeedBefore() {
     if (!before_) return {};
@@ -615,6 +640,7 @@ class Walk {
   int64_t id_, max_;
   const Deadline& ctx_;
   RowBlockPtr before_;
+  int64_t rowsBefore_ = -1;
 };
 
 }  // namespace
@@ -628,7 +654,7 @@ MathResult GetRangeForMath(BlocksT& blocks, const ConvertT& conv, int64_t typ, i
   if (!idx) return {q.Results(), errs::SeriesIndexNotFound};
   const auto [imin, imax] = idx->Read([](const BlockIndexFields& f) { return std::pair(f.Min, f.Max); });
   if (imin > max || imax < min) return {q.Results(), {}};
-  Result<int64_t> start = blocks.GetIndexBlockByTime(id, min, ctx);
+  Result<int64_t> start = ReadStart(blocks, id, min, ctx);
   if (!start) return {std::nullopt, ContextError(start.error(), ctx, kMath)};
   // Init let only a mask without a known bit pass a type the table refuses.
   Result<uint8_t> cls = ValidSeriesType(typ);

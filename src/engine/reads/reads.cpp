@@ -16,6 +16,7 @@
 #include "engine/chains/blob.h"
 #include "engine/file/rows_in_use.h"
 #include "engine/reads/read_failure.h"
+#include "engine/reads/read_start.h"
 #include "engine/series/series.h"
 
 namespace vel::engine {
@@ -450,7 +451,7 @@ Result<RecordPointerT> Reads::lastPoint(int64_t id) {
 Result<RecordPointerT> Reads::pointAtOrBefore(int64_t id, int64_t t, const Deadline& ctx) {
   const BlockIndexPtr idx = blocks_.Index().Load(id);
   if (!idx) return errs::SeriesIndexNotFound;
-  Result<int64_t> start = blocks_.GetIndexBlockByTime(id, t, ctx);
+  Result<int64_t> start = ReadStart(blocks_, id, t, ctx);
   if (!start) return failed(start.error(), ctx);
   // The search gives a lower bound: on over the headers to the last block
   // (blob: value) that starts at or before t.
@@ -570,14 +571,19 @@ class RangeWalk {
   // From the block at off to the range's end or the page's. The error it
   // returns takes the rows; one that keeps them comes from Finish.
   Error Run(int64_t off, const Deadline& ctx) {
-    while (off != -1) {
+    for (bool first = true; off != -1; first = false) {
       if (Error e = ctx.Err()) return ContextError(e, ctx, kRead);
       Result<RowBlockPtr> hb = blocks_.GetBlockInfoByOffset(off, id_, BlockAccess::Writer);
       if (!hb) return hb.error();
       const BlockHeaderView h = ViewHeader(**hb);
       if (h.Id != id_) return BaseBlockDataCorrupt;
       if (h.Delete == 1) {
+        // Freed blocks have no links: the chain is broken here, and under the
+        // block-file lock no chain operation is under way.
+        if (h.NextBlock == -1) return BaseBlockDataCorrupt;
         off = h.NextBlock;
+      } else if (first && h.Class == ClassBlob && h.Offset != 0 && BlobChunkNumber(h.Offset) != 1 && h.Max > 0) {
+        off = h.Max;  // a start at a later chunk: its value begins at the chunk 1 its Max names
       } else if (h.Class == ClassBlob) {
         if (Error e = value(off, h)) return e;
       } else if (h.Class != ClassRows) {
@@ -713,7 +719,7 @@ Error Reads::rangeWithCP(int64_t id, const ReadParams& p, const Deadline& ctx, R
   out.Recs = NewRecs(static_cast<size_t>(GetRangeLimitSimple));
   const Span s = SpanOf(*idx);
   if (s.min > p.max || s.max < p.min) return {};
-  Result<int64_t> start = blocks_.GetIndexBlockByTime(id, p.min, ctx);
+  Result<int64_t> start = ReadStart(blocks_, id, p.min, ctx);
   if (!start) return FailRead(out, failed(start.error(), ctx));
   if (p.outer) {
     if (Error e = neighbourBefore(id, p, ctx, out)) return FailRead(out, e);
@@ -804,7 +810,7 @@ Result<RecordPointerT> Reads::cpAt(int64_t id, int64_t t, const Deadline& ctx) {
   }
 
   // Further back: from the block the time search gives, over the headers.
-  Result<int64_t> start = blocks_.GetIndexBlockByTime(id, t, ctx);
+  Result<int64_t> start = ReadStart(blocks_, id, t, ctx);
   if (!start) return failed(start.error(), ctx);
   int64_t remembered = -1;
   Result<int64_t> reached = WalkHeaders(blocks_, id, *start, idx->GetCount() + 1, ctx,
@@ -851,7 +857,7 @@ Result<RecT> Reads::GetValueAtTime(int64_t id, int64_t t, Decoder conv, bool toR
   if (toRight) {
     const int64_t lo = std::max(t, s.min);
     Result<RecordPointerT> p = errs::SeriesIndexNotFound;
-    Result<int64_t> start = blocks_.GetIndexBlockByTime(id, lo, ctx);
+    Result<int64_t> start = ReadStart(blocks_, id, lo, ctx);
     if (!start) return failed(start.error(), ctx);
     {
       Result<RowBlockPtr> b = blocks_.GetBlockFullData(*start, id, BlockAccess::Reader);

@@ -12,6 +12,7 @@
 #include "engine/blocks/blocks.h"
 #include "engine/blocks/blocks_testing.h"
 #include "engine/chains/blob.h"
+#include "engine/reads/aggregates.h"
 #include "engine/reads/reads_testing.h"
 
 namespace vel::engine {
@@ -296,6 +297,59 @@ TEST_F(ReadsOver, ReadsNeverRunPastABlocksRowsInUse) {
   EXPECT_EQ(v->Time, 5);
 }
 
+// A chain that leads into a freed block ends there: the read reports the
+// damage instead of ending short with the rows before it.
+TEST_F(ReadsOver, ARangeWalkThatMeetsAFreedBlockReportsDamage) {
+  f = std::make_unique<StoreFixture>("fs", "base", 4);
+  BaseFiles& files = f->files;
+  files.Info();
+  files.Block(1, {-1, Off(2), 1, 4, 4, 7, 0, ClassRows}, BaseFiles::Rows(1, 4));
+  files.Block(2, {-1, -1, 5, 8, 4, 7, 1, ClassRows}, BaseFiles::Rows(5, 4));
+  files.Block(3, {Off(2), -1, 9, 10, 2, 7, 0, ClassRows}, BaseFiles::Rows(9, 2));
+  ASSERT_FALSE(WriteIndex(f->Stem(), {{7, IndexOf(Off(1), Off(3), 3, 10, 1, 10)}}));
+  f->series.classes = {{7, 0}};
+  ASSERT_FALSE(f->Open());
+  reads = std::make_unique<Reads>(ReadSource{f->store.get(), {}});
+  for (bool outer : {false, true}) {
+    RecWitchCP r;
+    const Error e = reads->GetRange(7, {.min = 2, .max = 9, .outer = outer}, {}, r);
+    EXPECT_TRUE(e.Is(errs::BaseBlockDataCorrupt)) << "outer " << outer << ": " << e.Text();
+    EXPECT_FALSE(r.Recs) << "outer " << outer;
+  }
+}
+
+// A read from a time late in a sub-index costs the blocks it reads, not the
+// blocks before it: an aggregate loads the rows of the window's blocks and
+// of the one block that carries its start value.
+TEST_F(ReadsOver, AReadLateInASubIndexLoadsOnlyTheRowsItNeeds) {
+  f = std::make_unique<StoreFixture>("fs", "base", 4);
+  f->files.Info();
+  f->series.classes = {{7, 0}};
+  BlocksOptions opt;
+  opt.useIndexCache = false;  // the search gives the sub-index's first block
+  opt.openFs = [this](BaseInterface& bi) -> Result<std::shared_ptr<FS>> {
+    Result<std::shared_ptr<FS>> r = bi.OpenFile();
+    if (!r) return r;
+    f->fault = std::make_shared<testing::FaultFS>(*r, bi.BlockSize);
+    return std::shared_ptr<FS>(f->fault);
+  };
+  f->store = std::make_unique<BlocksT>(std::move(opt));
+  f->store->SetBlockSize(4);
+  f->store->SetSizeLimit(int64_t{1} << 40);
+  ASSERT_FALSE(f->store->Open(f->base, f->series));
+  reads = std::make_unique<Reads>(ReadSource{f->store.get(), {}});
+  ASSERT_FALSE(AppendRows(S(), 7, 1, 3600));  // 900 blocks, one sub-index
+  for (int64_t at : {3001, 2001, 3401}) {
+    SCOPED_TRACE(at);
+    const int64_t before = f->fault->dataReads;
+    MathResult m = GetRangeForMath(S(), ConvertT(), karo::LINT, 7, at, at + 10, MathMin | MathMax, {});
+    ASSERT_FALSE(m.Err) << m.Err.Text();
+    EXPECT_EQ(m.Values->at("min"), Value::I64(at));
+    EXPECT_EQ(m.Values->at("max"), Value::I64(at + 10));
+    EXPECT_LE(f->fault->dataReads - before, 5);
+  }
+}
+
 // --- point reads ----------------------------------------------------------------
 
 TEST_F(ReadsOver, ValueAtTimeAndContinuationPointsAcrossSubIndexes) {
@@ -525,13 +579,17 @@ TEST_F(BlobReads, AfterAReopenReadsStepBackPastTheEmptyEndBlock) {
       ASSERT_FALSE(S().Close());
       ASSERT_FALSE(f->Open());
       reads = std::make_unique<Reads>(ReadSource{f->store.get(), {}});
-      ASSERT_EQ(S().Index().Load(9)->GetE(), S().WriteBlocks().Load(9)->BlockOffset);
+      // The index's end names the newest value's chunk 1, not the empty
+      // block after it.
+      const BlockHeaderView e = ViewHeader(**S().GetBlockInfoByOffset(S().Index().Load(9)->GetE(), 9));
+      ASSERT_EQ(e.Min, 100);
+      ASSERT_EQ(BlobChunkNumber(e.Offset), 1);
     }
   }
 }
 
-// After a reopen the index's end names the empty write block: with the
-// newest value removed, reads past the end find the value before it.
+// After a reopen, with the newest value removed, reads past the end find
+// the value before it.
 TEST_F(BlobReads, WithTheNewestValueRemovedReadsEndAtTheValueBefore) {
   ASSERT_FALSE(S().Close());
   ASSERT_FALSE(f->Open());
@@ -550,6 +608,33 @@ TEST_F(BlobReads, WithTheNewestValueRemovedReadsEndAtTheValueBefore) {
   Result<RecordPointerT> cp = reads->GetCP(9, 150);
   ASSERT_TRUE(cp.ok()) << cp.error().Text();
   EXPECT_EQ(cp->Time, 90);
+}
+
+// A sub-index full up to the empty write block at a close: after the reopen
+// the next value starts a sub-index of its own, and no two sub-indexes claim
+// one block, so the point at a value's own time is that value.
+TEST_F(ReadsOver, BlobPointsAtValueTimesAfterAReopenThatStartsASubIndex) {
+  Open(4);
+  ASSERT_TRUE(S().GetLastBlockById(9, true).ok());
+  auto put = [&](int64_t t) {
+    std::lock_guard lk(S().File().blockDBMutex);
+    const RowBlockPtr wb = S().WriteBlocks().Load(9);
+    BlockGuard g(*wb);
+    Result<BlobWrite> w = AddInBlockBlob(S(), wb, 9, t, Value::Str("v"), Quality{}, {});
+    ASSERT_TRUE(w.ok()) << t << ": " << w.error().Text();
+  };
+  for (int64_t k = 1; k <= 999; ++k) ASSERT_NO_FATAL_FAILURE(put(10 * k));
+  ASSERT_FALSE(S().Close());
+  ASSERT_FALSE(f->Open());
+  reads = std::make_unique<Reads>(ReadSource{f->store.get(), {}});
+  ASSERT_NO_FATAL_FAILURE(put(10000));
+  const std::vector<BlockSubIndexT> sub = S().Index().Load(9)->Snapshot().subIndex;
+  for (size_t i = 1; i < sub.size(); ++i) EXPECT_NE(sub[i - 1].E, sub[i].S) << "sub-indexes " << i - 1 << " and " << i;
+  for (int64_t t : {9990, 9995, 10000, 5000, 10}) {
+    Result<RecordPointerT> cp = reads->GetCP(9, t);
+    ASSERT_TRUE(cp.ok()) << t << ": " << cp.error().Text();
+    EXPECT_EQ(cp->Time, t / 10 * 10) << "the point of " << t;
+  }
 }
 
 // --- time-outs ------------------------------------------------------------------

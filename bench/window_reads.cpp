@@ -1,0 +1,175 @@
+// Reads of a time window at different places in a series: a one-hour
+// aggregate (3 600 rows at one row a second) and a range read of the same
+// window, at the start, the middle and the end of series of 100 000 rows
+// (500 blocks of 200 rows, one sub-index each), against an aggregate of the
+// whole series, with the index cache off and on. Printed per place: server
+// CPU (this thread's) per window and per row, the ratio of a window's CPU
+// per row to the whole series', and the block-file reads per window. The
+// block cache (100 blocks) is cold for each window: the series are visited
+// in turn and each window is read once, first after the open (the chain
+// directory empty) and then again.
+//
+// window_reads [--dir D] [--series N] [--rows R]
+
+#include <time.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "common/convert.h"
+#include "engine/blocks/blocks.h"
+#include "engine/reads/aggregates.h"
+#include "engine/reads/reads.h"
+#include "engine/reads/reads_testing.h"
+
+namespace {
+
+using namespace vel;
+using namespace vel::engine;
+
+constexpr int64_t kWindow = 3600;
+const Decoder kI64 = ConvertT().GetConverter(karo::LINT);
+
+// Counts the reads that reach the block file.
+class CountingFS : public FS {
+ public:
+  explicit CountingFS(std::shared_ptr<FS> inner) : inner_(std::move(inner)) {}
+  Error Close() override { return inner_->Close(); }
+  Error Init(const BaseInterface& bi) override { return inner_->Init(bi); }
+  IoResult ReadAt(std::span<uint8_t> p, int64_t off) override {
+    reads.fetch_add(1, std::memory_order_relaxed);
+    return inner_->ReadAt(p, off);
+  }
+  Result<int64_t> Seek(int64_t off, int origin) override { return inner_->Seek(off, origin); }
+  Result<int64_t> Stat() override { return inner_->Stat(); }
+  Error Truncate(int64_t size) override { return inner_->Truncate(size); }
+  IoResult WriteAt(std::span<const uint8_t> p, int64_t off) override { return inner_->WriteAt(p, off); }
+  std::atomic<int64_t> reads{0};
+
+ private:
+  std::shared_ptr<FS> inner_;
+};
+
+class Table : public SeriesSource {
+ public:
+  explicit Table(int64_t n) : n_(n) {}
+  Error Open(const std::string&, MapIndexBlockT&) override { return {}; }
+  bool Known(int64_t id) const override { return (id >= 1 && id <= n_) || id == SeriesInfoId; }
+  uint8_t ClassOf(int64_t id) const override { return id == SeriesInfoId ? ClassBlob : ClassRows; }
+  SeriesT* Series(int64_t) override { return nullptr; }
+  std::vector<int64_t> Ids() const override {
+    std::vector<int64_t> v;
+    for (int64_t i = 1; i <= n_; ++i) v.push_back(i);
+    return v;
+  }
+
+ private:
+  int64_t n_;
+};
+
+double CpuNs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+struct Store {
+  std::shared_ptr<CountingFS> fs;
+  std::unique_ptr<BlocksT> blocks;
+};
+
+Store OpenStore(bench::BenchBase& base, Table& table, bool indexCache) {
+  Store s;
+  BlocksOptions opt;
+  opt.useIndexCache = indexCache;
+  opt.openFs = [&s](BaseInterface& bi) -> Result<std::shared_ptr<FS>> {
+    Result<std::shared_ptr<FS>> r = bi.OpenFile();
+    if (!r) return r;
+    s.fs = std::make_shared<CountingFS>(*r);
+    return std::shared_ptr<FS>(s.fs);
+  };
+  s.blocks = std::make_unique<BlocksT>(std::move(opt));
+  s.blocks->SetBlockSize(kDefaultDataSize);
+  s.blocks->SetSizeLimit(int64_t{1} << 40);
+  if (Error e = s.blocks->Open(base, table)) {
+    std::fprintf(stderr, "open: %s\n", e.Text().c_str());
+    std::exit(1);
+  }
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t nSeries = 100, nRows = 100000;
+  std::string dir;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--series")) nSeries = std::atoll(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--rows")) nRows = std::atoll(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--dir")) dir = argv[i + 1];
+  }
+  bench::ScratchFolder scratch("window-reads");
+  const std::string root = dir.empty() ? scratch.root : dir + "/";
+  bench::BenchBase base(root, "w");
+  Table table(nSeries);
+  if (!bench::NewBlockFile(root, "w", kDefaultDataSize)) return 1;
+  {
+    Store s = OpenStore(base, table, false);
+    // Series interleaved block by block in the file, as a plant writes them.
+    for (int64_t from = 0; from < nRows; from += kDefaultDataSize)
+      for (int64_t id = 1; id <= nSeries; ++id)
+        if (testing::AppendRows(*s.blocks, id, 1 + from, std::min(kDefaultDataSize, nRows - from))) return 1;
+    if (s.blocks->Close()) return 1;
+  }
+  std::printf("%lld series of %lld rows, %lld rows per block; window %lld rows\n", (long long)nSeries,
+              (long long)nRows, (long long)kDefaultDataSize, (long long)kWindow);
+  const int64_t places[] = {0, nRows / 2, nRows - kWindow - 200};
+  for (bool indexCache : {false, true}) {
+    Store s = OpenStore(base, table, indexCache);
+    BlocksT& b = *s.blocks;
+    Reads reads(ReadSource{&b, {}});
+    std::printf("\nindex cache %s\n", indexCache ? "on" : "off");
+    // The whole series, each once.
+    double whole = 0;
+    for (int64_t id = 1; id <= nSeries; ++id) {
+      const double c0 = CpuNs();
+      MathResult m = GetRangeForMath(b, ConvertT(), karo::LINT, id, 1, nRows, MathMin | MathMax | MathIntegral, {});
+      whole += CpuNs() - c0;
+      if (m.Err) return 1;
+    }
+    const double wholePerRow = whole / static_cast<double>(nSeries * nRows);
+    std::printf("  whole-series aggregate: %.2f ms, %.1f ns per row\n", whole / nSeries / 1e6, wholePerRow);
+    std::printf("  %-9s %-6s %10s %9s %7s %10s %9s\n", "place", "pass", "agg us", "ns/row", "ratio", "preads", "range us");
+    for (int pass = 1; pass <= 2; ++pass) {
+      for (int64_t at : places) {
+        double agg = 0, rng = 0;
+        int64_t preads = 0;
+        for (int64_t id = 1; id <= nSeries; ++id) {
+          const int64_t min = 1 + at, max = min + kWindow;
+          const int64_t r0 = s.fs->reads.load();
+          double c0 = CpuNs();
+          MathResult m = GetRangeForMath(b, ConvertT(), karo::LINT, id, min, max, MathMin | MathMax | MathIntegral, {});
+          agg += CpuNs() - c0;
+          preads += s.fs->reads.load() - r0;
+          if (m.Err) return 1;
+          RecWitchCP r;
+          c0 = CpuNs();
+          if (reads.GetRange(id, {.min = min, .max = max, .conv = kI64}, {}, r)) return 1;
+          rng += CpuNs() - c0;
+          if (!r.Recs || static_cast<int64_t>(r.Recs->size()) != kWindow + 1) return 1;
+        }
+        const double perRow = agg / static_cast<double>(nSeries * kWindow);
+        std::printf("  row %-5lld %-6d %10.1f %9.1f %7.2f %10.1f %9.1f\n", (long long)at, pass, agg / nSeries / 1e3,
+                    perRow, perRow / wholePerRow, static_cast<double>(preads) / nSeries, rng / nSeries / 1e3);
+      }
+    }
+    if (b.Close()) return 1;
+  }
+  return 0;
+}
