@@ -463,6 +463,9 @@ TEST(SeriesPersistTable, Version2BaseTakesTheCurrentBlobLayout) {
 
 // More series than one read returns: the table is read in pages, and each
 // page begins with the record the last one ended with.
+// GCC 12 reports a false -Wrestrict overlap in std::string's inlined copy here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 TEST(SeriesPersistTable, TablesLongerThanAPageLoadWhole) {
   EngineFixture f(kDefaultDataSize);
   ASSERT_FALSE(f.Open());
@@ -478,6 +481,7 @@ TEST(SeriesPersistTable, TablesLongerThanAPageLoadWhole) {
     EXPECT_EQ(m.LoadSeries(id)->Name, "s" + std::to_string(id));
   }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace vel::engine

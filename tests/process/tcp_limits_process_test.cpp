@@ -131,21 +131,26 @@ TEST_F(TcpLimits, BytesOfRequestsBeingReadAreBoundedAcrossTheProcess) {
 
 TEST_F(TcpLimits, ConnectionsBeyondTheLoginCapAreClosedAtOnce) {
   Start({{"VELMAR_TCP_MAX_LOGINS", "2"}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the start's probe is gone
+  // The start's probe has left its login phase (it logs its end of stream).
+  ASSERT_TRUE(server->WaitForOutput("error read packet type")) << server->Out();
+  // One thread accepts and counts in arrival order: the third is over.
   TcpClient a, b, over;
   ASSERT_FALSE(a.Connect(inst.port));
   ASSERT_FALSE(b.Connect(inst.port));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_FALSE(over.Connect(inst.port));
-  over.SetPatience(std::chrono::seconds(10));
   EXPECT_TRUE(over.WaitClosed());
-  // Logged in, a connection leaves room for the next.
+  EXPECT_TRUE(server->WaitForOutput("connection from " + over.LocalAddress() + " refused")) << server->Out();
+  // Logged in, a connection leaves room for the next: a's count ends just
+  // after its reply, so a connection refused meanwhile is tried again.
   Result<std::string> in = a.Login("reader", kReaderPassword);
   ASSERT_TRUE(in.ok()) << in.error().Text() << "\n" << server->Out();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  TcpClient next;
-  ASSERT_FALSE(next.Connect(inst.port));
-  EXPECT_TRUE(next.Login("reader", kReaderPassword).ok());
+  const auto until = Clock::now() + testing::kProcessPatience;
+  for (;;) {
+    TcpClient next;
+    ASSERT_FALSE(next.Connect(inst.port));
+    if (next.Login("reader", kReaderPassword).ok()) break;
+    ASSERT_LT(Clock::now(), until) << server->Out();
+  }
 }
 
 }  // namespace

@@ -19,6 +19,9 @@ std::span<const uint8_t> Span(const std::string& s) {
 
 std::string Zeros(size_t bytes) { return std::string(bytes * 2, '0'); }
 
+// GCC 12 reports a false -Wrestrict overlap in std::string's inlined copy here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 SeriesT Sample() {
   SeriesT s;
   s.Id = 1;
@@ -30,6 +33,7 @@ SeriesT Sample() {
   s.Looping = {2, "1h", 0};
   return s;
 }
+#pragma GCC diagnostic pop
 
 TEST(Srd, EncodesTheRecordLayout) {
   std::string out;
