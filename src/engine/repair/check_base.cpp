@@ -316,6 +316,7 @@ Error Repair::extendForward(int64_t id, BlockIndexFields& f, int64_t bound, bool
     return {};
   }
   int64_t off = f.subIndex.back().E;
+  const int64_t savedMax = f.Max;
   Span span;
   for (int64_t step = 0;; ++step) {
     if (step >= bound) return errs::BaseCorrupted;
@@ -339,7 +340,14 @@ Error Repair::extendForward(int64_t id, BlockIndexFields& f, int64_t bound, bool
         f.S = off;
         f.Min = span.start;
       }
-      f.RowCount = SatAdd(f.RowCount, RowsOf(h));
+      int64_t rows = RowsOf(h);
+      if (step == 0) {
+        // The saved count holds this block's rows up to the saved end.
+        Result<int64_t> gained = rowsAfter(h, savedMax);
+        if (!gained) return Error::Join({gained.error(), errs::BaseCorrupted});
+        rows = *gained;
+      }
+      f.RowCount = SatAdd(f.RowCount, rows);
     }
     if (step == 0) {
       Widen(*last, off, span);
@@ -357,6 +365,20 @@ Error Repair::extendForward(int64_t id, BlockIndexFields& f, int64_t bound, bool
     if (h.NextBlock == -1) return {};
     off = h.NextBlock;
   }
+}
+
+Result<int64_t> Repair::rowsAfter(const BlockHeaderView& h, int64_t savedMax) {
+  if (h.Class == ClassBlob) return h.Min > savedMax ? RowsOf(h) : 0;
+  if (h.Class != ClassRows || h.Offset <= 0 || h.Max <= savedMax) return 0;
+  if (h.Min > savedMax) return RowsOf(h);
+  const int64_t n = std::min(h.Offset, files.DataSize());
+  rowBuf_.resize(static_cast<size_t>(n * kRowSize));
+  if (IoResult r = files.File().ReadAt(rowBuf_, h.BlockOffset + kHeaderSize); r.err) return r.err;
+  int64_t after = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    if (static_cast<int64_t>(LoadBE64(rowBuf_.data() + i * kRowSize)) > savedMax) ++after;
+  }
+  return after;
 }
 
 Error Repair::checkHead(int64_t id, BlockIndexFields& f, int64_t bound) {

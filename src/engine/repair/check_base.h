@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "common/error.h"
 #include "engine/base.h"
@@ -166,6 +167,11 @@ class Repair {
   // `bound` steps per walk.
   Error extendForward(int64_t id, BlockIndexFields& f, int64_t bound, bool& skip);
   Error checkHead(int64_t id, BlockIndexFields& f, int64_t bound);
+  // Rows (values) of the block h the index ended on with times after
+  // savedMax, the index's end when it was saved: the rows it gained since.
+  Result<int64_t> rowsAfter(const BlockHeaderView& h, int64_t savedMax);
+
+  std::vector<uint8_t> rowBuf_;
 
   EventSystemT* hub_;
 };

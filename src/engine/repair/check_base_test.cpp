@@ -344,6 +344,31 @@ TEST(CheckBase, NewBlocksBeyondAFullSubIndexStartANewOne) {
   EXPECT_EQ(f.subIndex[1], (BlockSubIndexT{3, r.Off(1001), r.Off(1003), 1001, 1003}));
 }
 
+// The block the index ended on adds only the rows written after the save.
+TEST(CheckBase, RowsCountOnceWhereverTheSaveFoundTheLastBlock) {
+  struct Case {
+    const char* name;
+    int64_t savedRows, savedMin, savedMax;
+    bool rolledOver;  // a second block of rows 14, 15 follows
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"idle: every row saved", 4, 10, 13, false, 4},
+      {"two rows written since", 2, 10, 11, false, 4},
+      {"filled and rolled over since", 2, 10, 11, true, 6},
+      {"empty when saved", 0, kMaxTime, kMinTime, false, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawBase r;
+    r.Rows(1, 7, -1, c.rolledOver ? 2 : -1, 10, 4);
+    if (c.rolledOver) r.Rows(2, 7, 1, -1, 14, 2);
+    ASSERT_FALSE(r.Index({{7, IndexOf(r.Off(1), r.Off(1), 1, c.savedRows, c.savedMin, c.savedMax)}}));
+    ASSERT_FALSE(r.Check());
+    EXPECT_EQ(r.Loaded(7)->Snapshot().RowCount, c.want);
+  }
+}
+
 TEST(CheckBase, BlobValuesCountOncePerValue) {
   RawBase r;  // 80 bytes per chunk
   // Values at 10 (one chunk), 20 (two chunks), 30 (one), then the empty end.
@@ -356,9 +381,9 @@ TEST(CheckBase, BlobValuesCountOncePerValue) {
   ASSERT_FALSE(r.Check());
 
   const BlockIndexFields f = r.Loaded(6)->Snapshot();
-  // The starting block counts again, as the check counts every block it
-  // walks; the two new values add one each, not their packed Offset.
-  EXPECT_EQ(f.RowCount, 1 + 1 + 2);
+  // The value the index knew counts once; the two new values add one each,
+  // not their packed Offset.
+  EXPECT_EQ(f.RowCount, 1 + 2);
   EXPECT_EQ(f.Max, 30);
   EXPECT_EQ(f.E, r.Off(5));
   EXPECT_EQ(f.Count, 5);
