@@ -44,7 +44,9 @@ void Put(const std::string& p, const std::string& bytes) { std::ofstream(p, std:
 // them whose events `seen` gets.
 struct CrashImage {
   explicit CrashImage(EngineFixture& f) : dir("crash") {
-    for (const char* ext : {".db", ".bmi", ".dmi", ".lock"}) Put(dir.path() + "b" + ext, Bytes(f.Stem() + ext));
+    for (const char* ext : {".db", ".p0", ".bmi", ".dmi", ".lock"}) {
+      if (Exists(f.Stem() + ext)) Put(dir.path() + "b" + ext, Bytes(f.Stem() + ext));
+    }
     BasePropsT p = f.base->Props();
     p.Path = dir.path();
     rec = std::make_unique<BaseT>(p);
@@ -218,7 +220,7 @@ TEST(CheckBase, InstalledAsTheOpensCheck) {
   ASSERT_FALSE(f.Close());
 
   Put(f.Stem() + ".lock", "");
-  std::ofstream(f.Stem() + ".db", std::ios::binary | std::ios::app) << "torn";
+  Put(f.Stem() + ".bmi", std::string(12, '\x7f'));
   EXPECT_TRUE(f.Open().Is(errs::BaseCorrupted));
   EXPECT_TRUE(f.base->IsStatus(BASE_CORRUPTED));
 }
@@ -239,12 +241,6 @@ void HealthyChain(RawBase& r) {
 }
 
 const FailCase kFails[] = {
-    {"RaggedEnd",
-     [](RawBase& r) {
-       HealthyChain(r);
-       std::ofstream(r.Stem() + ".db", std::ios::binary | std::ios::app) << std::string(100, 'x');
-     },
-     &errs::BaseCorrupted},
     {"OldVersion",
      [](RawBase& r) {
        HealthyChain(r);
@@ -436,6 +432,39 @@ TEST(CheckBase, SystemSeriesHeadReachesTheInfoBlock) {
   ASSERT_FALSE(r.Check());
   EXPECT_EQ(r.Loaded(SeriesInfoId)->GetS(), r.Off(2));
   EXPECT_EQ(r.files.Word(56), r.Off(2));
+}
+
+// A kill in the middle of a block's append leaves the block file cut inside
+// its last block: the quick check and the repair drop the cut block and keep
+// every whole one.
+TEST(CheckBase, CheckAndRepairAcceptACutLastBlock) {
+  for (bool full : {false, true}) {
+  for (const char* fsType : {"fs", "fs_mp"}) {
+    for (int64_t kept : {int64_t{0}, int64_t{30}, int64_t{60}}) {
+      SCOPED_TRACE(std::string(full ? "repair " : "check ") + fsType + " keeping " + std::to_string(kept) + " bytes");
+      EngineFixture f(4, fsType);
+      ASSERT_FALSE(f.Open());
+      for (int64_t t = 1; t <= 5; ++t) ASSERT_TRUE(f.Q().Add(1, t, V(t), {}).ok());
+      ASSERT_FALSE(f.Close());
+      ASSERT_FALSE(f.Open());
+      for (int64_t t = 6; t <= 9; ++t) ASSERT_TRUE(f.Q().Add(1, t, V(t), {}).ok());
+      CrashImage crash(f);
+      const std::string file = crash.dir.path() + (std::string(fsType) == "fs" ? "b.db" : "b.p0");
+      const auto size = static_cast<int64_t>(std::filesystem::file_size(file));
+      // The last block is the write block the roll-over to row 9 appended.
+      std::filesystem::resize_file(file, static_cast<uintmax_t>(size - f.BlockSize() + kept));
+      Error e = full ? RepairBase(*crash.rec, crash.seen.Options()) : crash.Check();
+      ASSERT_FALSE(e) << e.Text();
+      EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(file)) % f.BlockSize(), 0);
+      EXPECT_EQ(OpenedTimes(*crash.rec, 1), testing::Span(1, 8));
+      ASSERT_FALSE(Quillbase::Open(*crash.rec, "test"));
+      ASSERT_TRUE(crash.rec->Db()->Add(1, 10, V(10), {}).ok());
+      EXPECT_EQ(Times(ChainRows(*crash.rec->Db(), 1)), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 10}));
+      ASSERT_FALSE(crash.rec->Db()->Close());
+      crash.rec->ClearDb();
+    }
+  }
+  }
 }
 
 // --- refusals -------------------------------------------------------------------
