@@ -208,6 +208,44 @@ TEST(CheckBase, SeriesMadeSinceTheLastSaveSurviveAnUncleanStop) {
   EXPECT_EQ(OpenedTimes(*crash.rec, 2), testing::Span(1, 4));
 }
 
+// A kill right after the first block of a new series holding rows (or its
+// first value) was written, long before the debounced save: every row of a
+// written block is there after the check, and the chain is the index's.
+TEST(CheckBase, RowsOfASeriesMadeJustBeforeAKillAreThere) {
+  struct Case {
+    uint8_t cls;
+    int64_t type;
+    std::vector<Value> values;
+    std::vector<std::string> stored;
+  };
+  const Case cases[] = {
+      {ClassRows, karo::LINT, {V(1), V(2), V(3), V(4), V(5)}, {"1=1", "2=2", "3=3", "4=4"}},
+      {ClassBlob, karo::STRING, {Value::Str("one")}, {"1=one"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cls == ClassBlob ? "blob" : "rows");
+    EngineFixture f;
+    ClosedWithOneRow(f);
+    ASSERT_FALSE(f.Open());
+    f.Q().GetBlockList().Index().SetDebounceDelay(std::chrono::hours(1));
+    SeriesT s;
+    s.Name = "new";
+    s.Type = c.type;
+    s.Id = 2;
+    s.ViewTimeMod = 1;
+    ASSERT_FALSE(f.Q().CreateSeries(s));
+    for (size_t i = 0; i < c.values.size(); ++i)
+      ASSERT_TRUE(f.Q().Add(2, static_cast<int64_t>(i) + 1, c.values[i], {}).ok());
+    CrashImage crash(f);
+    ASSERT_FALSE(crash.Check());
+    EXPECT_EQ(OpenedValues(*crash.rec, 2, ConvertT().GetConverter(s.Type)), c.stored);
+    MapIndexBlockT m;
+    ASSERT_FALSE(m.Open(CleanPath(crash.dir.path()) + "/b"));
+    ASSERT_TRUE(m.Load(2));
+    EXPECT_EQ(m.Load(2)->Snapshot().RowCount, static_cast<int64_t>(c.stored.size()));
+  }
+}
+
 TEST(CheckBase, InstalledAsTheOpensCheck) {
   EngineFixture f;
   ClosedWithOneRow(f);
