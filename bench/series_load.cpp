@@ -1,6 +1,6 @@
 // Series creation over one TCP connection to a running server:
 //   series_load --port P --login L --password W [--series N] [--host 127.0.0.1]
-//               [--base NAME] [--fs fs_mp] [--path FOLDER] [--closed] [--keep]
+//               [--base NAME] [--fs fs_mp] [--db-size 4GB] [--path FOLDER] [--closed] [--keep]
 // Logs in, creates a base, opens it on the connection (unless --closed, which
 // leaves every creation to open and close the base itself), creates N series
 // (code 8) one after the other, lists them all (code 11), removes the base
@@ -36,6 +36,7 @@ struct Options {
   int64_t series = 2000;
   std::string base = "series_load_" + std::to_string(::getpid());
   std::string fs = "fs_mp";
+  std::string dbSize = "4GB";
   std::string path;
   bool closed = false, keep = false, help = false;
 };
@@ -43,7 +44,7 @@ struct Options {
 [[noreturn]] void Usage(const std::string& why, int status = 2) {
   std::fprintf(status ? stderr : stdout,
                "%s%susage: series_load --port P --login L --password W [--series N] [--host 127.0.0.1]\n"
-               "                   [--base NAME] [--fs fs_mp] [--path FOLDER] [--closed] [--keep]\n",
+               "                   [--base NAME] [--fs fs_mp] [--db-size 4GB] [--path FOLDER] [--closed] [--keep]\n",
                why.empty() ? "" : "series_load: ", why.empty() ? "" : (why + "\n").c_str());
   std::exit(status);
 }
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
   Options o;
   vel::bench::LoadArgs a;
   a.texts = {{"host", &o.host}, {"login", &o.login}, {"password", &o.password}, {"base", &o.base},
-             {"fs", &o.fs},     {"path", &o.path}};
+             {"fs", &o.fs},     {"path", &o.path},         {"db-size", &o.dbSize}};
   a.numbers = {{"port", &o.port}, {"series", &o.series}};
   a.flags = {{"closed", &o.closed}, {"keep", &o.keep}, {"help", &o.help}};
   if (std::optional<std::string> bad = vel::bench::ParseLoadArgs(argc, argv, a)) Usage(*bad);
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
   if (Error e = c.Connect(static_cast<uint16_t>(o.port), o.host)) Fail("connect: " + e.Text());
   if (Result<std::string> uid = c.Login(o.login, o.password); !uid) Fail("login: " + uid.error().Text());
   TcpFields f;
-  f.Text(o.base).Text("series_load").Text(o.path).Text(o.fs).Text("").Byte(1).Text("");
+  f.Text(o.base).Text("series_load").Text(o.path).Text(o.fs).Text(o.dbSize).Byte(1).Text("");
   Must(c.CallAck(1, f), "create base " + o.base);
   if (!o.closed) {
     f = TcpFields();
