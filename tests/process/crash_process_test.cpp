@@ -3,6 +3,9 @@
 // started again and every row checked against what was acknowledged:
 //  - every base opens, and a base or series acknowledged longer ago than the
 //    auto-save window is there;
+//  - every row of a written block is there, whatever the age of its series:
+//    a series made just before the kill that had a whole block of rows reads
+//    back with that block;
 //  - no row twice, none out of order, none that was never sent, each with
 //    the value it was sent with;
 //  - a row found after one restart is there after every later one;
@@ -142,6 +145,13 @@ class CrashProcess : public ::testing::Test {
     s.acked = true;
     s.created = s.lastWrite = Now();
     s.activeUntil = s.created + Ms(300, 2500);
+    // Half the new series get more than a block of rows at once, so that
+    // kills come soon after a new series' first block was written.
+    if (b.handle != 0 && rng_() % 2 == 0) {
+      while (s.sent.size() < static_cast<size_t>(kRowsPerBlock) + 50) {
+        if (!WriteRows(b, id, s)) return false;
+      }
+    }
     return true;
   }
 
@@ -293,8 +303,11 @@ class CrashProcess : public ::testing::Test {
     auto rows = ReadAll(b.handle, id);
     if (!rows) {
       // A series acknowledged just before the kill may be listed before its
-      // block index was saved.
+      // block index was saved, but only while no block of its rows was
+      // written.
       EXPECT_FALSE(s.acked && Old(s.created)) << rows.error().Text();
+      EXPECT_FALSE(s.acked && s.sent.size() >= static_cast<size_t>(kRowsPerBlock))
+          << "a written block is off its chain: " << rows.error().Text();
       s.dead = true;
       return;
     }

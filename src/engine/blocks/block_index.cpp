@@ -245,6 +245,7 @@ Error MapIndexBlockT::Open(const std::string& stem) {
 Error MapIndexBlockT::Save() {
   if (!Changed()) return {};
   std::vector<BlockIndexPtr> list;
+  std::unordered_set<int64_t> fresh;  // unsaved indexes this save lists
   uint64_t gen = 0;
   std::string path;
   {
@@ -254,23 +255,57 @@ Error MapIndexBlockT::Save() {
     list = ListLocked(true);
     gen = ++listGen_;
     path = path_;
+    fresh.swap(unsaved_);
+    for (int64_t id : fresh) ++listedUnsaved_[id];
   }
-  SortByE(list);
-  std::string image;
-  image.reserve(kSideFileHeader + list.size() * (4 + kFixedFields + kSubIndexSize));
-  AppendVersionWord(image);
-  for (const auto& idx : list) idx->EncodeRecord(image);
+  Error failed;
+  {
+    SortByE(list);
+    std::string image;
+    image.reserve(kSideFileHeader + list.size() * (4 + kFixedFields + kSubIndexSize));
+    AppendVersionWord(image);
+    for (const auto& idx : list) idx->EncodeRecord(image);
 
-  std::lock_guard lk(saveMx_);
-  // A save that listed later has already written a newer image.
-  if (gen < writtenGen_) return {};
-  if (Error e = WriteFileAtomic(path, image, DefaultConfig.FileMode)) {
-    MarkChanged();
-    return e;
+    std::lock_guard lk(saveMx_);
+    // A save that listed later has already written a newer image.
+    if (gen >= writtenGen_) {
+      if (Error e = WriteFileAtomic(path, image, DefaultConfig.FileMode)) {
+        MarkChanged();
+        failed = e;
+      } else {
+        writtenGen_ = gen;
+        saves_.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
   }
-  writtenGen_ = gen;
-  saves_.fetch_add(1, std::memory_order_relaxed);
-  return {};
+  if (!fresh.empty()) {
+    std::lock_guard lk(mx_);
+    for (int64_t id : fresh) {
+      auto it = listedUnsaved_.find(id);
+      if (it != listedUnsaved_.end() && --it->second == 0) listedUnsaved_.erase(it);
+    }
+    if (failed) unsaved_.insert(fresh.begin(), fresh.end());
+    unsavedCount_.store(static_cast<int64_t>(unsaved_.size() + listedUnsaved_.size()), std::memory_order_release);
+  }
+  return failed;
+}
+
+void MapIndexBlockT::MarkUnsaved(int64_t id) {
+  std::lock_guard lk(mx_);
+  if (path_.empty()) return;
+  unsaved_.insert(id);
+  unsavedCount_.store(static_cast<int64_t>(unsaved_.size() + listedUnsaved_.size()), std::memory_order_release);
+}
+
+Error MapIndexBlockT::SaveIfUnsaved(int64_t id) {
+  if (unsavedCount_.load(std::memory_order_acquire) == 0) return {};
+  {
+    std::lock_guard lk(mx_);
+    if (listedUnsaved_.count(id) == 0 && unsaved_.count(id) == 0) return {};
+  }
+  // A save that listed it may still be writing: a newer one lands after it.
+  MarkChanged();
+  return Save();
 }
 
 void MapIndexBlockT::SetDebounceDelay(std::chrono::milliseconds d) {

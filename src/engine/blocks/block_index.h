@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -209,6 +210,17 @@ class MapIndexBlockT {
   // under an index's lock or the map lock.
   Error Save();
 
+  // Notes that the index of series id has never been saved: a block that
+  // holds its rows must not reach the block file before the index is in
+  // ".bmi", or a kill leaves the block off every chain the quick check knows.
+  void MarkUnsaved(int64_t id);
+  // Saves at once when the index of id was marked unsaved and no save that
+  // listed it has ended yet (that save is waited for, then a newer one is
+  // written); otherwise nothing. Save's errors. The test for "nothing" is
+  // one atomic load while no index is unsaved. Not to be called under an
+  // index's lock or the map lock.
+  Error SaveIfUnsaved(int64_t id);
+
   // Asks for a save one debounce delay (1 s) after the first request not
   // yet saved; later requests join that save, which runs once, on a saver
   // thread of the map, and a failure goes to the ERROR logger.
@@ -247,6 +259,11 @@ class MapIndexBlockT {
 
   std::mutex saveMx_;
   uint64_t writtenGen_ = 0;  // newest listing on disk
+
+  // Never saved, and listed by a save still writing (id -> saves); under mx_.
+  std::unordered_set<int64_t> unsaved_;
+  std::unordered_map<int64_t, int> listedUnsaved_;
+  std::atomic<int64_t> unsavedCount_{0};  // entries of both
 
   std::mutex debounce_;
   std::condition_variable wake_;

@@ -172,6 +172,17 @@ IoResult BlocksT::DbFile::ReadAt(std::span<uint8_t> p, int64_t off) {
 
 IoResult BlocksT::DbFile::WriteAt(std::span<const uint8_t> p, int64_t off) {
   if (!f) return IoResult{0, errs::BaseNotOpened};
+  // Every write of a block holding rows or a value passes here: a series'
+  // first such block waits for its index to be saved, so that a kill never
+  // leaves it off the chains the quick check follows.
+  MapIndexBlockT* m = index.load(std::memory_order_acquire);
+  if (m && p.size() > static_cast<size_t>(kHeaderSize)) {
+    BlockHeaderView h;
+    LoadHeaderFields(p.data(), h);
+    if (h.Offset != 0 && h.Delete == 0) {
+      if (Error e = m->SaveIfUnsaved(h.Id)) VLOG_ERROR("block index save:", e.Text());
+    }
+  }
   return f->WriteAt(p, off);
 }
 
@@ -261,6 +272,7 @@ Error BlocksT::openChecked(BaseRef& base, SeriesSource& series) {
   maint_.emplace(std::move(deps));
 
   if (Error e = mapIndex->Open(stem_)) return Error::Join({e, errs::BaseIndexCorrupted});
+  dbFS.index.store(mapIndex.get(), std::memory_order_release);
 
   // The info block and the index must agree on the system series' first block.
   BlockIndexPtr sys = mapIndex->Load(SeriesInfoId);
@@ -374,6 +386,7 @@ void BlocksT::closeOpened() {
   // Dropped without a save: a failed open must not rewrite the index.
   maint_.reset();
   search_.reset();
+  dbFS.index.store(nullptr, std::memory_order_release);
   mapIndex = std::make_shared<MapIndexBlockT>();
   CacheBlock.SetWriter({});
   if (Error e = dbFS.Close()) VLOG_ERROR(e.Text());
@@ -392,6 +405,7 @@ Error BlocksT::Close() {
   CacheBlock.SetWriter({});
   keep(Flush(), false);  // logged by the write-backs
   keep(mapIndex->Close(), true);
+  dbFS.index.store(nullptr, std::memory_order_release);
   keep(dbFS.Close(), true);
   keep(DeleteBlocks.Close(), true);
   return first;

@@ -227,6 +227,9 @@ class BlocksT {
     Error Close();
     FS* fs() const { return f.get(); }
     std::shared_ptr<FS> f;
+    // The store's index map while the store is open: whole-block writes
+    // save an index that was never saved first (SaveIfUnsaved).
+    std::atomic<MapIndexBlockT*> index{nullptr};
   };
 
   explicit BlocksT(BlocksOptions opt = {});

@@ -112,9 +112,12 @@ void IndexMaint::AddNewIndex(const RowBlockT& block) const {
   const bool first = d_.map->Len() == 0 && !d_.map->Load(SeriesInfoId);
   d_.map->Store(id, idx);
   // A series made after the last save would otherwise lose its index in a
-  // crash, and its blocks with it. The first index of a base is saved at
-  // once: blocks without any index make the next open refuse the base.
+  // crash, and its blocks with it: the index is saved soon, and before any
+  // block of the series holding a row reaches the file. The first index of
+  // a base is saved at once: blocks without any index make the next open
+  // refuse the base.
   if (!first) {
+    d_.map->MarkUnsaved(id);
     d_.map->DebounceSave();
   } else if (Error e = d_.map->Save()) {
     VLOG_ERROR("block index save:", e.Text());

@@ -269,7 +269,12 @@ Error Repair::fastScan() {
   Result<int64_t> size = fs.Stat();
   if (!size) return size.error();
   const int64_t bs = files.BlockSize();
-  if (*size % bs != 0) return errs::BaseCorrupted;
+  // A kill during a block's append leaves the file cut inside its last
+  // block, or without it while a link already names it: nothing saved names
+  // it yet, and the chains end before it.
+  whole_ = *size - *size % bs;
+  if (whole_ < bs) return errs::BaseCorrupted;
+  cutLinks_.clear();
 
   if (Error e = files.LoadIndex()) return Error::Join({e, errs::BaseIndexCorrupted});
   MapIndexBlockT& map = files.Index();
@@ -281,7 +286,7 @@ Error Repair::fastScan() {
 
   // Every walk is bounded by the blocks the file holds: a looped chain
   // must not hang the registry, under whose lock the check runs.
-  const int64_t bound = *size / bs + 1;
+  const int64_t bound = whole_ / bs + 1;
   for (const BlockIndexPtr& idx : map.GetAllSorted()) {
     BlockIndexFields f = idx->Snapshot();
     bool skip = false;
@@ -291,9 +296,16 @@ Error Repair::fastScan() {
     }
     *idx->Change() = std::move(f);
   }
+  // Only once every chain passed, so that a failed check leaves the files
+  // as they were: the cut block goes and the links into it end the chains.
+  if (whole_ != *size) {
+    if (Error e = fs.Truncate(whole_)) return e;
+  }
+  for (const auto& [off, pos] : cutLinks_) {
+    if (Error e = files.Patch(off, pos, -1)) return e;
+  }
   // The open refuses a base whose info block and index disagree on the
-  // system series' first block; written only once every chain passed, so a
-  // failed check leaves the file as it was.
+  // system series' first block.
   if (BlockIndexPtr sys = map.Load(SeriesInfoId)) {
     if (const int64_t s = sys->GetS(); s > 0 && s != info.SystemSeriesOffset) {
       if (Error e = UpdateSystemSeriesOffset(fs, s, info.SystemSeriesOffset)) return e;
@@ -316,6 +328,7 @@ Error Repair::extendForward(int64_t id, BlockIndexFields& f, int64_t bound, bool
     return {};
   }
   int64_t off = f.subIndex.back().E;
+  const int64_t savedMax = f.Max;
   Span span;
   for (int64_t step = 0;; ++step) {
     if (step >= bound) return errs::BaseCorrupted;
@@ -339,7 +352,14 @@ Error Repair::extendForward(int64_t id, BlockIndexFields& f, int64_t bound, bool
         f.S = off;
         f.Min = span.start;
       }
-      f.RowCount = SatAdd(f.RowCount, RowsOf(h));
+      int64_t rows = RowsOf(h);
+      if (step == 0) {
+        // The saved count holds this block's rows up to the saved end.
+        Result<int64_t> gained = rowsAfter(h, savedMax);
+        if (!gained) return Error::Join({gained.error(), errs::BaseCorrupted});
+        rows = *gained;
+      }
+      f.RowCount = SatAdd(f.RowCount, rows);
     }
     if (step == 0) {
       Widen(*last, off, span);
@@ -354,9 +374,30 @@ Error Repair::extendForward(int64_t id, BlockIndexFields& f, int64_t bound, bool
         }
       }
     }
+    if (h.Class == ClassBlob && BlobChunkNumber(h.Offset) == 1 && h.Max == whole_) {
+      cutLinks_.emplace_back(off, kMaxPos);
+    }
+    if (h.NextBlock == whole_) {
+      cutLinks_.emplace_back(off, kNextBlockPos);
+      return {};
+    }
     if (h.NextBlock == -1) return {};
     off = h.NextBlock;
   }
+}
+
+Result<int64_t> Repair::rowsAfter(const BlockHeaderView& h, int64_t savedMax) {
+  if (h.Class == ClassBlob) return h.Min > savedMax ? RowsOf(h) : 0;
+  if (h.Class != ClassRows || h.Offset <= 0 || h.Max <= savedMax) return 0;
+  if (h.Min > savedMax) return RowsOf(h);
+  const int64_t n = std::min(h.Offset, files.DataSize());
+  rowBuf_.resize(static_cast<size_t>(n * kRowSize));
+  if (IoResult r = files.File().ReadAt(rowBuf_, h.BlockOffset + kHeaderSize); r.err) return r.err;
+  int64_t after = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    if (static_cast<int64_t>(LoadBE64(rowBuf_.data() + i * kRowSize)) > savedMax) ++after;
+  }
+  return after;
 }
 
 Error Repair::checkHead(int64_t id, BlockIndexFields& f, int64_t bound) {

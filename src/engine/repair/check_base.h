@@ -16,6 +16,8 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "engine/base.h"
@@ -166,6 +168,15 @@ class Repair {
   // `bound` steps per walk.
   Error extendForward(int64_t id, BlockIndexFields& f, int64_t bound, bool& skip);
   Error checkHead(int64_t id, BlockIndexFields& f, int64_t bound);
+  // Rows (values) of the block h the index ended on with times after
+  // savedMax, the index's end when it was saved: the rows it gained since.
+  Result<int64_t> rowsAfter(const BlockHeaderView& h, int64_t savedMax);
+
+  std::vector<uint8_t> rowBuf_;
+  int64_t whole_ = 0;  // bytes of the block file in whole blocks
+  // Links (block, field) to the block after the whole ones, which is cut or
+  // missing: set to -1 once the check passed.
+  std::vector<std::pair<int64_t, int64_t>> cutLinks_;
 
   EventSystemT* hub_;
 };
@@ -190,7 +201,8 @@ RepairStateT& RepairState();
 // engine's open under the registry's and the base's locks (it takes neither).
 // Follows each series' chain from the last block its index knows, extends
 // the index and re-finds each chain's first block; writes ".bmi" and removes
-// the marker on success. The record's empty fs_type becomes "fs_mp", its
+// the marker on success. A last block cut short (a kill during its append)
+// is dropped on success, and the links into it end their chains. The record's empty fs_type becomes "fs_mp", its
 // path is made absolute as the engine's open makes it, its data_size 0
 // becomes 200. Errors (each logged): BaseIdBusy (bit 3 set); the size
 // syntax's error for db_size; BaseInvalidPath (folder missing, stem failing
@@ -199,8 +211,8 @@ RepairStateT& RepairState();
 // ".bmi"'s open error; ErrRepairStarted; the scan's: BaseInstanceNotFound,
 // the info block's (BaseCorrupted for a short file, BaseUnknownFormat, also
 // for rows per block other than the record's),
-// BaseOldFormat (version below 3: repaired only), BaseCorrupted (a size
-// that is no whole number of blocks; a chain that leaves its series, meets
+// BaseOldFormat (version below 3: repaired only), BaseCorrupted (a file
+// without a whole data block; a chain that leaves its series, meets
 // a freed block or loops, joined with a read error where one occurred),
 // a load error of ".bmi" joined with BaseIndexCorrupted (also for a missing
 // or empty ".bmi" beside data blocks: the index is lost), the index save's.

@@ -44,7 +44,9 @@ void Put(const std::string& p, const std::string& bytes) { std::ofstream(p, std:
 // them whose events `seen` gets.
 struct CrashImage {
   explicit CrashImage(EngineFixture& f) : dir("crash") {
-    for (const char* ext : {".db", ".bmi", ".dmi", ".lock"}) Put(dir.path() + "b" + ext, Bytes(f.Stem() + ext));
+    for (const char* ext : {".db", ".p0", ".bmi", ".dmi", ".lock"}) {
+      if (Exists(f.Stem() + ext)) Put(dir.path() + "b" + ext, Bytes(f.Stem() + ext));
+    }
     BasePropsT p = f.base->Props();
     p.Path = dir.path();
     rec = std::make_unique<BaseT>(p);
@@ -208,6 +210,44 @@ TEST(CheckBase, SeriesMadeSinceTheLastSaveSurviveAnUncleanStop) {
   EXPECT_EQ(OpenedTimes(*crash.rec, 2), testing::Span(1, 4));
 }
 
+// A kill right after the first block of a new series holding rows (or its
+// first value) was written, long before the debounced save: every row of a
+// written block is there after the check, and the chain is the index's.
+TEST(CheckBase, RowsOfASeriesMadeJustBeforeAKillAreThere) {
+  struct Case {
+    uint8_t cls;
+    int64_t type;
+    std::vector<Value> values;
+    std::vector<std::string> stored;
+  };
+  const Case cases[] = {
+      {ClassRows, karo::LINT, {V(1), V(2), V(3), V(4), V(5)}, {"1=1", "2=2", "3=3", "4=4"}},
+      {ClassBlob, karo::STRING, {Value::Str("one")}, {"1=one"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cls == ClassBlob ? "blob" : "rows");
+    EngineFixture f;
+    ClosedWithOneRow(f);
+    ASSERT_FALSE(f.Open());
+    f.Q().GetBlockList().Index().SetDebounceDelay(std::chrono::hours(1));
+    SeriesT s;
+    s.Name = "new";
+    s.Type = c.type;
+    s.Id = 2;
+    s.ViewTimeMod = 1;
+    ASSERT_FALSE(f.Q().CreateSeries(s));
+    for (size_t i = 0; i < c.values.size(); ++i)
+      ASSERT_TRUE(f.Q().Add(2, static_cast<int64_t>(i) + 1, c.values[i], {}).ok());
+    CrashImage crash(f);
+    ASSERT_FALSE(crash.Check());
+    EXPECT_EQ(OpenedValues(*crash.rec, 2, ConvertT().GetConverter(s.Type)), c.stored);
+    MapIndexBlockT m;
+    ASSERT_FALSE(m.Open(CleanPath(crash.dir.path()) + "/b"));
+    ASSERT_TRUE(m.Load(2));
+    EXPECT_EQ(m.Load(2)->Snapshot().RowCount, static_cast<int64_t>(c.stored.size()));
+  }
+}
+
 TEST(CheckBase, InstalledAsTheOpensCheck) {
   EngineFixture f;
   ClosedWithOneRow(f);
@@ -220,7 +260,7 @@ TEST(CheckBase, InstalledAsTheOpensCheck) {
   ASSERT_FALSE(f.Close());
 
   Put(f.Stem() + ".lock", "");
-  std::ofstream(f.Stem() + ".db", std::ios::binary | std::ios::app) << "torn";
+  Put(f.Stem() + ".bmi", std::string(12, '\x7f'));
   EXPECT_TRUE(f.Open().Is(errs::BaseCorrupted));
   EXPECT_TRUE(f.base->IsStatus(BASE_CORRUPTED));
 }
@@ -241,12 +281,6 @@ void HealthyChain(RawBase& r) {
 }
 
 const FailCase kFails[] = {
-    {"RaggedEnd",
-     [](RawBase& r) {
-       HealthyChain(r);
-       std::ofstream(r.Stem() + ".db", std::ios::binary | std::ios::app) << std::string(100, 'x');
-     },
-     &errs::BaseCorrupted},
     {"OldVersion",
      [](RawBase& r) {
        HealthyChain(r);
@@ -346,6 +380,31 @@ TEST(CheckBase, NewBlocksBeyondAFullSubIndexStartANewOne) {
   EXPECT_EQ(f.subIndex[1], (BlockSubIndexT{3, r.Off(1001), r.Off(1003), 1001, 1003}));
 }
 
+// The block the index ended on adds only the rows written after the save.
+TEST(CheckBase, RowsCountOnceWhereverTheSaveFoundTheLastBlock) {
+  struct Case {
+    const char* name;
+    int64_t savedRows, savedMin, savedMax;
+    bool rolledOver;  // a second block of rows 14, 15 follows
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"idle: every row saved", 4, 10, 13, false, 4},
+      {"two rows written since", 2, 10, 11, false, 4},
+      {"filled and rolled over since", 2, 10, 11, true, 6},
+      {"empty when saved", 0, kMaxTime, kMinTime, false, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawBase r;
+    r.Rows(1, 7, -1, c.rolledOver ? 2 : -1, 10, 4);
+    if (c.rolledOver) r.Rows(2, 7, 1, -1, 14, 2);
+    ASSERT_FALSE(r.Index({{7, IndexOf(r.Off(1), r.Off(1), 1, c.savedRows, c.savedMin, c.savedMax)}}));
+    ASSERT_FALSE(r.Check());
+    EXPECT_EQ(r.Loaded(7)->Snapshot().RowCount, c.want);
+  }
+}
+
 TEST(CheckBase, BlobValuesCountOncePerValue) {
   RawBase r;  // 80 bytes per chunk
   // Values at 10 (one chunk), 20 (two chunks), 30 (one), then the empty end.
@@ -358,9 +417,9 @@ TEST(CheckBase, BlobValuesCountOncePerValue) {
   ASSERT_FALSE(r.Check());
 
   const BlockIndexFields f = r.Loaded(6)->Snapshot();
-  // The starting block counts again, as the check counts every block it
-  // walks; the two new values add one each, not their packed Offset.
-  EXPECT_EQ(f.RowCount, 1 + 1 + 2);
+  // The value the index knew counts once; the two new values add one each,
+  // not their packed Offset.
+  EXPECT_EQ(f.RowCount, 1 + 2);
   EXPECT_EQ(f.Max, 30);
   EXPECT_EQ(f.E, r.Off(5));
   EXPECT_EQ(f.Count, 5);
@@ -413,6 +472,39 @@ TEST(CheckBase, SystemSeriesHeadReachesTheInfoBlock) {
   ASSERT_FALSE(r.Check());
   EXPECT_EQ(r.Loaded(SeriesInfoId)->GetS(), r.Off(2));
   EXPECT_EQ(r.files.Word(56), r.Off(2));
+}
+
+// A kill in the middle of a block's append leaves the block file cut inside
+// its last block: the quick check and the repair drop the cut block and keep
+// every whole one.
+TEST(CheckBase, CheckAndRepairAcceptACutLastBlock) {
+  for (bool full : {false, true}) {
+  for (const char* fsType : {"fs", "fs_mp"}) {
+    for (int64_t kept : {int64_t{0}, int64_t{30}, int64_t{60}}) {
+      SCOPED_TRACE(std::string(full ? "repair " : "check ") + fsType + " keeping " + std::to_string(kept) + " bytes");
+      EngineFixture f(4, fsType);
+      ASSERT_FALSE(f.Open());
+      for (int64_t t = 1; t <= 5; ++t) ASSERT_TRUE(f.Q().Add(1, t, V(t), {}).ok());
+      ASSERT_FALSE(f.Close());
+      ASSERT_FALSE(f.Open());
+      for (int64_t t = 6; t <= 9; ++t) ASSERT_TRUE(f.Q().Add(1, t, V(t), {}).ok());
+      CrashImage crash(f);
+      const std::string file = crash.dir.path() + (std::string(fsType) == "fs" ? "b.db" : "b.p0");
+      const auto size = static_cast<int64_t>(std::filesystem::file_size(file));
+      // The last block is the write block the roll-over to row 9 appended.
+      std::filesystem::resize_file(file, static_cast<uintmax_t>(size - f.BlockSize() + kept));
+      Error e = full ? RepairBase(*crash.rec, crash.seen.Options()) : crash.Check();
+      ASSERT_FALSE(e) << e.Text();
+      EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(file)) % f.BlockSize(), 0);
+      EXPECT_EQ(OpenedTimes(*crash.rec, 1), testing::Span(1, 8));
+      ASSERT_FALSE(Quillbase::Open(*crash.rec, "test"));
+      ASSERT_TRUE(crash.rec->Db()->Add(1, 10, V(10), {}).ok());
+      EXPECT_EQ(Times(ChainRows(*crash.rec->Db(), 1)), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 10}));
+      ASSERT_FALSE(crash.rec->Db()->Close());
+      crash.rec->ClearDb();
+    }
+  }
+  }
 }
 
 // --- refusals -------------------------------------------------------------------

@@ -1,0 +1,119 @@
+// Series creation over one TCP connection to a running server:
+//   series_load --port P --login L --password W [--series N] [--host 127.0.0.1]
+//               [--base NAME] [--fs fs_mp] [--db-size 4GB] [--path FOLDER] [--closed] [--keep]
+// Logs in, creates a base, opens it on the connection (unless --closed, which
+// leaves every creation to open and close the base itself), creates N series
+// (code 8) one after the other, lists them all (code 11), removes the base
+// (unless --keep) and prints one JSON line: series created per second and the
+// time of the listing. Exit status 0 on success, 1 on a refusal (told on
+// stderr), 2 on bad options.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "load_args.h"
+#include "support/tcp_client.h"
+
+namespace {
+
+using vel::Error;
+using vel::Result;
+using vel::testing::TcpClient;
+using vel::testing::TcpFields;
+using vel::testing::TcpReply;
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kLINT = 4;
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int64_t port = 0;
+  std::string login, password;
+  int64_t series = 2000;
+  std::string base = "series_load_" + std::to_string(::getpid());
+  std::string fs = "fs_mp";
+  std::string dbSize = "4GB";
+  std::string path;
+  bool closed = false, keep = false, help = false;
+};
+
+[[noreturn]] void Usage(const std::string& why, int status = 2) {
+  std::fprintf(status ? stderr : stdout,
+               "%s%susage: series_load --port P --login L --password W [--series N] [--host 127.0.0.1]\n"
+               "                   [--base NAME] [--fs fs_mp] [--db-size 4GB] [--path FOLDER] [--closed] [--keep]\n",
+               why.empty() ? "" : "series_load: ", why.empty() ? "" : (why + "\n").c_str());
+  std::exit(status);
+}
+
+[[noreturn]] void Fail(const std::string& why) {
+  std::fprintf(stderr, "series_load: %s\n", why.c_str());
+  std::exit(1);
+}
+
+void Must(const Result<TcpReply>& r, const std::string& what) {
+  if (!r) Fail(what + ": " + r.error().Text());
+  if (!r->ok()) Fail(what + ": " + r->error);
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  vel::bench::LoadArgs a;
+  a.texts = {{"host", &o.host}, {"login", &o.login}, {"password", &o.password}, {"base", &o.base},
+             {"fs", &o.fs},     {"path", &o.path},         {"db-size", &o.dbSize}};
+  a.numbers = {{"port", &o.port}, {"series", &o.series}};
+  a.flags = {{"closed", &o.closed}, {"keep", &o.keep}, {"help", &o.help}};
+  if (std::optional<std::string> bad = vel::bench::ParseLoadArgs(argc, argv, a)) Usage(*bad);
+  if (o.help) Usage("", 0);
+  if (o.port <= 0 || o.port > 65535 || o.login.empty() || o.series <= 0) Usage("--port, --login and --series are needed");
+
+  TcpClient c;
+  c.SetPatience(std::chrono::minutes(10));
+  if (Error e = c.Connect(static_cast<uint16_t>(o.port), o.host)) Fail("connect: " + e.Text());
+  if (Result<std::string> uid = c.Login(o.login, o.password); !uid) Fail("login: " + uid.error().Text());
+  TcpFields f;
+  f.Text(o.base).Text("series_load").Text(o.path).Text(o.fs).Text(o.dbSize).Byte(1).Text("");
+  Must(c.CallAck(1, f), "create base " + o.base);
+  if (!o.closed) {
+    f = TcpFields();
+    f.Int(1).Text(o.base);
+    Must(c.CallAck(2, f), "open base " + o.base);
+  }
+
+  const Clock::time_point t0 = Clock::now();
+  for (int64_t id = 1; id <= o.series; ++id) {
+    f = TcpFields();
+    f.Text(o.base).Int(id).Text("tag." + std::to_string(id)).Int(kLINT).Byte(0).Text("").Byte(0).Text("");
+    Must(c.CallAck(8, f), "create series " + std::to_string(id));
+  }
+  const double created = Seconds(Clock::now() - t0);
+
+  f = TcpFields();
+  f.Text(o.base);
+  const Clock::time_point t1 = Clock::now();
+  Must(c.CallData(11, f), "list series");
+  const double listed = Seconds(Clock::now() - t1);
+
+  if (!o.keep) {
+    if (!o.closed) {
+      f = TcpFields();
+      f.Int(1);
+      Must(c.CallAck(7, f), "close base " + o.base);
+    }
+    f = TcpFields();
+    f.Text(o.base);
+    Must(c.CallAck(5, f), "remove base " + o.base);
+  }
+  (void)c.Send(0);
+  std::printf("{\"series\":%lld,\"base_open\":%s,\"seconds\":%.3f,\"series_per_s\":%.0f,\"list_all_ms\":%.1f}\n",
+              static_cast<long long>(o.series), o.closed ? "false" : "true", created,
+              static_cast<double>(o.series) / created, listed * 1000.0);
+  return 0;
+}
