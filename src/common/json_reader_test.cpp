@@ -72,7 +72,9 @@ TEST(JsonReader, TreeMemoryIsBounded) {
   for (const auto& c : cases) {
     Result<Value> r = ParseJson(c.text, l);
     EXPECT_EQ(r.ok(), c.fits) << c.text.substr(0, 30);
-    if (!c.fits) EXPECT_TRUE(r.error().Is(ErrJsonTooBig)) << r.error().Text();
+    if (!c.fits) {
+      EXPECT_TRUE(r.error().Is(ErrJsonTooBig)) << r.error().Text();
+    }
     EXPECT_TRUE(ParseJson(c.text).ok());
   }
 }
