@@ -52,6 +52,13 @@ TEST_F(UserCmdsTest, EventsCarryNoSecrets) {
                                                R"(,"code":0,"desc":""}})"});
   EXPECT_FALSE(users_.users.Get("ann").ok());
 
+  // Another may make users, so anna may go.
+  server::UserT keeper;
+  keeper.ID = 9;
+  keeper.Login = "keeper";
+  keeper.Salt = server::LoginsT::NewSalt();
+  keeper.Permission.CreateUser = true;
+  ASSERT_FALSE(users_.users.Set(keeper));
   ASSERT_EQ(Call(fUserRemove, Req().Text("ANNA")), kAck);
   EXPECT_EQ(Events(), std::vector<std::string>{R"({"type":7,"event":{"cmd":"removeUser","id":"",)"
                                                R"("p":{"login":"ANNA"},"code":0,"desc":""}})"});
