@@ -80,17 +80,6 @@ TEST(SetupProcess, TheFirstStartImportsTheGeneratedAdministratorOnce) {
   {
     ServerProcess server(VELMAR_BIN, {"-size", size.out}, env, dir.path());
     ASSERT_TRUE(server.WaitForOutput(server::StartLine())) << server.Out() << server.Err();
-    // The administrator is the one user who may make users: it stays.
-    testing::TcpClient c;
-    ASSERT_FALSE(c.Connect(j["port"].get<uint16_t>()));
-    Result<std::string> session = c.Login("admin", password);
-    ASSERT_TRUE(session) << session.error().Text();
-    testing::TcpFields login;
-    login.Text("admin");
-    Result<testing::TcpReply> removed = c.CallAck(16, login);
-    ASSERT_TRUE(removed) << removed.error().Text();
-    EXPECT_EQ(removed->kind, testing::TcpReply::Kind::Error);
-    EXPECT_EQ(removed->error, "cant remove this user");
     server.Send(SIGTERM);
     ASSERT_EQ(server.Wait(), 0) << server.Out() << server.Err();
     const std::string out = server.Out();

@@ -254,14 +254,17 @@ TEST_F(WebTasksProcess, IncrementalBackupsKeepEveryRowOfEverySeries) {
   auto series = [&](int64_t id) {
     Ok("addSeries", {{"baseName", "plant"}, {"SeriesInst", {{"id", std::to_string(id)}, {"name", "s" + std::to_string(id)}, {"type", 4}}}});
   };
-  // Rows at T0 + k s, k in [from, to), value k.
+  // Rows at T0 + k s, k in [from, to), as the prepared rows (code 32).
+  testing::TcpClient w = TcpAdmin();
+  ASSERT_TRUE(testing::IsAck(w.CallAck(2, testing::Open(1, "plant"))));
   auto rows = [&](int64_t id, int64_t from, int64_t to) {
-    for (int64_t k = from; k < to; ++k)
-      Ok("addRow", {{"baseName", "plant"},
-                    {"seriesId", std::to_string(id)},
-                    {"time", testing::kPreparedT0 / 1'000'000 + k * 1000},
-                    {"q", 0},
-                    {"value", k}});
+    testing::TcpFields f;
+    f.Int(1);
+    for (int64_t k = from; k < to; ++k) {
+      const int64_t t = testing::kPreparedT0 + k * testing::kPreparedStep;
+      f.Row(id, t, static_cast<uint64_t>(3 * t), 0xC0000000);
+    }
+    ASSERT_TRUE(testing::IsAck(w.CallAck(32, f)));
   };
   series(2);
   Json params = BackupParams("full.vbk");
