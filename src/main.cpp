@@ -14,5 +14,6 @@ int main(int argc, char** argv) {
   vel::server::SetTcpLink({vel::tcp::UpdateSets, vel::tcp::TcpConnections});
   hooks.InitStateInfo = vel::web::InitStateInfo;
   hooks.StartWeb = vel::web::StartWeb;
+  hooks.StopWeb = vel::web::StopWeb;
   vel::server::RunServerProcess(argc, argv, std::move(hooks));
 }

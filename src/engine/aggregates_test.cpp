@@ -45,6 +45,12 @@ std::string Json(const ValueMap& m) {
   EXPECT_FALSE(w.error()) << w.error().Text();
   return w.str();
 }
+// The writer's failure on a result JSON cannot hold.
+std::string JsonError(const ValueMap& m) {
+  JsonWriter w;
+  WriteMathResult(w, m);
+  return w.error().Text();
+}
 
 double F(const ValueMap& m, const char* key) {
   const double* d = m.at(key).If<double>();
@@ -84,11 +90,12 @@ TEST(MathQuery, WorkTimeAndItsShares) {
   EXPECT_EQ(half.at("stop_time"), Value::F64(50));
   EXPECT_EQ(half.at("stop_time_percent"), Value::F64(50));
 
-  // An empty span divides by zero: the shares are null, not NaN.
+  // An empty span divides by zero: the shares are NaN, which JSON cannot
+  // hold.
   const ValueMap empty = Feed(BOOL, 10, 10, {Row(5, 1)}, MathWork);
-  EXPECT_TRUE(empty.at("work_time_percent").empty());
-  EXPECT_TRUE(empty.at("stop_time_percent").empty());
-  EXPECT_EQ(Json(empty), R"({"stop_time":0,"stop_time_percent":null,"work_time":0,"work_time_percent":null})");
+  EXPECT_TRUE(std::isnan(F(empty, "work_time_percent")));
+  EXPECT_TRUE(std::isnan(F(empty, "stop_time_percent")));
+  EXPECT_EQ(JsonError(empty), "json: unsupported value: NaN");
 
   // The whole time axis neither overflows nor wraps.
   const ValueMap all = Feed(BOOL, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
@@ -138,9 +145,9 @@ TEST(MathQuery, ExtremesStartFromTheTypeBoundsAndKeepTheirKind) {
   const ValueMap c = Feed(CHAR, 0, 10, {Row(0, 'b'), Row(5, 'z'), Row(6, 'a')}, MathMin | MathMax);
   EXPECT_EQ(c.at("min"), Value::U8('a'));
   EXPECT_EQ(c.at("max"), Value::U8('z'));
-  // An infinite extreme cannot be JSON: null.
+  // An infinite extreme cannot be JSON.
   const ValueMap inf = Feed(LREAL, 0, 10, {RowF(5, INFINITY)}, MathMax);
-  EXPECT_EQ(Json(inf), R"({"max":null})");
+  EXPECT_EQ(JsonError(inf), "json: unsupported value: +Inf");
 }
 
 TEST(MathQuery, HistogramCountsTimePerValueInNumberOrder) {
@@ -151,7 +158,7 @@ TEST(MathQuery, HistogramCountsTimePerValueInNumberOrder) {
   EXPECT_EQ(Json(m), R"({"histogram":[{"V":-2,"T":10},{"V":3,"T":10},{"V":7,"T":80}]})");
 
   // Floats: -0 and 0 are one value; every not-a-number is an item of its
-  // own (null in JSON), after the numbers.
+  // own, after the numbers (which JSON cannot hold).
   const double nan = std::nan("");
   const ValueMap f =
       Feed(LREAL, 0, 50, {RowF(0, 0.0), RowF(10, nan), RowF(20, -0.0), RowF(30, nan), RowF(40, 1.5)},
@@ -162,7 +169,8 @@ TEST(MathQuery, HistogramCountsTimePerValueInNumberOrder) {
   EXPECT_EQ(items[1], Item(Value::F64(1.5), 10));
   EXPECT_EQ(items[2].IfMap()->at("T"), Value::I64(10));
   EXPECT_EQ(items[3].IfMap()->at("T"), Value::I64(10));
-  EXPECT_EQ(Json(f), R"({"histogram":[{"V":0,"T":20},{"V":1.5,"T":10},{"V":null,"T":10},{"V":null,"T":10}]})");
+  EXPECT_TRUE(std::isnan(*items[2].IfMap()->at("V").If<double>()));
+  EXPECT_EQ(JsonError(f), "json: unsupported value: NaN");
 
   // Many distinct values grow the table without losing any.
   std::vector<RowT> rows;

@@ -23,14 +23,8 @@ void EngineSeriesStorage::LockWrites() { q_.LockWrites(); }
 
 void EngineSeriesStorage::UnlockWrites() { q_.UnlockWrites(); }
 
-// Records are read as raw bytes (no converter) and never thinned.
-Error EngineSeriesStorage::ReadRange(int64_t from, int64_t to, RecWitchCP& out) {
-  return q_.GetRange(SeriesInfoId, {.min = from, .max = to}, Deadline(), out);
-}
-
-Error EngineSeriesStorage::ReadFromCP(const RecordPointerT& cp, int64_t limit, RecWitchCP& out) {
-  return q_.GetRangeFromCP(cp, {.limit = limit, .direction = toMax}, Deadline(), out);
-}
+// ReadRange and ReadFromCP are in quillbase_reads.cpp: the table's own
+// series is read behind the entry points that refuse it to every client.
 
 Error EngineSeriesStorage::WriteRecord(int64_t id, std::string_view value) {
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(value.data()), value.size());

@@ -8,15 +8,18 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/value.h"
+#include "engine/backup/backup_paths.h"
 #include "engine/bases_testing.h"
 #include "server/server_testing.h"
 #include "server/task_item.h"
@@ -44,6 +47,46 @@ class ObjectsTest : public engine::testing::BasesTestBase {
     env->worker.pauseWait = std::chrono::milliseconds(20);
     return env;
   }
+};
+
+// Holds the backup runs of an environment before they write anything while
+// closed (open at first), so that a test hands a run its commands before
+// the run reads a row, whatever the machine's load.
+class RunGate {
+ public:
+  void Hold(RunEnvT& env) {
+    env.worker.clock = [s = s_] {
+      std::unique_lock lk(s->mu);
+      ++s->waiting;
+      s->cv.notify_all();
+      s->cv.wait(lk, [&] { return s->open; });
+      --s->waiting;
+      return engine::LocalNameTime();
+    };
+  }
+  void Close() {
+    std::lock_guard lk(s_->mu);
+    s_->open = false;
+  }
+  void Open() {
+    std::lock_guard lk(s_->mu);
+    s_->open = true;
+    s_->cv.notify_all();
+  }
+  // Waits until a run is held.
+  void WaitHeld() {
+    std::unique_lock lk(s_->mu);
+    s_->cv.wait(lk, [&] { return s_->waiting > 0; });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = true;
+    int waiting = 0;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
 // Bytes of the legacy task and schedule files, written field by field.

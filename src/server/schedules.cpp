@@ -8,6 +8,7 @@
 #include "common/tide_buf.h"
 #include "server/doc_fields.h"
 #include "server/legacy_objects.h"
+#include "server/record_event.h"
 #include "server/state_queue.h"
 #include "server/tasks.h"
 #include "store/project.h"
@@ -227,6 +228,7 @@ Error SchedulesT::Save(const ScheduleItemT& s) {
       .To(std::string(kScheduleCollection))
       .PKs({std::to_string(s.Id)})
       .FieldSet(store::RecordToMap(store::DocRef(ScheduleDoc(s))))
+      .Strict(true)  // every key must be in the document already
       .Update();
 }
 
@@ -336,6 +338,8 @@ void SchedulesT::Watch(int64_t id, std::shared_ptr<StateQueueT> q) {
       Result<int64_t> iv = IntervalMs(sc.Interval);
       sc.StartTime = Plus(NowMs(), iv.ok() ? *iv : 0);
       if (*s != TaskFailed && sc.JobType == ScheduleOnce) sc.Enabled = false;
+      // Stored now: a restart before the next pass would start it again.
+      if (Error e = Save(sc)) VLOG_ERROR("schedule", sc.Id, e);
     }
   }
 }
@@ -343,12 +347,11 @@ void SchedulesT::Watch(int64_t id, std::shared_ptr<StateQueueT> q) {
 Error ScheduleItemT::Start() {
   if (!Task) return errs::IncorrectScheduleTaskNotFound;
   if (!CommandState && Owner) CommandState = Owner->QueueFor(Id);
-  if (CommandState) Task->SetCommandOut(CommandState);
   // A schedule that cannot say when it is due next starts nothing: its task
   // would otherwise run again at every other pass.
   Result<int64_t> iv = IntervalMs(Interval);
   if (!iv) return iv.error();
-  Error result = Task->Start();
+  Error result = Task->Start(CommandState);
   StartTime = Plus(Owner ? Owner->NowMs() : 0, *iv);
   return result;
 }
@@ -361,10 +364,13 @@ void ScheduleItemT::Stop() {
 }
 
 void SchedulesT::Publish(const ScheduleItemT& s) {
-  OutPacketT pk;
-  pk.Command = "updateSchedule";
-  pk.Param = ValueMap{{"ScheduleInst", Value::Map(s.ToMap())}};
-  Hub().Publish(event::UpdateSchedule, std::move(pk), -1);
+  Hub().Publish(event::UpdateSchedule, RecordEvent("updateSchedule", [&](JsonWriter& w) {
+                  w.BeginObject();
+                  w.Key("ScheduleInst");
+                  WriteJson(w, s);
+                  w.EndObject();
+                }),
+                -1);
 }
 
 void SchedulesT::PublishFailure(const Error& e) {

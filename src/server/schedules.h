@@ -81,9 +81,9 @@ struct ScheduleItemT {
   std::shared_ptr<StateQueueT> CommandState;
 
   // Starts the schedule's task now: the caller holds the registry's lock
-  // (SchedulesT::Lock) and the record is registered there. Gives the task
-  // this schedule's state queue unless it has one, starts it and moves
-  // StartTime one interval on. IncorrectScheduleTaskNotFound without a task;
+  // (SchedulesT::Lock) and the record is registered there. Starts the task
+  // with this schedule's state queue as the one its run reports to, and
+  // moves StartTime one interval on. IncorrectScheduleTaskNotFound without a task;
   // the interval's parse error (checked first: the task is not started and
   // StartTime stays); else the task's Start result.
   Error Start();

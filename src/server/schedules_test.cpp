@@ -27,7 +27,9 @@ class SchedulesTest : public testing::ObjectsTest {
     ObjectsTest::SetUp();
     TasksOptions to;
     to.mainPath = [this] { return dir_.path(); };
-    to.env = RunEnv([this] { return now_.load(); });
+    auto env = RunEnv([this] { return now_.load(); });
+    gate_.Hold(*env);
+    to.env = env;
     tasks_ = std::make_unique<TasksT>(std::move(to));
     ASSERT_FALSE(tasks_->Load());
     sched_ = Registry();
@@ -37,6 +39,7 @@ class SchedulesTest : public testing::ObjectsTest {
     AddSeries("plant", {1});
   }
   void TearDown() override {
+    gate_.Open();
     for (const TaskPtr& t : tasks_->GetAll()) EXPECT_TRUE(t->WaitRunEnd(20s));
     sched_.reset();
     tasks_.reset();
@@ -80,15 +83,19 @@ class SchedulesTest : public testing::ObjectsTest {
   }
   ScheduleItemT Sched(int64_t id) { return *sched_->Copy(id); }
   // A schedule "long" whose task's backup of 20 000 rows the first pass
-  // starts and which is then paused; the schedule's id into *id.
+  // starts and which is paused before it reads a row; the schedule's id
+  // into *id.
   TaskPtr PausedRun(int64_t job, const std::string& interval, int64_t* id) {
     AddSeries("plant", {2});
     AddRows("plant", 2, kT0 * kNsPerMs, kNsPerMs, 20'000);
     const int64_t task = AddTask(Backup("long.vbk"));
     *id = AddSchedule("long", task, job, interval);
+    gate_.Close();
     sched_->RunPass();
+    gate_.WaitHeld();
     TaskPtr t = tasks_->Get(task);
     t->Pause();
+    gate_.Open();
     return t;
   }
   // Waits until the schedule's watcher has seen its task's run end.
@@ -99,6 +106,7 @@ class SchedulesTest : public testing::ObjectsTest {
     ASSERT_EQ(Sched(id).State, state);
   }
 
+  testing::RunGate gate_;
   std::atomic<int64_t> now_{kT0};
   std::unique_ptr<TasksT> tasks_;
   std::unique_ptr<SchedulesT> sched_;
@@ -195,20 +203,55 @@ TEST_F(SchedulesTest, OneTimeScheduleDisablesItself) {
   sched_->RunPass();
   WaitState(id, TaskDone);
   EXPECT_FALSE(Sched(id).Enabled);
+  // Stored as the watcher changed it: a restart before the next pass finds
+  // it switched off.
+  {
+    auto again = Registry();
+    ASSERT_FALSE(again->Load());
+    EXPECT_FALSE(again->Copy(id)->Enabled);
+    EXPECT_EQ(again->Copy(id)->State, TaskDone);
+    EXPECT_EQ(again->Copy(id)->StartTime, kT0 + kMinute);
+  }
   Events();
   now_ = Sched(id).StartTime;
   sched_->RunPass();
   EXPECT_EQ(Sched(id).State, TaskIdle);
   const std::vector<std::string> ev = Events();
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_NE(ev[0].find(R"({"type":18,"event":{"cmd":"updateSchedule","id":"","p":{"ScheduleInst":{)"),
-            std::string::npos)
-      << ev[0];
+  // The record as its own writer writes it, keys in declared order.
+  JsonWriter w;
+  WriteJson(w, Sched(id));
+  EXPECT_EQ(ev[0], R"({"type":18,"event":{"cmd":"updateSchedule","id":"","p":{"ScheduleInst":)" + w.str() +
+                       R"(},"code":0,"desc":""}})");
   const int64_t last = tasks_->Get(task)->LastStart();
   now_ += 10 * kMinute;
   sched_->RunPass();
   EXPECT_EQ(tasks_->Get(task)->LastStart(), last);
   EXPECT_FALSE(tasks_->Get(task)->RunInProgress());
+}
+
+// A once-schedule hears of the run it started, though another schedule
+// started the task before (and was removed, or stays).
+TEST_F(SchedulesTest, OnceScheduleHearsOfItsRunAfterAnotherScheduleRanTheTask) {
+  AddRows("plant", 1, kT0 * kNsPerMs, 1000 * kNsPerMs, 3);
+  for (const bool removeFirst : {true, false}) {
+    SCOPED_TRACE(removeFirst);
+    const int64_t task = AddTask(Backup("shared.vbk"));
+    const int64_t a = AddSchedule(removeFirst ? "a1" : "a2", task, ScheduleRepeat, "1h", now_);
+    sched_->RunPass();
+    WaitState(a, TaskDone);
+    if (removeFirst) ASSERT_FALSE(sched_->Remove(a));
+    const int64_t b = AddSchedule(removeFirst ? "b1" : "b2", task, ScheduleOnce, "1m", now_);
+    sched_->RunPass();
+    EXPECT_EQ(Sched(b).LastTime, now_.load());
+    WaitState(b, TaskDone);
+    EXPECT_FALSE(Sched(b).Enabled);
+    if (!removeFirst) {
+      EXPECT_EQ(Sched(a).State, TaskDone);
+      EXPECT_TRUE(Sched(a).Enabled);
+    }
+    now_ += kMinute;
+  }
 }
 
 TEST_F(SchedulesTest, FailedRunsAndFailedStarts) {

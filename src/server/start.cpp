@@ -324,6 +324,7 @@ void StartServers(const StartHooksT& hooks) {
 
 void StopServers(const StartHooksT& hooks) {
   Run(hooks.DisposeTCP);
+  Run(hooks.StopWeb);
   Run(hooks.StopRuns);
   if (Error e = RunStep(hooks.DisposeBases)) VLOG_ERROR(e);
 }

@@ -121,12 +121,14 @@ struct StartHooksT {
   std::function<void(std::string_view version, std::string_view build)> StartTCP;
   std::function<void(std::string_view version, std::string_view build)> StartWeb;
   // The stop hook, in this order: the TCP server closes its listener and
-  // connections and waits for their threads; the running backup and
+  // connections and waits for their threads; the web server does the same,
+  // so no client command starts a run or opens a base; the running backup and
   // restore runs are told to stop and waited for a bounded time, so no
   // engine is closed under a worker; then the registry of bases closes
   // every open base (its error is logged on the ERROR logger and the stop
   // goes on).
   std::function<void()> DisposeTCP;
+  std::function<void()> StopWeb;
   std::function<void()> StopRuns;
   std::function<Error()> DisposeBases;
 };

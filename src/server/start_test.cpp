@@ -128,6 +128,7 @@ StartHooksT Recording(std::vector<std::string>& calls, const std::string& failin
     calls.push_back("web " + std::string(v) + "." + std::string(b));
   };
   h.DisposeTCP = [&calls] { calls.emplace_back("tcp stop"); };
+  h.StopWeb = [&calls] { calls.emplace_back("web stop"); };
   h.StopRuns = [&calls] { calls.emplace_back("runs stop"); };
   h.DisposeBases = step("bases stop");
   return h;
@@ -167,7 +168,7 @@ TEST(StartAndStop, ServersInOrderRunsStoppedBeforeBasesClose) {
   StopServers(h);  // the failure of the last step is logged only
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(calls, (std::vector<std::string>{"tcp 1.3.0.466", "web 1.3.0.466", "tcp stop",
-                                             "runs stop", "bases stop"}));
+                                             "web stop", "runs stop", "bases stop"}));
   EXPECT_NE(out.find("ERROR: "), std::string::npos) << out;
   EXPECT_NE(out.find("cause of bases stop"), std::string::npos) << out;
 }

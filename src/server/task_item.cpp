@@ -44,6 +44,8 @@ struct TaskItemT::RunBlock {
   std::shared_ptr<engine::CommandQueue> command;  // of the run in progress
   std::shared_ptr<StateQueueT> commandOut;
   bool inProgress = false;
+  bool abandoned = false;  // the run's end leaves the base alone
+  bool releasing = false;  // the run's end is releasing the base
   std::string name;
   std::string comment;
   ValueMap params;
@@ -86,9 +88,16 @@ void Report(RunBlock& r, int64_t state) {
 // run's command queue closed and dropped when the task still holds it.
 void EndRun(RunBlock& r, const std::shared_ptr<engine::CommandQueue>& cmd, const RunEnvT& env,
             const std::string& base, std::optional<int64_t> lastTime) {
-  (void)env.Bases().Disconnect(base, -1);
+  bool release;
+  {
+    std::lock_guard lk(r.mu);
+    release = !r.abandoned;
+    r.releasing = release;
+  }
+  if (release) (void)env.Bases().Disconnect(base, -1);
   cmd->Close();
   std::lock_guard lk(r.mu);
+  r.releasing = false;
   if (lastTime) r.params["lastTime"] = Value::I64(*lastTime);
   if (r.command == cmd) r.command.reset();
   r.inProgress = false;
@@ -223,11 +232,10 @@ std::shared_ptr<StateQueueT> TaskItemT::CommandOut() const {
   std::lock_guard lk(run_->mu);
   return run_->commandOut;
 }
-bool TaskItemT::SetCommandOut(std::shared_ptr<StateQueueT> q) {
-  std::lock_guard lk(run_->mu);
-  if (run_->commandOut) return false;
-  run_->commandOut = std::move(q);
-  return true;
+void TaskItemT::Abandon() {
+  std::unique_lock lk(run_->mu);
+  run_->ended.wait(lk, [&] { return !run_->releasing; });
+  if (run_->inProgress) run_->abandoned = true;
 }
 
 bool TaskItemT::RunInProgress() const {
@@ -265,19 +273,22 @@ void TaskItemT::SetEnv(std::shared_ptr<const RunEnvT> env) {
   run_->env = env ? std::move(env) : DefaultRunEnv();
 }
 
-Error TaskItemT::Start() {
+Error TaskItemT::Start(std::shared_ptr<StateQueueT> reportTo) {
   RunBlock& r = *run_;
   std::unique_lock lk(r.mu);
   const int64_t st = r.state;
   if (st == TaskRunning) return {};
   if (st == TaskPaused && r.command) {
+    if (reportTo) r.commandOut = std::move(reportTo);
     HandOver(r, lk, TaskRunning, "Start");
     return {};
   }
   // A stopped run that has not ended yet still writes its file.
   if (r.inProgress) return {};
   if (Typ != TaskBackup && Typ != TaskRestore) return {};
+  if (reportTo) r.commandOut = std::move(reportTo);
   r.inProgress = true;
+  r.abandoned = false;
   r.state = TaskRunning;
   r.command = std::make_shared<engine::CommandQueue>(5);
   lk.unlock();
@@ -338,7 +349,8 @@ Error TaskItemT::StartBackup() {
   const int64_t now = env->NowMs();
   switch (bp.rangeType) {
     case BackupNextRange:
-      bp.start = ParamNumber(p, "lastTime").value_or(0);
+      // Every series from its own resume pair, or whole without one: the
+      // run's latest time would cut the rows of series it did not reach.
       break;
     case BackupRanged:
       bp.start = ParamNumber(p, "startTime").value_or(0);

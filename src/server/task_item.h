@@ -3,7 +3,7 @@
 // its length, runs the engine's backup or restore worker in a thread of its
 // own (engine/backup/backup.h, restore.h), passes the commands "Start",
 // "Pause" and "Stop" to it, follows its final state into the task and into the
-// state queue of the schedule that first started the task, and releases the
+// state queue of the schedule that started the task last, and releases the
 // base when it ends.
 //
 // A record is shared: the task registry, schedules and the run hold the
@@ -102,10 +102,8 @@ class TaskItemT {
   // Applies a change under the task's lock: run controls and live state
   // stay as they are.
   void Apply(const TaskChangeT& c);
-  // The state queue of the schedule that first started the task; set once.
+  // The state queue of the schedule that started the task last.
   std::shared_ptr<StateQueueT> CommandOut() const;
-  // Sets it when none is set; false otherwise.
-  bool SetCommandOut(std::shared_ptr<StateQueueT> q);
   // A run works: from the start of a new run until its end is handled.
   bool RunInProgress() const;
   // Waits up to d for the run in progress to end; true when none works.
@@ -118,12 +116,18 @@ class TaskItemT {
   // base's connections as they were, and returns: IncorrectBaseName,
   // Connect's error, IncorrectTaskBackupName, IncorrectTaskBackupPath,
   // IncorrectSeriesList, a number-format error of the series list, the
-  // duration's parse error.
-  Error Start();
+  // duration's parse error. A start by a schedule passes its state queue:
+  // when a run begins or resumes, its states go there from then on.
+  Error Start(std::shared_ptr<StateQueueT> reportTo = nullptr);
   // Hands "Pause" (state 1 -> 2) or "Stop" (state 1 or 2 -> 0) to the run;
   // nothing without a run or while another command is being handed over.
   void Pause();
   void Stop();
+
+  // For a run still working when the stop's wait is over: its end no
+  // longer releases the base, as the registry of bases may be disposed by
+  // then. Waits for an end that is releasing it already.
+  void Abandon();
 
   // Takes over the run block of `old`, keeping this record's name, comment
   // and parameters:

@@ -22,7 +22,9 @@ class TaskRunTest : public testing::ObjectsTest {
  protected:
   void SetUp() override {
     ObjectsTest::SetUp();
-    env_ = RunEnv([] { return kT0 + 3'600'000; });
+    auto env = RunEnv([] { return kT0 + 3'600'000; });
+    gate_.Hold(*env);
+    env_ = env;
     MakeBase("plant");
     MakeBase("mill");
     AddSeries("plant", {1, 2, 3});
@@ -30,6 +32,7 @@ class TaskRunTest : public testing::ObjectsTest {
     AddRows("plant", 2, kT0 * kNsPerMs + 7, 60'000 * kNsPerMs, 61);  // one a minute, 7 ns late
   }
   void TearDown() override {
+    gate_.Open();
     for (const TaskPtr& t : made_) EXPECT_TRUE(t->WaitRunEnd(20s));
     ObjectsTest::TearDown();
   }
@@ -52,6 +55,12 @@ class TaskRunTest : public testing::ObjectsTest {
             {"backupName", Value::Str(file)},
             {"backupPath", Value::Str(dir_.path() + "bk")}};
   }
+  // Starts t with its run held before it reads a row, until gate_.Open.
+  void StartHeld(const TaskPtr& t) {
+    gate_.Close();
+    ASSERT_FALSE(t->Start());
+    gate_.WaitHeld();
+  }
   // Starts t and waits for the run to end.
   void Run(const TaskPtr& t) {
     ASSERT_FALSE(t->Start());
@@ -70,6 +79,7 @@ class TaskRunTest : public testing::ObjectsTest {
     return n;
   }
 
+  testing::RunGate gate_;
   std::shared_ptr<const RunEnvT> env_;
   std::vector<TaskPtr> made_;
 };
@@ -133,8 +143,9 @@ TEST_F(TaskRunTest, PauseResumeAndStop) {
   AddSeries("plant", {9});
   AddRows("plant", 9, kT0 * kNsPerMs, kNsPerMs, 20'000);
   TaskPtr t = Task(TaskBackup, BackupParams("9"));
-  ASSERT_FALSE(t->Start());
+  StartHeld(t);
   t->Pause();
+  gate_.Open();
   EXPECT_EQ(t->State(), TaskPaused);
   t->Pause();  // nothing: already paused
   EXPECT_FALSE(t->WaitRunEnd(100ms));
@@ -149,11 +160,12 @@ TEST_F(TaskRunTest, PauseResumeAndStop) {
   EXPECT_EQ(Rows("mill", 9).size(), 10'000u);  // a read gives at most 10 000
 
   TaskPtr s = Task(TaskBackup, BackupParams("9", "s.vbk"));
-  ASSERT_FALSE(s->Start());
+  StartHeld(s);
   s->Stop();
   EXPECT_EQ(s->State(), TaskIdle);
   // A start before the stopped run has ended starts nothing.
   ASSERT_FALSE(s->Start());
+  gate_.Open();
   ASSERT_TRUE(s->WaitRunEnd(20s));
   EXPECT_EQ(s->State(), TaskIdle);
   EXPECT_EQ(s->Parameters().at("lastTime"), Value::I64(0));
@@ -243,8 +255,9 @@ TEST_F(TaskRunTest, UpdatedTaskKeepsItsRunAndStopRunsEndsIt) {
   ASSERT_FALSE(tasks.Load());
   TaskPtr t = Task(TaskBackup, BackupParams("9"));
   ASSERT_FALSE(tasks.Add(t).second);
-  ASSERT_FALSE(t->Start());
+  StartHeld(t);
   t->Pause();
+  gate_.Open();
   // The task is replaced while its run works: the new record holds the run.
   TaskPtr u = t->Clone();
   u->SetName("renamed");
@@ -262,6 +275,23 @@ TEST_F(TaskRunTest, UpdatedTaskKeepsItsRunAndStopRunsEndsIt) {
   ASSERT_FALSE(tasks.Remove(u->ID));
 }
 
+// A run still working when the stop's wait is over ends later without
+// reaching the registry of bases, which is disposed by then.
+TEST_F(TaskRunTest, RunStillWorkingAtTheStopEndsWithoutTheDisposedBases) {
+  TasksT tasks(RegistryOptions());
+  ASSERT_FALSE(tasks.Load());
+  TaskPtr t = Task(TaskBackup, BackupParams("1"));
+  ASSERT_FALSE(tasks.Add(t).second);
+  StartHeld(t);
+  EXPECT_FALSE(tasks.StopRuns(0ms));
+  EXPECT_TRUE(t->RunInProgress());
+  ASSERT_FALSE(reg_->Dispose());
+  gate_.Open();
+  ASSERT_TRUE(t->WaitRunEnd(20s));
+  // Its connection was never given back: the end left the registry alone.
+  EXPECT_EQ(Users("plant"), 1);
+}
+
 TEST_F(TaskRunTest, ChangedInPlaceWhilePausedKeepsItsRun) {
   AddSeries("plant", {9});
   AddRows("plant", 9, kT0 * kNsPerMs, kNsPerMs, 20'000);
@@ -270,8 +300,9 @@ TEST_F(TaskRunTest, ChangedInPlaceWhilePausedKeepsItsRun) {
   TaskPtr t = Task(TaskBackup, BackupParams("9"));
   t->SetName("old");
   ASSERT_FALSE(tasks.Add(t).second);
-  ASSERT_FALSE(t->Start());
+  StartHeld(t);
   t->Pause();
+  gate_.Open();
   TaskChangeT c;
   c.name = "renamed";
   c.params = {{"backupName", Value::Str("next.vbk")}};

@@ -140,6 +140,7 @@ Error StoreOver(store::VellumT* db, TaskDoc doc, const TaskItemT& old) {
       .PKs({std::to_string(doc.ID)})
       .FieldSet(std::move(fields))
       .Replace({"parameters"})
+      .Strict(true)  // every key must be in the document already
       .Update();
 }
 }  // namespace
@@ -209,6 +210,7 @@ bool TasksT::StopRuns(std::chrono::milliseconds limit) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (!t->WaitRunEnd(std::max(left, std::chrono::milliseconds(0)))) {
       VLOG_ERROR("task " + std::to_string(t->ID) + ": run still working at shutdown");
+      t->Abandon();
       all = false;
     }
   }

@@ -84,7 +84,8 @@ class TasksT {
   TaskPtr Get(int64_t id);
 
   // Shutdown: "Stop" to every run in progress, then waits for each to end,
-  // at most `limit` in all. False when a run was still working then.
+  // at most `limit` in all. False when a run was still working then; such
+  // a run is abandoned (TaskItemT::Abandon), so the bases may be disposed.
   bool StopRuns(std::chrono::milliseconds limit);
 
  private:

@@ -117,6 +117,27 @@ TEST_F(TasksTest, UnknownIdsAndRemoveByState) {
   }
 }
 
+// An update writes only keys the stored document has.
+TEST_F(TasksTest, UpdateOfADocumentLackingAKeyIsRefused) {
+  auto reg = Registry();
+  ASSERT_FALSE(reg->Load());
+  ASSERT_EQ(reg->Add(NewTask("t")).first, 0);
+  Result<Value> doc = ParseJson(Doc(0));
+  ASSERT_TRUE(doc.ok());
+  ValueMap m = *doc->IfMap();
+  m.erase("comment");
+  JsonWriter w;
+  w.WriteValue(Value::Map(m));
+  ASSERT_FALSE(WriteFileAtomic(dir_.path() + "cfg/tasks/0", w.str(), 0644));
+  main_.OpenStore();
+  const std::string before = Doc(0);
+  TaskPtr u = reg->Get(0)->Clone();
+  u->SetName("renamed");
+  Error e = reg->Update(u);
+  EXPECT_EQ(e.Text(), "invalid key name \"comment\"");
+  EXPECT_EQ(Doc(0), before);
+}
+
 TEST_F(TasksTest, DamagedDocumentIsLeftOutAndTheRestLoads) {
   auto reg = Registry();
   ASSERT_FALSE(reg->Load());

@@ -64,6 +64,29 @@ std::span<const FieldInfo> UserT::Fields() {
   return f;
 }
 
+namespace {
+// A record's fields in their declared order.
+void WriteFields(JsonWriter& w, std::span<const FieldInfo> fields, const void* rec) {
+  w.BeginObject();
+  for (const FieldInfo& f : fields) {
+    if (f.json == store::kSkip) continue;
+    w.Key(f.json);
+    w.WriteValue(f.get(rec));
+  }
+  w.EndObject();
+}
+}  // namespace
+
+void WriteJson(JsonWriter& w, const UserT& u) {
+  w.BeginObject();
+  for (const FieldInfo& f : UserT::Fields()) {
+    w.Key(f.json);
+    if (f.name == "Permission") WriteFields(w, PermissionT::Fields(), &u.Permission);
+    else w.WriteValue(f.get(&u));
+  }
+  w.EndObject();
+}
+
 uint64_t HashLoginOf(std::string_view login) { return XXH64(login.data(), login.size(), 0); }
 
 std::string PasswordHash(std::string_view password, std::string_view salt) {
@@ -349,6 +372,12 @@ Result<LoginsT::UserPtr> LoginsT::RemoveLogin(std::string_view login) {
   UserPtr old = findLocked(login);
   if (!old) return errs::IncorrectUserNotFound;
   if (old->ID == 0) return errs::ErrorCantRemoveUser;
+  if (old->Permission.CreateUser && !old->Disabled) {
+    bool another = false;
+    for (const auto& [login, u] : list_)
+      if (u != old && u->Permission.CreateUser && !u->Disabled) another = true;
+    if (!another) return errs::ErrorCantRemoveUser;
+  }
   if (Error e = removeDocLocked(old->HashLogin)) return e;
   unregisterLocked(old->Login);
   return old;

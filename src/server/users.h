@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/json_writer.h"
 #include "common/value.h"
 #include "store/record.h"
 
@@ -67,6 +68,10 @@ struct UserT {
   static std::span<const store::FieldInfo> Fields();
   bool operator==(const UserT&) const = default;
 };
+
+// The JSON form: the fields in their declared order under their keys,
+// "permission" with its flags and "ip" in theirs.
+void WriteJson(JsonWriter& w, const UserT& u);
 
 // The shortest token a client may give a user, in bytes.
 inline constexpr size_t kMinTokenLength = 4;
@@ -176,8 +181,10 @@ class LoginsT {
   // Removes the user that holds the login now, in one step with the check
   // of its id, so that a rename between a look-up and the removal cannot
   // make it take another user. IncorrectUserNotFound for an unregistered
-  // login, ErrorCantRemoveUser for the first user (id 0), else as Remove.
-  // On success the removed record.
+  // login, ErrorCantRemoveUser for the first user (id 0) and for the last
+  // enabled user holding CreateUser (else no client could make users again,
+  // as for the administrator velmar-setup makes), else as Remove. On
+  // success the removed record.
   Result<UserPtr> RemoveLogin(std::string_view login);
 
   // Creates a user in one step: IncorrectUserExist for a registered login,

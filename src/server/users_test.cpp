@@ -307,6 +307,28 @@ TEST_F(UsersTest, RemoveLoginJudgesTheUserThatHoldsTheLoginNow) {
   EXPECT_TRUE(next.Get("bob"));
 }
 
+// The last enabled user who may make users stays, so a client can always
+// make users again (the administrator velmar-setup makes has id 1).
+TEST_F(UsersTest, TheLastEnabledUserHoldingCreateUserIsNotRemoved) {
+  ASSERT_FALSE(users.Load(db(), dir.path()));
+  auto maker = [](const std::string& login, uint64_t id, bool create, bool disabled) {
+    UserT u = Make(login, "pw", id);
+    u.Permission.CreateUser = create;
+    u.Disabled = disabled;
+    return u;
+  };
+  ASSERT_FALSE(users.Set(maker("admin", 1, true, false)));
+  ASSERT_FALSE(users.Set(maker("plain", 2, false, false)));
+  ASSERT_FALSE(users.Set(maker("off", 3, true, true)));
+  EXPECT_TRUE(users.RemoveLogin("admin").error().Is(errs::ErrorCantRemoveUser));
+  // A disabled holder may go; so may the admin once another may make users.
+  ASSERT_TRUE(users.RemoveLogin("off"));
+  ASSERT_FALSE(users.Set(maker("second", 4, true, false)));
+  ASSERT_TRUE(users.RemoveLogin("admin"));
+  EXPECT_TRUE(users.RemoveLogin("second").error().Is(errs::ErrorCantRemoveUser));
+  ASSERT_TRUE(users.RemoveLogin("plain"));
+}
+
 TEST_F(UsersTest, RecordsHandedOutNeverChange) {
   ASSERT_FALSE(users.Load(db(), dir.path()));
   ASSERT_FALSE(users.Set(Make("op", "pw")));

@@ -5,6 +5,7 @@
 #include "common/duration.h"
 #include "common/errors.h"
 #include "common/event_hub.h"
+#include "server/record_event.h"
 #include "tcp/admin_deps.h"
 
 namespace vel::tcp {
@@ -42,11 +43,23 @@ Error AckAndPublish(ConnT& c, int64_t type, std::string cmd, ValueMap p) {
   return {};
 }
 
+Error AckAndPublish(ConnT& c, int64_t type, std::string_view cmd, const PWriter& p) {
+  if (Error e = c.LogWrite(c.SendAck()); !e.ok()) return e;
+  AdminHub().Publish(type, server::RecordEvent(cmd, p));
+  return {};
+}
+
 Error SendLogged(ConnT& c, TideBufT& pkt) { return c.LogWrite(c.SendPacket(pkt)); }
 
 Error SendAndPublish(ConnT& c, TideBufT& pkt, int64_t type, std::string cmd, ValueMap p) {
   if (Error e = SendLogged(c, pkt); !e.ok()) return e;
   Publish(type, std::move(cmd), std::move(p));
+  return {};
+}
+
+Error SendAndPublish(ConnT& c, TideBufT& pkt, int64_t type, std::string_view cmd, const PWriter& p) {
+  if (Error e = SendLogged(c, pkt); !e.ok()) return e;
+  AdminHub().Publish(type, server::RecordEvent(cmd, p));
   return {};
 }
 

@@ -4,12 +4,14 @@
 // looping settings as requests give them and events show them.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/config.h"
 #include "common/error.h"
+#include "common/json_writer.h"
 #include "common/value.h"
 #include "tcp/conn.h"
 
@@ -32,10 +34,16 @@ bool ReadNamedRequest(ConnT& c, NamedRequest& r, Error* out);
 // "error write response " + text, returned, and nothing is published.
 Error AckAndPublish(ConnT& c, int64_t type, std::string cmd, ValueMap p);
 
+// Writes the event's "p" (one value) with the records' own JSON writers.
+using PWriter = std::function<void(JsonWriter&)>;
+// AckAndPublish of a "p" written by `p`, keys in the records' order.
+Error AckAndPublish(ConnT& c, int64_t type, std::string_view cmd, const PWriter& p);
+
 // A data reply's failed write, logged as AckAndPublish does.
 Error SendLogged(ConnT& c, TideBufT& pkt);
 // AckAndPublish with a data reply in place of the acknowledgement.
 Error SendAndPublish(ConnT& c, TideBufT& pkt, int64_t type, std::string cmd, ValueMap p);
+Error SendAndPublish(ConnT& c, TideBufT& pkt, int64_t type, std::string_view cmd, const PWriter& p);
 
 // A looping setting from a request: an empty lifetime means none (0),
 // another one must pass ParseDuration, whose error comes back as it is.

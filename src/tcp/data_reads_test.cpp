@@ -124,6 +124,7 @@ TEST_F(TcpDataReads, EveryReadRefusesTheReservedSeries) {
         {fGetLastValue, Req().Int(1).Int(id).b, "#16014 invalid series id"},
         {fGetRangeDirection, Req().Int(1).Int(id).Byte(1).Int(10).Int(kMinTime).Int(kMaxTime).Int16(0).b,
          "#16014 invalid series id"},
+        {fMathFunc, Req().Int(1).Int(id).Int(0).Int(10).Int(1).b, "#16014 invalid series id"},
     };
     for (const Refusal& c : cases) EXPECT_EQ(ErrorText(Do(c.h, c.req).out), c.want);
   }
@@ -132,6 +133,20 @@ TEST_F(TcpDataReads, EveryReadRefusesTheReservedSeries) {
                          Req().Int(1).Text(table).Byte(1).Int(10).Int(kMinTime).Int(kMaxTime).Int16(0).b)
                           .out),
             "#16014 invalid series id");
+}
+
+// A result JSON cannot hold (the shares of an empty span) is an error
+// reply with the encoder's text, not a null in a data reply.
+TEST_F(TcpDataReads, AggregateJsonCannotHoldAnswersTheEncodersText) {
+  constexpr int64_t kLint = 11;
+  AddSeries(kLint, karo::LINT);
+  Fill(kLint, 3);
+  EXPECT_EQ(ErrorText(Do(fMathFunc, Req().Int(1).Int(kLint).Int(2).Int(2).Int(8).b).out),
+            "json: unsupported value: NaN");
+  const Bytes ok = Payload(Do(fMathFunc, Req().Int(1).Int(kLint).Int(1).Int(3).Int(8).b).out);
+  TideBufT rd(ok);
+  EXPECT_EQ(rd.GetString().value_or("?"),
+            R"({"stop_time":0,"stop_time_percent":0,"work_time":2,"work_time_percent":100})");
 }
 
 TEST_F(TcpDataReads, BoundaryAndPointAtATime) {

@@ -61,14 +61,16 @@ ValueMap GroupInst(const TagGroupT& g) {
                                             {"name", Value::Str(g.Name)}})}};
 }
 
-// {"TagsInst": [{"baseName", "id", "seriesId"}, ...]} of events 22 and 23.
-ValueMap TagsInst(const std::vector<TagRefInfoT>& refs) {
-  ValueList items;
-  items.reserve(refs.size());
-  for (const TagRefInfoT& r : refs)
-    items.push_back(Value::Map(
-        {{"baseName", Value::Str(r.BaseName)}, {"id", Value::Str(r.Id)}, {"seriesId", Value::Str(r.SeriesId)}}));
-  return ValueMap{{"TagsInst", Value::List(std::move(items))}};
+// {"TagsInst": [{"id", "baseName", "seriesId"}, ...]} of events 22 and 23.
+PWriter TagsInst(const std::vector<TagRefInfoT>& refs) {
+  return [&refs](JsonWriter& w) {
+    w.BeginObject();
+    w.Key("TagsInst");
+    w.BeginArray();
+    for (const TagRefInfoT& r : refs) WriteJson(w, r);
+    w.EndArray();
+    w.EndObject();
+  };
 }
 
 // The count and the items of 45 and 46: the count missing ends the command

@@ -51,14 +51,14 @@ TEST_F(GroupCmdsTest, EachChangeIsAnnouncedAfterItsReply) {
   ASSERT_TRUE(refs.ok());
   ASSERT_EQ(refs->size(), 1u);
   const std::string rid = refs->front().Id;
-  EXPECT_EQ(Events(), std::vector<std::string>{Event(22, "addTagRefs", R"({"TagsInst":[{"baseName":"b","id":")" +
-                                                                          rid + R"(","seriesId":"3"}]})")});
+  EXPECT_EQ(Events(), std::vector<std::string>{Event(22, "addTagRefs", R"({"TagsInst":[{"id":")" + rid +
+                                                                          R"(","baseName":"b","seriesId":"3"}]})")});
   ASSERT_EQ(Call(fGroupAddRefs, Req().Text("b").Text(gid).Int(1).Int(3)), kAck);
   EXPECT_EQ(Events(), std::vector<std::string>{Event(22, "addTagRefs", R"({"TagsInst":[]})")});
 
   ASSERT_EQ(Call(fGroupRemoveRefs, Req().Text("b").Text(gid).Int(1).Text(rid)), kAck);
-  EXPECT_EQ(Events(), std::vector<std::string>{Event(23, "removeTagRefs", R"({"TagsInst":[{"baseName":"","id":")" +
-                                                                             rid + R"(","seriesId":""}]})")});
+  EXPECT_EQ(Events(), std::vector<std::string>{Event(23, "removeTagRefs", R"({"TagsInst":[{"id":")" + rid +
+                                                                             R"(","baseName":"","seriesId":""}]})")});
 
   // The delete announces the group as it was stored.
   ASSERT_EQ(Call(fGroupDelete, Req().Text("b").Text(gid)), kAck);

@@ -16,19 +16,15 @@ namespace {
 enum class Read { Ok, End, PayloadFailed };
 
 // One login-phase payload of at most `limit` bytes. A length that cannot be
-// read, a length over the limit, or a payload that cannot be read is logged;
-// a length over the limit ends the connection without a reply.
+// read or a payload that cannot be read is logged; a length over the limit
+// ends the connection without a reply and without a log line.
 Read ReadRaw(ConnT& c, size_t limit, std::string& out) {
   auto n = c.GetLenPacket();
   if (!n.ok()) {
     VLOG_ERROR(n.error());
     return Read::End;
   }
-  if (static_cast<size_t>(*n) > limit) {
-    VLOG_ERROR("tcp: login packet of", *n, "bytes from", c.Remote(), "is over the limit of", limit,
-               "bytes; connection closed");
-    return Read::End;
-  }
+  if (static_cast<size_t>(*n) > limit) return Read::End;
   std::vector<uint8_t> buf;
   if (Error e = c.GetBuff(buf, static_cast<size_t>(*n)); !e.ok()) {
     VLOG_ERROR(e);

@@ -113,19 +113,15 @@ TEST_F(TcpLogin, ProbeAndLengthLimits) {
     EXPECT_FALSE(done.get());
     EXPECT_TRUE(p.Received().empty());
   }
-  {
-    // The end is logged, naming the client and the limit.
+  for (const Bytes& req : {Bytes{0, 0, 0, 1, 0}, Bytes{2, 0, 0, 0, 21}}) {
+    // Over the login phase's limits: no log line either.
     vel::testing::ScratchDir dir("tcp-login-log");
     ConnPair p;
     vel::testing::StdoutCapture cap(dir.path() + "out");
     auto done = Run(p);
-    p.Send({2, 0, 0, 0, 21});
+    p.Send(req);
     EXPECT_FALSE(done.get());
-    const std::string out = cap.Stop();
-    EXPECT_NE(out.find("ERROR: "), std::string::npos) << out;
-    EXPECT_NE(out.find("tcp: login packet of 21 bytes from 127.0.0.1:40000 is over the limit of 20 bytes"),
-              std::string::npos)
-        << out;
+    EXPECT_EQ(cap.Stop(), "") << int(req[0]);
   }
   for (const Bytes& req : {Bytes{2, 0, 0, 0, 21}, Bytes{7}, Bytes{1, 0, 0, 1, 0}}) {
     ConnPair p;

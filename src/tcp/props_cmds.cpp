@@ -95,36 +95,40 @@ Error fPropsSet(ConnT& c) {
   if (!ReadPropName(c, rd, name, &err)) return err;
   TideBufT& r = *rd;
   auto missing = [&](std::string_view text) { return c.SendError(text); };
-  ValueMap inst;
+  // The one property set: a plain value, or a record written by its own
+  // writer (keys in declared order).
+  std::optional<Value> value;
+  std::optional<LoopingT> looping;
+  std::optional<WebClientApiT> web;
 
   if (name == "cpu") {
     std::optional<int64_t> v = r.GetInt();
     if (!v) return missing("incorrect cpu value");
     Cfg->SetCPU(*v);
-    inst.emplace(name, Value::I64(*v));
+    value = Value::I64(*v);
   } else if (name == "port") {
     std::optional<int64_t> v = r.GetInt();
     if (!v) return missing("invalid port value");
     if (Error e = Cfg->SetPort(*v)) return c.SendError(e);
-    inst.emplace(name, Value::I64(*v));
+    value = Value::I64(*v);
   } else if (name == "address" || name == "db_path") {
     const bool address = name == "address";
     std::optional<std::string> v = r.GetString();
     if (!v) return missing(address ? "invalid ip address" : "incorrect data base path");
     if (Error e = address ? Cfg->SetAddress(*v) : Cfg->SetDbPath(*v)) return c.SendError(e);
-    inst.emplace(name, Value::Str(std::move(*v)));
+    value = Value::Str(std::move(*v));
   } else if (name == "looping") {
     std::optional<uint8_t> type = r.GetByte();
     if (!type) return missing("invalid looping type");
     std::optional<std::string> lt = r.GetString();
     if (!lt) return missing("invalid looping duration");
     if (Error e = Cfg->SetLooping(*type, *lt)) return c.SendError(e);
-    inst.emplace(name, Value::Map({{"lt", Value::Str(std::move(*lt))}, {"type", Value::I64(*type)}}));
+    looping = LoopingT{.Type = *type, .Lt = std::move(*lt)};
   } else if (name == "baseAutoRepair") {
     std::optional<bool> v = r.GetBool();
     if (!v) return missing("incorrect auto repair flag");
     if (Error e = Cfg->SetBaseAutoRepair(*v)) return c.SendError(e);
-    inst.emplace(name, Value::Bool(*v));
+    value = Value::Bool(*v);
   } else if (name == "web_client_api") {
     std::optional<std::string> address = r.GetString();
     if (!address) return missing("invalid ip address");
@@ -135,17 +139,24 @@ Error fPropsSet(ConnT& c) {
     std::optional<std::string> timeout = r.GetString();
     if (!timeout) return missing("invalid timeout value");
     if (Error e = Cfg->SetWebClientApi(*enable, *port, *address, *timeout)) return c.SendError(e);
-    inst.emplace(name, Value::Map({{"address", Value::Str(std::move(*address))},
-                                   {"enable", Value::Bool(*enable)},
-                                   {"port", Value::I64(*port)},
-                                   {"timeout", Value::Str(std::move(*timeout))}}));
+    web = WebClientApiT{.Enable = *enable, .Port = *port, .Address = std::move(*address), .Timeout = std::move(*timeout)};
   } else if (name == "read_cache_size") {
     std::optional<int64_t> v = r.GetInt();
     if (!v) return missing("invalid value read_cache_size properties");
     if (Error e = Cfg->SetReadCacheSize(*v)) return c.SendError(e);
-    inst.emplace(name, Value::I64(*v));  // as sent, whatever was stored
+    value = Value::I64(*v);  // as sent, whatever was stored
   }
-  return AckAndPublish(c, event::UpdateProps, "updateProps", {{"PropsInst", Value::Map(std::move(inst))}});
+  return AckAndPublish(c, event::UpdateProps, "updateProps", [&](JsonWriter& w) {
+    w.BeginObject();
+    w.Key("PropsInst");
+    w.BeginObject();
+    if (value || looping || web) w.Key(name);
+    if (value) w.WriteValue(*value);
+    if (looping) WriteJson(w, *looping);
+    if (web) WriteJson(w, *web);
+    w.EndObject();
+    w.EndObject();
+  });
 }
 
 }  // namespace vel::tcp

@@ -18,6 +18,7 @@ std::string PropsEvent(const std::string& inst) {
          R"(}},"code":0,"desc":""}})";
 }
 
+// Records in their declared key order.
 TEST_F(PropsCmdsTest, AChangeIsAnnouncedWithTheValueAsSent) {
   const struct {
     const char* name;
@@ -26,10 +27,10 @@ TEST_F(PropsCmdsTest, AChangeIsAnnouncedWithTheValueAsSent) {
   } cases[] = {
       {"port", Req().Text("port").Int(8000), R"("port":8000)"},
       {"read_cache_size", Req().Text("read_cache_size").Int(50), R"("read_cache_size":50)"},
-      {"looping", Req().Text("looping").Byte(2).Text("1h"), R"("looping":{"lt":"1h","type":2})"},
+      {"looping", Req().Text("looping").Byte(2).Text("1h"), R"("looping":{"type":2,"lt":"1h"})"},
       {"baseAutoRepair", Req().Text("baseAutoRepair").Bool(true), R"("baseAutoRepair":true)"},
       {"web_client_api", Req().Text("web_client_api").Text("127.0.0.1").Int(9000).Bool(true).Text("30s"),
-       R"("web_client_api":{"address":"127.0.0.1","enable":true,"port":9000,"timeout":"30s"})"},
+       R"("web_client_api":{"enable":true,"port":9000,"address":"127.0.0.1","timeout":"30s"})"},
       {"address", Req().Text("address").Text("<x>"), ""},  // refused: no event
       {"unknown", Req().Text("nothing").Int(1), ""},
   };

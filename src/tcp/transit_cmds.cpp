@@ -64,11 +64,19 @@ Error fBaseSetTransitValue(ConnT& c) {
   std::optional<Value> v = t.r.rd->GetAny();
   if (!v) return c.SendError(errs::IncorrectBaseTransitValue);
   t.base->SetTransitValue(t.key, *v);
-  ValueMap p{{"BaseInst", store::ToValue(t.base->Props())},
-             {"baseName", Value::Str(std::move(t.r.name))},
-             {"key", Value::Str(std::move(t.key))},
-             {"val", std::move(*v)}};
-  return AckAndPublish(c, event::SetBaseTransit, "baseSetTransitValue", std::move(p));
+  const engine::BasePropsT props = t.base->Props();
+  return AckAndPublish(c, event::SetBaseTransit, "baseSetTransitValue", [&](JsonWriter& w) {
+    w.BeginObject();
+    w.Key("BaseInst");
+    WriteJson(w, props);
+    w.Key("baseName");
+    w.String(t.r.name);
+    w.Key("key");
+    w.String(t.key);
+    w.Key("val");
+    w.WriteValue(*v);
+    w.EndObject();
+  });
 }
 
 Error fBaseRemoveTransitValue(ConnT& c) {

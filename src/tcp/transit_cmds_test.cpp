@@ -20,6 +20,10 @@ TEST_F(TransitCmdsTest, SetAndRemoveAreAnnouncedAndLeaveTheBaseClosed) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].substr(0, 62), R"({"type":24,"event":{"cmd":"baseSetTransitValue","id":"","p":{")");
   EXPECT_NE(ev[0].find(R"("transit_values":{"k":5})"), std::string::npos) << ev[0];
+  // The base record as its own writer writes it, keys in declared order.
+  JsonWriter w;
+  WriteJson(w, Base("t")->Props());
+  EXPECT_NE(ev[0].find(R"("p":{"BaseInst":)" + w.str() + ","), std::string::npos) << ev[0];
   EXPECT_NE(ev[0].find(R"(},"baseName":"t","key":"k","val":5},"code":0,"desc":""}})"), std::string::npos) << ev[0];
   EXPECT_FALSE(Base("t")->IsOpen());
 

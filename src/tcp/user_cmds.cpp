@@ -109,11 +109,16 @@ void Apply(const UserFields& f, UserT& u) {
 }
 
 // {"UserInst": the record's JSON form}, with its secrets blanked.
-ValueMap UserEvent(UserT u) {
+PWriter UserEvent(UserT u) {
   u.Password.clear();
   u.Salt.clear();
   u.Token.clear();
-  return ValueMap{{"UserInst", store::ToValue(u)}};
+  return [u = std::move(u)](JsonWriter& w) {
+    w.BeginObject();
+    w.Key("UserInst");
+    WriteJson(w, u);
+    w.EndObject();
+  };
 }
 
 // A refusal of the registry's one-step create or replace, as the client is told.

@@ -32,14 +32,16 @@ TEST_F(UserCmdsTest, EventsCarryNoSecrets) {
   const server::UserT& u = **ann;
   EXPECT_EQ(u.Token, "ann-token");
   EXPECT_EQ(u.Password, server::PasswordHash("pw", u.Salt));
+  // The record in its declared key order.
   const std::string perm =
-      R"("permission":{"control_backup":false,"create_backup":false,"create_base":false,"create_series":true,)"
-      R"("create_task":false,"create_user":true,"delete_backup":false,"delete_base":false,"delete_series":false,)"
-      R"("delete_task":false,"delete_user":false,"ip":"","url_get":false,"url_set":false})";
+      R"("permission":{"url_get":false,"url_set":false,"create_user":true,"delete_user":false,)"
+      R"("create_series":true,"delete_series":false,"create_base":false,"delete_base":false,)"
+      R"("create_task":false,"delete_task":false,"create_backup":false,"control_backup":false,)"
+      R"("delete_backup":false,"ip":""})";
   auto inst = [&](std::string_view login, uint64_t hash) {
-    return R"({"UserInst":{"disabled":false,"hashLogin":)" + std::to_string(hash) + R"(,"id":)" +
-           std::to_string(u.ID) + R"(,"login":")" + std::string(login) +
-           R"(","name":"Name","offset":0,"password":"",)" + perm + R"(,"salt":"","token":""}})";
+    return R"({"UserInst":{"offset":0,"id":)" + std::to_string(u.ID) + R"(,"login":")" + std::string(login) +
+           R"(","hashLogin":)" + std::to_string(hash) + R"(,"name":"Name","token":"","password":"","salt":"",)" +
+           perm + R"(,"disabled":false}})";
   };
   EXPECT_EQ(Events(), std::vector<std::string>{R"({"type":6,"event":{"cmd":"addUser","id":"","p":)" +
                                                inst("ann", u.HashLogin) + R"(,"code":0,"desc":""}})"});
@@ -50,6 +52,13 @@ TEST_F(UserCmdsTest, EventsCarryNoSecrets) {
                                                R"(,"code":0,"desc":""}})"});
   EXPECT_FALSE(users_.users.Get("ann").ok());
 
+  // Another may make users, so anna may go.
+  server::UserT keeper;
+  keeper.ID = 9;
+  keeper.Login = "keeper";
+  keeper.Salt = server::LoginsT::NewSalt();
+  keeper.Permission.CreateUser = true;
+  ASSERT_FALSE(users_.users.Set(keeper));
   ASSERT_EQ(Call(fUserRemove, Req().Text("ANNA")), kAck);
   EXPECT_EQ(Events(), std::vector<std::string>{R"({"type":7,"event":{"cmd":"removeUser","id":"",)"
                                                R"("p":{"login":"ANNA"},"code":0,"desc":""}})"});

@@ -837,6 +837,10 @@ void RaiseOpenFileLimit() {
 
 }  // namespace
 
+namespace {
+std::atomic<WebServerT*> processServer{nullptr};
+}  // namespace
+
 void StartWeb(std::string_view version, std::string_view build) {
   if (!Cfg || !Cfg->WebEnable()) return;
   RaiseOpenFileLimit();
@@ -847,11 +851,16 @@ void StartWeb(std::string_view version, std::string_view build) {
   opt.mainPath = MainPath;
   opt.version = std::string(version);
   opt.build = std::string(build);
-  // Lives until the process ends; the web server has no orderly stop.
+  // Lives until the process ends; StopWeb only stops it.
   auto* server = new WebServerT(std::move(opt));
   if (Error e = server->Start())
     VLOG_ERROR(e.Text() + ": the web interface stays off; give it a free port in \"web_client_api\": {\"port\": ...} of " +
                Cfg->ConfigPath());
+  processServer.store(server);
+}
+
+void StopWeb() {
+  if (WebServerT* server = processServer.load()) server->Stop();
 }
 
 }  // namespace vel::web

@@ -87,5 +87,9 @@ std::string WebListenText();
 // opened is logged on the ERROR logger and the server goes on without the
 // web interface. Returns at once.
 void StartWeb(std::string_view version, std::string_view build);
+// The stop: closes the process's web listener and connections and waits
+// for the commands in progress, so no web command reaches the runs and
+// bases the stop ends next. Nothing when none was started.
+void StopWeb();
 
 }  // namespace vel::web

@@ -123,6 +123,10 @@ TEST_F(TcpProcess, RefusedLoginsCloseTheConnection) {
     EXPECT_TRUE(c.WaitClosed(&after));
     EXPECT_EQ(Hex(after), "");
   }
+  // Over the login phase's limits the end is not logged either.
+  const std::string out = server->Out();
+  EXPECT_EQ(out.find("login packet"), std::string::npos) << out;
+  EXPECT_EQ(out.find("over the limit"), std::string::npos) << out;
 
   // An unknown session uid: the error reply, then the end.
   TcpClient r = Connect();

@@ -315,6 +315,10 @@ TEST_F(TcpRest, AggregateRepliesAreExactJson) {
       {"no algorithm", 31, noAlgorithm, "invalid algorithm"},
       {"unknown series", 31, MathReq(1, 42, 0, 20, 1), "#11029 incorrect series id"},
       {"histogram of an empty span", 31, MathReq(1, 1, 20, 20, 16), "#14007 invalid time diapason"},
+      // As every other read: the system's own series is no client's.
+      {"reserved series", 31, MathReq(1, std::numeric_limits<int64_t>::min(), 0, 20, 1), "#16014 invalid series id"},
+      // The shares of an empty span: JSON cannot hold them.
+      {"work time of an empty span", 31, MathReq(1, 1, 20, 20, 8), "json: unsupported value: NaN"},
   };
   ExpectRefusals(c, refusals);
 }

@@ -178,6 +178,8 @@ TEST_F(WebDataProcess, EachCommandAnswersItsErrorsAndChangesNothing) {
       {"getMath", "{" + good + R"(,"timeMin":0,"timeMax":9,"algorithm":"1"})", 11012, "#11012 incorrect algorithms"},
       {"getMath", R"({"baseName":"plant","seriesId":"99","timeMin":0,"timeMax":9,"algorithm":1})", 11029,
        "#11029 incorrect series id"},
+      // The shares of an empty span: no JSON holds them, so the reply cannot be written.
+      {"getMath", "{" + good + R"(,"timeMin":5,"timeMax":5,"algorithm":8})", 11001, "#11001 bad packet"},
       {"findItems", R"({"findString":5})", 11050, "#11050 invalid string for search"},
       {"findItems", "null", 11001, "#11001 bad packet"},
   };

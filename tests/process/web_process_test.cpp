@@ -316,9 +316,12 @@ TEST_F(WebProcess, BadInputClosesOnlyItsOwnConnection) {
   Result<std::string> big = testing::RawExchange(web, endless, std::chrono::seconds(10));
   ASSERT_TRUE(big.ok()) << big.error().Text();
   EXPECT_FALSE(big->starts_with("HTTP/1.1 200")) << big->substr(0, 100);
-  // A message past the limit closes its session with 1009.
+  // A message past the limit closes its session with 1009. Only the frame's
+  // head is sent: the server refuses it on its length, and no byte it leaves
+  // unread can turn its close into a reset that loses the close frame.
   auto huge = Session();
-  (void)huge->Send(std::string((size_t{64} << 20) + 1, ' '));
+  const uint8_t head[] = {0x81, 0xff, 0, 0, 0, 0, 0x04, 0, 0, 0x01, 1, 2, 3, 4};  // text, masked, 64 MiB + 1
+  ASSERT_EQ(::send(huge->NativeSocket(), head, sizeof head, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof head));
   Result<std::string> r = huge->Read();
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(huge->CloseCode(), 1009);

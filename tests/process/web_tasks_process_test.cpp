@@ -40,6 +40,11 @@ class WebTasksProcess : public ::testing::Test {
     inst.Config("{" + inst.PortField() + R"(, "db_path": ")" + inst.main + R"(db", "web_client_api": {"enable": true, "port": )" +
                 std::to_string(web) + "}}");
     testing::PrepareBases(inst, {{"plant", plantRows}, {"copy", 0}});
+    Launch();
+  }
+  // The server started on the installation as it is, once its web
+  // interface answers; with the admin session.
+  void Launch() {
     testing::Env env = inst.Environment();
     env["VELMAR_SCHEDULER_PERIOD"] = "100ms";
     server = inst.Start({}, env);
@@ -51,12 +56,14 @@ class WebTasksProcess : public ::testing::Test {
     admin = Session("admin");
   }
 
-  void TearDown() override {
+  void TearDown() override { Stop(); }
+  void Stop() {
     if (!server) return;
     admin.reset();
     server->Send(SIGTERM);
     EXPECT_EQ(server->Wait(), 0) << server->Out() << server->Err();
     EXPECT_EQ(server->Err(), "");  // sanitizer reports land here
+    server.reset();
   }
 
   std::unique_ptr<WsClient> Session(std::string_view login) {
@@ -142,6 +149,31 @@ class WebTasksProcess : public ::testing::Test {
     return false;
   }
 
+  // Waits until the schedule shows `state`; its record then.
+  Json WaitScheduleState(int64_t id, int64_t state) {
+    const auto until = Clock::now() + kPatience;
+    Json s;
+    while ((s = Ok("getSchedule", {{"id", id}})["ScheduleInst"])["state"] != state && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(s["state"], state) << s.dump();
+    return s;
+  }
+  // A schedule of the task, switched on, due now.
+  int64_t AddDueSchedule(const std::string& name, int64_t task, int64_t jobType) {
+    return Ok("addSchedule", {{"name", name},
+                              {"taskId", task},
+                              {"enabled", true},
+                              {"jobType", jobType},
+                              {"startTime", 0},
+                              {"interval", "1h"}})["ScheduleInst"]["id"]
+        .get<int64_t>();
+  }
+  // Runs the task by hand to its end in state 4.
+  void RunTask(int64_t id) {
+    EXPECT_EQ(Ok("stateTask", {{"id", id}, {"state", 1}}), Json::object());
+    ASSERT_TRUE(WaitTaskState(id, 4));
+  }
+
   // Every document of a store collection, by name.
   std::map<std::string, std::string> Docs(const std::string& collection) const {
     std::map<std::string, std::string> out;
@@ -212,6 +244,74 @@ TEST_F(WebTasksProcess, BackupStartedOverTheWebIsRestoredIntoASecondBaseWithEver
   const Json list = Ok("getTaskList", Json::object())["TaskList"];
   EXPECT_EQ(list.size(), 2u);
   EXPECT_EQ(Docs("tasks").size(), 2u);
+}
+
+// An incremental backup writes every series from its own resume point, and
+// a series it has none for (empty at the last run, made since) whole: full
+// and incremental restored elsewhere give every row of the source.
+TEST_F(WebTasksProcess, IncrementalBackupsKeepEveryRowOfEverySeries) {
+  ASSERT_NO_FATAL_FAILURE(Start(100));
+  auto series = [&](int64_t id) {
+    Ok("addSeries", {{"baseName", "plant"}, {"SeriesInst", {{"id", std::to_string(id)}, {"name", "s" + std::to_string(id)}, {"type", 4}}}});
+  };
+  // Rows at T0 + k s, k in [from, to), as the prepared rows (code 32).
+  testing::TcpClient w = TcpAdmin();
+  ASSERT_TRUE(testing::IsAck(w.CallAck(2, testing::Open(1, "plant"))));
+  auto rows = [&](int64_t id, int64_t from, int64_t to) {
+    testing::TcpFields f;
+    f.Int(1);
+    for (int64_t k = from; k < to; ++k) {
+      const int64_t t = testing::kPreparedT0 + k * testing::kPreparedStep;
+      f.Row(id, t, static_cast<uint64_t>(3 * t), 0xC0000000);
+    }
+    ASSERT_TRUE(testing::IsAck(w.CallAck(32, f)));
+  };
+  series(2);
+  Json params = BackupParams("full.vbk");
+  params["rangeType"] = 1;
+  const int64_t task = AddTask("inc", 0, params);
+  RunTask(task);
+
+  rows(1, 100, 120);
+  rows(2, 0, 10);
+  series(3);
+  rows(3, 0, 10);
+  Ok("updateTask", {{"id", task}, {"TaskInst", {{"parameters", {{"backupName", "inc.vbk"}}}}}});
+  RunTask(task);
+
+  for (const char* file : {"full.vbk", "inc.vbk"})
+    RunTask(AddTask(std::string("back ") + file, 1,
+                    {{"baseName", "copy"}, {"backupName", file}, {"backupPath", inst.main + "bk"}}));
+  testing::TcpClient c = TcpAdmin();
+  ASSERT_TRUE(testing::IsAck(c.CallAck(2, testing::Open(1, "copy"))));
+  for (const auto& [id, n] : std::vector<std::pair<int64_t, int64_t>>{{1, 120}, {2, 10}, {3, 10}}) {
+    SCOPED_TRACE(id);
+    testing::Paged got;
+    ASSERT_TRUE(testing::ReadAllPages(c, 1, id, 1, got));
+    ASSERT_EQ(got.times.size(), static_cast<size_t>(n));
+    for (int64_t k = 0; k < n; ++k) ASSERT_EQ(got.times[k], testing::kPreparedT0 + k * testing::kPreparedStep) << k;
+  }
+}
+
+// A once-schedule hears of the run it started, though another schedule
+// started its task first and was removed; and once complete it is stored
+// switched off, so a restart does not run it again.
+TEST_F(WebTasksProcess, OnceScheduleEndsSwitchedOffAndStaysSoAcrossARestart) {
+  ASSERT_NO_FATAL_FAILURE(Start(1000));
+  const int64_t task = AddTask("t", 0, BackupParams("t.vbk"));
+  const int64_t first = AddDueSchedule("first", task, 1);
+  WaitScheduleState(first, 4);
+  EXPECT_EQ(Ok("removeSchedule", {{"id", first}}), Json({{"id", first}}));
+  const int64_t once = AddDueSchedule("once", task, 0);
+  const Json done = WaitScheduleState(once, 4);
+  EXPECT_EQ(done["enabled"], false) << done.dump();
+
+  Stop();
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  const Json again = Ok("getSchedule", {{"id", once}})["ScheduleInst"];
+  EXPECT_EQ(again["enabled"], false) << again.dump();
+  EXPECT_EQ(again["state"], 4) << again.dump();
+  EXPECT_EQ(again["startTime"], done["startTime"]) << again.dump();
 }
 
 TEST_F(WebTasksProcess, PauseUpdateResumeAndStopOfARun) {

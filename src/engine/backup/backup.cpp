@@ -103,8 +103,10 @@ class BackupRun {
 
     const bool next = p_.rangeType == BackupNextRange;
     int64_t start = min, stop = max;
-    if (auto it = sbt.find(s.Id); next && it != sbt.end()) {
-      start = it->second;
+    if (next) {
+      // A series without a pair (empty at the last run, made or listed
+      // since) has never been written: from its first row.
+      if (auto it = sbt.find(s.Id); it != sbt.end()) start = it->second;
     } else if (const int64_t g = ToStored(p_.start, s); p_.start > 0 && g > min) {
       start = g;
     }

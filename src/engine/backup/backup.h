@@ -36,7 +36,7 @@ struct RunOptions {
 };
 
 struct BackupParams {
-  int64_t rangeType = 0;  // BackupNextRange: resume each series from ".sbt"
+  int64_t rangeType = 0;  // BackupNextRange: resume each series from ".sbt"; start unused
   int64_t taskId = 0;
   std::string folder;    // templates (NameGenerator)
   std::string fileName;
@@ -50,8 +50,8 @@ struct BackupParams {
 // Writes the series into the file <expanded folder>/<expanded name>, made
 // with its folder when missing and truncated once it passed the checks of
 // backup_paths.h. Per series: from its first row (an incremental run: from
-// the time ".sbt" holds for it, the given start then not applying; else
-// from the given start when later) to its last row (or the given end when
+// the time ".sbt" holds for it, or its first row without a pair; the given
+// start never applies to such a run; else from the given start when later) to its last row (or the given end when
 // earlier); the rows begin at the row the continuation point of the start
 // names, so a start between two blocks (or two blob values) also writes the
 // row before it. A series without a block index or without rows gets an

@@ -180,6 +180,19 @@ TEST(Backup, IncrementalRunsResumeEverySeriesWhereItEnded) {
   run(b.List({1, 2}), 0);
   EXPECT_EQ(Sections(b.Out()), (std::vector<Section>{{1, 10 * kSec, 11 * kSec, Secs({10, 11})},
                                                      {2, 7 * kSec, 7 * kSec, Secs({7})}}));
+
+  // A series without a pair (made since, or empty at the last run) starts
+  // at its first row: the given start never cuts it.
+  b.Make(Def(3, "new", karo::LINT));
+  b.Rows(3, 1, 3);
+  b.Make(Def(4, "empty", karo::LINT));
+  run(b.List({2, 3, 4}), last);
+  EXPECT_EQ(Sections(b.Out()), (std::vector<Section>{{2, 7 * kSec, 7 * kSec, Secs({7})},
+                                                     {3, 1 * kSec, 3 * kSec, Secs({1, 2, 3})},
+                                                     {4, 0, 0, {}}}));
+  b.Rows(4, 2, 4);
+  run(b.List({4}), last);
+  EXPECT_EQ(Sections(b.Out()), (std::vector<Section>{{4, 2 * kSec, 4 * kSec, Secs({2, 3, 4})}}));
 }
 
 // Rows appended while a series' turn runs are written up to the newest row

@@ -52,8 +52,8 @@ int64_t Saturated(Wide w) {
   return static_cast<int64_t>(w);
 }
 
-// A result that JSON cannot hold is none.
-Value Number(double d) { return std::isfinite(d) ? Value::F64(d) : Value(); }
+// Kept when not finite: the reply's encoder refuses it with its own text.
+Value Number(double d) { return Value::F64(d); }
 
 // Trapezoid rule over the values as f64.
 struct Integral {
@@ -184,7 +184,7 @@ Value Make(T x) {
   else if constexpr (std::is_same_v<T, uint16_t>) return Value::U16(x);
   else if constexpr (std::is_same_v<T, uint32_t>) return Value::U32(x);
   else if constexpr (std::is_same_v<T, uint64_t>) return Value::U64(x);
-  else if constexpr (std::is_same_v<T, float>) return std::isfinite(x) ? Value::F32(x) : Value();
+  else if constexpr (std::is_same_v<T, float>) return Value::F32(x);
   else return Number(x);
 }
 

@@ -26,7 +26,8 @@
 //                     number count as 0, not-a-number last); none when no
 //                     time was counted.
 // A result that is not a finite number (the percentages of an empty span,
-// an infinite extreme) is none, so that the JSON text holds null there.
+// an infinite extreme) stays so: JSON cannot hold it, and the reply's
+// writer says so (JsonWriter::error).
 // Write the map with WriteMathResult, which keeps the histogram's "V" before
 // "T".
 //
