@@ -55,8 +55,10 @@ void SessionT::SetIo(SessionIoT io) {
   io_ = std::move(io);
 }
 
+// Past the process's bound only sessions holding bytes wait (for their own
+// to drain): one slow peer must not stop every other session's reading.
 bool SessionT::mayReadLocked() const {
-  return inFlight_ < kMaxRequestsInFlight && held_ < kMaxHeldBytes && !(budget_ && budget_->Spent());
+  return inFlight_ < kMaxRequestsInFlight && held_ < kMaxHeldBytes && !(budget_ && budget_->Spent() && held_ > 0);
 }
 
 std::optional<SessionT::Clock::time_point> SessionT::MayRead(Clock::time_point now) {
@@ -71,11 +73,6 @@ std::optional<SessionT::Clock::time_point> SessionT::MayRead(Clock::time_point n
   }
   if (mayReadLocked()) return std::nullopt;
   paused_ = true;
-  if (inFlight_ >= kMaxRequestsInFlight || held_ > 0) return Clock::time_point::max();
-  // Only the process's budget stops it: nothing of its own will free it.
-  auto resume = io_.resume;
-  lk.unlock();
-  budget_->WhenBelow(std::move(resume));
   return Clock::time_point::max();
 }
 
@@ -211,8 +208,6 @@ void SessionT::releaseHeld(size_t bytes, std::unique_lock<std::mutex>& lk) {
   resumeIfFree(lk);
 }
 
-// A reader paused on the budget with nothing of its own held asks the
-// budget again, so it is resumed here too.
 void SessionT::resumeIfFree(std::unique_lock<std::mutex>& lk) {
   if (!paused_ || ending_ || inFlight_ >= kMaxRequestsInFlight || held_ >= kMaxHeldBytes) return;
   if (budget_ && budget_->Spent() && held_ > 0) return;

@@ -6,7 +6,8 @@
 // Bounds: at most kMaxRequestsInFlight requests are taken from the socket
 // before their replies are written, and the reader also pauses while the
 // session holds kMaxHeldBytes of requests not yet decoded and replies not
-// yet written, or while the process's budget of such bytes is spent (so a
+// yet written, or holds any while the process's budget of such bytes is
+// spent (so a
 // pipelining client is slowed, not buffered); a session that sends events
 // faster than kEventBytesPerSecond is paced; change events queue up to
 // kMaxQueuedEvents frames or kMaxQueuedBytes bytes, past which the session
@@ -48,8 +49,8 @@ inline constexpr size_t kMaxDrainers = 4;
 inline constexpr size_t kEventBytesPerSecond = size_t{1} << 20;
 
 // Bytes the process holds for its clients (requests read and not yet
-// decoded, replies built and not yet written) against one bound; readers
-// wait while it is spent.
+// decoded, replies built and not yet written) against one bound: past it
+// sessions that hold some stop reading and HTTP queries wait.
 class ByteBudgetT {
  public:
   explicit ByteBudgetT(size_t limit) : limit_(limit) {}

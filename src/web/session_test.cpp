@@ -117,11 +117,16 @@ TEST(Session, BytesHeldPauseTheReaderHereAndAcrossTheProcess) {
   {
     SessionT gone("u", "r", &budget);
     EXPECT_TRUE(gone.PushFrame(std::string(kMaxHeldBytes / 2, ' '), true));
-    // The process's bound: a session holding nothing waits for the others.
     EXPECT_EQ(budget.Total(), kMaxHeldBytes * 3 / 2);
+    // Past the process's bound a session holding nothing still reads; one
+    // holding some waits for its own to drain.
+    EXPECT_EQ(other.MayRead(), std::nullopt);
+    EXPECT_TRUE(other.PushFrame("x", true));
     EXPECT_EQ(other.MayRead(), SessionT::Clock::time_point::max());
     big.FramesDecoded(kMaxHeldBytes);
     EXPECT_EQ(bigResumes, 1);
+    other.TakeFrames(1);
+    other.FramesDecoded(1);
     EXPECT_EQ(otherResumes, 1);
     EXPECT_EQ(other.MayRead(), std::nullopt);
     // What a session never decodes is given back at its end.
