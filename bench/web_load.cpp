@@ -333,7 +333,7 @@ std::pair<double, double> StarvedLatency(const Options& o, const std::string& ke
       int64_t n = 0;
       auto send = [&]() -> net::awaitable<void> {
         std::string r = req;
-        r.replace(r.find(R"("id":"m")"), 8, R"("id":"m)" + std::to_string(n++) + """);
+        r.replace(r.find(R"("id":"m")"), 8, R"("id":"m)" + std::to_string(n++) + "\"");
         co_await ws->async_write(net::buffer(r), net::redirect_error(net::use_awaitable, ec));
       };
       for (int i = 0; i < o.depth; ++i) co_await send();
