@@ -16,13 +16,16 @@
 // side by side in that session) and over one keep-alive HTTP connection by
 // "getrange", then by "getrange" again with the base held by no session;
 // "find" adds series up to --names (named "Tag <n> Давление")
-// and times "findItems" for --find over every base.
+// and times "findItems" for --find over every base; "starve" times another
+// session's getLastValue on series 1, alone and while one session keeps
+// --depth getMath over the series in flight.
 // Prints one JSON line. Exit status 0 when every request got its reply, 1
 // on a failure (told on stderr), 2 on bad options.
 
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <utility>  // before asio: its awaitable needs std::exchange
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +34,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -326,6 +330,67 @@ double AddRowRate(const Options& o, const std::string& key) {
   return rate;
 }
 
+// Another session's getLastValue latency (median and worst, ms) while one
+// session keeps `depth` getMath over the whole series in flight; without
+// the flood first when `flood` is false.
+std::pair<double, double> StarvedLatency(const Options& o, const std::string& key, bool flood) {
+  net::io_context ioc;
+  std::atomic<bool> stop{false};
+  std::vector<double> ms;
+  const std::string base = R"("baseName":")" + o.base + R"(","seriesId":"1")";
+  if (flood) {
+    net::co_spawn(ioc, [&]() -> net::awaitable<void> {
+      std::unique_ptr<Ws> ws = co_await Open(o, key);
+      error_code ec;
+      beast::flat_buffer buf;
+      const std::string req = R"({"cmd":"getMath","id":"m","p":{)" + base +
+                              R"(,"timeMin":0,"timeMax":9000000000000,"algorithm":4}})";
+      int64_t n = 0;
+      auto send = [&]() -> net::awaitable<void> {
+        std::string r = req;
+        r.replace(r.find(R"("id":"m")"), 8, R"("id":"m)" + std::to_string(n++) + "\"");
+        co_await ws->async_write(net::buffer(r), net::redirect_error(net::use_awaitable, ec));
+      };
+      for (int i = 0; i < o.depth; ++i) co_await send();
+      while (!stop) {
+        buf.clear();
+        co_await ws->async_read(buf, net::redirect_error(net::use_awaitable, ec));
+        if (ec) Fail("getMath read: " + ec.message());
+        if (static_cast<const char*>(buf.data().data())[0] == '[') continue;
+        co_await send();
+      }
+      ws->next_layer().close(ec);
+    }, net::detached);
+  }
+  net::co_spawn(ioc, [&]() -> net::awaitable<void> {
+    std::unique_ptr<Ws> ws = co_await Open(o, key);
+    error_code ec;
+    beast::flat_buffer buf;
+    const std::string req = R"({"cmd":"getLastValue","id":"v","p":{)" + base + "}}";
+    // The flood has its requests in flight first.
+    net::steady_timer t(ioc, std::chrono::milliseconds(300));
+    co_await t.async_wait(net::redirect_error(net::use_awaitable, ec));
+    const auto until = Clock::now() + std::chrono::seconds(o.seconds);
+    while (Clock::now() < until && ms.size() < 100000) {
+      const auto t0 = Clock::now();
+      co_await ws->async_write(net::buffer(req), net::redirect_error(net::use_awaitable, ec));
+      for (;;) {
+        buf.clear();
+        co_await ws->async_read(buf, net::redirect_error(net::use_awaitable, ec));
+        if (ec) Fail("getLastValue read: " + ec.message());
+        if (static_cast<const char*>(buf.data().data())[0] != '[') break;
+      }
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    stop = true;
+    ws->next_layer().close(ec);
+  }, net::detached);
+  Run(ioc, 2);
+  if (ms.empty()) return {0, 0};
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms.back()};
+}
+
 // The whole series by pages over one session: `streams` slices of its
 // span, each read by getRange and then from its end points, side by side.
 // Rows per second; `rows` gets the rows read (each once).
@@ -525,7 +590,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (phase("addrow") || phase("read") || phase("find")) {
+  if (phase("addrow") || phase("read") || phase("find") || phase("starve")) {
     vel::testing::WsClient ws;
     if (vel::Error e = ws.Connect(o.port, *key)) Fail(e.Text());
     EnsureSeries(ws, o);
@@ -540,6 +605,15 @@ int main(int argc, char** argv) {
       const int64_t t0 = cpuTicks();
       out.Key("addrow_rows_per_s"), out.Double(static_cast<int64_t>(AddRowRate(o, *key)));
       cpuPer("addrow_server_cpu_us", cpuTicks() - t0, o.rows);
+    }
+    // A session's getLastValue beside a session flooding getMath.
+    if (phase("starve")) {
+      const auto [alone, aloneMax] = StarvedLatency(o, *key, false);
+      const auto [flooded, floodedMax] = StarvedLatency(o, *key, true);
+      out.Key("starve_alone_ms"), out.Double(alone);
+      out.Key("starve_alone_max_ms"), out.Double(aloneMax);
+      out.Key("starve_flooded_ms"), out.Double(flooded);
+      out.Key("starve_flooded_max_ms"), out.Double(floodedMax);
     }
     if (phase("read")) {
       const std::string b =

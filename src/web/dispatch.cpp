@@ -33,8 +33,17 @@ Error SendEvent(CommandCtx& c) {
     c.reply.FillError(errs::BadPacket);
     return errs::BadPacket;
   }
+  // Encoded once here: its size is bounded, counted against the session's
+  // pace, and every session gets these bytes.
+  JsonWriter w;
+  w.WriteValue(p->find("event")->second);
+  if (w.error() || w.str().size() > kMaxEventBytes) {
+    c.reply.FillError(errs::BadPacket);
+    return errs::BadPacket;
+  }
+  c.session.ChargeEvent(w.str().size());
   const int64_t type = NumberParam(p, "type").value_or(event::CustomEvent);
-  c.hub.Publish(type, *ev);
+  c.hub.Publish(type, RawJsonT{std::make_shared<const std::string>(w.Take())});
   return {};
 }
 
@@ -52,8 +61,8 @@ CommandTableT MakeTable() {
   CommandTableT t;
   t.Add({"ping", nullptr, -1, EventWhen::Never, true, Ping});
   t.Add({"cancel", nullptr, -1, EventWhen::Never, true, Cancel});
-  t.Add({"sendEvent", nullptr, -1, EventWhen::Never, true, SendEvent});
-  t.Add({"getBaseList", nullptr, -1, EventWhen::Never, true, GetBaseList});
+  t.Add({"sendEvent", nullptr, -1, EventWhen::Never, false, SendEvent});
+  t.Add({"getBaseList", nullptr, -1, EventWhen::Never, false, GetBaseList});
   AddPropCommands(t);
   AddBaseCommands(t);
   AddDataCommands(t);
@@ -109,16 +118,16 @@ bool IsQuick(const CommandTableT& table, std::string_view name) {
 }
 
 void RunRequest(const DispatchDeps& deps, SessionT& session, const InPacketT& req, bool text,
-                engine::CancelFlag cancel) {
+                engine::CancelFlag cancel, uint64_t seq, bool defer) {
   if (session.Closed()) {
-    session.FinishJob(req.Id);
+    session.FinishJob(req.Id, seq);
     return;
   }
   ReplyT reply(req.Command, req.Id);
   // The flags of the user's current record decide, not those at login.
   Result<server::LoginsT::UserPtr> user = deps.users.Get(session.User());
   if (!user) {
-    session.FinishJob(req.Id);
+    session.FinishJob(req.Id, seq);
     return;
   }
   const CommandT* cmd = req.Refused ? nullptr : deps.table.Find(req.Command);  // refused: BadPacket
@@ -146,7 +155,88 @@ void RunRequest(const DispatchDeps& deps, SessionT& session, const InPacketT& re
     // The event carries the reply as sent; its bytes are shared, never changed.
     deps.hub.Publish(cmd->event, RawJsonT{bytes});
   }
-  session.FinishJob(req.Id, std::move(bytes), text);
+  session.FinishJob(req.Id, seq, std::move(bytes), text, defer);
+}
+
+FairPoolT::FairPoolT(size_t threads, size_t perClient) : perClient_(std::max<size_t>(1, perClient)) {
+  threads_.reserve(threads);
+  for (size_t i = 0; i < std::max<size_t>(1, threads); ++i) threads_.emplace_back([this] { Run(); });
+}
+
+FairPoolT::~FairPoolT() { Stop(); }
+
+namespace {
+thread_local const FairPoolT* tlsPool = nullptr;
+}
+
+void FairPoolT::readyLocked(const std::shared_ptr<ClientT>& c) {
+  c->ready_ = true;
+  ready_.push_back(c);
+}
+
+void FairPoolT::Post(const std::shared_ptr<ClientT>& c, std::function<void()> job) {
+  std::unique_lock lk(mu_);
+  if (stop_) return;
+  c->jobs_.push_back(std::move(job));
+  if (c->ready_ || c->active_ >= perClient_) return;
+  readyLocked(c);
+  // A worker posting from its job takes the next ready client itself once
+  // its job returns; wake another only when more than that one waits.
+  const bool self = tlsPool == this;
+  if (idle_ > 0 && (!self || ready_.size() > 1)) {
+    lk.unlock();
+    cv_.notify_one();
+  }
+}
+
+void FairPoolT::Run() {
+  tlsPool = this;
+  std::unique_lock lk(mu_);
+  for (;;) {
+    while (!stop_ && ready_.empty()) {
+      ++idle_;
+      cv_.wait(lk);
+      --idle_;
+    }
+    if (stop_) return;
+    std::shared_ptr<ClientT> c = std::move(ready_.front());
+    ready_.pop_front();
+    c->ready_ = false;
+    std::function<void()> job = std::move(c->jobs_.front());
+    c->jobs_.pop_front();
+    ++c->active_;
+    bool wake = false;
+    if (!c->jobs_.empty() && c->active_ < perClient_) {
+      readyLocked(c);
+      wake = idle_ > 0;
+    }
+    lk.unlock();
+    if (wake) cv_.notify_one();
+    job();
+    job = nullptr;
+    lk.lock();
+    --c->active_;
+    // To the back of the ring: the others' turn first.
+    if (!c->jobs_.empty() && !c->ready_ && c->active_ < perClient_) readyLocked(c);
+  }
+}
+
+void FairPoolT::Stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lk(mu_);
+    if (stop_) return;
+    stop_ = true;
+    threads.swap(threads_);
+  }
+  cv_.notify_all();
+  for (std::thread& t : threads) t.join();
+  std::deque<std::shared_ptr<ClientT>> left;
+  {
+    std::lock_guard lk(mu_);
+    left.swap(ready_);
+  }
+  for (auto& c : left) c->jobs_.clear();
 }
 
 }  // namespace vel::web

@@ -196,8 +196,8 @@ Error UpdateProps(CommandCtx& c) {
 }
 
 void AddPropCommands(CommandTableT& t) {
-  t.Add({"getPropsList", nullptr, -1, EventWhen::Never, true, GetPropsList});
-  t.Add({"getServerInfo", nullptr, -1, EventWhen::Never, true, GetServerInfoCmd});
+  t.Add({"getPropsList", nullptr, -1, EventWhen::Never, false, GetPropsList});
+  t.Add({"getServerInfo", nullptr, -1, EventWhen::Never, false, GetServerInfoCmd});
   t.Add({"updateProps", &server::PermissionT::CreateUser, event::UpdateProps, EventWhen::OnSuccess, false,
          UpdateProps});
 }

@@ -1,5 +1,7 @@
 #include "web/session.h"
 
+#include <algorithm>
+
 #include "common/errors.h"
 #include "common/logger.h"
 
@@ -12,42 +14,132 @@ const std::shared_ptr<const std::string>& DuplicateIdReply() {
   return *reply;
 }
 
+constexpr double kEventBurst = 2.0 * kEventBytesPerSecond;
+
 }  // namespace
+
+void ByteBudgetT::Sub(size_t n) {
+  total_.fetch_sub(n, std::memory_order_relaxed);
+  if (!waiting_.load() || Spent()) return;
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard lk(mu_);
+    wake.swap(waiters_);
+    waiting_ = false;
+  }
+  for (auto& w : wake)
+    if (w) w();
+}
+
+void ByteBudgetT::WhenBelow(std::function<void()> wake) {
+  {
+    std::lock_guard lk(mu_);
+    if (Spent()) {
+      waiters_.push_back(std::move(wake));
+      waiting_ = true;
+      // A Sub between the check and the flag would have missed us.
+      if (Spent()) return;
+      wake = std::move(waiters_.back());
+      waiters_.pop_back();
+    }
+  }
+  if (wake) wake();
+}
+
+SessionT::~SessionT() {
+  if (budget_ && held_) budget_->Sub(held_);
+}
 
 void SessionT::SetIo(SessionIoT io) {
   std::lock_guard lk(mu_);
   io_ = std::move(io);
 }
 
-bool SessionT::MayRead() {
-  std::lock_guard lk(mu_);
-  if (inFlight_ < kMaxRequestsInFlight) return true;
+// Past the process's bound only sessions holding bytes wait (for their own
+// to drain): one slow peer must not stop every other session's reading.
+bool SessionT::mayReadLocked() const {
+  return inFlight_ < kMaxRequestsInFlight && held_ < kMaxHeldBytes && !(budget_ && budget_->Spent() && held_ > 0);
+}
+
+std::optional<SessionT::Clock::time_point> SessionT::MayRead(Clock::time_point now) {
+  std::unique_lock lk(mu_);
+  if (eventCredit_ < 0) {
+    const double elapsed = std::chrono::duration<double>(now - eventAt_).count();
+    eventCredit_ = std::min(kEventBurst, eventCredit_ + elapsed * kEventBytesPerSecond);
+    eventAt_ = now;
+    if (eventCredit_ < 0)
+      return now + std::chrono::duration_cast<Clock::duration>(
+                       std::chrono::duration<double>(-eventCredit_ / kEventBytesPerSecond));
+  }
+  if (mayReadLocked()) return std::nullopt;
   paused_ = true;
+  return Clock::time_point::max();
+}
+
+bool SessionT::PushFrame(std::string bytes, bool text) {
+  std::lock_guard lk(mu_);
+  if (ending_) return false;
+  held_ += bytes.size();
+  if (budget_) budget_->Add(bytes.size());
+  in_.push_back(InFrameT{std::move(bytes), text});
+  if (drainers_ == 0 || (in_.size() > kDrainBatch * drainers_ && drainers_ < kMaxDrainers)) {
+    ++drainers_;
+    return true;
+  }
   return false;
 }
 
-SessionT::AddResult SessionT::AddJob(const std::string& id, bool text, engine::CancelFlag& cancel) {
+std::vector<InFrameT> SessionT::TakeFrames(size_t max) {
+  std::lock_guard lk(mu_);
+  std::vector<InFrameT> out;
+  const size_t n = std::min(max, in_.size());
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(std::move(in_.front()));
+    in_.pop_front();
+  }
+  return out;
+}
+
+void SessionT::FramesDecoded(size_t bytes) {
+  std::unique_lock lk(mu_);
+  releaseHeld(bytes, lk);
+}
+
+bool SessionT::FinishDrain() {
+  std::lock_guard lk(mu_);
+  if (!in_.empty() && !ending_) return true;
+  --drainers_;
+  return false;
+}
+
+SessionT::AddResult SessionT::AddJob(const std::string& id, bool text, engine::CancelFlag& cancel, uint64_t& seq) {
   std::unique_lock lk(mu_);
   if (ending_) return AddResult::Ended;
   ++inFlight_;
   if (jobs_.contains(id)) {
     out_.push_back(FrameT{DuplicateIdReply(), text, true});
+    held_ += DuplicateIdReply()->size();
+    if (budget_) budget_->Add(DuplicateIdReply()->size());
     auto kick = wakeWriterLocked();
     lk.unlock();
     if (kick) kick();
     return AddResult::Duplicate;
   }
   cancel = engine::NewCancelFlag();
-  jobs_.emplace(id, JobT{cancel});
+  seq = ++nextSeq_;
+  jobs_.emplace(id, JobT{cancel, seq});
   ++running_;
   return AddResult::Run;
 }
 
-void SessionT::FinishJob(const std::string& id, std::shared_ptr<const std::string> reply, bool text) {
+void SessionT::FinishJob(const std::string& id, uint64_t seq, std::shared_ptr<const std::string> reply, bool text,
+                         bool defer) {
   std::function<void()> idle, kick;
   {
     std::unique_lock lk(mu_);
-    if (auto it = jobs_.find(id); it != jobs_.end()) {
+    // "cancel" may have freed the id for a newer request: that one is not ours to end.
+    if (auto it = jobs_.find(id); it != jobs_.end() && it->second.seq == seq) {
       it->second.cancel->store(true);
       jobs_.erase(it);
     }
@@ -55,8 +147,11 @@ void SessionT::FinishJob(const std::string& id, std::shared_ptr<const std::strin
     if (ending_ && running_ == 0 && onIdle_) idle = std::move(onIdle_);
     if (reply && !ending_ && !closed_) {
       queuedBytes_ += reply->size();
+      held_ += reply->size();
+      if (budget_) budget_->Add(reply->size());
       out_.push_back(FrameT{std::move(reply), text, true});
-      kick = wakeWriterLocked();
+      if (defer) deferred_ = true;
+      else kick = wakeWriterLocked();
     } else {
       // No reply, or none that will be written: the slot is free now.
       releaseSlot(lk);
@@ -64,6 +159,27 @@ void SessionT::FinishJob(const std::string& id, std::shared_ptr<const std::strin
   }
   if (kick) kick();
   if (idle) idle();
+}
+
+void SessionT::Flush() {
+  std::function<void()> kick;
+  {
+    std::lock_guard lk(mu_);
+    if (!deferred_) return;
+    deferred_ = false;
+    kick = wakeWriterLocked();
+  }
+  if (kick) kick();
+}
+
+void SessionT::ChargeEvent(size_t bytes, Clock::time_point now) {
+  std::lock_guard lk(mu_);
+  if (eventAt_ != Clock::time_point{}) {
+    const double elapsed = std::chrono::duration<double>(now - eventAt_).count();
+    eventCredit_ = std::min(kEventBurst, eventCredit_ + elapsed * kEventBytesPerSecond);
+  }
+  eventAt_ = now;
+  eventCredit_ -= static_cast<double>(bytes);
 }
 
 Error SessionT::CancelJob(std::string_view id) {
@@ -82,13 +198,24 @@ void SessionT::CloseAllJob() {
 
 void SessionT::releaseSlot(std::unique_lock<std::mutex>& lk) {
   if (inFlight_ > 0) --inFlight_;
-  if (paused_ && inFlight_ < kMaxRequestsInFlight && !ending_) {
-    paused_ = false;
-    auto resume = io_.resume;
-    lk.unlock();
-    if (resume) resume();
-    lk.lock();
-  }
+  resumeIfFree(lk);
+}
+
+void SessionT::releaseHeld(size_t bytes, std::unique_lock<std::mutex>& lk) {
+  bytes = std::min(bytes, held_);
+  held_ -= bytes;
+  if (budget_) budget_->Sub(bytes);
+  resumeIfFree(lk);
+}
+
+void SessionT::resumeIfFree(std::unique_lock<std::mutex>& lk) {
+  if (!paused_ || ending_ || inFlight_ >= kMaxRequestsInFlight || held_ >= kMaxHeldBytes) return;
+  if (budget_ && budget_->Spent() && held_ > 0) return;
+  paused_ = false;
+  auto resume = io_.resume;
+  lk.unlock();
+  if (resume) resume();
+  lk.lock();
 }
 
 bool SessionT::QueueEvent(std::shared_ptr<const std::string> bytes) {
@@ -135,7 +262,8 @@ void SessionT::FrameWritten(const FrameT& f) {
     if (queuedEvents_ > 0) --queuedEvents_;
     return;
   }
-  releaseSlot(lk);
+  if (inFlight_ > 0) --inFlight_;
+  releaseHeld(f.bytes->size(), lk);
 }
 
 bool SessionT::AddBase(const std::string& name) {
@@ -168,7 +296,16 @@ void SessionT::BeginEnd(std::function<void()> onIdle) {
   {
     std::lock_guard lk(mu_);
     ending_ = true;
+    // Frames never to be read or written leave nothing held behind.
+    size_t freed = 0;
+    for (const FrameT& f : out_)
+      if (f.request) freed += f.bytes->size();
+    for (const InFrameT& f : in_) freed += f.bytes.size();
     out_.clear();
+    in_.clear();
+    freed = std::min(freed, held_);
+    held_ -= freed;
+    if (budget_) budget_->Sub(freed);
     if (running_ != 0) {
       onIdle_ = std::move(onIdle);
       return;

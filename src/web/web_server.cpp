@@ -19,6 +19,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <list>
 #include <thread>
 #include <vector>
 
@@ -60,6 +61,54 @@ constexpr const char* kAllowMethods = "POST, GET, OPTIONS, PUT, DELETE";
 constexpr const char* kAllowHeaders =
     "Accept, Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization";
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
+// Connections reading their headers, at most, and from one address.
+constexpr size_t kMaxInHeaders = 1024;
+constexpr size_t kMaxInHeadersPerAddress = kMaxInHeaders / 2;
+// Bytes of a client's text a log line carries at most.
+constexpr size_t kLoggedClientText = 96;
+
+// Client text for a log line: cut before any quoted part (a parser's last
+// token may be a password) and to a short prefix.
+std::string ForLog(std::string_view text) {
+  bool cut = false;
+  for (std::string_view mark : {std::string_view("; last read"), std::string_view("'"), std::string_view("\"")}) {
+    if (size_t at = text.find(mark); at != std::string_view::npos) {
+      text = text.substr(0, at);
+      cut = true;
+    }
+  }
+  if (text.size() > kLoggedClientText) {
+    size_t n = kLoggedClientText;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    text = text.substr(0, n);
+    cut = true;
+  }
+  std::string out(text);
+  if (cut) out += "...";
+  return out;
+}
+
+// Room for web connections below the descriptor limit: the rest stays for
+// bases, logs, TCP clients and files served.
+size_t DescriptorRoom() {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  const size_t lim = static_cast<size_t>(rl.rlim_cur);
+  const size_t spare = std::max<size_t>(256, lim / 4);
+  return lim > spare ? lim - spare : 1;
+}
+
+// Holds a count up for as long as it lives.
+class CountHoldT {
+ public:
+  explicit CountHoldT(std::atomic<int64_t>& n) : n_(n) { ++n_; }
+  ~CountHoldT() { --n_; }
+  CountHoldT(const CountHoldT&) = delete;
+  CountHoldT& operator=(const CountHoldT&) = delete;
+
+ private:
+  std::atomic<int64_t>& n_;
+};
 
 beast::string_view Bsv(std::string_view s) { return {s.data(), s.size()}; }
 
@@ -185,7 +234,9 @@ struct WebServerT::Impl {
         hub(opt.hub ? *opt.hub : Event()),
         table(opt.commands ? *opt.commands : Commands()),
         iocs(MakeIocs(IoThreads(opt))),
-        workers(static_cast<size_t>(WorkerThreads(opt))),
+        workers(static_cast<size_t>(WorkerThreads(opt)), PerClient(static_cast<size_t>(WorkerThreads(opt)))),
+        anonymous(workers.NewClient()),
+        budget(opt.maxHeldBytes),
         acceptor(iocs[0]->get_executor()),
         login(users, keys, challenges),
         deps{users, hub, table},
@@ -205,15 +256,26 @@ struct WebServerT::Impl {
   net::io_context& NextIoc() { return *iocs[next.fetch_add(1, std::memory_order_relaxed) % iocs.size()]; }
 
   static int WorkerThreads(const WebServerOptions& o) {
-    return o.workerThreads > 0 ? o.workerThreads : std::max(16u, 4 * std::thread::hardware_concurrency());
+    return o.workerThreads > 0 ? o.workerThreads : std::max(2u, std::thread::hardware_concurrency());
   }
+  // One client may hold a quarter of the workers (at least one), so the
+  // others always find free ones.
+  static size_t PerClient(size_t threads) { return std::max<size_t>(1, threads / 4); }
 
   struct WsConn;
+  struct ConnSlotT;
+
+  std::shared_ptr<ConnSlotT> Admit(const std::string& address, const net::any_io_executor& ex);
+  void EnterHeaders(const std::shared_ptr<ConnSlotT>& slot, beast::tcp_stream* stream);
+  void LeaveHeaders(ConnSlotT& slot);
+  void EvictLocked(ConnSlotT& slot);
+  net::awaitable<void> WaitForBudget();
+  void Drain(const std::shared_ptr<WsConn>& c);
 
   net::awaitable<void> Accept();
-  net::awaitable<void> ServeHttp(tcp::socket sock);
+  net::awaitable<void> ServeHttp(tcp::socket sock, std::shared_ptr<ConnSlotT> slot);
   net::awaitable<bool> ServeWs(beast::tcp_stream& stream, http::request<http::string_body>& req,
-                               const std::string& remote);
+                               const std::string& remote, std::shared_ptr<ConnSlotT>& slot);
   net::awaitable<void> Writer(std::shared_ptr<WsConn> c);
   void ArmDeadline(const std::shared_ptr<WsConn>& c, std::chrono::steady_clock::time_point at);
   void EndSession(std::shared_ptr<WsConn> c);
@@ -227,7 +289,10 @@ struct WebServerT::Impl {
   std::vector<std::unique_ptr<net::io_context>> iocs;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   std::atomic<size_t> next{0};
-  net::thread_pool workers;
+  FairPoolT workers;
+  // The anonymous queries (HTTP range queries, logins) are one client.
+  std::shared_ptr<FairPoolT::ClientT> anonymous;
+  ByteBudgetT budget;
   tcp::acceptor acceptor;
   SessionsKeyT keys;
   server::ChallengeKeysT challenges;
@@ -236,6 +301,10 @@ struct WebServerT::Impl {
   const std::string clientRoot;
   std::vector<std::thread> threads;
   std::atomic<size_t> open{0};
+  // Connections reading a request's headers, oldest first.
+  std::mutex headersMu;
+  std::list<std::shared_ptr<ConnSlotT>> inHeaders;
+  std::map<std::string, size_t, std::less<>> inHeadersFrom;
   std::atomic<int> port{0};
   bool started = false, stopped = false;
 
@@ -246,24 +315,51 @@ struct WebServerT::Impl {
   std::shared_ptr<const std::string> cacheFrame;
 };
 
+// An accepted connection's place in the count of open connections (and,
+// while it reads a request's headers, in the list of such): the count drops
+// once, when the last owner (the HTTP loop, then its session) lets go.
+struct WebServerT::Impl::ConnSlotT {
+  ConnSlotT(Impl& i, std::string a, net::any_io_executor e) : impl(i), address(std::move(a)), ex(std::move(e)) {
+    ++impl.open;
+  }
+  ~ConnSlotT() { --impl.open; }
+  ConnSlotT(const ConnSlotT&) = delete;
+  ConnSlotT& operator=(const ConnSlotT&) = delete;
+
+  Impl& impl;
+  const std::string address;
+  const net::any_io_executor ex;
+  // Under headersMu.
+  bool listed = false;
+  std::list<std::shared_ptr<ConnSlotT>>::iterator at;
+  // The stream while it reads headers (only on the connection's thread).
+  beast::tcp_stream* reading = nullptr;
+};
+
 struct WebServerT::Impl::WsConn : std::enable_shared_from_this<WsConn> {
-  WsConn(beast::tcp_stream&& s, net::any_io_executor ex, std::string user, std::string remote)
+  WsConn(beast::tcp_stream&& s, net::any_io_executor ex, std::string user, std::string remote, ByteBudgetT* budget)
       : ws(std::move(s)), strand(ex), wake(ex), resume(ex), deadline(ex),
-        session(std::make_shared<SessionT>(std::move(user), std::move(remote))) {}
+        session(std::make_shared<SessionT>(std::move(user), std::move(remote), budget)) {}
 
   void Post(std::function<void(WsConn&)> f) {
     net::post(strand, [self = shared_from_this(), f = std::move(f)] { f(*self); });
   }
+  // Every way the connection is closed wakes a paused reader, so that the
+  // session ends.
   void CloseSocket() {
     error_code ec;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws).socket().close(ec);
+    resume.cancel();
   }
 
   websocket::stream<beast::tcp_stream> ws;
   net::any_io_executor strand;
   net::steady_timer wake, resume, deadline;
   std::shared_ptr<SessionT> session;
+  std::shared_ptr<FairPoolT::ClientT> client;
+  std::shared_ptr<ConnSlotT> slot;
+  std::unique_ptr<CountHoldT> counted;
   std::string key;
   bool taken = false;
   server::ConnectT entry;
@@ -302,20 +398,98 @@ net::awaitable<void> WebServerT::Impl::Accept() {
       co_await t.async_wait(net::redirect_error(net::use_awaitable, ec));
       continue;
     }
-    if (open.load() >= opt.maxConnections) {
+    std::string address;
+    {
+      const tcp::endpoint ep = sock.remote_endpoint(ec);
+      if (!ec) address = RemoteText(ep).substr(0, RemoteText(ep).rfind(':'));
+    }
+    net::any_io_executor ex = sock.get_executor();
+    std::shared_ptr<ConnSlotT> slot = Admit(address, ex);
+    if (!slot) {
       sock.close(ec);
       continue;
     }
-    ++open;
     // Replies are small and written one frame at a time: no waiting for
     // the peer's acknowledgement before each.
     sock.set_option(tcp::no_delay(true), ec);
-    net::any_io_executor ex = sock.get_executor();
-    net::co_spawn(ex, ServeHttp(std::move(sock)), net::detached);
+    net::co_spawn(ex, ServeHttp(std::move(sock), std::move(slot)), net::detached);
   }
 }
 
-net::awaitable<void> WebServerT::Impl::ServeHttp(tcp::socket sock) {
+// A new connection gets in while the descriptors allow: past a bound on
+// connections still reading their headers (from its address, or from all),
+// or when no room is left, the oldest of them is closed to make room, so a
+// flood of half-sent requests never keeps a client out.
+std::shared_ptr<WebServerT::Impl::ConnSlotT> WebServerT::Impl::Admit(const std::string& address,
+                                                                      const net::any_io_executor& ex) {
+  const size_t room = std::min(opt.maxConnections, DescriptorRoom());
+  const size_t headerCap = std::max<size_t>(1, std::min(kMaxInHeaders, room / 2));
+  const size_t perAddress = std::max<size_t>(1, std::min(kMaxInHeadersPerAddress, headerCap / 2 + 1));
+  std::lock_guard lk(headersMu);
+  auto from = inHeadersFrom.find(address);
+  if (from != inHeadersFrom.end() && from->second >= perAddress) {
+    for (auto& s : inHeaders)
+      if (s->address == address) {
+        EvictLocked(*s);
+        break;
+      }
+  } else if (inHeaders.size() >= headerCap || (open.load() >= room && !inHeaders.empty())) {
+    EvictLocked(*inHeaders.front());
+  } else if (open.load() >= room) {
+    return nullptr;
+  }
+  return std::make_shared<ConnSlotT>(*this, address, ex);
+}
+
+void WebServerT::Impl::EvictLocked(ConnSlotT& slot) {
+  std::shared_ptr<ConnSlotT> s = *slot.at;
+  inHeaders.erase(slot.at);
+  slot.listed = false;
+  if (auto it = inHeadersFrom.find(slot.address); it != inHeadersFrom.end() && --it->second == 0)
+    inHeadersFrom.erase(it);
+  net::post(slot.ex, [weak = std::weak_ptr<ConnSlotT>(s)] {
+    auto s = weak.lock();
+    if (!s || !s->reading) return;
+    error_code ec;
+    s->reading->socket().close(ec);
+  });
+}
+
+void WebServerT::Impl::EnterHeaders(const std::shared_ptr<ConnSlotT>& slot, beast::tcp_stream* stream) {
+  slot->reading = stream;
+  std::lock_guard lk(headersMu);
+  slot->at = inHeaders.insert(inHeaders.end(), slot);
+  slot->listed = true;
+  ++inHeadersFrom[slot->address];
+}
+
+void WebServerT::Impl::LeaveHeaders(ConnSlotT& slot) {
+  slot.reading = nullptr;
+  std::lock_guard lk(headersMu);
+  if (!slot.listed) return;
+  inHeaders.erase(slot.at);
+  slot.listed = false;
+  if (auto it = inHeadersFrom.find(slot.address); it != inHeadersFrom.end() && --it->second == 0)
+    inHeadersFrom.erase(it);
+}
+
+// While the process holds its bound of reply and request bytes, an HTTP
+// query waits before it runs.
+net::awaitable<void> WebServerT::Impl::WaitForBudget() {
+  while (budget.Spent()) {
+    auto ex = co_await net::this_coro::executor;
+    auto timer = std::make_shared<net::steady_timer>(ex, net::steady_timer::time_point::max());
+    budget.WhenBelow([ex, weak = std::weak_ptr<net::steady_timer>(timer)] {
+      net::post(ex, [weak] {
+        if (auto t = weak.lock()) t->cancel();
+      });
+    });
+    error_code ec;
+    co_await timer->async_wait(net::redirect_error(net::use_awaitable, ec));
+  }
+}
+
+net::awaitable<void> WebServerT::Impl::ServeHttp(tcp::socket sock, std::shared_ptr<ConnSlotT> slot) {
   error_code ec;
   std::string remote;
   {
@@ -330,7 +504,9 @@ net::awaitable<void> WebServerT::Impl::ServeHttp(tcp::socket sock) {
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
     stream.expires_after(opt.headerTimeout);
+    EnterHeaders(slot, &stream);
     co_await http::async_read(stream, buf, parser, net::redirect_error(net::use_awaitable, ec));
+    LeaveHeaders(*slot);
     if (ec) {
       if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != net::error::eof &&
           ec != net::error::connection_reset && ec != net::error::operation_aborted) {
@@ -380,20 +556,22 @@ net::awaitable<void> WebServerT::Impl::ServeHttp(tcp::socket sock) {
         res.set(http::field::content_type, kPlainText);
         res.body() = "404 page not found\n";
       } else if (first == "ws") {
-        upgraded = co_await ServeWs(stream, req, remote);
+        upgraded = co_await ServeWs(stream, req, remote, slot);
         if (upgraded) break;
         if (beast::get_lowest_layer(stream).socket().is_open() == false) break;
         continue;
       } else if (first == "api" && segs.size() >= 2) {
         keys.ClearUidConnect();
+        co_await WaitForBudget();
         // Engine work may wait (locks, the web time-out): off the I/O thread.
         ApiReplyT r = co_await net::async_initiate<decltype(net::use_awaitable), void(ApiReplyT)>(
             [this](auto handler, std::string name, QueryMap q, std::string from) {
-              net::post(workers, [h = std::move(handler), name = std::move(name), q = std::move(q),
-                                  from = std::move(from)]() mutable {
+              // The pool's jobs are copyable; the handler is not.
+              auto h = std::make_shared<decltype(handler)>(std::move(handler));
+              workers.Post(anonymous, [h, name = std::move(name), q = std::move(q), from = std::move(from)]() mutable {
                 ApiReplyT reply = RunApiQuery(name, q, from);
-                auto ex = net::get_associated_executor(h);
-                net::dispatch(ex, [h = std::move(h), reply = std::move(reply)]() mutable { h(std::move(reply)); });
+                auto ex = net::get_associated_executor(*h);
+                net::dispatch(ex, [h, reply = std::move(reply)]() mutable { (*h)(std::move(reply)); });
               });
             },
             net::use_awaitable, segs[1], ParseQuery(rawQuery), remote);
@@ -413,7 +591,17 @@ net::awaitable<void> WebServerT::Impl::ServeHttp(tcp::socket sock) {
           return it->second.front();
         };
         lq.login = firstOf("login"), lq.pass = firstOf("pass"), lq.token = firstOf("token");
-        LoginReplyT r = login.Authorize(lq, remote);
+        // The users' registry has a lock: off the I/O thread.
+        LoginReplyT r = co_await net::async_initiate<decltype(net::use_awaitable), void(LoginReplyT)>(
+            [this](auto handler, LoginQueryT lq, std::string from) {
+              auto h = std::make_shared<decltype(handler)>(std::move(handler));
+              workers.Post(anonymous, [this, h, lq = std::move(lq), from = std::move(from)]() mutable {
+                LoginReplyT reply = login.Authorize(lq, from);
+                auto ex = net::get_associated_executor(*h);
+                net::dispatch(ex, [h, reply = std::move(reply)]() mutable { (*h)(std::move(reply)); });
+              });
+            },
+            net::use_awaitable, std::move(lq), remote);
         if (!r.sessionUid.empty()) res.set("Session-Uid", r.sessionUid);
         res.set(http::field::content_type, kPlainText);
         res.body() = std::move(r.body);
@@ -477,7 +665,11 @@ net::awaitable<void> WebServerT::Impl::ServeHttp(tcp::socket sock) {
       co_await http::async_write(stream, *fileRes, net::redirect_error(net::use_awaitable, ec));
     } else {
       res.prepare_payload();
+      // Counted while it waits to be written: queries wait past the bound.
+      const size_t held = res.body().size();
+      budget.Add(held);
       co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
+      budget.Sub(held);
     }
     stream.expires_never();
     if (ec || !keep) break;
@@ -485,7 +677,6 @@ net::awaitable<void> WebServerT::Impl::ServeHttp(tcp::socket sock) {
   if (!upgraded) {
     beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ec);
     beast::get_lowest_layer(stream).socket().close(ec);
-    --open;
   }
 }
 
@@ -493,32 +684,28 @@ net::awaitable<void> WebServerT::Impl::ServeHttp(tcp::socket sock) {
 // has ended by then, or ends on its own); false when the HTTP connection
 // goes on (or was closed).
 net::awaitable<bool> WebServerT::Impl::ServeWs(beast::tcp_stream& stream, http::request<http::string_body>& req,
-                                               const std::string& remote) {
-  ++WebApiConnections;
+                                               const std::string& remote, std::shared_ptr<ConnSlotT>& slot) {
+  auto counted = std::make_unique<CountHoldT>(WebApiConnections);
   error_code ec;
   keys.ClearUidConnect();
   // Status 200 with an empty body, or the reply of a request that is no
   // upgrade at all.
   auto refuse = [&](bool badRequest = false) -> net::awaitable<bool> {
     http::response<http::string_body> res{http::status::ok, req.version()};
+    Cors(res);
     if (badRequest) {
       res.result(http::status::bad_request);
       res.set(http::field::content_type, kPlainText);
       res.set(http::field::sec_websocket_version, "13");
       res.body() = "Bad Request\n";
-    } else {
-      Cors(res);
     }
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
     stream.expires_after(opt.writeTimeout);
     co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
     stream.expires_never();
-    --WebApiConnections;
-    if (ec || !req.keep_alive()) {
-      beast::get_lowest_layer(stream).socket().close(ec);
-      --open;
-    }
+    counted.reset();
+    if (ec || !req.keep_alive()) beast::get_lowest_layer(stream).socket().close(ec);
     co_return false;
   };
   auto ph = req.find(http::field::sec_websocket_protocol);
@@ -545,7 +732,10 @@ net::awaitable<bool> WebServerT::Impl::ServeWs(beast::tcp_stream& stream, http::
   }
 
   net::any_io_executor ex = co_await net::this_coro::executor;
-  auto c = std::make_shared<WsConn>(std::move(stream), ex, take->Login, remote);
+  auto c = std::make_shared<WsConn>(std::move(stream), ex, take->Login, remote, &budget);
+  c->client = workers.NewClient();
+  c->slot = slot;
+  c->counted = std::move(counted);
   c->key = protocols[0];
   c->taken = take->Taken;
   websocket::stream<beast::tcp_stream>& ws = c->ws;
@@ -565,9 +755,7 @@ net::awaitable<bool> WebServerT::Impl::ServeWs(beast::tcp_stream& stream, http::
   if (ec) {
     VLOG_ERROR(remote + " error upgrade:", ec.message());
     if (c->taken) keys.Release(c->key);
-    --WebApiConnections;
     c->CloseSocket();
-    --open;
     co_return true;
   }
 
@@ -641,34 +829,22 @@ net::awaitable<bool> WebServerT::Impl::ServeWs(beast::tcp_stream& stream, http::
   net::co_spawn(ex, Writer(c), net::detached);
 
   // The reading loop: no read time limit; Beast answers pings and closes.
+  // Frames are only read here: the workers decode and run them.
   beast::flat_buffer buf;
   for (;;) {
-    if (!s.MayRead()) {
-      c->resume.expires_at(net::steady_timer::time_point::max());
+    if (std::optional<Clock::time_point> until = s.MayRead()) {
+      c->resume.expires_at(*until);
       co_await c->resume.async_wait(net::redirect_error(net::use_awaitable, ec));
       if (s.Ending() || !beast::get_lowest_layer(ws).socket().is_open()) break;
       continue;
     }
     buf.clear();
+    // A large message's buffer is not kept for the small ones after it.
+    if (buf.capacity() > (size_t{1} << 20)) buf.shrink_to_fit();
     co_await ws.async_read(buf, net::redirect_error(net::use_awaitable, ec));
     if (ec) break;
-    const bool text = ws.got_text();
-    const std::string_view frame(static_cast<const char*>(buf.data().data()), buf.size());
-    Result<InPacketT> in = DecodeRequest(frame);
-    if (!in) {
-      VLOG_ERROR("decode pack:", in.error());
-      continue;
-    }
-    connects.SetCommand(c->entry, in->Command);
-    engine::CancelFlag cancel;
-    if (s.AddJob(in->Id, text, cancel) != SessionT::AddResult::Run) continue;
-    if (IsQuick(table, in->Command)) {
-      RunRequest(deps, s, *in, text, std::move(cancel));
-    } else {
-      net::post(workers, [this, c, req = std::move(*in), text, cancel = std::move(cancel)]() mutable {
-        RunRequest(deps, *c->session, req, text, std::move(cancel));
-      });
-    }
+    std::string frame(static_cast<const char*>(buf.data().data()), buf.size());
+    if (s.PushFrame(std::move(frame), ws.got_text())) workers.Post(c->client, [this, c] { Drain(c); });
   }
   if (ec == websocket::error::closed && ws.reason().code == websocket::close_code::going_away)
     VLOG_INFO(remote + " disconnect: " + ec.message());
@@ -728,6 +904,52 @@ void WebServerT::Impl::ArmDeadline(const std::shared_ptr<WsConn>& c, Clock::time
   });
 }
 
+// One turn of a session on a worker: the next frames are decoded and
+// registered in the order read (quick commands run at once), then the
+// others run; their replies are written back together.
+void WebServerT::Impl::Drain(const std::shared_ptr<WsConn>& c) {
+  SessionT& s = *c->session;
+  struct Ready {
+    InPacketT req;
+    bool text;
+    engine::CancelFlag cancel;
+    uint64_t seq;
+  };
+  std::vector<Ready> run;
+  {
+    std::lock_guard lk(s.RegisterLock());
+    std::vector<InFrameT> frames = s.TakeFrames(kDrainBatch);
+    size_t bytes = 0;
+    for (InFrameT& f : frames) {
+      bytes += f.bytes.size();
+      Result<InPacketT> in = DecodeRequest(f.bytes);
+      if (!in) {
+        VLOG_ERROR("decode pack:", ForLog(in.error().Text()));
+        continue;
+      }
+      connects.SetCommand(c->entry, in->Command);
+      engine::CancelFlag cancel;
+      uint64_t seq = 0;
+      if (s.AddJob(in->Id, f.text, cancel, seq) != SessionT::AddResult::Run) continue;
+      if (IsQuick(table, in->Command)) RunRequest(deps, s, *in, f.text, std::move(cancel), seq, true);
+      else run.push_back(Ready{std::move(*in), f.text, std::move(cancel), seq});
+    }
+    frames.clear();
+    s.FramesDecoded(bytes);
+  }
+  // A slow request does not hold back the replies before it.
+  auto since = Clock::now();
+  for (Ready& r : run) {
+    RunRequest(deps, s, r.req, r.text, std::move(r.cancel), r.seq, true);
+    if (const auto now = Clock::now(); now - since > std::chrono::milliseconds(1)) {
+      s.Flush();
+      since = now;
+    }
+  }
+  s.Flush();
+  if (s.FinishDrain()) workers.Post(c->client, [this, c] { Drain(c); });
+}
+
 void WebServerT::Impl::EndSession(std::shared_ptr<WsConn> c) {
   // Only the socket that took the key gives it back.
   if (c->taken) keys.Release(c->key);
@@ -736,7 +958,7 @@ void WebServerT::Impl::EndSession(std::shared_ptr<WsConn> c) {
   // session rather than run on to the web time-out.
   c->session->CloseAllJob();
   c->session->BeginEnd([this, c] {
-    net::post(workers, [this, c] {
+    workers.Post(c->client, [this, c] {
       SessionT& s = *c->session;
       for (const std::string& name : s.Bases()) {
         if (Error e = engine::Bases.Disconnect(name, s.EventKey())) VLOG_ERROR("base disconnect error;", e);
@@ -745,10 +967,9 @@ void WebServerT::Impl::EndSession(std::shared_ptr<WsConn> c) {
       s.CloseAllJob();
       hub.Detach(s.EventKey());
       connects.Del(c->entry);
-      c->Post([this](WsConn& w) {
+      c->Post([](WsConn& w) {
         w.CloseSocket();
-        --WebApiConnections;
-        --open;
+        w.counted.reset();
       });
     });
   });
@@ -806,7 +1027,7 @@ void WebServerT::Stop() {
   });
   for (auto& ioc : s.iocs) ioc->stop();
   for (std::thread& t : s.threads) t.join();
-  s.workers.join();
+  s.workers.Stop();
 }
 
 int WebServerT::BoundPort() const { return impl_->port.load(); }

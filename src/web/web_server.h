@@ -4,15 +4,19 @@
 // client files, and the WebSocket sessions of the JSON command protocol.
 //
 // Threads: a few I/O threads run every socket asynchronously (an idle
-// session costs a few kilobytes, no thread); each connection's work runs on
-// the one I/O thread it was given. Commands that may wait run on a pool of
-// worker threads.
+// session costs a few kilobytes, no thread); each connection's reads and
+// writes run on the one I/O thread it was given. Requests are decoded and
+// run on a pool of worker threads shared fairly: each session, and the
+// anonymous queries as one, has its own queue, served round-robin, and
+// holds at most a quarter of the workers at once.
 //
 // Limits on outside input: 30 s to read a request's headers (also between
 // keep-alive requests; an upgraded socket has no read limit), 16 KiB of
 // headers, 1 MiB of request body, 64 MiB per WebSocket message (close
-// 1009), JSON nesting 64, 64 requests of a session in progress, a bound on
-// open connections, a 10 s deadline on every frame written.
+// 1009), JSON nesting 64, 64 requests of a session in progress, bytes held
+// per session and across the process, a bound on open connections below
+// the descriptor limit and on connections reading their headers (the
+// oldest goes first), a 10 s deadline on every frame written.
 
 #include <chrono>
 #include <cstddef>
@@ -47,8 +51,12 @@ struct WebServerOptions {
   EventSystemT* hub = nullptr;            // null: Event()
   const CommandTableT* commands = nullptr;  // null: Commands()
   int ioThreads = 0;      // 0: one per processor
-  int workerThreads = 0;  // 0: four per processor, at least 16
+  int workerThreads = 0;  // 0: one per processor, at least 2
+  // Also kept below the descriptor limit, with room for bases and logs.
   size_t maxConnections = 30000;
+  // Bytes of requests not yet decoded and replies not yet written, across
+  // the process; past it readers and HTTP queries wait.
+  size_t maxHeldBytes = size_t{256} << 20;
   std::chrono::milliseconds headerTimeout{30000};
   std::chrono::milliseconds writeTimeout{10000};
   size_t maxMessage = size_t{64} << 20;
