@@ -84,7 +84,7 @@ constexpr const char* kUsage =
     "                [--phases LIST] [--sessions N] [--depth N] [--seconds N] [--idle N]\n"
     "                [--fanout N] [--logins N] [--base NAME] [--rows N] [--streams N]\n"
     "                [--names N] [--find TEXT]\n"
-    "  --phases   comma-separated, of login,ping,idle,addrow,read,find\n"
+    "  --phases   comma-separated, of login,ping,idle,addrow,read,find,starve\n"
     "             (default login,ping,idle)\n"
     "  --pid      the server's process id: its CPU time and memory are printed\n"
     "  -h, --help this text\n";
