@@ -185,7 +185,9 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
     rng_.seed(seed);
     rows_.clear();
     blobs_.clear();
-    if (long_) ASSERT_NO_FATAL_FAILURE(Prefill());
+    if (long_) {
+      ASSERT_NO_FATAL_FAILURE(Prefill());
+    }
     for (int64_t round = 0; round < rounds; ++round) {
       SCOPED_TRACE("seed " + std::to_string(seed) + ", batch " + std::to_string(round));
       Batch();
@@ -329,7 +331,9 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
         if (edge) a = SubIndexEdge(kRowsId) + Between(-1, 1);
         const int64_t b = a + Pick(4 * GetParam() + 8);
         ASSERT_NO_FATAL_FAILURE(Delete(kRowsId, rows_, a, b));
-        if (edge) ASSERT_NO_FATAL_FAILURE(PutRow(Between(a, b)));
+        if (edge) {
+          ASSERT_NO_FATAL_FAILURE(PutRow(Between(a, b)));
+        }
       } else if (k < 80 && blobs_.size() < MaxRows()) {
         ASSERT_NO_FATAL_FAILURE(PutBlob(NewestBlob() + Between(1, 9), BlobText(BlobLength())));
       } else if (k < 84 && blobs_.size() < MaxRows()) {

@@ -240,7 +240,9 @@ TEST_F(SchedulesTest, OnceScheduleHearsOfItsRunAfterAnotherScheduleRanTheTask) {
     const int64_t a = AddSchedule(removeFirst ? "a1" : "a2", task, ScheduleRepeat, "1h", now_);
     sched_->RunPass();
     WaitState(a, TaskDone);
-    if (removeFirst) ASSERT_FALSE(sched_->Remove(a));
+    if (removeFirst) {
+      ASSERT_FALSE(sched_->Remove(a));
+    }
     const int64_t b = AddSchedule(removeFirst ? "b1" : "b2", task, ScheduleOnce, "1m", now_);
     sched_->RunPass();
     EXPECT_EQ(Sched(b).LastTime, now_.load());
