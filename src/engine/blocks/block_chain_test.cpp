@@ -171,9 +171,9 @@ TEST_F(Chains, TheFirstBlockTheSizeLimitRecyclesIsLoggedOncePerOpen) {
   EXPECT_EQ(warnings(out), 1u) << out;
   EXPECT_TRUE(out.ends_with(line)) << out;
 
-  // The same store closed and opened again says it once more.
+  // The base closed and opened again says it once more.
   ASSERT_FALSE(f.store->Close());
-  ASSERT_FALSE(f.store->Open(f.base, f.series));
+  ASSERT_FALSE(f.Open(Off(4)));
   vel::testing::StdoutCapture reopened(dir.path() + "reopened");
   Append(*f.store, 7, 20, 8);
   out = reopened.Stop();
