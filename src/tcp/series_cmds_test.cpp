@@ -145,10 +145,12 @@ TEST_F(SeriesCmdsTest, ASeriesWhoseRecordOrStorageCannotBeMadeIsNotKept) {
     engine::BasePropsT p;
     p.Name = name;
     p.FsType = "fs";
-    p.DbSize = std::to_string(blocks * engine::BlockSizeOf(engine::kDefaultDataSize));
     ASSERT_FALSE(reg_->Add(p));
     // Held open, so that what the command leaves in the series table stays.
     std::shared_ptr<engine::Quillbase> q = Hold(name);
+    // A size limit this small is refused when set by a client; the engine's
+    // own limit stands for a base that has filled up.
+    q->SetSizeLimit(blocks * engine::BlockSizeOf(engine::kDefaultDataSize));
     Req req = Req().Text(name).Int(1).Text("n").Int(5).Byte(0).Text("").Byte(0).Text("");
     const std::vector<uint8_t> first = Call(fSeriesCreate, req);
     EXPECT_EQ(first, ErrorReply("not free space for insert date")) << blocks;
