@@ -595,7 +595,7 @@ class Walk {
       }
       if (h.Offset > 0 && h.Min <= min) rowsBefore_ = -1;
       if (Error e = FeedRowsBefore()) return e;
-      bool more;
+      bool more = false;  // Release builds cannot prove FeedRowsAt sets it
       if (Error e = FeedRowsAt(off, more)) return e;
       if (!more) break;
     }
