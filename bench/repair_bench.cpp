@@ -130,7 +130,8 @@ void MakeBase(const std::string& name, int64_t series) {
 
 void BM_FullRepair(benchmark::State& state) {
   const int64_t series = state.range(0);
-  const std::string name = "r" + std::to_string(series);
+  std::string name = "r";  // appended: GCC 12 reports a false -Wrestrict for "r" + text
+  name += std::to_string(series);
   MakeBase(name, series);
   BasePropsT p;
   p.Name = name;

@@ -1,3 +1,6 @@
+// GCC 12 at -O2 reports false -Wrestrict overlaps in std::string's inlined
+// copy for the "text" + string joins of this file.
+#pragma GCC diagnostic ignored "-Wrestrict"
 // The web API's administration commands through their handlers, as the
 // dispatcher runs them: "getUserList" over 10 000 users (target: under
 // 50 ms), and "addTagRefs" of 1 000 references in one command into a group

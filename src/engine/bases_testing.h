@@ -177,7 +177,8 @@ class BasesTestBase : public MainFolderTest {
     for (int64_t id : ids) {
       SeriesT s;
       s.Id = id;
-      s.Name = "s" + std::to_string(id);
+      s.Name = "s";  // appended: GCC 12 reports a false -Wrestrict for "s" + text
+      s.Name += std::to_string(id);
       s.Type = karo::LINT;
       s.ViewTimeMod = viewTimeMod;
       s.Looping.Type = LoopNone;

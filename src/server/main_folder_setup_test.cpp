@@ -20,7 +20,11 @@ namespace {
 
 std::string Read(const std::string& path) {
   Result<std::string> r = ReadWholeFile(path);
-  return r ? *r : "<" + r.error().Text() + ">";
+  if (r) return *r;
+  // Appended, not prefixed: GCC 12 reports a false -Wrestrict for "<" + text.
+  std::string t = "<";
+  t += r.error().Text();
+  return t + ">";
 }
 
 TEST(DefaultSizeLimit, IsFourFifthsOfTheFreeSpaceAndAlwaysParses) {

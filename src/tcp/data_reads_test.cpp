@@ -1,3 +1,7 @@
+// GCC 12 at -O2 reports false -Wnonnull/-Wstringop-overflow faults in the
+// growth of the byte vectors this file builds, inside the library's own code.
+#pragma GCC diagnostic ignored "-Wnonnull"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 #include <gtest/gtest.h>
 
 #include <limits>

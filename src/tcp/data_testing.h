@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -55,10 +56,12 @@ inline Exchanged Exchange(ConnPair& p, Handler h, const Bytes& payload) {
 
 // A data reply with this payload.
 inline Bytes DataReply(const Bytes& payload) {
-  Bytes b(5);
+  // Sized once and copied into: GCC 12 reports false bounds faults for an
+  // insert after a sized construction.
+  Bytes b(5 + payload.size());
   b[0] = 0;
   StoreBE32(b.data() + 1, static_cast<uint32_t>(payload.size()));
-  b.insert(b.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), b.begin() + 5);
   return b;
 }
 

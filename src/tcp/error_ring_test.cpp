@@ -9,6 +9,13 @@
 namespace vel::tcp {
 namespace {
 
+// "e<n>", appended: GCC 12 reports a false -Wrestrict for "e" + text.
+std::string Entry(int n) {
+  std::string s = "e";
+  s += std::to_string(n);
+  return s;
+}
+
 TEST(StackT, KeepsTheNewest1000OldestFirstAndEmptiesOnGet) {
   const struct {
     int adds;
@@ -17,12 +24,12 @@ TEST(StackT, KeepsTheNewest1000OldestFirstAndEmptiesOnGet) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.adds);
     StackT s;
-    for (int i = 0; i < k.adds; ++i) s.Add(i, "e" + std::to_string(i));
+    for (int i = 0; i < k.adds; ++i) s.Add(i, Entry(i));
     const std::vector<ErrorInfoT> got = s.Get();
     ASSERT_EQ(static_cast<int>(got.size()), k.adds - k.first);
     for (size_t i = 0; i < got.size(); ++i) {
       const int n = k.first + static_cast<int>(i);
-      ASSERT_EQ(got[i], (ErrorInfoT{n, "e" + std::to_string(n)}));
+      ASSERT_EQ(got[i], (ErrorInfoT{n, Entry(n)}));
     }
     EXPECT_TRUE(s.Get().empty());
     // Entries after a Get start where the cursor stood.

@@ -2,6 +2,7 @@
 // A user registry of its own for TCP tests, over a store in a scratch
 // folder, and the bytes of replies the tests compare with.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -50,11 +51,12 @@ using Bytes = std::vector<uint8_t>;
 
 // An error reply: 1, 4 + L, L, text.
 inline Bytes ErrorReply(std::string_view text) {
-  Bytes b(9);
+  // Sized once and copied into (see DataReply).
+  Bytes b(9 + text.size());
   b[0] = 1;
   StoreBE32(b.data() + 1, static_cast<uint32_t>(text.size() + 4));
   StoreBE32(b.data() + 5, static_cast<uint32_t>(text.size()));
-  b.insert(b.end(), text.begin(), text.end());
+  std::copy(text.begin(), text.end(), b.begin() + 9);
   return b;
 }
 

@@ -69,7 +69,9 @@ std::string PathEscape(std::string_view path) {
 }
 
 std::string CleanUrlPath(std::string_view path) {
-  std::string p = CleanPath(std::string("/") + std::string(path));
+  std::string rooted = "/";  // appended: GCC 12 reports a false -Wrestrict for "/" + text
+  rooted += path;
+  std::string p = CleanPath(rooted);
   if (p != "/" && path.size() > 1 && path.back() == '/') p += '/';
   return p;
 }

@@ -242,7 +242,9 @@ int64_t IntPart(double d) {
 }
 
 Result<int64_t> ParseDecimal(std::string_view s) {
-  const std::string quoted = "\"" + std::string(s) + "\"";
+  std::string quoted = "\"";  // appended: GCC 12 reports a false -Wrestrict for "\"" + text
+  quoted += s;
+  quoted += '"';
   std::string_view digits = s;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
   const bool plain = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;

@@ -34,7 +34,8 @@ class Installation {
   Installation() {
     std::filesystem::create_directories(main);
     std::filesystem::create_directories(lockDir);
-    Config("{" + PortField() + "}");
+    // Appended: GCC 12 reports a false -Wrestrict for "{" + text.
+    Config(std::string("{").append(PortField()).append("}"));
   }
 
   // The configuration file as given; a configuration that the server loads

@@ -1,3 +1,6 @@
+// GCC 12 at -O2 reports false -Wrestrict overlaps in std::string's inlined
+// copy for the "text" + string joins of this file.
+#pragma GCC diagnostic ignored "-Wrestrict"
 // The base commands of the web interface against the real server process:
 // connecting and releasing bases per session, the bases a session holds
 // when it ends, and the replies and errors of each command.
