@@ -718,9 +718,20 @@ net::awaitable<bool> WebServerT::Impl::ServeWs(beast::tcp_stream& stream, http::
     co_return co_await refuse();
   }
   // The key's user as it is now: removed, disabled or at an address it may
-  // not use, it gets no session.
-  Result<server::LoginsT::UserPtr> user = users.Get(take->Login);
-  if (!user || (*user)->Disabled || !server::AddressAllowed((*user)->Permission.Ip, remote)) {
+  // not use, it gets no session. The users' registry has a lock that its
+  // store writes hold: read off the I/O thread.
+  const bool allowed = co_await net::async_initiate<decltype(net::use_awaitable), void(bool)>(
+      [this](auto handler, std::string login, std::string from) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        workers.Post(anonymous, [this, h, login = std::move(login), from = std::move(from)]() mutable {
+          Result<server::LoginsT::UserPtr> user = users.Get(login);
+          const bool ok = user && !(*user)->Disabled && server::AddressAllowed((*user)->Permission.Ip, from);
+          auto ex = net::get_associated_executor(*h);
+          net::dispatch(ex, [h, ok]() mutable { (*h)(ok); });
+        });
+      },
+      net::use_awaitable, take->Login, remote);
+  if (!allowed) {
     VLOG_WARNING(remote + " session refused for its user");
     if (take->Taken) keys.Release(protocols[0]);
     co_return co_await refuse();
