@@ -301,7 +301,14 @@ TEST_F(WebTasksProcess, OnceScheduleEndsSwitchedOffAndStaysSoAcrossARestart) {
   const int64_t task = AddTask("t", 0, BackupParams("t.vbk"));
   const int64_t first = AddDueSchedule("first", task, 1);
   WaitScheduleState(first, 4);
-  EXPECT_EQ(Ok("removeSchedule", {{"id", first}}), Json({{"id", first}}));
+  // The schedule may show the run's end before the run has let its task go;
+  // until then the removal is refused as a run in progress.
+  Json removed;
+  for (const auto until = Clock::now() + kPatience;
+       (removed = Call("removeSchedule", {{"id", first}}))["code"] == 15043 && Clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(removed["code"], 0) << removed.dump();
+  EXPECT_EQ(removed["p"], Json({{"id", first}}));
   const int64_t once = AddDueSchedule("once", task, 0);
   const Json done = WaitScheduleState(once, 4);
   EXPECT_EQ(done["enabled"], false) << done.dump();
