@@ -131,9 +131,10 @@ TEST_F(ConfigFile, SettersCheckAndStore) {
   EXPECT_EQ(c->Address(), "10.0.0.1");
   EXPECT_FALSE(c->SetAddress(""));
 
-  c->SetReadCacheSize(5);
+  // Clamped, not refused.
+  EXPECT_FALSE(c->SetReadCacheSize(5));
   EXPECT_EQ(c->ReadCacheSize(), 100);
-  c->SetReadCacheSize(20000);
+  EXPECT_FALSE(c->SetReadCacheSize(20000));
   EXPECT_EQ(c->ReadCacheSize(), 10000);
 
   EXPECT_TRUE(c->SetLooping(3, "").Is(errs::IncorrectPropLoopingDuration));

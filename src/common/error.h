@@ -30,7 +30,7 @@ struct Sentinel {
   std::string_view Message;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
   Error(const PrjError& e) : kind_(Kind::Prj), static_(&e) {}  // NOLINT: implicit by design
@@ -81,6 +81,13 @@ class Error {
   const void* static_ = nullptr;
   std::shared_ptr<const Node> dyn_;
 };
+
+// Drops an error on purpose: `why` says why nothing is lost (the one way
+// to drop an Error; everything else handles or logs it).
+inline void IgnoreError(const Error& e, std::string_view why) {
+  (void)e;
+  (void)why;
+}
 
 // Either a value or an error.
 template <class T>

@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "common/errors.h"
+#include "common/logger.h"
 #include "common/path.h"
+#include "common/quote.h"
 #include "store/requests.h"
 #include "store/store_errors.h"
 #include "store/vellum.h"
@@ -66,7 +68,9 @@ Error CopyTagGroups(store::VellumT& db, std::string_view from, std::string_view 
   if (!PlainName(from) || !PlainName(to)) return errs::IncorrectBaseName;
   if (Error e = db.RM(GroupCollection(to))) return e;
   Error e = CopyAll(db, from, to);
-  if (e) db.RM(GroupCollection(to));
+  if (e) {
+    if (Error rm = db.RM(GroupCollection(to))) VLOG_ERROR("tag groups of", QuoteText(to), "left after a failed copy:", rm);
+  }
   return e;
 }
 

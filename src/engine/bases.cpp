@@ -344,12 +344,12 @@ Error BasesT::Add(const BasePropsT& props) {
 
   Result<std::shared_ptr<FS>> fs = bi.OpenFile();
   if (!fs) {
-    if (bi.Fs) bi.Fs->Close();
+    if (bi.Fs) IgnoreError(bi.Fs->Close(), "the open's own error is the one to report");
     return fs.error();
   }
   const std::vector<uint8_t> info = GenerateInfoBlock(p.DataSize);
   IoResult w = (*fs)->WriteAt(info, 0);
-  (*fs)->Close();
+  if (Error e = (*fs)->Close(); e && !w.err) w.err = e;
   if (w.err) {
     undo();
     return w.err;
@@ -387,7 +387,9 @@ Error BasesT::Remove(std::string_view name) {
   }
   // A "./" or "db/" folder lies below the main folder, as the engine finds it.
   if (Error e = b->MakePathAbsolute()) return e;
-  if (Store()) RemoveTagGroups(*Store(), b->Name());
+  if (Store()) {
+    if (Error e = RemoveTagGroups(*Store(), b->Name())) VLOG_ERROR("tag groups of", QuoteText(b->Name()), "kept:", e);
+  }
   if (Error e = DeleteFiles(*b)) return e;
   store::RemoveT req = Store() ? Store()->NewRemove() : store::RemoveT();
   if (Error e = req.From(std::string(kCollection)).PKs({b->Name()}).Remove().err) return e;
@@ -494,7 +496,10 @@ Error BasesT::Move(std::string_view oldName, std::string_view newName, std::stri
     }
   }
   if (Error e = RewriteRecord(before.Name, b->Props())) {
-    if (renamed && Store()) RemoveTagGroups(*Store(), newName);
+    if (renamed && Store()) {
+      if (Error rm = RemoveTagGroups(*Store(), newName))
+        VLOG_ERROR("tag groups copied to", QuoteText(newName), "kept:", rm);
+    }
     rollback();
     return e;
   }
@@ -593,7 +598,9 @@ Error BasesT::Dispose() {
     // A running check or repair closes its own engine.
     if (b->IsStatus(BASE_BUSY) || !b->TryLock()) continue;
     std::lock_guard bl(*b, std::adopt_lock);
-    if (opt_.engine.isOpen(*b)) opt_.engine.close(*b);
+    if (opt_.engine.isOpen(*b)) {
+      if (Error e = opt_.engine.close(*b)) VLOG_ERROR("closing base", QuoteText(name) + ":", e);
+    }
   }
   return {};
 }

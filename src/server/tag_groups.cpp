@@ -7,8 +7,11 @@
 
 #include "common/errors.h"
 #include "common/json_reader.h"
+#include "common/logger.h"
 #include "common/path.h"
+#include "common/quote.h"
 #include "common/random_id.h"
+#include "engine/base_groups.h"
 #include "engine/bases.h"
 #include "engine/quillbase.h"
 #include "engine/series/map_series.h"
@@ -274,7 +277,8 @@ class SeriesCheck {
     q_ = (*b)->Db();
   }
   ~SeriesCheck() {
-    if (connected_) bases_.Disconnect(base_, -1);
+    if (!connected_) return;
+    if (Error e = bases_.Disconnect(base_, -1)) VLOG_ERROR("series check of base", QuoteText(base_) + ":", e);
   }
   SeriesCheck(const SeriesCheck&) = delete;
   SeriesCheck& operator=(const SeriesCheck&) = delete;

@@ -249,7 +249,10 @@ Error LoginsT::importLegacy(const std::string& path) {
   for (UserT& u : file->users) {
     u.HashLogin = HashLoginOf(u.Login);
     if (Error e = insertLocked(u)) {
-      for (uint64_t h : stored) removeDocLocked(h);
+      for (uint64_t h : stored) {
+        // Left behind, it stops the next start from importing the file.
+        if (Error rm = removeDocLocked(h)) VLOG_ERROR("user document", h, "left after a failed import:", rm);
+      }
       return e;
     }
     stored.push_back(u.HashLogin);
@@ -406,7 +409,8 @@ Error LoginsT::Replace(std::string_view oldLogin, UserT rec) {
   rec.HashLogin = HashLoginOf(rec.Login);
   if (Error e = insertLocked(rec)) return e;
   if (Error e = removeDocLocked(old->HashLogin)) {
-    removeDocLocked(rec.HashLogin);
+    if (Error rm = removeDocLocked(rec.HashLogin))
+      VLOG_ERROR("user document", rec.HashLogin, "left after a failed rename:", rm);
     return e;
   }
   unregisterLocked(old->Login);

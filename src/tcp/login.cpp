@@ -61,6 +61,11 @@ bool LoginPhase(ConnT& c, const LoginEnv& env) {
     --budget;
     return true;
   };
+  // A reply that could not be written ends the login; LogWrite has logged it.
+  auto writeFailed = [&](const Error& e) {
+    IgnoreError(c.LogWrite(e), "logged, and the connection ends");
+    return false;
+  };
   std::string key;  // handed out by the last type 0; spent by the next check
   for (;;) {
     c.SetDeadline(std::min(std::chrono::steady_clock::now() + env.turn, env.until));
@@ -77,10 +82,7 @@ bool LoginPhase(ConnT& c, const LoginEnv& env) {
         c.login = login;
         key = server::NewChallengeKey();
         const server::SaltReply salt = env.users.GetLoginSalt(login);
-        if (Error e = SendSalt(c, salt.Salt, key); !e.ok()) {
-          c.LogWrite(e);
-          return false;
-        }
+        if (Error e = SendSalt(c, salt.Salt, key); !e.ok()) return writeFailed(e);
         if (env.setUser) env.setUser(login);
         break;
       }
@@ -98,9 +100,8 @@ bool LoginPhase(ConnT& c, const LoginEnv& env) {
         std::string uid = env.sessions.NewLive();
         VLOG_DEBUG("tcp session", MaskUid(uid));
         if (Error e = SendUid(c, uid); !e.ok()) {
-          c.LogWrite(e);
           env.sessions.DropLive(uid);
-          return false;
+          return writeFailed(e);
         }
         c.user = std::move(*u);
         c.sessionUid = std::move(uid);
@@ -140,9 +141,8 @@ bool LoginPhase(ConnT& c, const LoginEnv& env) {
           return false;
         }
         if (Error e = c.SendAck(); !e.ok()) {
-          c.LogWrite(e);
           env.sessions.PutBack(uid, std::move(s));
-          return false;
+          return writeFailed(e);
         }
         c.user = **cur;
         c.login = c.user.Login;
@@ -153,10 +153,7 @@ bool LoginPhase(ConnT& c, const LoginEnv& env) {
       }
       case 254: {
         static constexpr uint8_t kProbe[6] = {0, 0, 0, 0, 1, 1};
-        if (Error e = c.Write(kProbe); !e.ok()) {
-          c.LogWrite(e);
-          return false;
-        }
+        if (Error e = c.Write(kProbe); !e.ok()) return writeFailed(e);
         break;
       }
       default:

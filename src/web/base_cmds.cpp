@@ -44,7 +44,7 @@ Result<engine::BasePtr> NamedBase(CommandCtx& c, bool emptyP) {
   if (emptyP) c.reply.MakeP();
   if (!Object(c.req.Param)) return c.reply.Fail(errs::BadPacket);
   Result<engine::BasePtr> b = getBaseFromPack(c.req.Param);
-  if (!b) c.reply.Fail(b.error());
+  if (!b) c.reply.FillError(b.error());
   return b;
 }
 

@@ -175,7 +175,8 @@ Error IndexMaint::DelIndex(const RowBlockT& block, bool force, const RowBlockT* 
     if (lastData && !force) return errs::IndexDelSingleBlock;
     f.RowCount = Sub(f.RowCount, rows);
     if (lastData) {
-      if (!blob && d_.dropWriteBlock) d_.dropWriteBlock(id);
+      if (!blob && d_.dropWriteBlock)
+        IgnoreError(d_.dropWriteBlock(id), "its only error: the series has no write block to drop");
       f.Max = kMinTime;
       f.Min = kMaxTime;
       SetS(id, f, -1);

@@ -654,7 +654,7 @@ class RangeWalk {
     }
     Result<RowBlockPtr> fb = blocks_.GetBlockFullData(off, id_, BlockAccess::Writer);
     if (!fb) {
-      end(fb.error(), off);
+      IgnoreError(end(fb.error(), off), "end keeps the error for the reply and gives none");
       return;
     }
     int64_t gave = 0, next;
