@@ -67,7 +67,7 @@ struct LoadStepsT {
 // document that does not decode is logged and left out, its name still
 // counting for the ids. With no document and the legacy file at path,
 // imports the file: records of the same id, the later wins; all stored
-// (Doc made from a record) or none; then the file deleted. Returns the next
+// (Doc made from a record by DocOf(record), found by argument lookup) or none; then the file deleted. Returns the next
 // id to hand out: above every id met, 0 when none.
 template <class Doc, class Ptr>
 Result<int64_t> LoadCollection(store::VellumT& db, const std::string& collection, const std::string& path,
@@ -107,7 +107,7 @@ Result<int64_t> LoadCollection(store::VellumT& db, const std::string& collection
   std::vector<std::string> keys;
   docs.reserve(read.size());
   for (const auto& [id, p] : read) {
-    docs.emplace_back(*p);
+    docs.push_back(DocOf(*p));
     keys.push_back(std::to_string(id));
   }
   std::vector<store::DocRef> refs(docs.begin(), docs.end());

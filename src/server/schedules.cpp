@@ -21,45 +21,6 @@ namespace {
 
 constexpr int64_t kNsPerMs = 1'000'000;
 
-// The stored form; the collection's key field is "Id".
-struct ScheduleDoc {
-  int64_t Id = 0;
-  std::string Name;
-  std::string Comment;
-  int64_t TaskId = 0;
-  bool Enabled = false;
-  int64_t JobType = 0;
-  int64_t StartTime = 0;
-  std::string Interval;
-  int64_t RetryCount = 0;
-  int64_t State = 0;
-  int64_t LastTime = 0;
-  std::string LastDuration;
-
-  explicit ScheduleDoc(const ScheduleItemT& s)
-      : Id(s.Id), Name(s.Name), Comment(s.Comment), TaskId(s.TaskId), Enabled(s.Enabled), JobType(s.JobType),
-        StartTime(s.StartTime), Interval(s.Interval), RetryCount(s.RetryCount), State(s.State),
-        LastTime(s.LastTime), LastDuration(s.LastDuration) {}
-
-  static std::span<const store::FieldInfo> Fields() {
-    static constexpr store::FieldInfo f[] = {
-        store::Field<&ScheduleDoc::Id>("Id", "id"),
-        store::Field<&ScheduleDoc::Name>("Name", "name"),
-        store::Field<&ScheduleDoc::Comment>("Comment", "comment"),
-        store::Field<&ScheduleDoc::TaskId>("TaskId", "taskId"),
-        store::Field<&ScheduleDoc::Enabled>("Enabled", "enabled"),
-        store::Field<&ScheduleDoc::JobType>("JobType", "jobType"),
-        store::Field<&ScheduleDoc::StartTime>("StartTime", "startTime"),
-        store::Field<&ScheduleDoc::Interval>("Interval", "interval"),
-        store::Field<&ScheduleDoc::RetryCount>("RetryCount", "retryCount"),
-        store::Field<&ScheduleDoc::State>("State", "state"),
-        store::Field<&ScheduleDoc::LastTime>("LastTime", "lastTime"),
-        store::Field<&ScheduleDoc::LastDuration>("LastDuration", "lastDuration"),
-    };
-    return f;
-  }
-};
-
 int64_t SaturatingNs(int64_t ms) {
   int64_t ns;
   if (__builtin_mul_overflow(ms, kNsPerMs, &ns)) return ms > 0 ? INT64_MAX : INT64_MIN;
@@ -80,48 +41,36 @@ Result<int64_t> IntervalMs(std::string_view interval) {
   return *ns / kNsPerMs;
 }
 
-ValueMap ScheduleItemT::ToMap() const { return store::RecordToMap(store::DocRef(ScheduleDoc(*this))); }
-
-void WriteJson(JsonWriter& w, const ScheduleItemT& s) {
-  w.BeginObject();
-  w.Key("id");
-  w.Int(s.Id);
-  w.Key("name");
-  w.String(s.Name);
-  w.Key("comment");
-  w.String(s.Comment);
-  w.Key("taskId");
-  w.Int(s.TaskId);
-  w.Key("enabled");
-  w.Bool(s.Enabled);
-  w.Key("jobType");
-  w.Int(s.JobType);
-  w.Key("startTime");
-  w.Int(s.StartTime);
-  w.Key("interval");
-  w.String(s.Interval);
-  w.Key("retryCount");
-  w.Int(s.RetryCount);
-  w.Key("state");
-  w.Int(s.State);
-  w.Key("lastTime");
-  w.Int(s.LastTime);
-  w.Key("lastDuration");
-  w.String(s.LastDuration);
-  w.EndObject();
+// The collection's key field is "Id".
+std::span<const store::FieldInfo> ScheduleItemT::Fields() {
+  using store::Field;
+  static constexpr store::FieldInfo f[] = {
+      Field<&ScheduleItemT::Id>("Id", "id"),
+      Field<&ScheduleItemT::Name>("Name", "name"),
+      Field<&ScheduleItemT::Comment>("Comment", "comment"),
+      Field<&ScheduleItemT::TaskId>("TaskId", "taskId"),
+      Field<&ScheduleItemT::Enabled>("Enabled", "enabled"),
+      Field<&ScheduleItemT::JobType>("JobType", "jobType"),
+      Field<&ScheduleItemT::StartTime>("StartTime", "startTime"),
+      Field<&ScheduleItemT::Interval>("Interval", "interval"),
+      Field<&ScheduleItemT::RetryCount>("RetryCount", "retryCount"),
+      Field<&ScheduleItemT::State>("State", "state"),
+      Field<&ScheduleItemT::LastTime>("LastTime", "lastTime"),
+      Field<&ScheduleItemT::LastDuration>("LastDuration", "lastDuration"),
+  };
+  return f;
 }
 
+ValueMap ScheduleItemT::ToMap() const { return store::RecordToMap(store::DocRef(*this)); }
+
+// The stored form of a legacy record.
+const ScheduleItemT& DocOf(const ScheduleItemT& s) { return s; }
+
+void WriteJson(JsonWriter& w, const ScheduleItemT& s) { store::WriteRecord(w, s); }
+
 Result<SchedulePtr> ScheduleFromMap(const ValueMap& m) {
-  constexpr std::string_view what = "schedule";
   auto s = std::make_shared<ScheduleItemT>();
-  Error e;
-  (e = TakeInt(m, "id", s->Id, what)) || (e = TakeText(m, "name", s->Name, what)) ||
-      (e = TakeText(m, "comment", s->Comment, what)) || (e = TakeInt(m, "taskId", s->TaskId, what)) ||
-      (e = TakeBool(m, "enabled", s->Enabled, what)) || (e = TakeInt(m, "jobType", s->JobType, what)) ||
-      (e = TakeInt(m, "startTime", s->StartTime, what)) || (e = TakeText(m, "interval", s->Interval, what)) ||
-      (e = TakeInt(m, "retryCount", s->RetryCount, what)) || (e = TakeInt(m, "state", s->State, what)) ||
-      (e = TakeInt(m, "lastTime", s->LastTime, what)) || (e = TakeText(m, "lastDuration", s->LastDuration, what));
-  if (e) return e;
+  if (Error e = store::ReadRecord(m, *s, DocRules("schedule"))) return e;
   return s;
 }
 
@@ -198,7 +147,7 @@ Error SchedulesT::Load() {
   steps.add = [this](const SchedulePtr& s) { Register(s); };
   steps.what = "schedule";
   const std::string main = opt_.mainPath ? opt_.mainPath() : MainPath;
-  Result<int64_t> last = LoadCollection<ScheduleDoc>(*db, std::string(kScheduleCollection),
+  Result<int64_t> last = LoadCollection<ScheduleItemT>(*db, std::string(kScheduleCollection),
                                                      main + std::string(kLegacyScheduleFile), steps);
   if (!last) {
     schedules_.clear();
@@ -216,7 +165,7 @@ std::pair<int64_t, Error> SchedulesT::Add(const SchedulePtr& s) {
     if (other->Name == s->Name) return {-1, errs::IncorrectScheduleExist};
   store::VellumT* db = Db();
   if (!db) return {-1, store::IncorrectBaseNotOpened};
-  if (Error e = db->NewInsert().To(std::string(kScheduleCollection)).Insert(ScheduleDoc(*s))) return {-1, e};
+  if (Error e = db->NewInsert().To(std::string(kScheduleCollection)).Insert(*s)) return {-1, e};
   Register(s);
   return {s->Id, {}};
 }
@@ -227,7 +176,7 @@ Error SchedulesT::Save(const ScheduleItemT& s) {
   return db->NewUpdate()
       .To(std::string(kScheduleCollection))
       .PKs({std::to_string(s.Id)})
-      .FieldSet(store::RecordToMap(store::DocRef(ScheduleDoc(s))))
+      .FieldSet(s.ToMap())
       .Strict(true)  // every key must be in the document already
       .Update();
 }

@@ -48,6 +48,7 @@ class EventSystemT;
 }
 namespace vel::store {
 class VellumT;
+struct FieldInfo;
 }
 
 namespace vel::server {
@@ -93,6 +94,7 @@ struct ScheduleItemT {
 
   // The stored and JSON form: id, name, comment, taskId, enabled, jobType,
   // startTime, interval, retryCount, state, lastTime, lastDuration.
+  static std::span<const store::FieldInfo> Fields();
   ValueMap ToMap() const;
 
   SchedulesT* Owner = nullptr;  // the registry it is registered in

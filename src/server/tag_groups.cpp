@@ -28,7 +28,7 @@ constexpr std::string_view kWhat = "tag group";
 // already rare.
 constexpr int kIdDraws = 64;
 
-std::string GroupsOf(std::string_view base) { return "grp/" + std::string(base); }
+std::string GroupsOf(std::string_view base) { return engine::GroupCollection(base); }
 std::string RefsOf(std::string_view base, std::string_view group) {
   return GroupsOf(base) + "/." + std::string(group);
 }
@@ -39,20 +39,29 @@ bool PlainId(std::string_view id) {
          id.find('\0') == std::string_view::npos && id != "." && id != "..";
 }
 
-ValueMap RefToMap(const TagRefInfoT& r) {
-  return {{"baseName", Value::Str(r.BaseName)}, {"id", Value::Str(r.Id)}, {"seriesId", Value::Str(r.SeriesId)}};
-}
+ValueMap RefToMap(const TagRefInfoT& r) { return store::RecordToMap(store::DocRef(r)); }
 
 // As a fresh record: absent fields read as empty.
 Error RefFromMap(const ValueMap& m, TagRefInfoT& out) {
   TagRefInfoT r;
-  Error e;
-  (e = TakeText(m, "id", r.Id, "tag reference")) || (e = TakeText(m, "baseName", r.BaseName, "tag reference")) ||
-      (e = TakeText(m, "seriesId", r.SeriesId, "tag reference"));
-  if (e) return e;
+  if (Error e = ReadRefFields(m, r)) return e;
   if (r.SeriesId.empty()) r.SeriesId = "0";
   out = std::move(r);
   return {};
+}
+
+// TagRefs: null when empty, and never read from a map.
+Value TagRefsValue(const void* g) {
+  const std::vector<TagRefInfoT>& refs = static_cast<const TagGroupT*>(g)->TagRefs;
+  return refs.empty() ? Value() : store::ToValue(refs);
+}
+
+void WriteTagRefs(JsonWriter& w, const void* g) {
+  const std::vector<TagRefInfoT>& refs = static_cast<const TagGroupT*>(g)->TagRefs;
+  if (refs.empty()) return w.Null();
+  w.BeginArray();
+  for (const TagRefInfoT& r : refs) WriteJson(w, r);
+  w.EndArray();
 }
 
 }  // namespace
@@ -75,58 +84,39 @@ Error TagRefInfoT::UnmarshalJSONValue(const Value& v) {
   return RefFromMap(*m, *this);
 }
 
-void WriteJson(JsonWriter& w, const TagRefInfoT& r) {
-  w.BeginObject();
-  w.Key("id");
-  w.String(r.Id);
-  w.Key("baseName");
-  w.String(r.BaseName);
-  w.Key("seriesId");
-  w.String(r.SeriesId);
-  w.EndObject();
+std::span<const store::FieldInfo> TagRefInfoT::Fields() {
+  using store::Field;
+  static constexpr store::FieldInfo f[] = {
+      Field<&TagRefInfoT::Id>("Id", "id"),
+      Field<&TagRefInfoT::BaseName>("BaseName", "baseName"),
+      Field<&TagRefInfoT::SeriesId>("SeriesId", "seriesId"),
+  };
+  return f;
 }
 
-void WriteJson(JsonWriter& w, const TagGroupT& g) {
-  w.BeginObject();
-  w.Key("id");
-  w.String(g.Id);
-  w.Key("baseName");
-  w.String(g.BaseName);
-  w.Key("name");
-  w.String(g.Name);
-  w.Key("comment");
-  w.String(g.Comment);
-  w.Key("TagRefs");
-  if (g.TagRefs.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const TagRefInfoT& r : g.TagRefs) WriteJson(w, r);
-    w.EndArray();
-  }
-  w.EndObject();
+std::span<const store::FieldInfo> TagGroupT::Fields() {
+  using store::Field;
+  static constexpr store::FieldInfo f[] = {
+      Field<&TagGroupT::Id>("Id", "id"),
+      Field<&TagGroupT::BaseName>("BaseName", "baseName"),
+      Field<&TagGroupT::Name>("Name", "name"),
+      Field<&TagGroupT::Comment>("Comment", "comment"),
+      store::FieldInfo{"TagRefs", "TagRefs", "TagRefs", &TagRefsValue, nullptr, &WriteTagRefs},
+  };
+  return f;
 }
 
-ValueMap TagGroupToMap(const TagGroupT& g) {
-  ValueMap m{{"TagRefs", Value()},
-             {"baseName", Value::Str(g.BaseName)},
-             {"comment", Value::Str(g.Comment)},
-             {"id", Value::Str(g.Id)},
-             {"name", Value::Str(g.Name)}};
-  if (!g.TagRefs.empty()) {
-    ValueList refs;
-    for (const TagRefInfoT& r : g.TagRefs) refs.push_back(Value::Map(RefToMap(r)));
-    m["TagRefs"] = Value::List(std::move(refs));
-  }
-  return m;
-}
+Error ReadRefFields(const ValueMap& m, TagRefInfoT& r) { return store::ReadRecord(m, r, DocRules("tag reference")); }
+
+void WriteJson(JsonWriter& w, const TagRefInfoT& r) { store::WriteRecord(w, r); }
+
+void WriteJson(JsonWriter& w, const TagGroupT& g) { store::WriteRecord(w, g); }
+
+ValueMap TagGroupToMap(const TagGroupT& g) { return store::RecordToMap(store::DocRef(g)); }
 
 Result<TagGroupT> TagGroupFromMap(const ValueMap& m) {
   TagGroupT g;
-  Error e;
-  (e = TakeText(m, "id", g.Id, kWhat)) || (e = TakeText(m, "baseName", g.BaseName, kWhat)) ||
-      (e = TakeText(m, "name", g.Name, kWhat)) || (e = TakeText(m, "comment", g.Comment, kWhat));
-  if (e) return e;
+  if (Error e = store::ReadRecord(m, g, DocRules(kWhat))) return e;
   return g;
 }
 

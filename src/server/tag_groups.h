@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,7 @@
 
 namespace vel::store {
 class VellumT;
+struct FieldInfo;
 }
 namespace vel::engine {
 class BasesT;
@@ -52,8 +54,12 @@ struct TagRefInfoT {
   Error UnmarshalJSON(std::string_view json);
   Error UnmarshalJSONValue(const Value& v);
   bool operator==(const TagRefInfoT&) const = default;
+  static std::span<const store::FieldInfo> Fields();
 };
 void WriteJson(JsonWriter& w, const TagRefInfoT& r);
+// The fields of such an object (keys without regard to case, a field of
+// another kind fails with a text naming it); absent fields keep their value.
+Error ReadRefFields(const ValueMap& m, TagRefInfoT& r);
 
 // One group. TagRefs is never filled by an operation (stored and returned
 // groups carry it empty, written as null): the references have their own
@@ -71,6 +77,7 @@ struct TagGroupT {
   Error Delete(std::string_view base);
   Error GetGroup(std::string_view base);
   bool operator==(const TagGroupT&) const = default;
+  static std::span<const store::FieldInfo> Fields();
 };
 // {"id","baseName","name","comment","TagRefs"}; an empty TagRefs is null.
 void WriteJson(JsonWriter& w, const TagGroupT& g);

@@ -444,56 +444,37 @@ TaskItemT::SnapshotT TaskItemT::Snapshot() const {
   return {ID, run_->name, run_->comment, run_->lastStart, run_->state, Typ, run_->params};
 }
 
-ValueMap TaskItemT::ToMap() const {
-  SnapshotT s = Snapshot();
-  return {{"comment", Value::Str(std::move(s.comment))}, {"id", Value::I64(s.id)},
-          {"lastStart", Value::I64(s.lastStart)},         {"name", Value::Str(std::move(s.name))},
-          {"parameters", Value::Map(std::move(s.params))}, {"state", Value::I64(s.state)},
-          {"typ", Value::I64(s.typ)}};
+std::span<const store::FieldInfo> TaskItemT::SnapshotT::Fields() {
+  using store::Field;
+  static constexpr store::FieldInfo f[] = {
+      Field<&SnapshotT::id>("ID", "id"),
+      Field<&SnapshotT::name>("Name", "name"),
+      Field<&SnapshotT::comment>("Comment", "comment"),
+      Field<&SnapshotT::lastStart>("LastStart", "lastStart"),
+      Field<&SnapshotT::state>("State", "state"),
+      Field<&SnapshotT::typ>("Typ", "typ"),
+      Field<&SnapshotT::params>("Parameters", "parameters"),
+  };
+  return f;
 }
 
-void WriteJson(JsonWriter& w, const TaskItemT& t) {
-  const TaskItemT::SnapshotT s = t.Snapshot();
-  w.BeginObject();
-  w.Key("id");
-  w.Int(s.id);
-  w.Key("name");
-  w.String(s.name);
-  w.Key("comment");
-  w.String(s.comment);
-  w.Key("lastStart");
-  w.Int(s.lastStart);
-  w.Key("state");
-  w.Int(s.state);
-  w.Key("typ");
-  w.Int(s.typ);
-  w.Key("parameters");
-  w.BeginObject();
-  for (const auto& [k, v] : s.params) {
-    w.Key(k);
-    w.WriteValue(v);
-  }
-  w.EndObject();
-  w.EndObject();
-}
+ValueMap TaskItemT::ToMap() const { return store::RecordToMap(store::DocRef(Snapshot())); }
+
+void WriteJson(JsonWriter& w, const TaskItemT& t) { store::WriteRecord(w, t.Snapshot()); }
 
 Result<TaskPtr> TaskFromMap(const ValueMap& m, std::shared_ptr<const RunEnvT> env) {
-  constexpr std::string_view what = "task";
   auto t = std::make_shared<TaskItemT>(std::move(env));
-  int64_t lastStart = 0, state = 0;
-  std::string name, comment;
-  ValueMap params;
-  Error e;
-  (e = TakeInt(m, "id", t->ID, what)) || (e = TakeText(m, "name", name, what)) ||
-      (e = TakeText(m, "comment", comment, what)) || (e = TakeInt(m, "lastStart", lastStart, what)) ||
-      (e = TakeInt(m, "state", state, what)) || (e = TakeInt(m, "typ", t->Typ, what)) ||
-      (e = TakeMap(m, "parameters", params, what));
-  if (e) return e;
-  t->SetName(std::move(name));
-  t->SetComment(std::move(comment));
-  t->SetLastStart(lastStart);
-  t->SetState(state);
-  t->SetParameters(std::move(params));
+  TaskItemT::SnapshotT s;
+  s.id = t->ID;
+  s.typ = t->Typ;
+  if (Error e = store::ReadRecord(m, s, DocRules("task"))) return e;
+  t->ID = s.id;
+  t->Typ = s.typ;
+  t->SetName(std::move(s.name));
+  t->SetComment(std::move(s.comment));
+  t->SetLastStart(s.lastStart);
+  t->SetState(s.state);
+  t->SetParameters(std::move(s.params));
   return t;
 }
 

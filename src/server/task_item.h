@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "common/error.h"
@@ -32,6 +33,9 @@
 
 namespace vel {
 class EventSystemT;
+}
+namespace vel::store {
+struct FieldInfo;
 }
 namespace vel::engine {
 class BasesT;
@@ -145,6 +149,8 @@ class TaskItemT {
     int64_t state = TaskIdle;
     int64_t typ = TaskBackup;
     ValueMap params;
+    // The stored and JSON form; the collection's key field is "ID".
+    static std::span<const store::FieldInfo> Fields();
   };
   SnapshotT Snapshot() const;
 

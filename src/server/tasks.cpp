@@ -14,34 +14,7 @@
 namespace vel::server {
 namespace {
 
-// The stored form; the collection's key field is "ID".
-struct TaskDoc {
-  int64_t ID = 0;
-  std::string Name;
-  std::string Comment;
-  int64_t LastStart = 0;
-  int64_t State = 0;
-  int64_t Typ = 0;
-  ValueMap Parameters;
-
-  explicit TaskDoc(TaskItemT::SnapshotT s)
-      : ID(s.id), Name(std::move(s.name)), Comment(std::move(s.comment)), LastStart(s.lastStart), State(s.state),
-        Typ(s.typ), Parameters(std::move(s.params)) {}
-  explicit TaskDoc(const TaskItemT& t) : TaskDoc(t.Snapshot()) {}
-
-  static std::span<const store::FieldInfo> Fields() {
-    static constexpr store::FieldInfo f[] = {
-        store::Field<&TaskDoc::ID>("ID", "id"),
-        store::Field<&TaskDoc::Name>("Name", "name"),
-        store::Field<&TaskDoc::Comment>("Comment", "comment"),
-        store::Field<&TaskDoc::LastStart>("LastStart", "lastStart"),
-        store::Field<&TaskDoc::State>("State", "state"),
-        store::Field<&TaskDoc::Typ>("Typ", "typ"),
-        store::Field<&TaskDoc::Parameters>("Parameters", "parameters"),
-    };
-    return f;
-  }
-};
+using TaskDoc = TaskItemT::SnapshotT;
 
 // No run survives the process.
 void Settle(TaskItemT& t) {
@@ -51,6 +24,9 @@ void Settle(TaskItemT& t) {
 }
 
 }  // namespace
+
+// The stored form of a legacy record.
+TaskItemT::SnapshotT DocOf(const TaskItemT& t) { return t.Snapshot(); }
 
 TasksT::TasksT() : TasksT(TasksOptions{}) {}
 TasksT::TasksT(TasksOptions opt) : opt_(std::move(opt)) {
@@ -123,7 +99,7 @@ std::pair<int64_t, Error> TasksT::Add(const TaskPtr& t) {
   if (tasks_.count(t->ID)) return {-1, errs::IncorrectTaskExist};
   store::VellumT* db = Db();
   if (!db) return {-1, store::IncorrectBaseNotOpened};
-  if (Error e = db->NewInsert().To(std::string(kTaskCollection)).Insert(TaskDoc(*t))) return {-1, e};
+  if (Error e = db->NewInsert().To(std::string(kTaskCollection)).Insert(t->Snapshot())) return {-1, e};
   Register(t);
   return {t->ID, {}};
 }
@@ -131,13 +107,13 @@ std::pair<int64_t, Error> TasksT::Add(const TaskPtr& t) {
 namespace {
 // Stores doc over the document of old, with old's live state.
 Error StoreOver(store::VellumT* db, TaskDoc doc, const TaskItemT& old) {
-  doc.State = old.State();
-  doc.LastStart = old.LastStart();
+  doc.state = old.State();
+  doc.lastStart = old.LastStart();
   if (!db) return store::IncorrectBaseNotOpened;
   ValueMap fields = store::RecordToMap(store::DocRef(doc));
   return db->NewUpdate()
       .To(std::string(kTaskCollection))
-      .PKs({std::to_string(doc.ID)})
+      .PKs({std::to_string(doc.id)})
       .FieldSet(std::move(fields))
       .Replace({"parameters"})
       .Strict(true)  // every key must be in the document already
@@ -150,7 +126,7 @@ Error TasksT::Update(const TaskPtr& t) {
   auto it = tasks_.find(t->ID);
   if (it == tasks_.end()) return errs::IncorrectParamTaskId;
   const TaskPtr& old = it->second;
-  if (Error e = StoreOver(Db(), TaskDoc(*t), *old)) return e;
+  if (Error e = StoreOver(Db(), t->Snapshot(), *old)) return e;
   if (t != old) t->TakeRunOf(*old);
   Register(t);
   return {};

@@ -18,6 +18,7 @@
 #include "server/legacy_users.h"
 #include "server/lower_case.h"
 #include "store/project.h"
+#include "store/record.h"
 #include "store/requests.h"
 #include "store/store_errors.h"
 
@@ -64,28 +65,7 @@ std::span<const FieldInfo> UserT::Fields() {
   return f;
 }
 
-namespace {
-// A record's fields in their declared order.
-void WriteFields(JsonWriter& w, std::span<const FieldInfo> fields, const void* rec) {
-  w.BeginObject();
-  for (const FieldInfo& f : fields) {
-    if (f.json == store::kSkip) continue;
-    w.Key(f.json);
-    w.WriteValue(f.get(rec));
-  }
-  w.EndObject();
-}
-}  // namespace
-
-void WriteJson(JsonWriter& w, const UserT& u) {
-  w.BeginObject();
-  for (const FieldInfo& f : UserT::Fields()) {
-    w.Key(f.json);
-    if (f.name == "Permission") WriteFields(w, PermissionT::Fields(), &u.Permission);
-    else w.WriteValue(f.get(&u));
-  }
-  w.EndObject();
-}
+void WriteJson(JsonWriter& w, const UserT& u) { store::WriteRecord(w, u); }
 
 uint64_t HashLoginOf(std::string_view login) { return XXH64(login.data(), login.size(), 0); }
 
@@ -119,85 +99,11 @@ bool AddressAllowed(std::string_view allowed, std::string_view client) {
   return host == allowed;
 }
 
-// Decoding of stored documents.
-namespace {
-
-Error FieldError(std::string_view key, const Value& v, const char* want) {
-  return Error::Text("udl document: field \"" + std::string(key) + "\": cannot decode " +
-                     KindName(v.kind()) + " as " + want);
-}
-
-template <class T>
-Error TakeInt(const ValueMap& m, std::string_view key, T& out) {
-  auto it = m.find(key);
-  if (it == m.end() || it->second.empty()) return {};
-  const Value& v = it->second;
-  bool fits = false;
-  std::visit(
-      [&](const auto& x) {
-        using X = std::decay_t<decltype(x)>;
-        if constexpr (std::is_integral_v<X> && !std::is_same_v<X, bool>) {
-          if (std::in_range<T>(x)) {
-            out = static_cast<T>(x);
-            fits = true;
-          }
-        }
-      },
-      v.storage());
-  return fits ? Error() : FieldError(key, v, std::is_signed_v<T> ? "int64" : "uint64");
-}
-
-Error TakeText(const ValueMap& m, std::string_view key, std::string& out) {
-  auto it = m.find(key);
-  if (it == m.end() || it->second.empty()) return {};
-  if (const auto* s = it->second.If<std::string>()) {
-    out = *s;
-  } else if (const auto* b = it->second.If<Bytes>()) {
-    out.assign(b->begin(), b->end());
-  } else {
-    return FieldError(key, it->second, "text");
-  }
-  return {};
-}
-
-Error TakeBool(const ValueMap& m, std::string_view key, bool& out) {
-  auto it = m.find(key);
-  if (it == m.end() || it->second.empty()) return {};
-  const bool* b = it->second.If<bool>();
-  if (!b) return FieldError(key, it->second, "bool");
-  out = *b;
-  return {};
-}
-
-Error TakePermission(const ValueMap& m, PermissionT& p) {
-  auto it = m.find("permission");
-  if (it == m.end() || it->second.empty()) return {};
-  const ValueMap* pm = it->second.IfMap();
-  if (!pm) return FieldError("permission", it->second, "map");
-  // The flags in declaration order, which is the order of Fields().
-  static constexpr bool PermissionT::*kFlags[] = {
-      &PermissionT::UrlGet,       &PermissionT::UrlSet,        &PermissionT::CreateUser,
-      &PermissionT::DeleteUser,   &PermissionT::CreateSeries,  &PermissionT::DeleteSeries,
-      &PermissionT::CreateBase,   &PermissionT::DeleteBase,    &PermissionT::CreateTask,
-      &PermissionT::DeleteTask,   &PermissionT::CreateBackup,  &PermissionT::ControlBackup,
-      &PermissionT::DeleteBackup};
-  const auto fields = PermissionT::Fields();
-  for (size_t i = 0; i < std::size(kFlags); ++i)
-    if (Error e = TakeBool(*pm, fields[i].db, p.*kFlags[i])) return e;
-  return TakeText(*pm, "ip", p.Ip);
-}
-
-}  // namespace
-
+// Stored documents: keys as written, integers of integer kinds only, texts
+// also from byte lists.
 Result<UserT> UserFromMap(const ValueMap& m) {
   UserT u;
-  Error e;
-  (e = TakeInt(m, "offset", u.Offset)) || (e = TakeInt(m, "id", u.ID)) ||
-      (e = TakeText(m, "login", u.Login)) || (e = TakeInt(m, "hashLogin", u.HashLogin)) ||
-      (e = TakeText(m, "name", u.Name)) || (e = TakeText(m, "token", u.Token)) ||
-      (e = TakeText(m, "password", u.Password)) || (e = TakeText(m, "salt", u.Salt)) ||
-      (e = TakePermission(m, u.Permission)) || (e = TakeBool(m, "disabled", u.Disabled));
-  if (e) return e;
+  if (Error e = store::ReadRecord(m, u, {.what = "udl document", .bytesAsText = true})) return e;
   return u;
 }
 

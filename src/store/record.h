@@ -17,10 +17,13 @@
 // Each field has its own name (matched by the primary-key lookup of inserts),
 // its "db" key (MessagePack names and field maps; "-" = not stored) and its
 // JSON key (equal to the db key unless given; "-" = not written as JSON).
+// The same table gives the record's JSON writer (WriteFields) and its map
+// reader (ReadFields).
 
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,9 +31,25 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/json_writer.h"
 #include "common/value.h"
 
 namespace vel::store {
+
+// How ReadFields takes a map's values.
+struct ReadRules {
+  // Names the record in errors: "<what>: field "<key>": cannot decode <kind>
+  // as <type>".
+  std::string_view what;
+  // A key absent as written matches the first key equal to it without
+  // regard to ASCII case.
+  bool foldKeys = false;
+  // Integers take any number by its whole part (a document stored as JSON
+  // holds doubles); otherwise integer kinds only.
+  bool wholeNumbers = false;
+  // Texts take byte lists too.
+  bool bytesAsText = false;
+};
 
 struct FieldInfo {
   std::string_view name;
@@ -38,6 +57,11 @@ struct FieldInfo {
   std::string_view json;
   // The field of the record at `record` (of the table's own type) as a Value.
   Value (*get)(const void* record);
+  // Reads v (not null) into the field; key names it in the error. Null: the
+  // field is not read from maps.
+  Error (*set)(void* record, const Value& v, std::string_view key, const ReadRules& rules) = nullptr;
+  // Writes the field's JSON value; null: the value of get.
+  void (*write)(JsonWriter& w, const void* record) = nullptr;
 };
 
 inline constexpr std::string_view kSkip = "-";
@@ -81,21 +105,81 @@ Value ToValue(const std::vector<T>& v) {
   return Value::List(std::move(out));
 }
 
+// The value under key (see ReadRules::foldKeys); null and a missing key give
+// nullptr.
+const Value* FindField(const ValueMap& m, std::string_view key, bool foldKeys);
+// The whole part (cut toward zero) of a number of any kind; nullopt for
+// another kind, a non-finite value or one outside int64.
+std::optional<int64_t> WholeNumber(const Value& v);
+// The error of a field whose value is of another kind than `want`.
+Error FieldKindError(std::string_view what, std::string_view key, const Value& v, std::string_view want);
+
+// The record's JSON object: fields in table order, "-" JSON keys left out.
+void WriteFields(JsonWriter& w, std::span<const FieldInfo> fields, const void* record);
+template <Record R>
+void WriteRecord(JsonWriter& w, const R& r) {
+  WriteFields(w, R::Fields(), &r);
+}
+// Reads the readable fields of m (under their db keys) into the record, in
+// table order: a missing or null field leaves its member as it is; the
+// first of another kind fails with FieldKindError.
+Error ReadFields(const ValueMap& m, std::span<const FieldInfo> fields, void* record, const ReadRules& rules);
+template <Record R>
+Error ReadRecord(const ValueMap& m, R& r, const ReadRules& rules) {
+  return ReadFields(m, R::Fields(), &r, rules);
+}
+
+// Field readers by type; the kind a value must have is named in the error.
+Error FromValue(const Value& v, std::string_view key, const ReadRules& rules, bool& out);
+Error FromValue(const Value& v, std::string_view key, const ReadRules& rules, int64_t& out);
+Error FromValue(const Value& v, std::string_view key, const ReadRules& rules, uint64_t& out);
+Error FromValue(const Value& v, std::string_view key, const ReadRules& rules, std::string& out);
+Error FromValue(const Value& v, std::string_view key, const ReadRules& rules, ValueMap& out);
+template <Record R>
+Error FromValue(const Value& v, std::string_view key, const ReadRules& rules, R& out) {
+  const ValueMap* m = v.IfMap();
+  if (!m) return FieldKindError(rules.what, key, v, "map");
+  return ReadRecord(*m, out, rules);
+}
+
 namespace record_detail {
 template <class M>
 struct MemberOf;
 template <class C, class T>
 struct MemberOf<T C::*> {
   using Class = C;
+  using Type = T;
 };
+template <class T>
+struct IsRecordList : std::false_type {};
+template <Record R>
+struct IsRecordList<std::vector<R>> : std::true_type {};
 }  // namespace record_detail
 
-// The table entry of member M; json defaults to db.
+// The table entry of member M; json defaults to db. Members of the types
+// FromValue takes are read; nested records (and lists of them) are written
+// in their own tables' order.
 template <auto M>
 constexpr FieldInfo Field(std::string_view name, std::string_view db, std::string_view json = {}) {
   using C = typename record_detail::MemberOf<decltype(M)>::Class;
-  return FieldInfo{name, db, json.empty() ? db : json,
-                   [](const void* r) -> Value { return ToValue(static_cast<const C*>(r)->*M); }};
+  using T = typename record_detail::MemberOf<decltype(M)>::Type;
+  FieldInfo f{name, db, json.empty() ? db : json,
+              [](const void* r) -> Value { return ToValue(static_cast<const C*>(r)->*M); }};
+  if constexpr (requires(const Value& v, const ReadRules& rules, T& out) { FromValue(v, std::string_view(), rules, out); }) {
+    f.set = [](void* r, const Value& v, std::string_view key, const ReadRules& rules) -> Error {
+      return FromValue(v, key, rules, static_cast<C*>(r)->*M);
+    };
+  }
+  if constexpr (Record<T>) {
+    f.write = [](JsonWriter& w, const void* r) { WriteRecord(w, static_cast<const C*>(r)->*M); };
+  } else if constexpr (record_detail::IsRecordList<T>::value) {
+    f.write = [](JsonWriter& w, const void* r) {
+      w.BeginArray();
+      for (const auto& x : static_cast<const C*>(r)->*M) WriteRecord(w, x);
+      w.EndArray();
+    };
+  }
+  return f;
 }
 
 // A document to store: a map or a record, borrowed for the call. The referent

@@ -6,7 +6,6 @@
 
 #include "common/errors.h"
 #include "common/event_hub.h"
-#include "server/doc_fields.h"
 #include "server/tag_groups.h"
 #include "web/dispatch.h"
 
@@ -68,16 +67,12 @@ Error ReadRefs(const ValueMap* p, std::vector<TagRefInfoT>& out) {
   auto it = p->find("refInst");
   const ValueList* items = it == p->end() ? nullptr : it->second.IfList();
   if (!items) return errs::GroupTagsRefIsEmpty;
-  constexpr std::string_view kWhat = "tag reference";
   out.reserve(items->size());
   for (const Value& item : *items) {
     const ValueMap* m = item.IfMap();
     if (!m) return Error::Text(std::string("json: cannot unmarshal ") + KindName(item.kind()) + " into a tag reference");
     TagRefInfoT r;
-    Error e;
-    (e = server::TakeText(*m, "id", r.Id, kWhat)) || (e = server::TakeText(*m, "baseName", r.BaseName, kWhat)) ||
-        (e = server::TakeText(*m, "seriesId", r.SeriesId, kWhat));
-    if (e) return e;
+    if (Error e = server::ReadRefFields(*m, r)) return e;
     out.push_back(std::move(r));
   }
   return {};
