@@ -93,7 +93,7 @@ TEST(RecordFields, ReaderFollowsItsRules) {
        R"(rec: field "ip": cannot decode i64 as text)", ""},
       {"first bad field in table order", {{"name", Value::I64(1)}, {"hash", Value::Str("x")}}, &exact,
        R"(rec: field "hash": cannot decode text as uint64)", ""},
-      {"lists and hidden fields are not read", {{"list", Value::I64(1)}, {"hidden", Value::I64(1)}}, &exact, "",
+      {"lists are not read", {{"list", Value::I64(1)}}, &exact, "",
        R"({"id":5,"hash":0,"name":"keep","params":{},"in":{"on":false,"ip":""},"list":[]})"},
   };
   for (const Case& c : cases) {
@@ -108,6 +108,10 @@ TEST(RecordFields, ReaderFollowsItsRules) {
       EXPECT_EQ(e.Text(), c.wantErr) << c.name;
     }
   }
+  // A field kept out of the JSON form is still read from its stored key.
+  Outer o;
+  EXPECT_FALSE(ReadRecord({{"hidden", Value::Str("s")}}, o, exact));
+  EXPECT_EQ(o.Hidden, "s");
 }
 
 }  // namespace
