@@ -1011,6 +1011,7 @@ void WebServerT::Impl::Drain(const std::shared_ptr<WsConn>& c) {
   };
   std::vector<Ready> run;
   std::vector<std::shared_ptr<Ready>> bulk;
+  std::optional<std::string> last;
   {
     std::lock_guard lk(s.RegisterLock());
     std::vector<InFrameT> frames = s.TakeFrames(kDrainBatch);
@@ -1022,7 +1023,7 @@ void WebServerT::Impl::Drain(const std::shared_ptr<WsConn>& c) {
         VLOG_ERROR("decode pack:", ForLog(in.error().Text()));
         continue;
       }
-      connects.SetCommand(c->entry, in->Command);
+      last = in->Command;
       engine::CancelFlag cancel;
       uint64_t seq = 0;
       if (s.AddJob(in->Id, f.text, cancel, seq) != SessionT::AddResult::Run) continue;
@@ -1034,6 +1035,8 @@ void WebServerT::Impl::Drain(const std::shared_ptr<WsConn>& c) {
     frames.clear();
     s.FramesDecoded(bytes);
   }
+  // The connection list shows the last command read: one update a batch.
+  if (last) connects.SetCommand(c->entry, *last);
   // Long reads go to workers of their own (the pool bounds how many one
   // session holds); this job keeps the last, after the short ones.
   if (!bulk.empty()) {
