@@ -295,11 +295,11 @@ Error DeleteRow(CommandCtx& c) {
 void AddDataCommands(CommandTableT& t) {
   t.Add({"getLastValue", nullptr, -1, EventWhen::Never, false, Answered<GetLastValue>});
   t.Add({"getValue", nullptr, -1, EventWhen::Never, false, Answered<GetValue>});
-  t.Add({"getRange", nullptr, -1, EventWhen::Never, false, Answered<GetRange>, true});
-  t.Add({"getRangeMulti", nullptr, -1, EventWhen::Never, false, Answered<GetRange>, true});
+  t.Add({"getRange", nullptr, -1, EventWhen::Never, false, Answered<GetRange>});
+  t.Add({"getRangeMulti", nullptr, -1, EventWhen::Never, false, Answered<GetRange>});
   t.Add({"getBoundary", nullptr, -1, EventWhen::Never, false, Answered<GetBoundary>});
-  t.Add({"getFromCP", nullptr, -1, EventWhen::Never, false, Answered<GetFromCP>, true});
-  t.Add({"getRangeFromCP", nullptr, -1, EventWhen::Never, false, Answered<GetRangeFromCP>, true});
+  t.Add({"getFromCP", nullptr, -1, EventWhen::Never, false, Answered<GetFromCP>});
+  t.Add({"getRangeFromCP", nullptr, -1, EventWhen::Never, false, Answered<GetRangeFromCP>});
   t.Add({"getCP", nullptr, -1, EventWhen::Never, false, Answered<GetCP>});
   t.Add({"addRow", &server::PermissionT::CreateSeries, -1, EventWhen::Never, false, Answered<AddRow>});
   t.Add({"deleteRow", &server::PermissionT::DeleteSeries, -1, EventWhen::Never, false, Answered<DeleteRow>});

@@ -117,11 +117,6 @@ bool IsQuick(const CommandTableT& table, std::string_view name) {
   return !c || c->quick;
 }
 
-bool IsBulk(const CommandTableT& table, std::string_view name) {
-  const CommandT* c = table.Find(name);
-  return c && c->bulk;
-}
-
 void RunRequest(const DispatchDeps& deps, SessionT& session, const InPacketT& req, bool text,
                 engine::CancelFlag cancel, uint64_t seq, bool defer) {
   if (session.Closed()) {
@@ -179,7 +174,7 @@ void FairPoolT::readyLocked(const std::shared_ptr<ClientT>& c) {
   ready_.push_back(c);
 }
 
-void FairPoolT::Post(const std::shared_ptr<ClientT>& c, std::function<void()> job, bool soon) {
+void FairPoolT::Post(const std::shared_ptr<ClientT>& c, std::function<void()> job) {
   std::unique_lock lk(mu_);
   if (stop_) return;
   c->jobs_.push_back(std::move(job));
@@ -187,7 +182,7 @@ void FairPoolT::Post(const std::shared_ptr<ClientT>& c, std::function<void()> jo
   readyLocked(c);
   // A worker posting from its job takes the next ready client itself once
   // its job returns; wake another only when more than that one waits.
-  const bool self = soon && tlsPool == this;
+  const bool self = tlsPool == this;
   if (idle_ > 0 && (!self || ready_.size() > 1)) {
     lk.unlock();
     cv_.notify_one();

@@ -52,9 +52,6 @@ struct CommandT {
   // decoded, in the order read, before the slower requests read with it.
   bool quick = false;
   HandlerFn fn;
-  // May take milliseconds (a page of rows, an aggregate): runs on a worker
-  // of its own, so that a session's reads go side by side.
-  bool bulk = false;
 };
 
 // Commands by exact name (case matters). Filled at start-up, read-only
@@ -111,9 +108,7 @@ class FairPoolT {
 
   std::shared_ptr<ClientT> NewClient() { return std::make_shared<ClientT>(); }
   // Jobs of one client start in the order posted. Dropped once stopped.
-  // soon: a worker posting it returns soon and may take it itself; false
-  // (the poster goes on with long work) wakes another worker for it.
-  void Post(const std::shared_ptr<ClientT>& c, std::function<void()> job, bool soon = true);
+  void Post(const std::shared_ptr<ClientT>& c, std::function<void()> job);
   // Runs no more jobs, joins the threads and drops what is queued.
   void Stop();
   size_t Threads() const { return threads_.size(); }
@@ -139,6 +134,5 @@ void PublishReply(EventSystemT& hub, int64_t type, const ReplyT& reply);
 // Whether the command runs as soon as it is decoded (a quick command, or an
 // unknown name, which only gets its error).
 bool IsQuick(const CommandTableT& table, std::string_view name);
-bool IsBulk(const CommandTableT& table, std::string_view name);
 
 }  // namespace vel::web

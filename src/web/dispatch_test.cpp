@@ -63,27 +63,6 @@ TEST(FairPool, ClientsTakeTurns) {
   EXPECT_EQ(order, "a1b1a2b2a3");
 }
 
-TEST(FairPool, AJobPostedBesideLongWorkRunsWhileItsPosterWorks) {
-  FairPoolT pool(4, 2);
-  auto client = pool.NewClient();
-  std::promise<void> besideRan, posterDone;
-  pool.Post(client, [&] {
-    pool.Post(client, [&] { besideRan.set_value(); }, false);
-    // The poster holds its thread until the other job has run beside it.
-    EXPECT_EQ(besideRan.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    posterDone.set_value();
-  });
-  posterDone.get_future().wait();
-  pool.Stop();
-}
-
-TEST(Dispatch, PageReadsAndAggregatesRunOnWorkersOfTheirOwn) {
-  for (std::string_view name : {"getRange", "getRangeMulti", "getFromCP", "getRangeFromCP", "getMath"})
-    EXPECT_TRUE(IsBulk(Commands(), name)) << name;
-  for (std::string_view name : {"ping", "addRow", "getLastValue", "getValue", "getCP", "getBoundary", "no such"})
-    EXPECT_FALSE(IsBulk(Commands(), name)) << name;
-}
-
 TEST(Dispatch, OnlyCommandsThatTakeNoSharedLockRunAsSoonAsDecoded) {
   for (std::string_view name : {"ping", "cancel", "no such command"}) EXPECT_TRUE(IsQuick(Commands(), name)) << name;
   for (std::string_view name : {"getBaseList", "getServerInfo", "sendEvent", "getLastValue", "addRow", "getMath"})

@@ -100,7 +100,7 @@ Error FindItems(CommandCtx& c) {
 }  // namespace
 
 void AddSearchCommands(CommandTableT& t) {
-  t.Add({"getMath", nullptr, -1, EventWhen::Never, false, Answered<GetMath>, true});
+  t.Add({"getMath", nullptr, -1, EventWhen::Never, false, Answered<GetMath>});
   t.Add({"findItems", nullptr, -1, EventWhen::Never, false, Answered<FindItems>});
 }
 

@@ -1010,7 +1010,6 @@ void WebServerT::Impl::Drain(const std::shared_ptr<WsConn>& c) {
     uint64_t seq;
   };
   std::vector<Ready> run;
-  std::vector<std::shared_ptr<Ready>> bulk;
   std::optional<std::string> last;
   {
     std::lock_guard lk(s.RegisterLock());
@@ -1028,8 +1027,6 @@ void WebServerT::Impl::Drain(const std::shared_ptr<WsConn>& c) {
       uint64_t seq = 0;
       if (s.AddJob(in->Id, f.text, cancel, seq) != SessionT::AddResult::Run) continue;
       if (IsQuick(table, in->Command)) RunRequest(deps, s, *in, f.text, std::move(cancel), seq, true);
-      else if (IsBulk(table, in->Command))
-        bulk.push_back(std::make_shared<Ready>(Ready{std::move(*in), f.text, std::move(cancel), seq}));
       else run.push_back(Ready{std::move(*in), f.text, std::move(cancel), seq});
     }
     frames.clear();
@@ -1037,18 +1034,6 @@ void WebServerT::Impl::Drain(const std::shared_ptr<WsConn>& c) {
   }
   // The connection list shows the last command read: one update a batch.
   if (last) connects.SetCommand(c->entry, *last);
-  // Long reads go to workers of their own (the pool bounds how many one
-  // session holds); this job keeps the last, after the short ones.
-  if (!bulk.empty()) {
-    for (size_t i = 0; i + 1 < bulk.size(); ++i)
-      workers.Post(
-          c->client,
-          [this, c, r = std::move(bulk[i])] {
-            RunRequest(deps, *c->session, r->req, r->text, std::move(r->cancel), r->seq);
-          },
-          false);
-    run.push_back(std::move(*bulk.back()));
-  }
   // A slow request does not hold back the replies before it.
   auto since = Clock::now();
   for (Ready& r : run) {
