@@ -255,15 +255,44 @@ std::optional<FrameT> SessionT::NextFrame() {
   return f;
 }
 
-void SessionT::FrameWritten(const FrameT& f) {
-  std::unique_lock lk(mu_);
+void SessionT::NextFrames(size_t maxFrames, size_t maxBytes, std::vector<FrameT>& out) {
+  std::lock_guard lk(mu_);
+  if (out_.empty() || ending_ || closed_) {
+    writerWaits_ = true;
+    return;
+  }
+  size_t bytes = 0, n = 0;
+  while (!out_.empty() && n < maxFrames && (n == 0 || bytes + out_.front().bytes->size() <= maxBytes)) {
+    bytes += out_.front().bytes->size();
+    out.push_back(std::move(out_.front()));
+    out_.pop_front();
+    ++n;
+  }
+}
+
+// Counts a frame written; true for a reply, whose bytes are then no longer held.
+bool SessionT::frameWrittenLocked(const FrameT& f) {
   queuedBytes_ -= std::min(queuedBytes_, f.bytes->size());
   if (!f.request) {
     if (queuedEvents_ > 0) --queuedEvents_;
-    return;
+    return false;
   }
   if (inFlight_ > 0) --inFlight_;
-  releaseHeld(f.bytes->size(), lk);
+  return true;
+}
+
+void SessionT::FrameWritten(const FrameT& f) {
+  std::unique_lock lk(mu_);
+  if (frameWrittenLocked(f)) releaseHeld(f.bytes->size(), lk);
+}
+
+void SessionT::FramesWritten(const std::vector<FrameT>& frames) {
+  std::unique_lock lk(mu_);
+  size_t freed = 0;
+  bool replies = false;
+  for (const FrameT& f : frames)
+    if (frameWrittenLocked(f)) freed += f.bytes->size(), replies = true;
+  if (replies) releaseHeld(freed, lk);
 }
 
 bool SessionT::AddBase(const std::string& name) {

@@ -163,6 +163,11 @@ class SessionT {
   // when it waits.
   std::optional<FrameT> NextFrame();
   void FrameWritten(const FrameT& f);
+  // NextFrame for a gathered write: the queued frames in order, at most
+  // maxFrames of them and, past the first, maxBytes together, appended to
+  // out; none as NextFrame's nullopt.
+  void NextFrames(size_t maxFrames, size_t maxBytes, std::vector<FrameT>& out);
+  void FramesWritten(const std::vector<FrameT>& frames);
 
   // --- bases held by the session ---
   // Records a base the caller has just connected for the session; false
@@ -196,6 +201,7 @@ class SessionT {
   };
   void releaseSlot(std::unique_lock<std::mutex>& lk);
   void releaseHeld(size_t bytes, std::unique_lock<std::mutex>& lk);
+  bool frameWrittenLocked(const FrameT& f);
   void resumeIfFree(std::unique_lock<std::mutex>& lk);
   bool mayReadLocked() const;
   std::function<void()> wakeWriterLocked();

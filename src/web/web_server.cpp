@@ -32,6 +32,7 @@
 #include "server/connects.h"
 #include "server/users.h"
 #include "web/dispatch.h"
+#include "web/frame_layer.h"
 #include "web/http_text.h"
 #include "web/login.h"
 #include "web/props.h"
@@ -222,6 +223,73 @@ std::optional<int64_t> IntegerOf(const Value& v) {
   return out;
 }
 
+// Frames a writer sends at once, and their bytes past the first frame.
+constexpr size_t kGatherFrames = 64;
+constexpr size_t kGatherBytes = size_t{8} << 20;
+// Payloads up to this size are copied beside their heads (one buffer for
+// many small replies); larger ones are written from where they lie.
+constexpr size_t kGatherCopy = 2048;
+
+// One gathered write of whole frames: Beast's queued frames first, then
+// each frame's head (final, unmasked, as a server sends) and its payload.
+class GatherT {
+ public:
+  void Clear() {
+    own_.clear();
+    parts_.clear();
+    bufs_.clear();
+  }
+  bool Empty() const { return parts_.empty(); }
+  void Own(std::string_view bytes) {
+    if (bytes.empty()) return;
+    const size_t at = own_.size();
+    own_.append(bytes);
+    ownPart(at);
+  }
+  void Frame(bool text, const std::string& payload) {
+    const size_t at = own_.size();
+    own_.push_back(static_cast<char>(0x80 | (text ? 0x1 : 0x2)));
+    const uint64_t n = payload.size();
+    if (n < 126) {
+      own_.push_back(static_cast<char>(n));
+    } else if (n <= 0xFFFF) {
+      own_.push_back(static_cast<char>(126));
+      for (int i = 1; i >= 0; --i) own_.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+    } else {
+      own_.push_back(static_cast<char>(127));
+      for (int i = 7; i >= 0; --i) own_.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+    }
+    if (n <= kGatherCopy) {
+      own_.append(payload);
+      ownPart(at);
+      return;
+    }
+    ownPart(at);
+    parts_.push_back(PartT{&payload, 0, payload.size()});
+  }
+  // Valid until the next change.
+  const std::vector<net::const_buffer>& Buffers() {
+    bufs_.clear();
+    for (const PartT& p : parts_)
+      bufs_.emplace_back((p.ext ? p.ext->data() : own_.data()) + p.at, p.len);
+    return bufs_;
+  }
+
+ private:
+  struct PartT {
+    const std::string* ext;  // null: in own_
+    size_t at, len;
+  };
+  void ownPart(size_t at) {
+    if (!parts_.empty() && !parts_.back().ext) parts_.back().len += own_.size() - at;
+    else parts_.push_back(PartT{nullptr, at, own_.size() - at});
+  }
+
+  std::string own_;
+  std::vector<PartT> parts_;
+  std::vector<net::const_buffer> bufs_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -353,7 +421,7 @@ struct WebServerT::Impl::WsConn : std::enable_shared_from_this<WsConn> {
     resume.cancel();
   }
 
-  websocket::stream<beast::tcp_stream> ws;
+  websocket::stream<FrameLayerT> ws;
   net::any_io_executor strand;
   net::steady_timer wake, resume, deadline;
   std::shared_ptr<SessionT> session;
@@ -749,7 +817,7 @@ net::awaitable<bool> WebServerT::Impl::ServeWs(beast::tcp_stream& stream, http::
   c->counted = std::move(counted);
   c->key = protocols[0];
   c->taken = take->Taken;
-  websocket::stream<beast::tcp_stream>& ws = c->ws;
+  websocket::stream<FrameLayerT>& ws = c->ws;
   beast::get_lowest_layer(ws).expires_never();
   websocket::stream_base::timeout to{};
   to.handshake_timeout = opt.headerTimeout;
@@ -771,6 +839,8 @@ net::awaitable<bool> WebServerT::Impl::ServeWs(beast::tcp_stream& stream, http::
   }
 
   SessionT& s = *c->session;
+  // Beast's own frames go out through the writer from here on.
+  ws.next_layer().Queue([w = c.get()] { w->wake.cancel(); });
   std::weak_ptr<WsConn> weak = c;
   s.SetIo({[weak] {
              if (auto cc = weak.lock()) cc->Post([](WsConn& w) { w.wake.cancel(); });
@@ -867,20 +937,31 @@ net::awaitable<bool> WebServerT::Impl::ServeWs(beast::tcp_stream& stream, http::
 
 net::awaitable<void> WebServerT::Impl::Writer(std::shared_ptr<WsConn> c) {
   SessionT& s = *c->session;
+  FrameLayerT& layer = c->ws.next_layer();
   error_code ec;
+  std::vector<FrameT> frames;
+  GatherT gather;
   for (;;) {
-    std::optional<FrameT> f = s.NextFrame();
-    if (!f) {
+    frames.clear();
+    gather.Clear();
+    gather.Own(layer.TakeControl());
+    // After a close frame no data frame may go out.
+    if (!layer.CloseQueued()) s.NextFrames(kGatherFrames, kGatherBytes, frames);
+    if (frames.empty() && gather.Empty()) {
+      if (layer.TeardownWaits()) {
+        layer.RunTeardown();
+        continue;
+      }
       if (s.Ending()) break;
       c->wake.expires_at(net::steady_timer::time_point::max());
       co_await c->wake.async_wait(net::redirect_error(net::use_awaitable, ec));
       continue;
     }
-    c->ws.text(f->text);
+    for (const FrameT& f : frames) gather.Frame(f.text, *f.bytes);
     c->writeStart = Clock::now();
     c->writing = true;
     if (!c->deadlineArmed) ArmDeadline(c, c->writeStart + opt.writeTimeout);
-    co_await c->ws.async_write(net::buffer(*f->bytes), net::redirect_error(net::use_awaitable, ec));
+    co_await net::async_write(layer.next_layer(), gather.Buffers(), net::redirect_error(net::use_awaitable, ec));
     c->writing = false;
     if (ec) {
       VLOG_ERROR(s.Remote() + " write:", ec.message());
@@ -889,9 +970,11 @@ net::awaitable<void> WebServerT::Impl::Writer(std::shared_ptr<WsConn> c) {
       c->CloseSocket();
       break;
     }
-    s.FrameWritten(*f);
+    s.FramesWritten(frames);
   }
+  frames.clear();
   c->deadline.cancel();
+  layer.Direct();
   VLOG_DEBUG("workerOut done");
 }
 
@@ -927,6 +1010,7 @@ void WebServerT::Impl::Drain(const std::shared_ptr<WsConn>& c) {
     uint64_t seq;
   };
   std::vector<Ready> run;
+  std::optional<std::string> last;
   {
     std::lock_guard lk(s.RegisterLock());
     std::vector<InFrameT> frames = s.TakeFrames(kDrainBatch);
@@ -938,7 +1022,7 @@ void WebServerT::Impl::Drain(const std::shared_ptr<WsConn>& c) {
         VLOG_ERROR("decode pack:", ForLog(in.error().Text()));
         continue;
       }
-      connects.SetCommand(c->entry, in->Command);
+      last = in->Command;
       engine::CancelFlag cancel;
       uint64_t seq = 0;
       if (s.AddJob(in->Id, f.text, cancel, seq) != SessionT::AddResult::Run) continue;
@@ -948,6 +1032,8 @@ void WebServerT::Impl::Drain(const std::shared_ptr<WsConn>& c) {
     frames.clear();
     s.FramesDecoded(bytes);
   }
+  // The connection list shows the last command read: one update a batch.
+  if (last) connects.SetCommand(c->entry, *last);
   // A slow request does not hold back the replies before it.
   auto since = Clock::now();
   for (Ready& r : run) {

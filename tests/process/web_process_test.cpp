@@ -5,6 +5,7 @@
 // client that stops reading, and bad input that leaves everyone else served.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -326,6 +327,117 @@ TEST_F(WebProcess, BadInputClosesOnlyItsOwnConnection) {
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(huge->CloseCode(), 1009);
   EXPECT_EQ(*s->Call("ping", "ok"), Ping("ok"));
+}
+
+// A client frame: final, masked (with a fixed key), of the given opcode.
+std::string ClientFrame(uint8_t op, std::string_view payload) {
+  std::string f;
+  f.push_back(static_cast<char>(0x80 | op));
+  const uint64_t n = payload.size();
+  if (n < 126) {
+    f.push_back(static_cast<char>(0x80 | n));
+  } else if (n <= 0xFFFF) {
+    f.push_back(static_cast<char>(0x80 | 126));
+    for (int i = 1; i >= 0; --i) f.push_back(static_cast<char>(n >> (8 * i)));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 127));
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>(n >> (8 * i)));
+  }
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  f.append(mask, 4);
+  for (size_t i = 0; i < n; ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  return f;
+}
+
+struct ServerFrame {
+  uint8_t op = 0;
+  std::string payload;
+};
+
+// The server's frames read from the raw socket, each checked to be final and
+// unmasked; stops after `want` frames, at the end of the stream or on a
+// malformed head (the frames read so far, and `clean` false then).
+std::vector<ServerFrame> ReadServerFrames(int fd, std::string& buf, size_t want, bool& clean) {
+  std::vector<ServerFrame> out;
+  clean = true;
+  auto fill = [&](size_t n) {
+    while (buf.size() < n) {
+      char chunk[65536];
+      const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+      if (got <= 0) return false;
+      buf.append(chunk, static_cast<size_t>(got));
+    }
+    return true;
+  };
+  while (out.size() < want && fill(2)) {
+    const uint8_t b0 = static_cast<uint8_t>(buf[0]), b1 = static_cast<uint8_t>(buf[1]);
+    if ((b0 & 0xF0) != 0x80 || (b1 & 0x80) != 0) {
+      clean = false;
+      break;
+    }
+    size_t head = 2;
+    uint64_t n = b1 & 0x7F;
+    if (n >= 126) {
+      const size_t bytes = n == 126 ? 2 : 8;
+      if (!fill(2 + bytes)) break;
+      n = 0;
+      for (size_t i = 0; i < bytes; ++i) n = n << 8 | static_cast<uint8_t>(buf[2 + i]);
+      head += bytes;
+    }
+    if (!fill(head + n)) break;
+    out.push_back(ServerFrame{static_cast<uint8_t>(b0 & 0x0F), buf.substr(head, n)});
+    buf.erase(0, head + n);
+  }
+  return out;
+}
+
+TEST_F(WebProcess, RepliesGoOutWholeInOrderWithControlFramesBetweenThem) {
+  auto s = Session();
+  const int fd = s->NativeSocket();
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  const timeval patience{30, 0};  // a lost frame fails the test instead of hanging it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  // One burst: pings around a control ping, and replies of every length form
+  // (short, 16-bit and 64-bit lengths, copied and written in place).
+  std::string burst;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 60; ++i) {
+    std::string id = "p" + std::to_string(i);
+    if (i == 20) id += std::string(3000, 'm');
+    if (i == 40) id += std::string(70000, 'l');
+    burst += ClientFrame(0x1, R"({"cmd":"ping","id":")" + id + R"("})");
+    ids.push_back(id);
+    if (i == 30) burst += ClientFrame(0x9, "beat");
+  }
+  ASSERT_EQ(::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL), static_cast<ssize_t>(burst.size()));
+  std::string buf;
+  bool clean = false;
+  std::vector<ServerFrame> got = ReadServerFrames(fd, buf, ids.size() + 1, clean);
+  ASSERT_TRUE(clean);
+  ASSERT_EQ(got.size(), ids.size() + 1);
+  size_t next = 0, pongs = 0;
+  for (const ServerFrame& f : got) {
+    if (f.op == 0xA) {
+      EXPECT_EQ(f.payload, "beat");
+      ++pongs;
+      continue;
+    }
+    ASSERT_EQ(f.op, 0x1);
+    ASSERT_LT(next, ids.size());
+    EXPECT_EQ(f.payload, Ping(ids[next])) << "reply " << next;
+    ++next;
+  }
+  EXPECT_EQ(pongs, 1u);
+  // The close is answered by one close frame with the code, and nothing after it.
+  const std::string close = ClientFrame(0x8, std::string("\x03\xe8", 2));
+  ASSERT_EQ(::send(fd, close.data(), close.size(), MSG_NOSIGNAL), static_cast<ssize_t>(close.size()));
+  got = ReadServerFrames(fd, buf, 10, clean);
+  EXPECT_TRUE(clean);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].op, 0x8);
+  EXPECT_EQ(got[0].payload, std::string("\x03\xe8", 2));
+  EXPECT_TRUE(buf.empty());
+  EXPECT_EQ(*Session()->Call("ping", "after"), Ping("after"));
 }
 
 }  // namespace
