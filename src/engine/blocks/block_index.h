@@ -166,8 +166,9 @@ using BlockIndexPtr = std::shared_ptr<BlockIndexT>;
 
 // The block indexes of one open base. Thread safe. Locks in the order they
 // may nest: the debounce lock, an index's own lock, the map lock, the save
-// lock. The map lock is held only for map operations and for taking a save's
-// listing; indexes are encoded under their own locks outside it.
+// lock, the append lock. The map lock is held only for map operations and
+// for taking a save's listing; indexes are encoded under their own locks
+// outside it.
 class MapIndexBlockT {
  public:
   MapIndexBlockT();
@@ -221,6 +222,17 @@ class MapIndexBlockT {
   // index's lock or the map lock.
   Error SaveIfUnsaved(int64_t id);
 
+  // Appends the current record of the index of series id to ".bmi", so
+  // that the file names the index from now on without a rewrite of every
+  // index (a later record of an id replaces an earlier one at Open, and the
+  // next save writes the file compactly again). For a series whose chain
+  // starts, before its first block is written. No sync: it holds against a
+  // kill of the process, as the block writes do. A write cut short is cut
+  // off again. IncorrectSeriesNotFound for an id without an index; OS
+  // errors. Nothing happens before Open or after Close. Not to be called
+  // under an index's lock or the map lock.
+  Error SaveNew(int64_t id);
+
   // Asks for a save one debounce delay (1 s) after the first request not
   // yet saved; later requests join that save, which runs once, on a saver
   // thread of the map, and a failure goes to the ERROR logger.
@@ -248,6 +260,9 @@ class MapIndexBlockT {
   std::vector<BlockIndexPtr> ListLocked(bool includeSystem) const;
   void Bind(const BlockIndexPtr& idx);
   void SaverLoop();
+  // The appended records of ids the listing lacks, added to the image;
+  // under saveMx_.
+  void AddAppended(const std::vector<BlockIndexPtr>& list, std::string& image);
   void StopSaver();
 
   mutable std::mutex mx_;
@@ -259,6 +274,12 @@ class MapIndexBlockT {
 
   std::mutex saveMx_;
   uint64_t writtenGen_ = 0;  // newest listing on disk
+
+  // Records appended since the last save that wrote the file (id ->
+  // record); a save whose listing missed one writes it too. Changed under
+  // saveMx_ and appendMx_ (Delete: appendMx_ alone), innermost of all.
+  std::mutex appendMx_;
+  std::unordered_map<int64_t, std::string> appended_;
 
   // Never saved, and listed by a save still writing (id -> saves); under mx_.
   std::unordered_set<int64_t> unsaved_;
