@@ -144,15 +144,18 @@ void MapIndexBlockT::Store(int64_t id, BlockIndexPtr idx) {
 
 Error MapIndexBlockT::Delete(int64_t id) {
   std::lock_guard lk(mx_);
+  BlockIndexPtr gone;
   if (id == SeriesInfoId) {
     if (!s_) return errs::IncorrectSeriesNotFound;
-    s_.reset();
-  } else if (m_.erase(id) == 0) {
-    return errs::IncorrectSeriesNotFound;
+    gone = std::move(s_);
+  } else {
+    auto it = m_.find(id);
+    if (it == m_.end()) return errs::IncorrectSeriesNotFound;
+    gone = std::move(it->second);
+    m_.erase(it);
   }
+  gone->deleted_.store(true, std::memory_order_release);
   MarkChanged();
-  std::lock_guard al(appendMx_);
-  appended_.erase(id);
   return {};
 }
 
@@ -279,7 +282,6 @@ Error MapIndexBlockT::Save() {
       } else {
         writtenGen_ = gen;
         saves_.fetch_add(1, std::memory_order_relaxed);
-        std::lock_guard al(appendMx_);
         appended_.clear();
       }
     }
@@ -297,14 +299,13 @@ Error MapIndexBlockT::Save() {
 }
 
 void MapIndexBlockT::AddAppended(const std::vector<BlockIndexPtr>& list, std::string& image) {
-  std::lock_guard al(appendMx_);
   if (appended_.empty()) return;
   std::unordered_set<int64_t> listed;
   listed.reserve(list.size());
   for (const BlockIndexPtr& idx : list) listed.insert(idx->Id());
   // Appended after the listing was taken: the file being replaced holds them.
   for (const auto& [id, rec] : appended_) {
-    if (!listed.contains(id)) image += rec;
+    if (!listed.contains(id) && !rec.first->deleted_.load(std::memory_order_acquire)) image += rec.second;
   }
 }
 
@@ -339,8 +340,7 @@ Error MapIndexBlockT::SaveNew(int64_t id) {
     return w.err;
   }
   if (Error e = f->fd.Close()) return e;
-  std::lock_guard al(appendMx_);
-  appended_[id] = std::move(rec);
+  appended_[id] = {std::move(idx), std::move(rec)};
   return {};
 }
 

@@ -160,15 +160,15 @@ class BlockIndexT {
   Mark mark_;  // the changed flag of the map holding the index; under mu_
   mutable int64_t ordered_ = -1;  // ReadOrdered's prefix; -1 until worked out; under mu_
   std::atomic<SeriesT*> linkSeries_{nullptr};
+  std::atomic<bool> deleted_{false};  // taken out of its map
 };
 
 using BlockIndexPtr = std::shared_ptr<BlockIndexT>;
 
 // The block indexes of one open base. Thread safe. Locks in the order they
 // may nest: the debounce lock, an index's own lock, the map lock, the save
-// lock, the append lock. The map lock is held only for map operations and
-// for taking a save's listing; indexes are encoded under their own locks
-// outside it.
+// lock. The map lock is held only for map operations and for taking a save's
+// listing; indexes are encoded under their own locks outside it.
 class MapIndexBlockT {
  public:
   MapIndexBlockT();
@@ -275,11 +275,10 @@ class MapIndexBlockT {
   std::mutex saveMx_;
   uint64_t writtenGen_ = 0;  // newest listing on disk
 
-  // Records appended since the last save that wrote the file (id ->
-  // record); a save whose listing missed one writes it too. Changed under
-  // saveMx_ and appendMx_ (Delete: appendMx_ alone), innermost of all.
-  std::mutex appendMx_;
-  std::unordered_map<int64_t, std::string> appended_;
+  // Records appended since the last save that wrote the file (id -> index,
+  // record); a save whose listing missed one writes it too, unless the
+  // index was deleted meanwhile. Under saveMx_.
+  std::unordered_map<int64_t, std::pair<BlockIndexPtr, std::string>> appended_;
 
   // Never saved, and listed by a save still writing (id -> saves); under mx_.
   std::unordered_set<int64_t> unsaved_;

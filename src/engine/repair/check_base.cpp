@@ -417,15 +417,61 @@ Result<bool> Repair::dropUnwritten(int64_t id, BlockIndexFields& f, int64_t off)
   return true;
 }
 
+Result<bool> Repair::linked(const BlockHeaderView& h) {
+  if (h.PreviewBlock == -1) {
+    // A head: the first block of its series' index, found again above.
+    BlockIndexPtr idx = files.Index().Load(h.Id);
+    return !idx || idx->GetS() == h.BlockOffset;
+  }
+  // Forward from the block before it: a kill may have left the back link
+  // of the block after an inserted one stale.
+  int64_t at = h.PreviewBlock;
+  for (int steps = 0; steps < 4; ++steps) {
+    Result<BlockHeaderView> p = files.ReadHeader(at);
+    if (!p) return true;  // not this check's to judge
+    if (p->Delete != 0 || p->Id != h.Id) return true;
+    if (p->NextBlock == h.BlockOffset) return true;
+    if (p->NextBlock == -1) return false;
+    at = p->NextBlock;
+  }
+  return false;
+}
+
 Error Repair::freeLost() {
   DeleteBlockT& freed = files.Freed();
   if (Error e = freed.Open(files.Stem())) return e;
-  // Blocks taken from the list since it was last written whole that still
-  // read as freed: the kill came before their first write.
-  for (int64_t off : freed.TakenAtOpen()) {
-    if (off >= whole_) continue;
-    Result<BlockHeaderView> h = files.ReadHeader(off);
-    if (h && h->Delete != 0) toFree_.push_back(off);
+  // The blocks a kill may have caught between their allocation and the
+  // link to them: those the list handed out since it was last written whole,
+  // and the newest blocks of the file (blocks are appended one at a time
+  // under the block-file lock).
+  std::vector<int64_t> maybe = freed.TakenAtOpen();
+  const int64_t bs = files.BlockSize();
+  for (int64_t k = 1; k <= kNewestBlocks && whole_ - k * bs >= bs; ++k) maybe.push_back(whole_ - k * bs);
+  std::vector<BlockHeaderView> orphans;
+  for (int64_t off : maybe) {
+    if (off >= whole_ || freed.Has(off)) continue;
+    std::array<uint8_t, kHeaderSize> raw;
+    if (IoResult r = files.File().ReadAt(raw, off); r.err) continue;
+    const BlockHeaderView h = DecodeHeader(raw.data(), off);
+    const bool zero = std::all_of(raw.begin(), raw.end(), [](uint8_t c) { return c == 0; });
+    // Never written since it was handed out, or freed without reaching the
+    // list.
+    if (h.Delete != 0 || zero) {
+      toFree_.push_back(off);
+      continue;
+    }
+    Result<bool> in = linked(h);
+    if (!in) return in.error();
+    // Written, but the link to it was not (a split's new block, a roll-over's
+    // next one): it holds copies only.
+    if (!*in) orphans.push_back(h);
+  }
+  for (BlockHeaderView h : orphans) {
+    VLOG_INFO("check: block", h.BlockOffset, "of series", h.Id, "is linked by no block: freed");
+    h.Delete = 1;
+    h.PreviewBlock = h.NextBlock = -1;
+    if (Error e = files.WriteHeader(h)) return e;
+    toFree_.push_back(h.BlockOffset);
   }
   for (int64_t off : toFree_) {
     if (freed.Has(off)) continue;

@@ -175,9 +175,18 @@ class Repair {
   // the series' (never written), the index is made empty and true returned;
   // the block goes back to the freed list at the end when nobody holds it.
   Result<bool> dropUnwritten(int64_t id, BlockIndexFields& f, int64_t off);
-  // Frees what no chain holds: the blocks dropUnwritten gave up and those
-  // the freed list handed out that were never written.
+  // Frees what no chain holds: the blocks dropUnwritten gave up, and of the
+  // blocks the freed list handed out and the file's newest, those never
+  // written or written but linked by no block.
   Error freeLost();
+  // The block h is its chain's: the block its back link names reaches it
+  // within a few forward links, or it is its index's first block. What
+  // cannot be told (read errors, a block of another series or freed on the
+  // way) counts as linked.
+  Result<bool> linked(const BlockHeaderView& h);
+  // Newest blocks of the file the check looks at for a block linked by
+  // nobody.
+  static constexpr int64_t kNewestBlocks = 8;
 
   std::vector<uint8_t> rowBuf_;
   int64_t whole_ = 0;  // bytes of the block file in whole blocks

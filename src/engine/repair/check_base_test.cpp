@@ -136,6 +136,18 @@ std::vector<std::string> OpenedValues(BaseT& b, int64_t id, Decoder conv) {
   return out;
 }
 
+// Open options whose block file goes through a FaultFS, handed to fs.
+EngineOptions FaultOptions(EngineFixture& f, std::shared_ptr<testing::FaultFS>& fs) {
+  EngineOptions opt;
+  opt.openFs = [&f, &fs](BaseInterface& bi) -> Result<std::shared_ptr<FS>> {
+    Result<std::shared_ptr<FS>> r = bi.OpenFile();
+    if (!r) return r;
+    fs = std::make_shared<testing::FaultFS>(*r, f.BlockSize());
+    return std::shared_ptr<FS>(fs);
+  };
+  return opt;
+}
+
 // The index saved while the write block was full (a blob write block
 // always is); the process killed after any write of the roll-over that the
 // next row or value starts. The base checks and opens with what was written
@@ -155,13 +167,7 @@ TEST(CheckBase, AKillDuringARollOverLeavesABaseThatOpensWithItsRows) {
     SCOPED_TRACE(c.cls == ClassBlob ? "blob" : "rows");
     EngineFixture f;
     std::shared_ptr<testing::FaultFS> fs;
-    EngineOptions opt;
-    opt.openFs = [&](BaseInterface& bi) -> Result<std::shared_ptr<FS>> {
-      Result<std::shared_ptr<FS>> r = bi.OpenFile();
-      if (!r) return r;
-      fs = std::make_shared<testing::FaultFS>(*r, f.BlockSize());
-      return std::shared_ptr<FS>(fs);
-    };
+    const EngineOptions opt = FaultOptions(f, fs);
     ASSERT_FALSE(f.Open(opt));
     SeriesT s;
     s.Name = "s";
@@ -285,13 +291,7 @@ TEST(CheckBase, ASeriesMadeJustBeforeAKillLosesNoBlock) {
     SCOPED_TRACE(reuse ? "freed block" : "new block");
     EngineFixture f(20);  // a series record in one chunk
     std::shared_ptr<testing::FaultFS> fs;
-    EngineOptions opt;
-    opt.openFs = [&](BaseInterface& bi) -> Result<std::shared_ptr<FS>> {
-      Result<std::shared_ptr<FS>> r = bi.OpenFile();
-      if (!r) return r;
-      fs = std::make_shared<testing::FaultFS>(*r, f.BlockSize());
-      return std::shared_ptr<FS>(fs);
-    };
+    const EngineOptions opt = FaultOptions(f, fs);
     ASSERT_FALSE(f.Open(opt));
     ASSERT_TRUE(f.Q().Add(1, 1, V(1), {}).ok());
     if (reuse) {
@@ -345,6 +345,48 @@ TEST(CheckBase, ASeriesMadeJustBeforeAKillLosesNoBlock) {
       img.rec->ClearDb();
       EXPECT_EQ(LostBlocks(CleanPath(img.dir.path()) + "/b", bs), std::vector<int64_t>());
       EXPECT_EQ(OpenedTimes(*img.rec, 2), testing::Span(1, 5));
+    }
+  }
+}
+
+// A kill after any write of an out-of-order insert that splits a full
+// block (its new block is written before the links to it): the check frees
+// a new block linked by nobody, and the rows are those before the insert or
+// with its row. The new block comes from the end of the file, or from the
+// freed list.
+TEST(CheckBase, AKillDuringASplitLeavesNoBlockLinkedByNobody) {
+  for (const bool reuse : {false, true}) {
+    SCOPED_TRACE(reuse ? "freed block" : "new block");
+    EngineFixture f;
+    std::shared_ptr<testing::FaultFS> fs;
+    const EngineOptions opt = FaultOptions(f, fs);
+    ASSERT_FALSE(f.Open(opt));
+    for (int64_t t = 10; t <= 80; t += 10) ASSERT_TRUE(f.Q().Add(1, t, V(t), {}).ok());
+    if (reuse) {
+      ASSERT_TRUE(f.Q().Add(3, 1, V(1), {}).ok());
+      ASSERT_FALSE(f.Q().DelSeries(3));
+    }
+    ASSERT_FALSE(f.Close());
+    ASSERT_FALSE(f.Open(opt));
+    const int64_t freed = f.Q().GetBlockList().Freed().Len();
+    std::vector<std::unique_ptr<CrashImage>> images;
+    fs->afterWrite = [&] { images.push_back(std::make_unique<CrashImage>(f)); };
+    ASSERT_TRUE(f.Q().Add(1, 15, V(15), {}).ok());
+    fs->afterWrite = nullptr;
+    ASSERT_GE(images.size(), 2u);
+    EXPECT_EQ(f.Q().GetBlockList().Freed().Len() < freed, reuse);
+    std::vector<int64_t> without = testing::Span(1, 8), with;
+    for (int64_t& t : without) t *= 10;
+    with = without;
+    with.insert(with.begin() + 1, 15);
+    for (size_t i = 0; i < images.size(); ++i) {
+      SCOPED_TRACE("killed after write " + std::to_string(i + 1));
+      CrashImage& img = *images[i];
+      Error e = img.Check();
+      ASSERT_FALSE(e) << e.Text();
+      EXPECT_EQ(LostBlocks(CleanPath(img.dir.path()) + "/b", f.BlockSize()), std::vector<int64_t>());
+      const std::vector<int64_t> got = OpenedTimes(*img.rec, 1);
+      EXPECT_TRUE(got == without || got == with) << ::testing::PrintToString(got);
     }
   }
 }
