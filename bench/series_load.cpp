@@ -1,11 +1,13 @@
 // Series creation over one TCP connection to a running server:
 //   series_load --port P --login L --password W [--series N] [--host 127.0.0.1]
 //               [--base NAME] [--fs fs_mp] [--db-size 4GB] [--path FOLDER] [--closed] [--keep]
+//               [--web-port W]
 // Logs in, creates a base, opens it on the connection (unless --closed, which
-// leaves every creation to open and close the base itself), creates N series
-// (code 8) one after the other, lists them all (code 11), removes the base
+// leaves the base to the creations themselves), creates N series (code 8) one
+// after the other, lists them all (code 11), with --web-port times the web
+// search "findItems" over them (every name, and one name), removes the base
 // (unless --keep) and prints one JSON line: series created per second and the
-// time of the listing. Exit status 0 on success, 1 on a refusal (told on
+// times of the listing and the searches. Exit status 0 on success, 1 on a refusal (told on
 // stderr), 2 on bad options.
 
 #include <unistd.h>
@@ -17,6 +19,7 @@
 
 #include "load_args.h"
 #include "support/tcp_client.h"
+#include "support/web_client.h"
 
 namespace {
 
@@ -31,7 +34,7 @@ constexpr int64_t kLINT = 4;
 
 struct Options {
   std::string host = "127.0.0.1";
-  int64_t port = 0;
+  int64_t port = 0, webPort = 0;
   std::string login, password;
   int64_t series = 2000;
   std::string base = "series_load_" + std::to_string(::getpid());
@@ -44,7 +47,8 @@ struct Options {
 [[noreturn]] void Usage(const std::string& why, int status = 2) {
   std::fprintf(status ? stderr : stdout,
                "%s%susage: series_load --port P --login L --password W [--series N] [--host 127.0.0.1]\n"
-               "                   [--base NAME] [--fs fs_mp] [--db-size 4GB] [--path FOLDER] [--closed] [--keep]\n",
+               "                   [--base NAME] [--fs fs_mp] [--db-size 4GB] [--path FOLDER] [--closed] [--keep]\n"
+               "                   [--web-port W]\n",
                why.empty() ? "" : "series_load: ", why.empty() ? "" : (why + "\n").c_str());
   std::exit(status);
 }
@@ -68,7 +72,7 @@ int main(int argc, char** argv) {
   vel::bench::LoadArgs a;
   a.texts = {{"host", &o.host}, {"login", &o.login}, {"password", &o.password}, {"base", &o.base},
              {"fs", &o.fs},     {"path", &o.path},         {"db-size", &o.dbSize}};
-  a.numbers = {{"port", &o.port}, {"series", &o.series}};
+  a.numbers = {{"port", &o.port}, {"series", &o.series}, {"web-port", &o.webPort}};
   a.flags = {{"closed", &o.closed}, {"keep", &o.keep}, {"help", &o.help}};
   if (std::optional<std::string> bad = vel::bench::ParseLoadArgs(argc, argv, a)) Usage(*bad);
   if (o.help) Usage("", 0);
@@ -101,6 +105,25 @@ int main(int argc, char** argv) {
   Must(c.CallData(11, f), "list series");
   const double listed = Seconds(Clock::now() - t1);
 
+  // The base is open (held by this connection, or by the creations' lease).
+  double findAll = -1, findOne = -1;
+  if (o.webPort > 0) {
+    Result<std::string> key = vel::testing::WebLogin(static_cast<uint16_t>(o.webPort), o.login, o.password);
+    if (!key) Fail("web login: " + key.error().Text());
+    vel::testing::WsClient ws;
+    if (Error e = ws.Connect(static_cast<uint16_t>(o.webPort), *key, std::chrono::minutes(5))) Fail("web: " + e.Text());
+    auto find = [&](const std::string& text) {
+      const Clock::time_point t = Clock::now();
+      Result<std::string> r = ws.Call("findItems", "f", R"({"findString":")" + text + R"("})");
+      if (!r) Fail("findItems: " + r.error().Text());
+      if (r->find("\"code\":0,") == std::string::npos) Fail("findItems: " + r->substr(0, 200));
+      return Seconds(Clock::now() - t) * 1000.0;
+    };
+    findAll = find("");
+    findOne = find("tag." + std::to_string(o.series));
+    ws.Close();
+  }
+
   if (!o.keep) {
     if (!o.closed) {
       f = TcpFields();
@@ -112,8 +135,10 @@ int main(int argc, char** argv) {
     Must(c.CallAck(5, f), "remove base " + o.base);
   }
   (void)c.Send(0);
-  std::printf("{\"series\":%lld,\"base_open\":%s,\"seconds\":%.3f,\"series_per_s\":%.0f,\"list_all_ms\":%.1f}\n",
+  std::printf("{\"series\":%lld,\"base_open\":%s,\"seconds\":%.3f,\"series_per_s\":%.0f,\"list_all_ms\":%.1f",
               static_cast<long long>(o.series), o.closed ? "false" : "true", created,
               static_cast<double>(o.series) / created, listed * 1000.0);
+  if (o.webPort > 0) std::printf(",\"find_all_ms\":%.1f,\"find_one_ms\":%.1f", findAll, findOne);
+  std::printf("}\n");
   return 0;
 }

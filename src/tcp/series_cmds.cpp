@@ -1,6 +1,7 @@
 // Series commands: create, remove, change, list and read the series of a
 // base named in the request. Each holds one registry connection of the base
-// for its length, so a base no one else holds is opened and closed again.
+// for its length, so a base no one else holds is opened and closed again;
+// creation keeps such a base open for an idle lease instead.
 
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "common/logger.h"
 #include "common/tide_buf.h"
 #include "engine/base.h"
+#include "engine/base_leases.h"
 #include "engine/bases.h"
 #include "engine/quillbase.h"
 #include "engine/series/map_series.h"
@@ -178,16 +180,26 @@ Error fSeriesCreate(ConnT& c) {
   s->Id = *id;
   s->ViewTimeMod = 0;
 
+  // A base nobody holds is kept open by an idle lease (of the process-wide
+  // registry), so that creating many series opens and closes it once.
   BaseHold hold;
-  if (Error e = hold.Take(*b, c.Remote()); !e.ok()) return c.SendError(e);
+  engine::LeasedEngine lease;
+  engine::Quillbase* q = nullptr;
+  const std::shared_ptr<engine::Quillbase> db = (*b)->Db();
+  if ((db && !db->IsClose()) || &AdminBases() != &engine::Bases) {
+    if (Error e = hold.Take(*b, c.Remote()); !e.ok()) return c.SendError(e);
+    q = &hold.Q();
+  } else {
+    if (Error e = lease.Open(*b, c.Remote()); !e.ok()) return c.SendError(e);
+    q = &*lease;
+  }
   VLOG_DEBUG("tcp: create series " + s->Name + " on base - " + c.Remote() + "->" + r.name);
-  engine::Quillbase& q = hold.Q();
-  if (Error e = q.CreateSeries(*s); !e.ok()) {
+  if (Error e = q->CreateSeries(*s); !e.ok()) {
     VLOG_ERROR(e);
     return c.SendError(e);
   }
-  SeriesPtr made = q.Series().LoadSeries(s->Id);
-  return AckAndPublish(c, event::AddSeries, "addSeries", SeriesEvent(hold.Base(), made ? *made : *s));
+  SeriesPtr made = q->Series().LoadSeries(s->Id);
+  return AckAndPublish(c, event::AddSeries, "addSeries", SeriesEvent(**b, made ? *made : *s));
 }
 
 Error fSeriesRemove(ConnT& c) {

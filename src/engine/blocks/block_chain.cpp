@@ -482,14 +482,24 @@ Error BlocksT::repatchPrevious(const RowBlockT& b, int64_t from, int64_t to) {
   return {};
 }
 
-Error BlocksT::AddBlock(const RowBlockPtr& b, int64_t /*id*/, int64_t off, bool updIdx) {
+Error BlocksT::AddBlock(const RowBlockPtr& b, int64_t id, int64_t off, bool updIdx) {
+  int64_t at;
   {
     BlockGuard g(*b);
     if (b->BlockOffset <= 0 && off > 0) b->BlockOffset = off;
+    at = b->BlockOffset;
+  }
+  // A chain's first block is named in ".bmi" before it reaches the file, so
+  // a kill never leaves it written but linked by nobody.
+  const bool head = updIdx && at > 0 && maint_->StartsChain(id);
+  if (head) {
+    BlockGuard g(*b);
+    maint_->AddNewIndex(*b);
   }
   Result<int64_t> w = WriteNewBlock(b);
   if (!w) return w.error();
-  if (updIdx) {
+  if (head && *w != at) maint_->MoveHead(id, at, *w);
+  if (updIdx && !head) {
     BlockGuard g(*b);
     maint_->AddNewIndex(*b);
   }

@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "common/file_util.h"
 #include "common/logger.h"
+#include "engine/file/fs.h"
 #include "engine/file/side_file.h"
 
 namespace vel::engine {
@@ -143,12 +144,17 @@ void MapIndexBlockT::Store(int64_t id, BlockIndexPtr idx) {
 
 Error MapIndexBlockT::Delete(int64_t id) {
   std::lock_guard lk(mx_);
+  BlockIndexPtr gone;
   if (id == SeriesInfoId) {
     if (!s_) return errs::IncorrectSeriesNotFound;
-    s_.reset();
-  } else if (m_.erase(id) == 0) {
-    return errs::IncorrectSeriesNotFound;
+    gone = std::move(s_);
+  } else {
+    auto it = m_.find(id);
+    if (it == m_.end()) return errs::IncorrectSeriesNotFound;
+    gone = std::move(it->second);
+    m_.erase(it);
   }
+  gone->deleted_.store(true, std::memory_order_release);
   MarkChanged();
   return {};
 }
@@ -269,12 +275,14 @@ Error MapIndexBlockT::Save() {
     std::lock_guard lk(saveMx_);
     // A save that listed later has already written a newer image.
     if (gen >= writtenGen_) {
+      AddAppended(list, image);
       if (Error e = WriteFileAtomic(path, image, DefaultConfig.FileMode)) {
         MarkChanged();
         failed = e;
       } else {
         writtenGen_ = gen;
         saves_.fetch_add(1, std::memory_order_relaxed);
+        appended_.clear();
       }
     }
   }
@@ -288,6 +296,52 @@ Error MapIndexBlockT::Save() {
     unsavedCount_.store(static_cast<int64_t>(unsaved_.size() + listedUnsaved_.size()), std::memory_order_release);
   }
   return failed;
+}
+
+void MapIndexBlockT::AddAppended(const std::vector<BlockIndexPtr>& list, std::string& image) {
+  if (appended_.empty()) return;
+  std::unordered_set<int64_t> listed;
+  listed.reserve(list.size());
+  for (const BlockIndexPtr& idx : list) listed.insert(idx->Id());
+  // Appended after the listing was taken: the file being replaced holds them.
+  for (const auto& [id, rec] : appended_) {
+    if (!listed.contains(id) && !rec.first->deleted_.load(std::memory_order_acquire)) image += rec.second;
+  }
+}
+
+Error MapIndexBlockT::SaveNew(int64_t id) {
+  BlockIndexPtr idx;
+  std::string path;
+  {
+    std::lock_guard lk(mx_);
+    if (path_.empty()) return {};
+    if (id == SeriesInfoId) {
+      idx = s_;
+    } else if (auto it = m_.find(id); it != m_.end()) {
+      idx = it->second;
+    }
+    path = path_;
+  }
+  if (!idx) return errs::IncorrectSeriesNotFound;
+  std::string rec;
+  idx->EncodeRecord(rec);
+
+  std::lock_guard lk(saveMx_);
+  Result<SideFileT> f = OpenSideFile(path);
+  if (!f) return f.error();
+  std::string bytes;
+  if (f->size == 0) AppendVersionWord(bytes);
+  bytes += rec;
+  const std::span<const uint8_t> out(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  if (IoResult w = PwriteFull(f->fd.get(), out, f->size, path); w.err) {
+    // A record cut short would make the whole file unreadable.
+    if (Error t = SideTruncate(f->fd.get(), f->size)) VLOG_ERROR(t.Text());
+    (void)f->fd.Close();
+    return w.err;
+  }
+  if (Error e = f->fd.Close()) return e;
+  appended_[id] = {std::move(idx), std::move(rec)};
+  return {};
 }
 
 void MapIndexBlockT::MarkUnsaved(int64_t id) {

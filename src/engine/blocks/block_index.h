@@ -160,6 +160,7 @@ class BlockIndexT {
   Mark mark_;  // the changed flag of the map holding the index; under mu_
   mutable int64_t ordered_ = -1;  // ReadOrdered's prefix; -1 until worked out; under mu_
   std::atomic<SeriesT*> linkSeries_{nullptr};
+  std::atomic<bool> deleted_{false};  // taken out of its map
 };
 
 using BlockIndexPtr = std::shared_ptr<BlockIndexT>;
@@ -221,6 +222,17 @@ class MapIndexBlockT {
   // index's lock or the map lock.
   Error SaveIfUnsaved(int64_t id);
 
+  // Appends the current record of the index of series id to ".bmi", so
+  // that the file names the index from now on without a rewrite of every
+  // index (a later record of an id replaces an earlier one at Open, and the
+  // next save writes the file compactly again). For a series whose chain
+  // starts, before its first block is written. No sync: it holds against a
+  // kill of the process, as the block writes do. A write cut short is cut
+  // off again. IncorrectSeriesNotFound for an id without an index; OS
+  // errors. Nothing happens before Open or after Close. Not to be called
+  // under an index's lock or the map lock.
+  Error SaveNew(int64_t id);
+
   // Asks for a save one debounce delay (1 s) after the first request not
   // yet saved; later requests join that save, which runs once, on a saver
   // thread of the map, and a failure goes to the ERROR logger.
@@ -248,6 +260,9 @@ class MapIndexBlockT {
   std::vector<BlockIndexPtr> ListLocked(bool includeSystem) const;
   void Bind(const BlockIndexPtr& idx);
   void SaverLoop();
+  // The appended records of ids the listing lacks, added to the image;
+  // under saveMx_.
+  void AddAppended(const std::vector<BlockIndexPtr>& list, std::string& image);
   void StopSaver();
 
   mutable std::mutex mx_;
@@ -259,6 +274,11 @@ class MapIndexBlockT {
 
   std::mutex saveMx_;
   uint64_t writtenGen_ = 0;  // newest listing on disk
+
+  // Records appended since the last save that wrote the file (id -> index,
+  // record); a save whose listing missed one writes it too, unless the
+  // index was deleted meanwhile. Under saveMx_.
+  std::unordered_map<int64_t, std::pair<BlockIndexPtr, std::string>> appended_;
 
   // Never saved, and listed by a save still writing (id -> saves); under mx_.
   std::unordered_set<int64_t> unsaved_;

@@ -325,6 +325,7 @@ Error BlocksT::loadWriteBlocks() {
   operateBlocks.Init(mapIndex->Len());
   for (const BlockIndexPtr& idx : all) {
     if (!mapSeries->Known(idx->Id())) {
+      freeUnrecorded(*idx);
       if (Error e = mapIndex->Delete(idx->Id())) return e;
       continue;
     }
@@ -332,6 +333,24 @@ Error BlocksT::loadWriteBlocks() {
     if (Error e = loadWriteBlock(idx)) return e;
   }
   return {};
+}
+
+void BlocksT::freeUnrecorded(const BlockIndexT& idx) {
+  const BlockIndexFields f = idx.Snapshot();
+  // A chain holding rows stays for a full repair to find its series again.
+  if (f.Count != 1 || f.RowCount != 0 || f.S != f.E || f.E < BlockSize || f.E % BlockSize != 0) return;
+  Result<RowBlockPtr> b = GetBlockInfoByOffset(f.E, idx.Id());
+  if (!b) {
+    VLOG_ERROR(b.error().Text());
+    return;
+  }
+  {
+    BlockReadGuard g(**b);
+    if ((*b)->Id != idx.Id() || (*b)->Delete != 0 || (*b)->Offset != 0 || (*b)->NextBlock != -1) return;
+  }
+  // A series whose chain was started just before a kill, before its record
+  // was written: its only block, still empty, is nobody's.
+  if (Error e = MarkAsDelBlock(*b)) VLOG_ERROR(e.Text());
 }
 
 Error BlocksT::loadWriteBlock(const BlockIndexPtr& idx) {

@@ -431,6 +431,9 @@ class BlocksT {
   Error openChecked(BaseRef& base, SeriesSource& series);
   Error loadWriteBlocks();
   Error loadWriteBlock(const BlockIndexPtr& idx);
+  // Frees the only block of an index whose series is not in the table when
+  // that block holds nothing (its record never reached the file).
+  void freeUnrecorded(const BlockIndexT& idx);
   void closeOpened();
 
   Result<RowBlockPtr> readBlockInfoByOffset(int64_t off);

@@ -106,6 +106,7 @@ class FaultFS : public FS {
       r.err = Error::Errno(failErrno, "write");
       return r;
     }
+    if (beforeWrite) beforeWrite();
     IoResult r = inner_->WriteAt(p, off);
     if (afterWrite) afterWrite();
     return r;
@@ -118,6 +119,8 @@ class FaultFS : public FS {
   // Called after every write that went through while set: what a process
   // killed at that moment leaves.
   std::function<void()> afterWrite;
+  // Called before every write while set: what a kill just before it leaves.
+  std::function<void()> beforeWrite;
   int failures = 0;
   int failErrno = ENOSPC;
   int64_t failFrom = 0;

@@ -28,6 +28,7 @@ void DeleteBlockT::Reset() {
   DeleteBlock.clear();
   free_.clear();
   live_.clear();
+  takenAtOpen_.clear();
   end_ = kSideFileHeader;
 }
 
@@ -58,6 +59,7 @@ Error DeleteBlockT::Open(const std::string& stem) {
   // Loaded apart, so that a failure leaves the list closed and empty.
   std::deque<delItemT> items;
   std::deque<int64_t> freeSlots;
+  std::vector<int64_t> taken;
   std::unordered_set<int64_t> live;
   live.reserve(static_cast<size_t>(size / kItemSize));
   int64_t end = kSideFileHeader;
@@ -69,6 +71,7 @@ Error DeleteBlockT::Open(const std::string& stem) {
     if (p.size() < kItemPayload) return ErrDelDecode;
     delItemT it{rd.Pos(), static_cast<int64_t>(LoadBE64(p.data())), p[8] != 0, p.size() == kItemPayload};
     if (it.deleted) {
+      taken.push_back(it.blockOffset);
       if (it.reusable) freeSlots.push_back(it.offset);
     } else {
       if (!live.insert(it.blockOffset).second) return ErrDelBrokenHash;
@@ -79,6 +82,7 @@ Error DeleteBlockT::Open(const std::string& stem) {
   DeleteBlock = std::move(items);
   free_ = std::move(freeSlots);
   live_ = std::move(live);
+  takenAtOpen_ = std::move(taken);
   end_ = end;
   file_ = std::move(fd);
   path_ = std::move(path);
@@ -104,6 +108,16 @@ Error DeleteBlockT::Put(int64_t blockOffset) {
   DeleteBlock.push_back(delItemT{slot, blockOffset});
   live_.insert(blockOffset);
   return {};
+}
+
+bool DeleteBlockT::Has(int64_t blockOffset) const {
+  std::lock_guard lk(mu_);
+  return live_.contains(blockOffset);
+}
+
+std::vector<int64_t> DeleteBlockT::TakenAtOpen() const {
+  std::lock_guard lk(mu_);
+  return takenAtOpen_;
 }
 
 bool DeleteBlockT::Check() const {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "common/error.h"
 #include "engine/file/side_file.h"
@@ -64,6 +65,12 @@ class DeleteBlockT {
   // ERROR and does nothing. On a write failure nothing is added.
   Error Put(int64_t blockOffset);
 
+  // The block is a live item.
+  bool Has(int64_t blockOffset) const;
+  // Blocks of the items the file marked taken when it was opened: handed
+  // out since the file was last written compactly (at Close).
+  std::vector<int64_t> TakenAtOpen() const;
+
   // True when a live item exists. Check followed by Get is not atomic; a
   // caller that wants a block calls Get (or TryGet) alone.
   bool Check() const;
@@ -94,6 +101,7 @@ class DeleteBlockT {
   std::deque<delItemT> DeleteBlock;         // live items, oldest first
   std::deque<int64_t> free_;                // reusable slots, oldest taken first
   std::unordered_set<int64_t> live_;        // block offsets of DeleteBlock
+  std::vector<int64_t> takenAtOpen_;
   SideFd file_;
   std::string path_;
   int64_t end_ = kSideFileHeader;           // where an item without a free slot goes

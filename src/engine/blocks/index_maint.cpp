@@ -83,20 +83,14 @@ void IndexMaint::AddNewIndex(const RowBlockT& block) const {
     lo = hi = block.Min;
   }
   if (BlockIndexPtr idx = d_.map->Load(id)) {
-    auto ed = idx->Change();
-    BlockIndexFields& f = *ed;
-    if (f.S == -1) SetS(id, f, off);
-    f.E = off;
-    if (!f.subIndex.empty() && f.subIndex.back().Count < IndexBlockSize) {
-      BlockSubIndexT& s = f.subIndex.back();
-      if (s.S == -1) s.S = off;
-      s.E = off;
-      s.Count = Add(s.Count, 1);
-    } else {
-      f.subIndex.push_back(BlockSubIndexT{1, off, off, lo, hi});
+    bool head = false;
+    {
+      auto ed = idx->Change();
+      BlockIndexFields& f = *ed;
+      head = f.E == -1;
+      addToIndex(id, f, off, lo, hi, rows);
     }
-    f.Count = Add(f.Count, 1);
-    f.RowCount = Add(f.RowCount, rows);
+    if (head) Persist(id);
     return;
   }
   BlockIndexFields f;
@@ -111,18 +105,62 @@ void IndexMaint::AddNewIndex(const RowBlockT& block) const {
   idx->SetLinkSeries(d_.seriesOf ? d_.seriesOf(id) : nullptr);
   const bool first = d_.map->Len() == 0 && !d_.map->Load(SeriesInfoId);
   d_.map->Store(id, idx);
-  // A series made after the last save would otherwise lose its index in a
-  // crash, and its blocks with it: the index is saved soon, and before any
-  // block of the series holding a row reaches the file. The first index of
-  // a base is saved at once: blocks without any index make the next open
-  // refuse the base.
+  // The first index of a base is saved whole: blocks without any index
+  // make the next open refuse the base.
   if (!first) {
-    d_.map->MarkUnsaved(id);
-    d_.map->DebounceSave();
+    Persist(id);
   } else if (Error e = d_.map->Save()) {
     VLOG_ERROR("block index save:", e.Text());
     d_.map->DebounceSave();
   }
+}
+
+void IndexMaint::addToIndex(int64_t id, BlockIndexFields& f, int64_t off, int64_t lo, int64_t hi,
+                            int64_t rows) const {
+  if (f.S == -1) SetS(id, f, off);
+  f.E = off;
+  if (!f.subIndex.empty() && f.subIndex.back().Count < IndexBlockSize) {
+    BlockSubIndexT& s = f.subIndex.back();
+    if (s.S == -1) s.S = off;
+    s.E = off;
+    s.Count = Add(s.Count, 1);
+  } else {
+    f.subIndex.push_back(BlockSubIndexT{1, off, off, lo, hi});
+  }
+  f.Count = Add(f.Count, 1);
+  f.RowCount = Add(f.RowCount, rows);
+}
+
+void IndexMaint::Persist(int64_t id) const {
+  // A chain that starts after the last save would otherwise lose its index
+  // in a kill, and its blocks with it.
+  if (Error e = d_.map->SaveNew(id)) {
+    VLOG_ERROR("block index save:", e.Text());
+    // Saved soon, and before any block holding its rows reaches the file.
+    d_.map->MarkUnsaved(id);
+    d_.map->DebounceSave();
+  }
+}
+
+void IndexMaint::MoveHead(int64_t id, int64_t from, int64_t to) const {
+  BlockIndexPtr idx = d_.map->Load(id);
+  if (!idx) return;
+  {
+    auto ed = idx->Change();
+    BlockIndexFields& f = *ed;
+    if (f.S == from) SetS(id, f, to);
+    if (f.E == from) f.E = to;
+    for (BlockSubIndexT& s : f.subIndex) {
+      if (s.S == from) s.S = to;
+      if (s.E == from) s.E = to;
+    }
+  }
+  Persist(id);
+}
+
+bool IndexMaint::StartsChain(int64_t id) const {
+  BlockIndexPtr idx = d_.map->Load(id);
+  return !idx || idx->GetE() == -1;
 }
 
 BlockSubIndexT& IndexMaint::LastSubIndex(BlockIndexFields& f) {

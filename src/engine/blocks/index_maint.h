@@ -69,11 +69,19 @@ class IndexMaint {
   // and its last sub-index takes it while that holds fewer than
   // IndexBlockSize blocks, else a new sub-index of the block's span (rows:
   // Min..Max; blob: Min..Min) is appended. Without an index a new one is
-  // made around the block, stored and a debounced save of the map asked
-  // for (which waits while one runs). The caller holds block.Mu or owns the
+  // made around the block and stored. A block that starts the chain (the
+  // series had no index, or one without blocks) is named in ".bmi" at once
+  // (SaveNew; the base's first index by a whole save), so the caller adds
+  // such a block before writing it: a kill then never leaves it off the
+  // chains the quick check follows. The caller holds block.Mu or owns the
   // block, holds no index lock and serialises the additions to one series
   // (the block-file lock does).
   void AddNewIndex(const RowBlockT& block) const;
+  // The series has no block yet: its next block starts its chain.
+  bool StartsChain(int64_t id) const;
+  // The chain's only block, entered at `from` before its write, was written
+  // at `to` (a full disk moved it): the index names `to`, in ".bmi" too.
+  void MoveHead(int64_t id, int64_t from, int64_t to) const;
 
   // The index side of rows of times min..max just put into the write block
   // of a rows series at offset off, `added` of them new (the others took
@@ -141,6 +149,10 @@ class IndexMaint {
   Error RecordSystem(int64_t off) const;
   Error Split(BlockIndexT& idx, size_t p, const BlockSubIndexT& s, const RowBlockT* held) const;
   Result<BlockHeaderView> ChainBlock(int64_t off, int64_t id, const RowBlockT* held) const;
+  // AddNewIndex's change of an index that exists.
+  void addToIndex(int64_t id, BlockIndexFields& f, int64_t off, int64_t lo, int64_t hi, int64_t rows) const;
+  // Names the index in ".bmi" now (SaveNew), or soon when that fails.
+  void Persist(int64_t id) const;
 
   Deps d_;
 };

@@ -275,6 +275,7 @@ Error Repair::fastScan() {
   whole_ = *size - *size % bs;
   if (whole_ < bs) return errs::BaseCorrupted;
   cutLinks_.clear();
+  toFree_.clear();
 
   if (Error e = files.LoadIndex()) return Error::Join({e, errs::BaseIndexCorrupted});
   MapIndexBlockT& map = files.Index();
@@ -304,6 +305,7 @@ Error Repair::fastScan() {
   for (const auto& [off, pos] : cutLinks_) {
     if (Error e = files.Patch(off, pos, -1)) return e;
   }
+  if (Error e = freeLost()) return e;
   // The open refuses a base whose info block and index disagree on the
   // system series' first block.
   if (BlockIndexPtr sys = map.Load(SeriesInfoId)) {
@@ -328,6 +330,14 @@ Error Repair::extendForward(int64_t id, BlockIndexFields& f, int64_t bound, bool
     return {};
   }
   int64_t off = f.subIndex.back().E;
+  if (f.Count == 1 && f.S == off && f.E == off && f.RowCount == 0 && f.subIndex.size() == 1) {
+    Result<bool> unwritten = dropUnwritten(id, f, off);
+    if (!unwritten) return unwritten.error();
+    if (*unwritten) {
+      skip = true;
+      return {};
+    }
+  }
   const int64_t savedMax = f.Max;
   Span span;
   for (int64_t step = 0;; ++step) {
@@ -384,6 +394,90 @@ Error Repair::extendForward(int64_t id, BlockIndexFields& f, int64_t bound, bool
     if (h.NextBlock == -1) return {};
     off = h.NextBlock;
   }
+}
+
+Result<bool> Repair::dropUnwritten(int64_t id, BlockIndexFields& f, int64_t off) {
+  const int64_t bs = files.BlockSize();
+  if (off < bs || off % bs != 0) return false;
+  if (off < whole_) {
+    std::array<uint8_t, kHeaderSize> raw;
+    if (IoResult r = files.File().ReadAt(raw, off); r.err) return Error::Join({r.err, errs::BaseCorrupted});
+    const BlockHeaderView h = DecodeHeader(raw.data(), off);
+    // Never written inside the file (a written header has its links set),
+    // or still the freed block it was taken as: nobody else holds it.
+    const bool zero = std::all_of(raw.begin(), raw.end(), [](uint8_t c) { return c == 0; });
+    if (!zero && h.Delete == 0 && h.Id == id) return false;
+    if (h.Delete != 0 || zero) toFree_.push_back(off);
+  }
+  // A chain's first block is named in the index before it is written: the
+  // kill came in between, and the series has no block.
+  VLOG_INFO("check: series", id, "keeps no block: its first block at", off, "was never written");
+  f = BlockIndexFields();
+  f.subIndex.push_back(BlockSubIndexT{0, -1, -1, kMaxTime, kMinTime});
+  return true;
+}
+
+Result<bool> Repair::linked(const BlockHeaderView& h) {
+  if (h.PreviewBlock == -1) {
+    // A head: the first block of its series' index, found again above.
+    BlockIndexPtr idx = files.Index().Load(h.Id);
+    return !idx || idx->GetS() == h.BlockOffset;
+  }
+  // Forward from the block before it: a kill may have left the back link
+  // of the block after an inserted one stale.
+  int64_t at = h.PreviewBlock;
+  for (int steps = 0; steps < 4; ++steps) {
+    Result<BlockHeaderView> p = files.ReadHeader(at);
+    if (!p) return true;  // not this check's to judge
+    if (p->Delete != 0 || p->Id != h.Id) return true;
+    if (p->NextBlock == h.BlockOffset) return true;
+    if (p->NextBlock == -1) return false;
+    at = p->NextBlock;
+  }
+  return false;
+}
+
+Error Repair::freeLost() {
+  DeleteBlockT& freed = files.Freed();
+  if (Error e = freed.Open(files.Stem())) return e;
+  // The blocks a kill may have caught between their allocation and the
+  // link to them: those the list handed out since it was last written whole,
+  // and the newest blocks of the file (blocks are appended one at a time
+  // under the block-file lock).
+  std::vector<int64_t> maybe = freed.TakenAtOpen();
+  const int64_t bs = files.BlockSize();
+  for (int64_t k = 1; k <= kNewestBlocks && whole_ - k * bs >= bs; ++k) maybe.push_back(whole_ - k * bs);
+  std::vector<BlockHeaderView> orphans;
+  for (int64_t off : maybe) {
+    if (off >= whole_ || freed.Has(off)) continue;
+    std::array<uint8_t, kHeaderSize> raw;
+    if (IoResult r = files.File().ReadAt(raw, off); r.err) continue;
+    const BlockHeaderView h = DecodeHeader(raw.data(), off);
+    const bool zero = std::all_of(raw.begin(), raw.end(), [](uint8_t c) { return c == 0; });
+    // Never written since it was handed out, or freed without reaching the
+    // list.
+    if (h.Delete != 0 || zero) {
+      toFree_.push_back(off);
+      continue;
+    }
+    Result<bool> in = linked(h);
+    if (!in) return in.error();
+    // Written, but the link to it was not (a split's new block, a roll-over's
+    // next one): it holds copies only.
+    if (!*in) orphans.push_back(h);
+  }
+  for (BlockHeaderView h : orphans) {
+    VLOG_INFO("check: block", h.BlockOffset, "of series", h.Id, "is linked by no block: freed");
+    h.Delete = 1;
+    h.PreviewBlock = h.NextBlock = -1;
+    if (Error e = files.WriteHeader(h)) return e;
+    toFree_.push_back(h.BlockOffset);
+  }
+  for (int64_t off : toFree_) {
+    if (freed.Has(off)) continue;
+    if (Error e = freed.Put(off)) return e;
+  }
+  return {};
 }
 
 Result<int64_t> Repair::rowsAfter(const BlockHeaderView& h, int64_t savedMax) {

@@ -59,7 +59,7 @@ void EncodeHeader(const BlockHeaderView& h, uint8_t* p);
 
 // The base's files as one run holds them: the block file, the block index
 // map over ".bmi" and the freed-block list over ".dmi" (opened by the full
-// scan only). Headers are read and written straight through the block file:
+// scan, and by the quick check for the blocks it frees). Headers are read and written straight through the block file:
 // nothing else touches the files while the busy bit is set. Not thread safe;
 // one run uses it from one thread.
 class RepairFiles {
@@ -171,12 +171,29 @@ class Repair {
   // Rows (values) of the block h the index ended on with times after
   // savedMax, the index's end when it was saved: the rows it gained since.
   Result<int64_t> rowsAfter(const BlockHeaderView& h, int64_t savedMax);
+  // An index whose only block, at off, holds no row: when that block is not
+  // the series' (never written), the index is made empty and true returned;
+  // the block goes back to the freed list at the end when nobody holds it.
+  Result<bool> dropUnwritten(int64_t id, BlockIndexFields& f, int64_t off);
+  // Frees what no chain holds: the blocks dropUnwritten gave up, and of the
+  // blocks the freed list handed out and the file's newest, those never
+  // written or written but linked by no block.
+  Error freeLost();
+  // The block h is its chain's: the block its back link names reaches it
+  // within a few forward links, or it is its index's first block. What
+  // cannot be told (read errors, a block of another series or freed on the
+  // way) counts as linked.
+  Result<bool> linked(const BlockHeaderView& h);
+  // Newest blocks of the file the check looks at for a block linked by
+  // nobody.
+  static constexpr int64_t kNewestBlocks = 8;
 
   std::vector<uint8_t> rowBuf_;
   int64_t whole_ = 0;  // bytes of the block file in whole blocks
   // Links (block, field) to the block after the whole ones, which is cut or
   // missing: set to -1 once the check passed.
   std::vector<std::pair<int64_t, int64_t>> cutLinks_;
+  std::vector<int64_t> toFree_;  // blocks of no chain, freed once the check passed
 
   EventSystemT* hub_;
 };

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +136,18 @@ std::vector<std::string> OpenedValues(BaseT& b, int64_t id, Decoder conv) {
   return out;
 }
 
+// Open options whose block file goes through a FaultFS, handed to fs.
+EngineOptions FaultOptions(EngineFixture& f, std::shared_ptr<testing::FaultFS>& fs) {
+  EngineOptions opt;
+  opt.openFs = [&f, &fs](BaseInterface& bi) -> Result<std::shared_ptr<FS>> {
+    Result<std::shared_ptr<FS>> r = bi.OpenFile();
+    if (!r) return r;
+    fs = std::make_shared<testing::FaultFS>(*r, f.BlockSize());
+    return std::shared_ptr<FS>(fs);
+  };
+  return opt;
+}
+
 // The index saved while the write block was full (a blob write block
 // always is); the process killed after any write of the roll-over that the
 // next row or value starts. The base checks and opens with what was written
@@ -154,13 +167,7 @@ TEST(CheckBase, AKillDuringARollOverLeavesABaseThatOpensWithItsRows) {
     SCOPED_TRACE(c.cls == ClassBlob ? "blob" : "rows");
     EngineFixture f;
     std::shared_ptr<testing::FaultFS> fs;
-    EngineOptions opt;
-    opt.openFs = [&](BaseInterface& bi) -> Result<std::shared_ptr<FS>> {
-      Result<std::shared_ptr<FS>> r = bi.OpenFile();
-      if (!r) return r;
-      fs = std::make_shared<testing::FaultFS>(*r, f.BlockSize());
-      return std::shared_ptr<FS>(fs);
-    };
+    const EngineOptions opt = FaultOptions(f, fs);
     ASSERT_FALSE(f.Open(opt));
     SeriesT s;
     s.Name = "s";
@@ -245,6 +252,142 @@ TEST(CheckBase, RowsOfASeriesMadeJustBeforeAKillAreThere) {
     ASSERT_FALSE(m.Open(CleanPath(crash.dir.path()) + "/b"));
     ASSERT_TRUE(m.Load(2));
     EXPECT_EQ(m.Load(2)->Snapshot().RowCount, static_cast<int64_t>(c.stored.size()));
+  }
+}
+
+// Blocks of the block file at stem that neither a chain of ".bmi" (walked
+// from each index's first block) nor ".dmi" holds: leaked blocks.
+std::vector<int64_t> LostBlocks(const std::string& stem, int64_t bs) {
+  const std::string db = Bytes(stem + ".db");
+  std::set<int64_t> held;
+  MapIndexBlockT m;
+  if (Error e = m.Open(stem)) {
+    ADD_FAILURE() << e.Text();
+    return {};
+  }
+  for (const BlockIndexPtr& idx : m.GetAll(true)) {
+    for (int64_t off = idx->GetS(), n = 0; off > 0 && off + bs <= static_cast<int64_t>(db.size()) && n < 10000;
+         ++n) {
+      if (!held.insert(off).second) break;
+      off = DecodeHeader(reinterpret_cast<const uint8_t*>(db.data()) + off, off).NextBlock;
+    }
+  }
+  DeleteBlockT d;
+  if (Error e = d.Open(stem)) ADD_FAILURE() << e.Text();
+  std::vector<int64_t> lost;
+  for (int64_t off = bs; off + bs <= static_cast<int64_t>(db.size()); off += bs) {
+    if (!held.contains(off) && !d.Has(off)) lost.push_back(off);
+  }
+  return lost;
+}
+
+// A series made just before a kill, around the write of its first (empty)
+// block, long before the debounced save of the index: the base checks and
+// opens, the series is there without any row or not at all, takes rows, and
+// no block is lost. Its first block comes from the end of the file, or from
+// the freed list.
+TEST(CheckBase, ASeriesMadeJustBeforeAKillLosesNoBlock) {
+  for (const bool reuse : {false, true}) {
+    SCOPED_TRACE(reuse ? "freed block" : "new block");
+    EngineFixture f(20);  // a series record in one chunk
+    std::shared_ptr<testing::FaultFS> fs;
+    const EngineOptions opt = FaultOptions(f, fs);
+    ASSERT_FALSE(f.Open(opt));
+    ASSERT_TRUE(f.Q().Add(1, 1, V(1), {}).ok());
+    if (reuse) {
+      ASSERT_TRUE(f.Q().Add(3, 1, V(1), {}).ok());
+      ASSERT_TRUE(f.Q().Add(4, 1, V(1), {}).ok());
+      ASSERT_FALSE(f.Q().DelSeries(3));
+      ASSERT_FALSE(f.Q().DelSeries(4));
+    }
+    ASSERT_FALSE(f.Close());
+    ASSERT_FALSE(f.Open(opt));
+    f.Q().GetBlockList().Index().SetDebounceDelay(std::chrono::hours(1));
+    const int64_t freed = f.Q().GetBlockList().Freed().Len();
+    ASSERT_EQ(freed > 0, reuse);
+    // The kill before and after the first write of the creation: the
+    // series' first block.
+    std::vector<std::unique_ptr<CrashImage>> images;
+    fs->beforeWrite = [&] {
+      if (images.empty()) images.push_back(std::make_unique<CrashImage>(f));
+    };
+    fs->afterWrite = [&] {
+      if (images.size() == 1) images.push_back(std::make_unique<CrashImage>(f));
+    };
+    SeriesT s;
+    s.Name = "new";
+    s.Type = karo::LINT;
+    s.Id = 2;
+    s.ViewTimeMod = 1;
+    ASSERT_FALSE(f.Q().CreateSeries(s));
+    fs->beforeWrite = nullptr;
+    fs->afterWrite = nullptr;
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_EQ(f.Q().GetBlockList().Freed().Len() < freed, reuse);
+    images.push_back(std::make_unique<CrashImage>(f));
+    const int64_t bs = f.BlockSize();
+    for (size_t i = 0; i < images.size(); ++i) {
+      SCOPED_TRACE("image " + std::to_string(i + 1) + " of " + std::to_string(images.size()));
+      CrashImage& img = *images[i];
+      Error e = img.Check();
+      ASSERT_FALSE(e) << e.Text();
+      ASSERT_FALSE(Quillbase::Open(*img.rec, "test"));
+      Quillbase& q = *img.rec->Db();
+      if (q.Series().LoadSeries(2)) {
+        RecWitchCP r;
+        Error read = q.GetRange(2, ReadParams{}, {}, r);
+        EXPECT_FALSE(read) << read.Text();
+        EXPECT_TRUE(!r.Recs || r.Recs->empty());
+      }
+      for (int64_t t = 1; t <= 5; ++t) ASSERT_TRUE(q.Add(2, t, V(t), {}).ok());
+      EXPECT_EQ(Times(ChainRows(q, 2)), testing::Span(1, 5));
+      ASSERT_FALSE(q.Close());
+      img.rec->ClearDb();
+      EXPECT_EQ(LostBlocks(CleanPath(img.dir.path()) + "/b", bs), std::vector<int64_t>());
+      EXPECT_EQ(OpenedTimes(*img.rec, 2), testing::Span(1, 5));
+    }
+  }
+}
+
+// A kill after any write of an out-of-order insert that splits a full
+// block (its new block is written before the links to it): the check frees
+// a new block linked by nobody, and the rows are those before the insert or
+// with its row. The new block comes from the end of the file, or from the
+// freed list.
+TEST(CheckBase, AKillDuringASplitLeavesNoBlockLinkedByNobody) {
+  for (const bool reuse : {false, true}) {
+    SCOPED_TRACE(reuse ? "freed block" : "new block");
+    EngineFixture f;
+    std::shared_ptr<testing::FaultFS> fs;
+    const EngineOptions opt = FaultOptions(f, fs);
+    ASSERT_FALSE(f.Open(opt));
+    for (int64_t t = 10; t <= 80; t += 10) ASSERT_TRUE(f.Q().Add(1, t, V(t), {}).ok());
+    if (reuse) {
+      ASSERT_TRUE(f.Q().Add(3, 1, V(1), {}).ok());
+      ASSERT_FALSE(f.Q().DelSeries(3));
+    }
+    ASSERT_FALSE(f.Close());
+    ASSERT_FALSE(f.Open(opt));
+    const int64_t freed = f.Q().GetBlockList().Freed().Len();
+    std::vector<std::unique_ptr<CrashImage>> images;
+    fs->afterWrite = [&] { images.push_back(std::make_unique<CrashImage>(f)); };
+    ASSERT_TRUE(f.Q().Add(1, 15, V(15), {}).ok());
+    fs->afterWrite = nullptr;
+    ASSERT_GE(images.size(), 2u);
+    EXPECT_EQ(f.Q().GetBlockList().Freed().Len() < freed, reuse);
+    std::vector<int64_t> without = testing::Span(1, 8), with;
+    for (int64_t& t : without) t *= 10;
+    with = without;
+    with.insert(with.begin() + 1, 15);
+    for (size_t i = 0; i < images.size(); ++i) {
+      SCOPED_TRACE("killed after write " + std::to_string(i + 1));
+      CrashImage& img = *images[i];
+      Error e = img.Check();
+      ASSERT_FALSE(e) << e.Text();
+      EXPECT_EQ(LostBlocks(CleanPath(img.dir.path()) + "/b", f.BlockSize()), std::vector<int64_t>());
+      const std::vector<int64_t> got = OpenedTimes(*img.rec, 1);
+      EXPECT_TRUE(got == without || got == with) << ::testing::PrintToString(got);
+    }
   }
 }
 

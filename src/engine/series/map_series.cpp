@@ -357,8 +357,7 @@ Error MapSeries::writeRecord(const SeriesT& s) {
   return storage_.WriteRecord(s.Id, rec);
 }
 
-Error MapSeries::Add(const SeriesT& s) {
-  WriteGuard g(*this);
+Result<std::string> MapSeries::registerNew(const SeriesT& s) {
   {
     std::shared_lock lk(mx_);
     if (closed_) return errs::BaseNotOpened;
@@ -371,33 +370,44 @@ Error MapSeries::Add(const SeriesT& s) {
   rec.Class = *cls;
   std::string bytes;
   if (Error e = rec.encode(bytes)) return e;
-  {
-    std::unique_lock lk(mx_);
-    putLocked(Registered(rec));
-  }
-  return storage_.WriteRecord(rec.Id, bytes);
+  std::unique_lock lk(mx_);
+  putLocked(Registered(rec));
+  return bytes;
+}
+
+Error MapSeries::Add(const SeriesT& s) {
+  WriteGuard g(*this);
+  Result<std::string> bytes = registerNew(s);
+  if (!bytes) return bytes.error();
+  return storage_.WriteRecord(s.Id, *bytes);
 }
 
 Error MapSeries::Create(const SeriesT& s) {
-  if (Error e = Add(s)) {
-    // A refused id was someone else's; any other failure with the series
-    // registered is the record's write.
-    if (!e.Is(errs::IncorrectSeriesIdExist) && LoadSeries(s.Id)) DelSeries(s.Id);
-    return e;
+  bool started = false;
+  Error failed;
+  {
+    WriteGuard g(*this);
+    Result<std::string> bytes = registerNew(s);
+    if (!bytes) return bytes.error();
+    // A repair's placeholder stands for a series whose blocks and index
+    // survived: a new write block would cut its chain off.
+    if (BlockIndexPtr idx = index_ ? index_->Load(s.Id) : nullptr) {
+      idx->SetLinkSeries(Series(s.Id));
+    } else {
+      started = true;
+      failed = storage_.StartStorage(s.Id);
+    }
+    if (!failed) failed = storage_.WriteRecord(s.Id, *bytes);
   }
-  // A repair's placeholder stands for a series whose blocks and index
-  // survived: a new write block would cut its chain off.
-  if (BlockIndexPtr idx = index_ ? index_->Load(s.Id) : nullptr) {
-    idx->SetLinkSeries(Series(s.Id));
-    return {};
+  if (!failed) return {};
+  // A series left registered without its record or storage could take no
+  // row, or be gone after the next open, and would block its id meanwhile.
+  if (!started) {
+    DelSeries(s.Id);
+  } else if (Error d = storage_.DropSeries(s.Id)) {
+    VLOG_ERROR(d);
   }
-  // A series left registered without its storage could take no row and
-  // would block its id until the base closes.
-  if (Error e = storage_.StartStorage(s.Id)) {
-    if (Error d = storage_.DropSeries(s.Id)) VLOG_ERROR(d);
-    return e;
-  }
-  return {};
+  return failed;
 }
 
 Result<MapSeries::Owned> MapSeries::checkUpdate(const SeriesT& s) const {

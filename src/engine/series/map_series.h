@@ -144,13 +144,16 @@ class MapSeries final : public SeriesSource {
   // these nothing changes. A write error is returned and leaves the series
   // registered. The caller then starts its storage (Create does both).
   Error Add(const SeriesT& s);
-  // A new series with its storage: Add, then StartStorage, unless the
-  // series has a block index already (a repair's placeholder: its blocks
-  // survived, and the index is linked to the new record). Every failure
-  // after the registration takes the series out again: a failed record
-  // write unregisters it, a failed start drops it whole (DropSeries, whose
-  // own failure is logged). Errors: those of Add and StartStorage. Called
-  // without the table's locks.
+  // A new series with its storage: registered as by Add, its storage
+  // started (StartStorage) unless the series has a block index already (a
+  // repair's placeholder: its blocks survived, and the index is linked to
+  // the new record), then its record written. The chain is in ".bmi" before
+  // the record is written, so a kill never leaves a recorded series without
+  // its index (the next open frees the empty block of a chain without a
+  // record). Every failure after the registration takes the series out
+  // again: unregistered, or dropped whole once its storage started
+  // (DropSeries, whose own failure is logged). Errors: those of Add and
+  // StartStorage. Called without the table's locks.
   Error Create(const SeriesT& s);
   // Replaces the properties of a registered normal series; its stored
   // transit values are kept. Errors: BaseNotOpened, IncorrectSeriesIdExist
@@ -198,6 +201,9 @@ class MapSeries final : public SeriesSource {
   using Owned = std::shared_ptr<SeriesT>;
   class WriteGuard;
 
+  // Add's checks and registration, under the write guard: the record's
+  // bytes, to be written through.
+  Result<std::string> registerNew(const SeriesT& s);
   Error openCurrent(const std::string& path);
   Error openV1(const std::string& path);
   Error mergeSrd(const std::string& path);
