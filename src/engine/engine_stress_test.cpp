@@ -136,6 +136,197 @@ void ReadWhole(Quillbase& q, int64_t id, std::vector<int64_t>& times) {
   }
 }
 
+// One run's shared state: the base, the model of what it holds, the newest
+// time per series (readers aim around it) and what the readers found.
+struct StressRun {
+  StressRun(Quillbase& base, bool strict) : q(base), strictPages(strict) {}
+
+  Quillbase& q;
+  bool strictPages;
+  std::atomic<int64_t> newest[3];
+  std::map<int64_t, std::set<int64_t>> model;  // per series; kShared merged at the end
+  std::set<int64_t> sharedBy[2];
+  std::atomic<bool> stop{false}, writeFailed{false};
+  Findings found;
+
+  // Writes are never refused here: a failed one is a fault, and the model
+  // then would not know what the base holds.
+  bool Put(int64_t id, int64_t t) {
+    Result<RowBlockPtr> r = q.Add(id, t, Value::I64(F(id, t)), {0, 0, 0, QOf(t)});
+    if (!r.ok()) {
+      found.Fault("write of " + std::to_string(id) + " at " + std::to_string(t) + ": " + r.error().Text());
+      writeFailed = true;
+    }
+    return r.ok();
+  }
+  void Writer(int w);
+  void Reader(int r);
+  void ReadPages(std::mt19937_64& rng, int64_t id, int64_t a, int64_t b, int64_t limit);
+};
+
+void StressRun::Writer(int w) {
+  std::mt19937_64 rng(7 + w);
+  const int64_t own = kOwn[w];
+  std::set<int64_t>& mine = model.at(own);  // every key made before the threads
+  int64_t t = 3000;
+  for (int64_t ops = 0; !stop && !writeFailed; ++ops) {
+    const uint64_t k = rng() % 100;
+    if (k < 55) {
+      t += 1 + static_cast<int64_t>(rng() % 9);
+      if (Put(own, t)) mine.insert(t);
+      newest[1 + w] = t;
+    } else if (k < 80) {
+      // Below the newest row: a re-sent newest row is the model's own
+      // case.
+      const int64_t x = 1 + static_cast<int64_t>(rng() % static_cast<uint64_t>(t - 1));
+      if (Put(own, x)) mine.insert(x);
+    } else if (k < 86) {
+      const int64_t x = 1 + static_cast<int64_t>(rng() % static_cast<uint64_t>(t));
+      const int64_t y = x + static_cast<int64_t>(rng() % 100);
+      DelRowsResult d = q.DelRows(own, x, y);
+      if (d.err && !d.err.Is(errs::DataRecNotFound)) {
+        found.Fault("deletion [" + std::to_string(x) + ", " + std::to_string(y) + "]: " + d.err.Text());
+        writeFailed = true;
+      }
+      mine.erase(mine.lower_bound(x), mine.upper_bound(y));
+    } else {
+      // The shared series: both writers append past the newest row they
+      // know and insert below it, each at times of its own parity.
+      const int64_t top = newest[0].load();
+      int64_t x = k < 94 ? top + 1 + static_cast<int64_t>(rng() % 5)
+                         : 1 + static_cast<int64_t>(rng() % static_cast<uint64_t>(top - 1));
+      if ((x & 1) != w) ++x;
+      if (Put(kShared, x)) sharedBy[w].insert(x);
+      for (int64_t cur = newest[0].load(); x > cur && !newest[0].compare_exchange_weak(cur, x);) {
+      }
+    }
+    if (ops % 64 == 0) std::this_thread::yield();
+  }
+}
+
+void StressRun::ReadPages(std::mt19937_64& rng, int64_t id, int64_t a, int64_t b, int64_t limit) {
+  const uint8_t dir = rng() % 2 ? toMax : toMin;
+  const std::string where = dir == toMax ? "pages toMax" : "pages toMin";
+  RecWitchCP res;
+  if (Error e = q.GetRangeDirection(id, {.min = a, .max = b, .limit = limit, .direction = dir, .conv = kI64}, {}, res)) {
+    Judge(found, where, e);
+    return;
+  }
+  // Pages go on in their direction: a toMax page starts no earlier than the
+  // point it went on from, a toMin page ends no later.
+  for (int pages = 0; pages < 100 && !stop; ++pages) {
+    if (!CheckRows(found, where, id, res)) return;
+    if (!res.HasContinuation) return;
+    const std::optional<RecordPointerT> cp = dir == toMax ? res.EndCP : res.StartCP;
+    if (!cp) {
+      found.Fault(where + ": a continued page without its point");
+      return;
+    }
+    RecWitchCP next;
+    if (Error e = q.GetRangeFromCP(*cp, {.min = a, .max = b, .limit = limit, .direction = dir, .conv = kI64}, {}, next)) {
+      Judge(found, where, e);
+      return;
+    }
+    if (next.Recs && !next.Recs->empty()) {
+      const int64_t edge = dir == toMax ? next.Recs->front().Time : next.Recs->back().Time;
+      if (dir == toMax ? edge < cp->Time : edge > cp->Time) {
+        if (!strictPages) {
+          found.Tolerated(where + ": a page went back past its point (open fault)");
+        } else {
+          found.Fault(where + ": a page went back past its point " + std::to_string(cp->Time) + " to " +
+                      std::to_string(edge));
+        }
+      }
+    }
+    res = std::move(next);
+  }
+}
+
+void StressRun::Reader(int r) {
+  std::mt19937_64 rng(100 + r);
+  while (!stop) {
+    const int which = static_cast<int>(rng() % 3);
+    const int64_t id = kSeries[which];
+    const int64_t top = newest[which].load();
+    const int64_t a = static_cast<int64_t>(rng() % static_cast<uint64_t>(top + 100));
+    const int64_t b = a + static_cast<int64_t>(rng() % 3000);
+    const int64_t limit = 2 + static_cast<int64_t>(rng() % 60);
+    found.reads++;
+    switch (rng() % 7) {
+      case 0: {
+        RecWitchCP res;
+        if (Error e = q.GetRange(id, {.min = a, .max = b, .outer = rng() % 2 == 0, .conv = kI64}, {}, res)) Judge(found, "GetRange", e);
+        CheckRows(found, "GetRange", id, res);
+        break;
+      }
+      case 1:
+      case 2:
+        ReadPages(rng, id, a, b, limit);
+        break;
+      case 3: {
+        const bool right = rng() % 2;
+        Result<RecT> v = q.GetValueAtTime(id, a, kI64, right);
+        if (!v.ok()) {
+          Judge(found, "GetValueAtTime", v.error());
+        } else if (const int64_t* x = v->Value.If<int64_t>(); !x || *x != F(id, v->Time) ||
+                                                               (right ? v->Time < a : v->Time > a)) {
+          found.Fault("GetValueAtTime " + std::to_string(a) + ": row " + std::to_string(v->Time));
+        }
+        break;
+      }
+      case 4: {
+        Result<RecordPointerT> cp = q.GetCP(id, a);
+        if (!cp.ok()) {
+          Judge(found, "GetCP", cp.error());
+          break;
+        }
+        RecWitchCP res;
+        if (Error e = q.GetRangeFromCP(*cp, {.limit = limit, .direction = rng() % 2 ? toMax : toMin, .conv = kI64}, {}, res)) {
+          Judge(found, "GetFromCP", e);
+          break;
+        }
+        CheckRows(found, "GetFromCP", id, res);
+        break;
+      }
+      case 5: {
+        Result<RecT> v = q.GetLastValue(id, kI64);
+        if (!v.ok()) {
+          Judge(found, "GetLastValue", v.error());
+        } else if (const int64_t* x = v->Value.If<int64_t>(); !x || *x != F(id, v->Time)) {
+          found.Fault("GetLastValue: row " + std::to_string(v->Time));
+        }
+        break;
+      }
+      default: {
+        MathResult m = q.GetRangeForMath(id, a, b, MathMin | MathMax, {});
+        if (m.Err) Judge(found, "GetRangeForMath", m.Err);
+        break;
+      }
+    }
+  }
+}
+
+// Every row of every series against the model: the chain itself, its row
+// count and a whole read by pages.
+void CheckWhole(Quillbase& q, std::map<int64_t, std::set<int64_t>>& model) {
+  for (int64_t id : kSeries) {
+    SCOPED_TRACE("series " + std::to_string(id));
+    const std::vector<RowT> chain = testing::ChainRows(q, id);
+    std::vector<int64_t> times;
+    for (const RowT& r : chain) {
+      ASSERT_EQ(testing::RowInt(r), F(id, r.Time)) << "row " << r.Time;
+      times.push_back(r.Time);
+    }
+    const std::vector<int64_t> want(model[id].begin(), model[id].end());
+    ASSERT_EQ(times.size(), want.size());
+    ASSERT_EQ(times, want);
+    EXPECT_EQ(q.GetBlockIndex(id)->GetRowCount(), static_cast<int64_t>(want.size()));
+    std::vector<int64_t> read;
+    ASSERT_NO_FATAL_FAILURE(ReadWhole(q, id, read));
+    ASSERT_EQ(read, want);
+  }
+}
+
 class EngineStress : public ::testing::TestWithParam<int64_t> {
  protected:
   void Run(bool strictPages);
@@ -160,203 +351,35 @@ void EngineStress::Run(bool strictPages) {
     s.ViewTimeMod = 1;
     ASSERT_FALSE(q.Series().Add(s));
   }
-  // Writes are never refused here: a failed one is a fault, and the model
-  // then would not know what the base holds.
-  std::atomic<int64_t> newest[3];
-  std::map<int64_t, std::set<int64_t>> model;  // per series; kShared merged at the end
-  std::set<int64_t> sharedBy[2];
+  StressRun run(q, strictPages);
   for (int64_t id : kSeries) {
     for (int64_t t = 1; t <= 300; ++t) ASSERT_TRUE(q.Add(id, t * 10, Value::I64(F(id, t * 10)), {0, 0, 0, QOf(t * 10)}).ok());
-    for (int64_t t = 1; t <= 300; ++t) model[id].insert(t * 10);
+    for (int64_t t = 1; t <= 300; ++t) run.model[id].insert(t * 10);
   }
-  for (auto& n : newest) n = 3000;
-  std::atomic<bool> stop{false}, writeFailed{false};
-  Findings found;
-  auto put = [&](int64_t id, int64_t t) {
-    Result<RowBlockPtr> r = q.Add(id, t, Value::I64(F(id, t)), {0, 0, 0, QOf(t)});
-    if (!r.ok()) {
-      found.Fault("write of " + std::to_string(id) + " at " + std::to_string(t) + ": " + r.error().Text());
-      writeFailed = true;
-    }
-    return r.ok();
-  };
+  for (auto& n : run.newest) n = 3000;
 
-  std::set<int64_t>* ownModel[2] = {&model[kOwn[0]], &model[kOwn[1]]};
   std::vector<std::thread> threads;
-  for (int w = 0; w < 2; ++w) {
-    threads.emplace_back([&, w] {
-      std::mt19937_64 rng(7 + w);
-      const int64_t own = kOwn[w];
-      std::set<int64_t>& mine = *ownModel[w];
-      int64_t t = 3000;
-      for (int64_t ops = 0; !stop && !writeFailed; ++ops) {
-        const uint64_t k = rng() % 100;
-        if (k < 55) {
-          t += 1 + static_cast<int64_t>(rng() % 9);
-          if (put(own, t)) mine.insert(t);
-          newest[1 + w] = t;
-        } else if (k < 80) {
-          // Below the newest row: a re-sent newest row is the model's own
-          // case.
-          const int64_t x = 1 + static_cast<int64_t>(rng() % static_cast<uint64_t>(t - 1));
-          if (put(own, x)) mine.insert(x);
-        } else if (k < 86) {
-          const int64_t x = 1 + static_cast<int64_t>(rng() % static_cast<uint64_t>(t));
-          const int64_t y = x + static_cast<int64_t>(rng() % 100);
-          DelRowsResult d = q.DelRows(own, x, y);
-          if (d.err && !d.err.Is(errs::DataRecNotFound)) {
-            found.Fault("deletion [" + std::to_string(x) + ", " + std::to_string(y) + "]: " + d.err.Text());
-            writeFailed = true;
-          }
-          mine.erase(mine.lower_bound(x), mine.upper_bound(y));
-        } else {
-          // The shared series: both writers append past the newest row they
-          // know and insert below it, each at times of its own parity.
-          const int64_t top = newest[0].load();
-          int64_t x = k < 94 ? top + 1 + static_cast<int64_t>(rng() % 5)
-                             : 1 + static_cast<int64_t>(rng() % static_cast<uint64_t>(top - 1));
-          if ((x & 1) != w) ++x;
-          if (put(kShared, x)) sharedBy[w].insert(x);
-          for (int64_t cur = newest[0].load(); x > cur && !newest[0].compare_exchange_weak(cur, x);) {
-          }
-        }
-        if (ops % 64 == 0) std::this_thread::yield();
-      }
-    });
-  }
-  for (int r = 0; r < 3; ++r) {
-    threads.emplace_back([&, r] {
-      std::mt19937_64 rng(100 + r);
-      while (!stop) {
-        const int which = static_cast<int>(rng() % 3);
-        const int64_t id = kSeries[which];
-        const int64_t top = newest[which].load();
-        const int64_t a = static_cast<int64_t>(rng() % static_cast<uint64_t>(top + 100));
-        const int64_t b = a + static_cast<int64_t>(rng() % 3000);
-        const int64_t limit = 2 + static_cast<int64_t>(rng() % 60);
-        found.reads++;
-        switch (rng() % 7) {
-          case 0: {
-            RecWitchCP res;
-            if (Error e = q.GetRange(id, {.min = a, .max = b, .outer = rng() % 2 == 0, .conv = kI64}, {}, res)) Judge(found, "GetRange", e);
-            CheckRows(found, "GetRange", id, res);
-            break;
-          }
-          case 1:
-          case 2: {
-            const uint8_t dir = rng() % 2 ? toMax : toMin;
-            const std::string where = dir == toMax ? "pages toMax" : "pages toMin";
-            RecWitchCP res;
-            if (Error e = q.GetRangeDirection(id, {.min = a, .max = b, .limit = limit, .direction = dir, .conv = kI64}, {}, res)) {
-              Judge(found, where, e);
-              break;
-            }
-            // Pages go on in their direction: a toMax page starts no earlier
-            // than the point it went on from, a toMin page ends no later.
-            for (int pages = 0; pages < 100 && !stop; ++pages) {
-              if (!CheckRows(found, where, id, res)) break;
-              if (!res.HasContinuation) break;
-              const std::optional<RecordPointerT> cp = dir == toMax ? res.EndCP : res.StartCP;
-              if (!cp) {
-                found.Fault(where + ": a continued page without its point");
-                break;
-              }
-              RecWitchCP next;
-              if (Error e = q.GetRangeFromCP(*cp, {.min = a, .max = b, .limit = limit, .direction = dir, .conv = kI64}, {}, next)) {
-                Judge(found, where, e);
-                break;
-              }
-              if (next.Recs && !next.Recs->empty()) {
-                const int64_t edge = dir == toMax ? next.Recs->front().Time : next.Recs->back().Time;
-                if (dir == toMax ? edge < cp->Time : edge > cp->Time) {
-                  if (!strictPages) {
-                    found.Tolerated(where + ": a page went back past its point (open fault)");
-                  } else {
-                    found.Fault(where + ": a page went back past its point " + std::to_string(cp->Time) + " to " +
-                              std::to_string(edge));
-                  }
-                }
-              }
-              res = std::move(next);
-            }
-            break;
-          }
-          case 3: {
-            const bool right = rng() % 2;
-            Result<RecT> v = q.GetValueAtTime(id, a, kI64, right);
-            if (!v.ok()) {
-              Judge(found, "GetValueAtTime", v.error());
-            } else if (const int64_t* x = v->Value.If<int64_t>(); !x || *x != F(id, v->Time) ||
-                                                                   (right ? v->Time < a : v->Time > a)) {
-              found.Fault("GetValueAtTime " + std::to_string(a) + ": row " + std::to_string(v->Time));
-            }
-            break;
-          }
-          case 4: {
-            Result<RecordPointerT> cp = q.GetCP(id, a);
-            if (!cp.ok()) {
-              Judge(found, "GetCP", cp.error());
-              break;
-            }
-            RecWitchCP res;
-            if (Error e = q.GetRangeFromCP(*cp, {.limit = limit, .direction = rng() % 2 ? toMax : toMin, .conv = kI64}, {}, res)) {
-              Judge(found, "GetFromCP", e);
-              break;
-            }
-            CheckRows(found, "GetFromCP", id, res);
-            break;
-          }
-          case 5: {
-            Result<RecT> v = q.GetLastValue(id, kI64);
-            if (!v.ok()) {
-              Judge(found, "GetLastValue", v.error());
-            } else if (const int64_t* x = v->Value.If<int64_t>(); !x || *x != F(id, v->Time)) {
-              found.Fault("GetLastValue: row " + std::to_string(v->Time));
-            }
-            break;
-          }
-          default: {
-            MathResult m = q.GetRangeForMath(id, a, b, MathMin | MathMax, {});
-            if (m.Err) Judge(found, "GetRangeForMath", m.Err);
-            break;
-          }
-        }
-      }
-    });
-  }
+  for (int w = 0; w < 2; ++w) threads.emplace_back([&run, w] { run.Writer(w); });
+  for (int r = 0; r < 3; ++r) threads.emplace_back([&run, r] { run.Reader(r); });
   std::this_thread::sleep_for(std::chrono::duration<double>(StressSeconds()));
-  stop = true;
+  run.stop = true;
   for (std::thread& t : threads) t.join();
   std::printf("rows per block %lld: %lld reads, rows %zu %zu %zu\n", static_cast<long long>(GetParam()),
-              static_cast<long long>(found.reads.load()), model[kShared].size() + sharedBy[0].size() + sharedBy[1].size(),
-              model[kOwn[0]].size(), model[kOwn[1]].size());
-  found.Report();
-  ASSERT_FALSE(writeFailed);
-  for (const std::set<int64_t>& s : sharedBy) model[kShared].insert(s.begin(), s.end());
+              static_cast<long long>(run.found.reads.load()),
+              run.model[kShared].size() + run.sharedBy[0].size() + run.sharedBy[1].size(), run.model[kOwn[0]].size(),
+              run.model[kOwn[1]].size());
+  run.found.Report();
+  ASSERT_FALSE(run.writeFailed);
+  for (const std::set<int64_t>& s : run.sharedBy) run.model[kShared].insert(s.begin(), s.end());
 
-  for (int pass = 0; pass < 2; ++pass) {
-    SCOPED_TRACE(pass == 0 ? "after the run" : "after a reopen");
-    for (int64_t id : kSeries) {
-      SCOPED_TRACE("series " + std::to_string(id));
-      const std::vector<RowT> chain = testing::ChainRows(fx.Q(), id);
-      std::vector<int64_t> times;
-      for (const RowT& r : chain) {
-        ASSERT_EQ(testing::RowInt(r), F(id, r.Time)) << "row " << r.Time;
-        times.push_back(r.Time);
-      }
-      const std::vector<int64_t> want(model[id].begin(), model[id].end());
-      ASSERT_EQ(times.size(), want.size());
-      ASSERT_EQ(times, want);
-      EXPECT_EQ(fx.Q().GetBlockIndex(id)->GetRowCount(), static_cast<int64_t>(want.size()));
-      std::vector<int64_t> read;
-      ASSERT_NO_FATAL_FAILURE(ReadWhole(fx.Q(), id, read));
-      ASSERT_EQ(read, want);
-    }
-    if (pass == 0) {
-      ASSERT_FALSE(fx.Close());
-      ASSERT_FALSE(fx.Open());
-    }
+  {
+    SCOPED_TRACE("after the run");
+    ASSERT_NO_FATAL_FAILURE(CheckWhole(fx.Q(), run.model));
   }
+  ASSERT_FALSE(fx.Close());
+  ASSERT_FALSE(fx.Open());
+  SCOPED_TRACE("after a reopen");
+  ASSERT_NO_FATAL_FAILURE(CheckWhole(fx.Q(), run.model));
 }
 
 INSTANTIATE_TEST_SUITE_P(RowsPerBlock, EngineStress, ::testing::Values(8, 200),
