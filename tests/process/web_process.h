@@ -23,13 +23,15 @@ class WebProcessTest : public ::testing::Test {
  protected:
   // What the main folder needs beyond the users before the server starts.
   virtual void Prepare() {}
+  // The server's environment.
+  virtual Env Environment() const { return inst.Environment(); }
 
   void SetUp() override {
     WriteTestUsers(inst);
     Prepare();
     inst.Config("{" + inst.PortField() + R"(, "db_path": ")" + inst.dir.path() +
                 R"(bases", "web_client_api": {"enable": true, "port": )" + std::to_string(web) + "}}");
-    server = inst.Start();
+    server = inst.Start({}, Environment());
     WaitForListeners();
   }
 

@@ -25,7 +25,6 @@ namespace {
 using testing::HttpGet;
 using testing::HttpReply;
 using testing::WsClient;
-using Clock = std::chrono::steady_clock;
 
 using testing::kAdminPassword;
 using testing::kAdminSalt;
@@ -277,7 +276,18 @@ TEST_F(WebProcess, UpdatePropsSavesTheFileAndMovesTheTcpListener) {
       << after;
 }
 
-TEST_F(WebProcess, AClientThatStopsReadingHoldsUpNoOne) {
+// The web's write deadline is set far beyond the clients' patience, so a
+// delivery that waited on the slow client would never arrive.
+class WebProcessHeldWrites : public WebProcess {
+ protected:
+  testing::Env Environment() const override {
+    testing::Env env = inst.Environment();
+    env["VELMAR_WEB_WRITE_TIMEOUT_MS"] = "3600000";
+    return env;
+  }
+};
+
+TEST_F(WebProcessHeldWrites, AClientThatStopsReadingHoldsUpNoOne) {
   auto slow = std::make_unique<WsClient>();
   ASSERT_FALSE(slow->Connect(web, Key()));
   const int small = 4096;
@@ -288,7 +298,6 @@ TEST_F(WebProcess, AClientThatStopsReadingHoldsUpNoOne) {
   // Each event is large, so the slow client's socket is full after a few.
   const std::string pad(200000, 'x');
   for (int round = 0; round < 8; ++round) {
-    const auto sent = Clock::now();
     ASSERT_TRUE(sender->Call("sendEvent", "r" + std::to_string(round),
                              R"({"event":{"n":)" + std::to_string(round) + R"(,"pad":")" + pad + R"("}})")
                     .ok());
@@ -297,10 +306,6 @@ TEST_F(WebProcess, AClientThatStopsReadingHoldsUpNoOne) {
       ASSERT_TRUE(e.ok()) << e.error().Text();
       ASSERT_NE(e->find(R"({"n":)" + std::to_string(round) + ","), std::string::npos);
     }
-    // Delivery waits for the batch (500 ms), never for the slow client,
-    // whose writes would hold it for their 10 s deadline; the bound leaves
-    // room for slow sanitizer builds.
-    EXPECT_LT(Clock::now() - sent, std::chrono::seconds(8)) << "round " << round;
   }
   EXPECT_EQ(*sender->Call("ping", "still"), Ping("still"));
 }
