@@ -198,7 +198,11 @@ TEST_F(WebHostile, ALargeFrameIsDecodedOffTheConnectionsThreads) {
                                  << std::chrono::duration_cast<std::chrono::milliseconds>(decode).count() << " ms";
 }
 
-TEST_F(WebHostile, EventsAreBoundedInSizeAndPacedPerSession) {
+// The watcher, which reads nothing while the events pass, is not cut off by
+// the write deadline however long the pacing takes on a loaded machine.
+using WebHostileHeldWrites = testing::HeldWrites<WebHostile>;
+
+TEST_F(WebHostileHeldWrites, EventsAreBoundedInSizeAndPacedPerSession) {
   auto sender = Session();
   auto watcher = Session();
   const std::string tooBig(300 << 10, 'x');

@@ -71,4 +71,17 @@ class WebProcessTest : public ::testing::Test {
   std::unique_ptr<ServerProcess> server;
 };
 
+// A web test whose server holds a write to a client that stopped reading
+// far beyond the clients' patience (the web's test setting; 10 s when
+// unset), so that what it shows never hangs on how fast the machine is.
+template <class Fixture>
+class HeldWrites : public Fixture {
+ protected:
+  Env Environment() const override {
+    Env env = this->inst.Environment();
+    env["VELMAR_WEB_WRITE_TIMEOUT_MS"] = "3600000";
+    return env;
+  }
+};
+
 }  // namespace vel::testing

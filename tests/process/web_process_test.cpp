@@ -276,16 +276,8 @@ TEST_F(WebProcess, UpdatePropsSavesTheFileAndMovesTheTcpListener) {
       << after;
 }
 
-// The web's write deadline is set far beyond the clients' patience, so a
-// delivery that waited on the slow client would never arrive.
-class WebProcessHeldWrites : public WebProcess {
- protected:
-  testing::Env Environment() const override {
-    testing::Env env = inst.Environment();
-    env["VELMAR_WEB_WRITE_TIMEOUT_MS"] = "3600000";
-    return env;
-  }
-};
+// A delivery that waited on the slow client would never arrive.
+using WebProcessHeldWrites = testing::HeldWrites<WebProcess>;
 
 TEST_F(WebProcessHeldWrites, AClientThatStopsReadingHoldsUpNoOne) {
   auto slow = std::make_unique<WsClient>();
