@@ -9,10 +9,10 @@ scripts/deps.sh
 scripts/check_layers.sh
 jobs=$(nproc)
 # Kept short for a 2-core machine: line tables only (enough for the
-# sanitizers' stack traces), the gold linker, and no Google Benchmark
-# programs (no test runs them; a Release build makes them). Any warning
-# fails the build.
-ci=(-G Ninja -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold)
+# sanitizers' stack traces), precompiled standard and GoogleTest headers, the
+# lld linker, and no Google Benchmark programs (no test runs them; a Release
+# build makes them). Any warning fails the build.
+ci=(-G Ninja -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DVELMAR_PCH=ON)
 cmake -S . -B build/asan "${ci[@]}" -DCMAKE_BUILD_TYPE=Debug -DVELMAR_SANITIZE=ON -DVELMAR_WERROR=ON \
   -DVELMAR_MICROBENCH=OFF
 cmake --build build/asan -j "$jobs"

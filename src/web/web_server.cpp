@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -1169,6 +1172,14 @@ void StartWeb(std::string_view version, std::string_view build) {
   opt.mainPath = MainPath;
   opt.version = std::string(version);
   opt.build = std::string(build);
+  // A test setting: tests that hold a client's writes longer than their
+  // patience show that no one else waits on it.
+  if (const char* ms = std::getenv("VELMAR_WEB_WRITE_TIMEOUT_MS")) {
+    int64_t v = 0;
+    const char* end = ms + std::strlen(ms);
+    if (auto [p, ec] = std::from_chars(ms, end, v); ec == std::errc() && p == end && v > 0)
+      opt.writeTimeout = std::chrono::milliseconds(v);
+  }
   // Lives until the process ends; StopWeb only stops it.
   auto* server = new WebServerT(std::move(opt));
   if (Error e = server->Start())

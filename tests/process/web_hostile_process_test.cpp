@@ -177,7 +177,10 @@ TEST_F(WebHostile, ALargeFrameIsDecodedOffTheConnectionsThreads) {
   std::vector<std::unique_ptr<WsClient>> others;
   const unsigned io = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < 3 * io; ++i) others.push_back(Session());
-  auto big = Session();
+  // A loaded sanitizer build may take longer than a client's usual
+  // patience to decode the frame.
+  auto big = std::make_unique<WsClient>();
+  ASSERT_FALSE(big->Connect(web, Key(), testing::kProcessPatience));
   std::string frame = R"({"cmd":"ping","id":"big","p":[0)";
   while (frame.size() < (size_t{2} << 20)) frame += ",0";
   frame += "]}";
@@ -198,7 +201,11 @@ TEST_F(WebHostile, ALargeFrameIsDecodedOffTheConnectionsThreads) {
                                  << std::chrono::duration_cast<std::chrono::milliseconds>(decode).count() << " ms";
 }
 
-TEST_F(WebHostile, EventsAreBoundedInSizeAndPacedPerSession) {
+// The watcher, which reads nothing while the events pass, is not cut off by
+// the write deadline however long the pacing takes on a loaded machine.
+using WebHostileHeldWrites = testing::HeldWrites<WebHostile>;
+
+TEST_F(WebHostileHeldWrites, EventsAreBoundedInSizeAndPacedPerSession) {
   auto sender = Session();
   auto watcher = Session();
   const std::string tooBig(300 << 10, 'x');

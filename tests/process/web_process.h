@@ -23,13 +23,15 @@ class WebProcessTest : public ::testing::Test {
  protected:
   // What the main folder needs beyond the users before the server starts.
   virtual void Prepare() {}
+  // The server's environment.
+  virtual Env Environment() const { return inst.Environment(); }
 
   void SetUp() override {
     WriteTestUsers(inst);
     Prepare();
     inst.Config("{" + inst.PortField() + R"(, "db_path": ")" + inst.dir.path() +
                 R"(bases", "web_client_api": {"enable": true, "port": )" + std::to_string(web) + "}}");
-    server = inst.Start();
+    server = inst.Start({}, Environment());
     WaitForListeners();
   }
 
@@ -67,6 +69,19 @@ class WebProcessTest : public ::testing::Test {
   Installation inst;
   const uint16_t web = FreeTcpPort();
   std::unique_ptr<ServerProcess> server;
+};
+
+// A web test whose server holds a write to a client that stopped reading
+// far beyond the clients' patience (the web's test setting; 10 s when
+// unset), so that what it shows never hangs on how fast the machine is.
+template <class Fixture>
+class HeldWrites : public Fixture {
+ protected:
+  Env Environment() const override {
+    Env env = this->inst.Environment();
+    env["VELMAR_WEB_WRITE_TIMEOUT_MS"] = "3600000";
+    return env;
+  }
 };
 
 }  // namespace vel::testing

@@ -26,7 +26,6 @@ namespace {
 using testing::HttpGet;
 using testing::HttpReply;
 using testing::WsClient;
-using Clock = std::chrono::steady_clock;
 
 using testing::kAdminPassword;
 using testing::kAdminSalt;
@@ -278,7 +277,10 @@ TEST_F(WebProcess, UpdatePropsSavesTheFileAndMovesTheTcpListener) {
       << after;
 }
 
-TEST_F(WebProcess, AClientThatStopsReadingHoldsUpNoOne) {
+// A delivery that waited on the slow client would never arrive.
+using WebProcessHeldWrites = testing::HeldWrites<WebProcess>;
+
+TEST_F(WebProcessHeldWrites, AClientThatStopsReadingHoldsUpNoOne) {
   auto slow = std::make_unique<WsClient>();
   ASSERT_FALSE(slow->Connect(web, Key()));
   const int small = 4096;
@@ -289,7 +291,6 @@ TEST_F(WebProcess, AClientThatStopsReadingHoldsUpNoOne) {
   // Each event is large, so the slow client's socket is full after a few.
   const std::string pad(200000, 'x');
   for (int round = 0; round < 8; ++round) {
-    const auto sent = Clock::now();
     ASSERT_TRUE(sender->Call("sendEvent", "r" + std::to_string(round),
                              R"({"event":{"n":)" + std::to_string(round) + R"(,"pad":")" + pad + R"("}})")
                     .ok());
@@ -298,10 +299,6 @@ TEST_F(WebProcess, AClientThatStopsReadingHoldsUpNoOne) {
       ASSERT_TRUE(e.ok()) << e.error().Text();
       ASSERT_NE(e->find(R"({"n":)" + std::to_string(round) + ","), std::string::npos);
     }
-    // Delivery waits for the batch (500 ms), never for the slow client,
-    // whose writes would hold it for their 10 s deadline; the bound leaves
-    // room for slow sanitizer builds.
-    EXPECT_LT(Clock::now() - sent, std::chrono::seconds(8)) << "round " << round;
   }
   EXPECT_EQ(*sender->Call("ping", "still"), Ping("still"));
 }

@@ -4,13 +4,21 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
 
 #include "common/endian.h"
 
@@ -191,19 +199,58 @@ std::string LoginAnswerFor(std::string_view password, std::string_view salt, std
   return Md5Hex(Md5Hex(std::string(password) + std::string(salt)) + std::string(key));
 }
 
-uint16_t FreeTcpPort() {
+namespace {
+
+// Binds INADDR_ANY:port (0: any port) and returns the port bound, 0 when
+// none.
+uint16_t BindTcp4(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(port);
   socklen_t len = sizeof a;
-  uint16_t port = 0;
+  uint16_t bound = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
+    bound = ntohs(a.sin_port);
   ::close(fd);
-  return port;
+  return bound;
+}
+
+}  // namespace
+
+// A port the kernel hands out for bind(0) or connect() may be taken by any
+// socket between the pick and the server's bind, so ports are picked below
+// the ephemeral range, each held by an flock on a file under the test root
+// (one per port, shared by every test process) until this process ends.
+uint16_t FreeTcpPort() {
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  unsigned ephemeralLow = 32768;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%u", &ephemeralLow) != 1) ephemeralLow = 32768;
+    std::fclose(f);
+  }
+  constexpr unsigned kLow = 10000;
+  const char* root = std::getenv("VELMAR_TEST_ROOT");
+  const std::string dir = std::string(root && *root ? root : "/opt/velmar-test") + "/ports/";
+  ::mkdir(dir.c_str(), 0777);
+  if (ephemeralLow > kLow + 1000 && ephemeralLow <= 65536) {
+    const unsigned span = ephemeralLow - kLow;
+    const unsigned first = static_cast<unsigned>(std::random_device{}()) % span;
+    for (unsigned i = 0; i < span; ++i) {
+      const auto port = static_cast<uint16_t>(kLow + (first + i) % span);
+      const int fd = ::open((dir + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) break;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && BindTcp4(port) == port) return port;  // fd stays open: the hold
+      ::close(fd);
+    }
+  }
+  return BindTcp4(0);  // no port folder or no room below the ephemeral range
 }
 
 // --- TcpClient ------------------------------------------------------------

@@ -113,8 +113,9 @@ Error ParseRecordSet(std::span<const uint8_t> payload, int valueClass, TcpRecord
 // hex(MD5(hex(MD5(password + salt)) + key)), lower case.
 std::string LoginAnswerFor(std::string_view password, std::string_view salt, std::string_view key);
 
-// A TCP port that was free on every local IPv4 address a moment ago
-// (another process may take it before it is used).
+// A TCP port free on every local IPv4 address, held for this process: no
+// other test process picks it, and no connection's local port is drawn
+// from it.
 uint16_t FreeTcpPort();
 
 class TcpClient {
