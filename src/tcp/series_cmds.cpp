@@ -1,7 +1,6 @@
 // Series commands: create, remove, change, list and read the series of a
 // base named in the request. Each holds one registry connection of the base
-// for its length, so a base no one else holds is opened and closed again;
-// creation keeps such a base open for an idle lease instead.
+// for its length, so a base no one else holds is opened and closed again.
 
 #include <memory>
 #include <optional>
@@ -15,7 +14,6 @@
 #include "common/logger.h"
 #include "common/tide_buf.h"
 #include "engine/base.h"
-#include "engine/base_leases.h"
 #include "engine/bases.h"
 #include "engine/quillbase.h"
 #include "engine/series/map_series.h"
@@ -180,26 +178,16 @@ Error fSeriesCreate(ConnT& c) {
   s->Id = *id;
   s->ViewTimeMod = 0;
 
-  // A base nobody holds is kept open by an idle lease (of the process-wide
-  // registry), so that creating many series opens and closes it once.
   BaseHold hold;
-  engine::LeasedEngine lease;
-  engine::Quillbase* q = nullptr;
-  const std::shared_ptr<engine::Quillbase> db = (*b)->Db();
-  if ((db && !db->IsClose()) || &AdminBases() != &engine::Bases) {
-    if (Error e = hold.Take(*b, c.Remote()); !e.ok()) return c.SendError(e);
-    q = &hold.Q();
-  } else {
-    if (Error e = lease.Open(*b, c.Remote()); !e.ok()) return c.SendError(e);
-    q = &*lease;
-  }
+  if (Error e = hold.Take(*b, c.Remote()); !e.ok()) return c.SendError(e);
   VLOG_DEBUG("tcp: create series " + s->Name + " on base - " + c.Remote() + "->" + r.name);
-  if (Error e = q->CreateSeries(*s); !e.ok()) {
+  engine::Quillbase& q = hold.Q();
+  if (Error e = q.CreateSeries(*s); !e.ok()) {
     VLOG_ERROR(e);
     return c.SendError(e);
   }
-  SeriesPtr made = q->Series().LoadSeries(s->Id);
-  return AckAndPublish(c, event::AddSeries, "addSeries", SeriesEvent(**b, made ? *made : *s));
+  SeriesPtr made = q.Series().LoadSeries(s->Id);
+  return AckAndPublish(c, event::AddSeries, "addSeries", SeriesEvent(hold.Base(), made ? *made : *s));
 }
 
 Error fSeriesRemove(ConnT& c) {

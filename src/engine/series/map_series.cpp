@@ -402,11 +402,12 @@ Error MapSeries::Create(const SeriesT& s) {
   if (!failed) return {};
   // A series left registered without its record or storage could take no
   // row, or be gone after the next open, and would block its id meanwhile.
-  if (!started) {
-    DelSeries(s.Id);
-  } else if (Error d = storage_.DropSeries(s.Id)) {
-    VLOG_ERROR(d);
+  if (started) {
+    if (Error d = storage_.DropSeries(s.Id)) VLOG_ERROR(d);
   }
+  // A record never written makes the drop above fail at its last step,
+  // before the table lets the series go.
+  if (LoadSeries(s.Id)) DelSeries(s.Id);
   return failed;
 }
 
