@@ -1,6 +1,7 @@
 #include "web/range_queries.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -71,12 +72,14 @@ class Leases {
       return {};
     }
     list_[name].connecting = true;
+    held_.store(list_.size(), std::memory_order_release);
     lk.unlock();
     Error e = engine::Bases.Connect(name, -1, remote);
     lk.lock();
     auto it = list_.find(name);
     if (e) {
       list_.erase(it);
+      held_.store(list_.size(), std::memory_order_release);
     } else {
       it->second.connecting = false;
       it->second.uses = 1;
@@ -98,6 +101,13 @@ class Leases {
     cv_.notify_all();
   }
 
+  bool Holds(std::string_view name) {
+    // Every web command asks: no lock while no base is leased.
+    if (held_.load(std::memory_order_acquire) == 0) return false;
+    std::lock_guard lk(mu_);
+    return list_.find(name) != list_.end();
+  }
+
   // Gives back the hold of the base when no query uses it.
   void EndIdle(std::string_view name) {
     {
@@ -105,6 +115,7 @@ class Leases {
       auto it = list_.find(name);
       if (it == list_.end() || it->second.connecting || it->second.uses > 0) return;
       list_.erase(it);
+      held_.store(list_.size(), std::memory_order_release);
     }
     (void)engine::Bases.Disconnect(name, -1);
   }
@@ -127,6 +138,7 @@ class Leases {
         } else if (h.until <= now) {
           done.push_back(it->first);
           it = list_.erase(it);
+          held_.store(list_.size(), std::memory_order_release);
         } else {
           next = std::min(next, h.until);
           ++it;
@@ -151,6 +163,7 @@ class Leases {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, Hold, std::less<>> list_;
+  std::atomic<size_t> held_{0};  // list_'s size
   bool reaper_ = false;
 };
 
@@ -226,6 +239,8 @@ Result<ApiReplyT> GetBoundary(const QueryMap& q, QueryEngine& db) {
 }
 
 }  // namespace
+
+bool LeaseHolds(std::string_view name) { return Leases::Get().Holds(name); }
 
 ApiReplyT RunApiQuery(std::string_view name, const QueryMap& query, std::string_view remote) {
   const std::string which = ToLower(name);

@@ -28,4 +28,8 @@ struct ApiReplyT {
 // empty body. remote is the client's address, for the registry's log line.
 ApiReplyT RunApiQuery(std::string_view name, const QueryMap& query, std::string_view remote);
 
+// Whether the queries' lease holds the base now. A session must then hold
+// the base itself to use its engine: the lease gives way to a removal.
+bool LeaseHolds(std::string_view name);
+
 }  // namespace vel::web

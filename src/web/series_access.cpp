@@ -6,6 +6,7 @@
 #include "common/errors.h"
 #include "engine/series/series.h"
 #include "web/base_connect.h"
+#include "web/range_queries.h"
 #include "web/web_time.h"
 
 namespace vel::web {
@@ -65,7 +66,7 @@ Result<engine::BasePtr> LookupBase(const std::string& name) { return engine::Bas
 Result<std::shared_ptr<engine::Quillbase>> CommandEngine(CommandCtx& c, const engine::BasePtr& b, bool hold) {
   std::shared_ptr<engine::Quillbase> db = b->Db();
   const bool open = db && !db->IsClose();
-  if (!open || hold) {
+  if (!open || hold || LeaseHolds(b->Name())) {
     // With an open engine this connects only when the session does not hold
     // the base yet.
     if (Error e = doBaseConnect(c.session, open ? db.get() : nullptr, b->Name(), c.reply, c.session.Remote()))

@@ -94,6 +94,26 @@ TEST_F(WebPaging, AnIdleLeaseGivesWayToRemovalAndRepair) {
   }
 }
 
+// A session reading a base an idle lease holds holds it in its own right:
+// the lease gives way to a removal, the session does not.
+TEST_F(WebPaging, ASessionReadingALeasedBaseKeepsItFromARemoval) {
+  MakeBase("leased", 10);
+  ASSERT_TRUE(HttpGet(web, Page("leased", 0)).ok());
+  ASSERT_NE(OpenMarker("leased"), 0u);
+  std::unique_ptr<testing::WsClient> reader = Session();
+  Result<std::string> got = reader->Call("getRange", "r", R"({"baseName":"leased","seriesId":"1","timeMin":0,"timeMax":99999999})");
+  ASSERT_TRUE(got);
+  ASSERT_NE(got->find(R"("code":0,)"), std::string::npos) << *got;
+  std::unique_ptr<testing::WsClient> admin = Session();
+  Result<std::string> refused = admin->Call("removeBase", "1", R"({"baseName":"leased"})");
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->find(R"("desc":"#10002 base in used")"), std::string::npos) << *refused;
+  // Still there for the reader.
+  got = reader->Call("getRange", "r", R"({"baseName":"leased","seriesId":"1","timeMin":0,"timeMax":99999999})");
+  ASSERT_TRUE(got);
+  EXPECT_NE(got->find(R"("code":0,)"), std::string::npos) << *got;
+}
+
 TEST_F(WebPaging, ARequestTooBigToDecodeIsRefused) {
   // Patience for a slow sanitizer build: the frame is read through twice.
   auto ws = std::make_unique<testing::WsClient>();
