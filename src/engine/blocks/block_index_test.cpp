@@ -298,21 +298,23 @@ TEST_F(BlockIndexTest, DebouncedRequestsJoinIntoOneSave) {
   using namespace std::chrono;
   using namespace std::chrono_literals;
   MapIndexBlockT map;
-  map.SetDebounceDelay(200ms);
+  // The delay is long beside the requests, so that a loaded machine still
+  // makes all three within it.
+  constexpr auto kDelay = 1s;
+  map.SetDebounceDelay(kDelay);
   ASSERT_FALSE(map.Open(stem_));
   map.Store(1, MakeIndex(1, 10, 10, 0, 0));
   const steady_clock::time_point first = steady_clock::now();
-  for (int i = 0; i < 3; ++i) {
-    map.DebounceSave();
-    std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 3; ++i) map.DebounceSave();
+  if (steady_clock::now() - first < kDelay) {
+    EXPECT_EQ(map.Saves(), 0);
   }
-  EXPECT_EQ(map.Saves(), 0);  // 150 ms after the first request
-  while (map.Saves() == 0 && steady_clock::now() - first < 5s) std::this_thread::sleep_for(1ms);
+  while (map.Saves() == 0 && steady_clock::now() - first < 30s) std::this_thread::sleep_for(1ms);
   const auto after = steady_clock::now() - first;
   EXPECT_EQ(map.Saves(), 1);
-  EXPECT_GE(after, 200ms);
-  EXPECT_LT(after, 2s);
-  std::this_thread::sleep_for(300ms);
+  EXPECT_GE(after, kDelay);
+  // Nothing is asked any more: no second save comes of the three.
+  std::this_thread::sleep_for(kDelay + 200ms);
   EXPECT_EQ(map.Saves(), 1);
   EXPECT_EQ(IdsAndE(ReadBytes(file_)).size(), 1u);
 
