@@ -18,7 +18,8 @@
 #include "server/schedules.h"
 #include "server/tasks.h"
 #include "store/project.h"
-#include "web/dispatch.h"
+#include "web/commands/command_table.h"
+#include "web/ws/session.h"
 
 namespace {
 
