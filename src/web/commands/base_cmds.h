@@ -1,7 +1,7 @@
 #pragma once
 // What the base commands share with the series commands.
 
-#include "engine/base.h"
+#include "engine/base/base.h"
 #include "web/protocol/packet.h"
 
 namespace vel::web {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "engine/bases.h"
+#include "engine/registry/bases.h"
 
 namespace vel::web {
 

@@ -12,7 +12,7 @@
 
 #include "common/deadline.h"
 #include "common/error.h"
-#include "server/users.h"
+#include "server/users/users.h"
 #include "web/protocol/packet.h"
 
 namespace vel {

@@ -1,7 +1,7 @@
 #include "common/errors.h"
 #include "common/logger.h"
-#include "engine/bases.h"
-#include "engine/quillbase.h"
+#include "engine/registry/bases.h"
+#include "engine/base/quillbase.h"
 #include "web/commands/handlers.h"
 #include "web/commands/lower_text.h"
 

@@ -1,7 +1,7 @@
 #include "common/errors.h"
 #include "common/event_hub.h"
-#include "server/schedules.h"
-#include "server/tasks.h"
+#include "server/jobs/schedules.h"
+#include "server/jobs/tasks.h"
 #include "web/commands/handlers.h"
 #include "web/commands/task_cmds.h"
 

@@ -17,8 +17,8 @@
 #include "common/convert.h"
 #include "common/deadline.h"
 #include "common/error.h"
-#include "engine/bases.h"
-#include "engine/quillbase.h"
+#include "engine/registry/bases.h"
+#include "engine/base/quillbase.h"
 #include "web/commands/command.h"
 
 namespace vel::web {

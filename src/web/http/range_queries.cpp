@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "engine/bases.h"
-#include "engine/quillbase.h"
+#include "engine/base/quillbase.h"
+#include "engine/registry/bases.h"
 #include "engine/series/rec.h"
 #include "web/commands/lower_text.h"
 #include "web/commands/base_leases.h"

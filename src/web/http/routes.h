@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "server/connects.h"
+#include "server/process/connects.h"
 #include "web/http/admission.h"
 #include "web/http/login.h"
 #include "web/http/range_file.h"

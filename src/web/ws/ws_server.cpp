@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/logger.h"
-#include "engine/bases.h"
+#include "engine/registry/bases.h"
 #include "web/ws/frame_gather.h"
 #include "web/ws/frame_layer.h"
 #include "web/ws/on_pool.h"

@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-#include "server/connects.h"
+#include "server/process/connects.h"
 #include "web/commands/command_table.h"
 #include "web/ws/event_frames.h"
 #include "web/ws/fair_pool.h"
