@@ -49,7 +49,7 @@ Outcome FindItems(CommandCtx& c) {
     AppendLower(lower, name);
     return lower.find(needle) != std::string::npos;
   };
-  for (const engine::BasePtr& b : engine::Bases.GetList()) {
+  for (const engine::BasePtr& b : c.svc.bases.GetList()) {
     if (canceled()) return {};
     const std::string base = b->Name();
     if (matches(base)) WriteHit(w, 0, base, base);

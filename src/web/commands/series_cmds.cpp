@@ -60,11 +60,11 @@ struct SeriesCall {
 
 // The base lookup and its connection for the session.
 Error Connect(CommandCtx& c, SeriesCall& call) {
-  Result<engine::BasePtr> b = getBaseFromPack(c.req.Param);
+  Result<engine::BasePtr> b = getBaseFromPack(c.svc.bases, c.req.Param);
   if (!b) return b.error();
   call.base = std::move(*b);
   const DbPtr seen = call.base->Db();
-  if (Error e = doBaseConnect(c.session, seen.get(), call.base->Name(), c.session.Remote())) return e;
+  if (Error e = doBaseConnect(c.svc.bases, c.session, seen.get(), call.base->Name(), c.session.Remote())) return e;
   call.db = call.base->Db();
   if (!call.db || call.db->IsClose()) return errs::BaseNotOpened;
   return {};
@@ -193,7 +193,7 @@ Outcome GetSeriesList(CommandCtx& c) {
 Outcome AddSeries(CommandCtx& c) {
   SeriesCall call;
   if (Error e = Start(c, call)) return e;
-  if (!engine::Bases.Get(*TextParam(call.p, "baseName"))) return errs::IncorrectBaseName;
+  if (!c.svc.bases.Get(*TextParam(call.p, "baseName"))) return errs::IncorrectBaseName;
   const ValueMap* inst = ObjectParam(call.p, "SeriesInst");
   if (!inst) return errs::IncorrectNewSeriesPropertes;
   SeriesT s;

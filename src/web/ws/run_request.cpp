@@ -24,7 +24,7 @@ void RunRequest(const DispatchDeps& deps, SessionT& session, const InPacketT& re
   }
   ReplyT reply(req.Command, req.Id);
   // The flags of the user's current record decide, not those at login.
-  Result<server::LoginsT::UserPtr> user = deps.users.Get(session.User());
+  Result<server::LoginsT::UserPtr> user = deps.svc.users.Get(session.User());
   if (!user) {
     session.FinishJob(req.Id, seq);
     return;
@@ -39,7 +39,7 @@ void RunRequest(const DispatchDeps& deps, SessionT& session, const InPacketT& re
     err = errs::IncorrectAccesDenied;
     reply.FillError(err);
   } else {
-    CommandCtx ctx{req, reply, session, **user, deps.hub, std::move(cancel)};
+    CommandCtx ctx{req, reply, session, **user, deps.svc, std::move(cancel)};
     const Outcome out = cmd->fn(ctx);
     err = out.error();
     reply.FillError(err, out.Code(cmd->defCode));
@@ -54,7 +54,7 @@ void RunRequest(const DispatchDeps& deps, SessionT& session, const InPacketT& re
   if (cmd && cmd->event >= 0 &&
       (cmd->when == EventWhen::Always || (cmd->when == EventWhen::OnSuccess && !err))) {
     // The event carries the reply as sent; its bytes are shared, never changed.
-    deps.hub.Publish(cmd->event, RawJsonT{bytes});
+    deps.svc.hub.Publish(cmd->event, RawJsonT{bytes});
   }
   session.FinishJob(req.Id, seq, std::move(bytes), text, defer);
 }
