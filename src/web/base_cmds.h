@@ -4,7 +4,7 @@
 // transit values of a base.
 
 #include "common/error.h"
-#include "engine/base.h"
+#include "engine/base/base.h"
 #include "web/packet.h"
 
 namespace vel::web {

@@ -5,7 +5,7 @@
 
 #include "common/errors.h"
 #include "common/logger.h"
-#include "engine/quillbase.h"
+#include "engine/base/quillbase.h"
 
 namespace vel::web {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "engine/bases.h"
+#include "engine/registry/bases.h"
 #include "web/packet.h"
 #include "web/session.h"
 

@@ -2,7 +2,7 @@
 
 #include "common/errors.h"
 #include "common/logger.h"
-#include "engine/bases.h"
+#include "engine/registry/bases.h"
 #include "web/base_cmds.h"
 #include "web/data_cmds.h"
 #include "web/group_cmds.h"

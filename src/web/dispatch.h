@@ -19,7 +19,7 @@
 #include "common/deadline.h"
 #include "common/error.h"
 #include "common/event_hub.h"
-#include "server/users.h"
+#include "server/users/users.h"
 #include "web/packet.h"
 #include "web/session.h"
 

@@ -6,7 +6,7 @@
 
 #include "common/errors.h"
 #include "common/event_hub.h"
-#include "server/tag_groups.h"
+#include "server/groups/tag_groups.h"
 #include "web/dispatch.h"
 
 namespace vel::web {

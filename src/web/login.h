@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "server/challenge_keys.h"
-#include "server/users.h"
+#include "server/users/challenge_keys.h"
+#include "server/users/users.h"
 #include "web/sessions_key.h"
 
 namespace vel::web {

@@ -2,7 +2,7 @@
 // Unicode simple lower case of UTF-8 text for the name search: the one
 // lower-casing of the server (logins use it too).
 
-#include "server/lower_case.h"
+#include "server/users/lower_case.h"
 
 namespace vel::web {
 

@@ -8,8 +8,8 @@
 #include "common/errors.h"
 #include "common/event_hub.h"
 #include "common/logger.h"
-#include "engine/bases.h"
-#include "server/tcp_link.h"
+#include "engine/registry/bases.h"
+#include "server/process/tcp_link.h"
 #include "web/dispatch.h"
 
 namespace vel::web {

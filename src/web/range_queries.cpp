@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "engine/bases.h"
-#include "engine/quillbase.h"
+#include "engine/base/quillbase.h"
+#include "engine/registry/bases.h"
 #include "engine/series/rec.h"
 #include "web/lower_text.h"
 #include "web/packet.h"

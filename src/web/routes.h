@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/connects.h"
+#include "server/process/connects.h"
 
 namespace vel::web {
 

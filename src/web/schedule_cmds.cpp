@@ -2,8 +2,8 @@
 
 #include "common/errors.h"
 #include "common/event_hub.h"
-#include "server/schedules.h"
-#include "server/tasks.h"
+#include "server/jobs/schedules.h"
+#include "server/jobs/tasks.h"
 #include "web/dispatch.h"
 #include "web/task_cmds.h"
 

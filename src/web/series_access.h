@@ -17,8 +17,8 @@
 #include "common/convert.h"
 #include "common/deadline.h"
 #include "common/error.h"
-#include "engine/bases.h"
-#include "engine/quillbase.h"
+#include "engine/base/quillbase.h"
+#include "engine/registry/bases.h"
 #include "web/dispatch.h"
 
 namespace vel::web {

@@ -9,8 +9,8 @@
 
 #include "common/errors.h"
 #include "common/event_hub.h"
-#include "engine/bases.h"
-#include "engine/quillbase.h"
+#include "engine/base/quillbase.h"
+#include "engine/registry/bases.h"
 #include "engine/series/map_series.h"
 #include "engine/series/series.h"
 #include "web/base_cmds.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "server/users.h"
+#include "server/users/users.h"
 
 namespace vel::web {
 

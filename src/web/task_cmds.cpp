@@ -4,8 +4,8 @@
 #include "common/event_hub.h"
 #include "common/path.h"
 #include "engine/backup/backup_paths.h"
-#include "engine/bases.h"
-#include "server/tasks.h"
+#include "engine/registry/bases.h"
+#include "server/jobs/tasks.h"
 #include "web/dispatch.h"
 
 namespace vel::web {

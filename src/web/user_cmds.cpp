@@ -7,8 +7,8 @@
 
 #include "common/errors.h"
 #include "common/event_hub.h"
-#include "server/lower_case.h"
-#include "server/users.h"
+#include "server/users/lower_case.h"
+#include "server/users/users.h"
 #include "web/dispatch.h"
 
 namespace vel::web {

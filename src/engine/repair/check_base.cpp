@@ -16,12 +16,12 @@
 #include "common/logger.h"
 #include "common/path.h"
 #include "common/quote.h"
-#include "engine/bases.h"
+#include "engine/base/quillbase.h"
 #include "engine/blocks/blocks.h"
 #include "engine/file/base_files.h"
 #include "engine/file/block_layout.h"
 #include "engine/file/side_file.h"
-#include "engine/quillbase.h"
+#include "engine/registry/bases.h"
 #include "engine/repair/full_scan.h"
 
 namespace vel::engine {

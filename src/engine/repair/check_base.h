@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "engine/base.h"
+#include "engine/base/base.h"
 #include "engine/blocks/block_index.h"
 #include "engine/blocks/block_search.h"
 #include "engine/blocks/delete_block.h"

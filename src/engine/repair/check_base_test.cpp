@@ -17,8 +17,8 @@
 #include "common/convert.h"
 #include "common/errors.h"
 #include "common/event_hub.h"
-#include "engine/quillbase.h"
-#include "engine/quillbase_testing.h"
+#include "engine/base/quillbase.h"
+#include "engine/base/quillbase_testing.h"
 #include "engine/repair/repair_testing.h"
 #include "engine/series/series.h"
 
