@@ -100,7 +100,7 @@ Error GetSeries(CommandCtx& c) {
   const std::string* name = TextParam(call.p, "seriesName");
   if (!name) return c.reply.Fail(errs::IncorrectSeriesName);
   if (Error e = Connect(c, call)) return e;
-  return ReplyFound(c, call.db->Series().LoadByName(*name));
+  return ReplyFound(c, call.db->FindSeriesByName(*name));
 }
 
 Error GetSeriesById(CommandCtx& c) {
@@ -111,14 +111,14 @@ Error GetSeriesById(CommandCtx& c) {
   if (Error e = Connect(c, call)) return e;
   std::optional<int64_t> id = ParseSeriesId(*idText);
   if (!id) return c.reply.Fail(errs::IncorrectSeriesId);
-  return ReplyFound(c, call.db->Series().LoadSeries(*id));
+  return ReplyFound(c, call.db->FindSeries(*id));
 }
 
 Error GetSeriesList(CommandCtx& c) {
   SeriesCall call;
   if (Error e = Start(c, call)) return e;
   if (Error e = Connect(c, call)) return e;
-  const std::vector<SeriesPtr> all = call.db->Series().GetAll();
+  const std::vector<SeriesPtr> all = call.db->AllSeries();
   c.reply.PutWith("SeriesList", [&](JsonWriter& w) {
     w.BeginArray();
     for (const SeriesPtr& s : all) WriteJson(w, *s);
@@ -128,9 +128,9 @@ Error GetSeriesList(CommandCtx& c) {
 }
 
 // The lowest id from 0 upward that no normal series of the table has.
-int64_t LowestFreeId(const engine::MapSeries& table) {
+int64_t LowestFreeId(const engine::Quillbase& db) {
   std::vector<int64_t> ids;
-  for (const SeriesPtr& s : table.GetAll())
+  for (const SeriesPtr& s : db.AllSeries())
     if (s->Id >= 0) ids.push_back(s->Id);
   std::sort(ids.begin(), ids.end());
   int64_t next = 0;
@@ -154,7 +154,7 @@ Error AddSeries(CommandCtx& c) {
     s.Id = *id;
   } else {
     if (Error e = Connect(c, call)) return e;
-    s.Id = LowestFreeId(call.db->Series());
+    s.Id = LowestFreeId(*call.db);
   }
   // A reserved id would make a series no client write could ever reach.
   if (Error e = engine::CheckClientSeriesId(s.Id)) return c.reply.Fail(e);
@@ -178,7 +178,7 @@ Error AddSeries(CommandCtx& c) {
   // Registered, stored and given its storage, or taken out again: a failed
   // add leaves no series that could take no row and would block its id.
   if (Error e = call.db->CreateSeries(s)) return c.reply.Fail(e);
-  SeriesPtr made = call.db->Series().LoadSeries(s.Id);
+  SeriesPtr made = call.db->FindSeries(s.Id);
   PutBaseInst(c.reply, *call.base);
   PutSeries(c.reply, made ? *made : s);
   return {};
@@ -224,8 +224,8 @@ Error UpdateSeries(CommandCtx& c) {
   SeriesCall call;
   int64_t id = 0;
   if (Error e = StartWithId(c, call, id, NoKeys)) return e;
-  engine::MapSeries& table = call.db->Series();
-  SeriesPtr old = table.Load(id);
+  engine::Quillbase& q = *call.db;
+  SeriesPtr old = q.FindAnySeries(id);
   if (!old) return c.reply.Fail(errs::IncorrectSeriesId);
   const ValueMap* inst = ObjectParam(call.p, "SeriesInst");
   if (!inst) return c.reply.Fail(errs::IncorrectNewSeriesPropertes);
@@ -235,12 +235,12 @@ Error UpdateSeries(CommandCtx& c) {
   // Update carries the stored transit values over under the table's write
   // lock, so a transit change between this read and the write is kept; the
   // read stands for a record that cannot be read at all.
-  Result<std::optional<engine::TransitMap>> transit = table.GetTransitValues(id);
+  Result<std::optional<engine::TransitMap>> transit = q.GetTransitValues(id);
   if (!transit) return c.reply.Fail(transit.error());
   next.TransitValues = std::move(*transit);
-  if (Error e = table.Update(next)) return c.reply.Fail(e);
+  if (Error e = q.UpdateSeries(next)) return c.reply.Fail(e);
   if (next.Looping != old->Looping) call.db->RefreshRetentionSettings();
-  SeriesPtr now = table.LoadSeries(id);
+  SeriesPtr now = q.FindSeries(id);
   PutBaseInst(c.reply, *call.base);
   PutSeries(c.reply, now ? *now : next);
   return {};
@@ -261,7 +261,7 @@ Error SeriesGetTransitValues(CommandCtx& c) {
   SeriesCall call;
   int64_t id = 0;
   if (Error e = StartWithId(c, call, id, NoKeys, kConnectReadCode)) return e;
-  Result<std::optional<engine::TransitMap>> v = call.db->Series().GetTransitValues(id);
+  Result<std::optional<engine::TransitMap>> v = call.db->GetTransitValues(id);
   if (!v) return c.reply.Fail(v.error(), kTransitReadCode);
   c.reply.PutWith("Values", [&](JsonWriter& w) {
     if (!*v) {
@@ -288,7 +288,7 @@ Error SeriesGetTransitValue(CommandCtx& c) {
   int64_t id = 0;
   const std::string* key = nullptr;
   if (Error e = StartWithId(c, call, id, TransitKey(c, key))) return e;
-  Result<std::string> v = call.db->Series().GetTransitValue(id, *key);
+  Result<std::string> v = call.db->GetTransitValue(id, *key);
   if (!v) return c.reply.Fail(v.error(), kTransitReadCode);
   c.reply.Put("Value", Value::Str(std::move(*v)));
   return {};
@@ -315,7 +315,7 @@ Error SeriesSetTransitValues(CommandCtx& c) {
     return {};
   };
   if (Error e = StartWithId(c, call, id, own)) return e;
-  return TransitWritten(c, call.db->Series().SetTransitValues(id, std::move(vals)));
+  return TransitWritten(c, call.db->SetTransitValues(id, std::move(vals)));
 }
 
 Error SeriesSetTransitValue(CommandCtx& c) {
@@ -330,7 +330,7 @@ Error SeriesSetTransitValue(CommandCtx& c) {
     return val ? Error() : Error(errs::IncorrectSetSeriesTransitValue);
   };
   if (Error e = StartWithId(c, call, id, own)) return e;
-  return TransitWritten(c, call.db->Series().SetTransitValue(id, *key, *val));
+  return TransitWritten(c, call.db->SetTransitValue(id, *key, *val));
 }
 
 Error SeriesRemoveTransitValue(CommandCtx& c) {
@@ -338,14 +338,14 @@ Error SeriesRemoveTransitValue(CommandCtx& c) {
   int64_t id = 0;
   const std::string* key = nullptr;
   if (Error e = StartWithId(c, call, id, TransitKey(c, key))) return e;
-  return TransitWritten(c, call.db->Series().RemoveTransitValue(id, *key));
+  return TransitWritten(c, call.db->RemoveTransitValue(id, *key));
 }
 
 Error SeriesRemoveTransitValues(CommandCtx& c) {
   SeriesCall call;
   int64_t id = 0;
   if (Error e = StartWithId(c, call, id, NoKeys)) return e;
-  return TransitWritten(c, call.db->Series().RemoveTransitValues(id));
+  return TransitWritten(c, call.db->RemoveTransitValues(id));
 }
 
 }  // namespace
