@@ -18,7 +18,8 @@
 #include "server/jobs/schedules.h"
 #include "server/jobs/tasks.h"
 #include "store/project.h"
-#include "web/dispatch.h"
+#include "web/commands/command_table.h"
+#include "web/ws/session.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "server/process/start.h"
 #include "server/process/tcp_link.h"
 #include "tcp/server.h"
-#include "web/props.h"
+#include "web/commands/props.h"
 #include "web/web_server.h"
 
 int main(int argc, char** argv) {
