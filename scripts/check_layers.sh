@@ -6,6 +6,9 @@
 #           engine) < registry (of bases) < {repair, backup}
 #   server: users < groups < jobs < process
 #   tcp:    conn < commands < the files at the top (the server)
+#   web:    protocol (the JSON messages) < commands < ws (the WebSocket
+#           sessions) < http (the listener's routes) < the files at the
+#           top (the server)
 # A file may include its own layer and any lower one; siblings (tcp and
 # web, repair and backup) never include each other. Every file of the
 # engine and the server lies in a sub-folder.
@@ -17,7 +20,7 @@ grep -rHn --include='*.h' --include='*.cpp' -E '^[[:space:]]*#[[:space:]]*includ
     function layer(p,   n, a) {
       n = split(p, a, "/")
       if (n == 1 || a[1] == "tools") return "program"
-      if ((a[1] == "engine" || a[1] == "server" || a[1] == "tcp") && n > 2) return a[1] "/" a[2]
+      if ((a[1] == "engine" || a[1] == "server" || a[1] == "tcp" || a[1] == "web") && n > 2) return a[1] "/" a[2]
       return a[1]
     }
     function module(l) { sub(/\/.*/, "", l); return l }
@@ -27,7 +30,8 @@ grep -rHn --include='*.h' --include='*.cpp' -E '^[[:space:]]*#[[:space:]]*includ
       rank["engine/repair"] = rank["engine/backup"] = ++n
       split("server/users server/groups server/jobs server/process tcp/conn tcp/commands tcp", up, " ")
       for (i = 1; i <= 7; i++) rank[up[i]] = n + i
-      rank["web"] = rank["tcp/conn"]
+      split("web/protocol web/commands web/ws web/http web", w, " ")
+      for (i = 1; i <= 5; i++) rank[w[i]] = rank["tcp/conn"] + (i - 1) / 5
       rank["program"] = n + 8
     }
     {
