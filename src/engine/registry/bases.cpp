@@ -558,6 +558,10 @@ Error BasesT::Connect(std::string_view name, int64_t sessionKey, std::string_vie
   if (busy) return errs::BaseBusy;
   if (!b) return errs::IncorrectBaseName;
   std::lock_guard bl(*b, std::adopt_lock);
+  // The base's lock keeps a removal or a move off it (each takes it under
+  // the registry's): the open (files, quick check) runs without the
+  // registry's lock, so commands on other bases go on meanwhile.
+  lk.unlock();
   if (b->IsStatus(BASE_BUSY)) return errs::BaseBusy;
   if (!opt_.engine.isOpen(*b)) {
     if (Error e = opt_.engine.open(*b, label)) {
@@ -577,6 +581,8 @@ Error BasesT::Disconnect(std::string_view name, int64_t sessionKey) {
   BasePtr b = FindLocked(lk, name, false, busy);
   if (!b) return errs::BaseNotFound;
   std::lock_guard bl(*b, std::adopt_lock);
+  // The close writes back under the base's lock alone, as the open does.
+  lk.unlock();
   const int64_t left = b->ConnectionDown();
   if (left < 0) VLOG_WARNING("disconnect of base", QuoteText(b->Name()), "without a connection");
   if (left != 0 || !opt_.engine.isOpen(*b)) {
@@ -593,13 +599,13 @@ Error BasesT::Disconnect(std::string_view name, int64_t sessionKey) {
 
 Error BasesT::Dispose() {
   VLOG_INFO("disposing bases");
-  std::lock_guard lk(mu_);
-  for (const auto& [name, b] : list_) {
+  // An open or close in flight holds the base's lock alone: wait for it.
+  for (const BasePtr& b : GetList()) {
     // A running check or repair closes its own engine.
-    if (b->IsStatus(BASE_BUSY) || !b->TryLock()) continue;
-    std::lock_guard bl(*b, std::adopt_lock);
+    if (b->IsStatus(BASE_BUSY)) continue;
+    std::lock_guard bl(*b);
     if (opt_.engine.isOpen(*b)) {
-      if (Error e = opt_.engine.close(*b)) VLOG_ERROR("closing base", QuoteText(name) + ":", e);
+      if (Error e = opt_.engine.close(*b)) VLOG_ERROR("closing base", QuoteText(b->Name()) + ":", e);
     }
   }
   return {};
