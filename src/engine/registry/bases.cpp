@@ -372,14 +372,16 @@ Error BasesT::DeleteFiles(const BaseT& b) const {
 
 Error BasesT::Remove(std::string_view name) {
   EndIdleUse(name);
-  std::lock_guard lk(mu_);
-  BasePtr b = Find(name);
+  std::unique_lock lk(mu_);
+  // An open or a close in flight holds the base's lock for its file work:
+  // wait for it, so the removal that follows a last disconnect is not
+  // refused; a running check or repair still makes the base busy.
+  bool busy = false;
+  BasePtr b = FindLocked(lk, name, true, busy);
+  if (busy) return errs::BaseBusy;
   if (!b) return errs::BaseNotFound;
-  if (b->GetConnectionsCount() > 0) return errs::BaseInUsed;
-  // A check or repair holds the base's lock; with the registry's lock held
-  // nobody else can.
-  if (b->IsStatus(BASE_BUSY) || !b->TryLock()) return errs::BaseBusy;
   std::lock_guard bl(*b, std::adopt_lock);
+  if (b->GetConnectionsCount() > 0) return errs::BaseInUsed;
 
   if (opt_.engine.isOpen(*b)) {
     if (Error e = opt_.engine.close(*b)) VLOG_ERROR(e);
@@ -408,17 +410,19 @@ Error BasesT::Move(std::string_view oldName, std::string_view newName, std::stri
   EndIdleUse(oldName);
   // The whole move runs under the registry's lock: a Connect in between
   // would open the base on half-renamed files.
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
+  // As for a removal: an open or close in flight is waited for.
+  bool busy = false;
+  BasePtr b = FindLocked(lk, oldName, true, busy);
+  if (busy) return errs::BaseBusy;
+  if (!b) return errs::BaseNotFound;
+  std::lock_guard bl(*b, std::adopt_lock);
   const bool renamed = newName != oldName;
   if (renamed && list_.contains(newName)) return errs::BaseAlreadyExist;
-  BasePtr b = Find(oldName);
-  if (!b) return errs::BaseNotFound;
   // An empty folder is the working folder: files would land wherever the
   // server was started. Only a record that already names no folder keeps it.
   if (newPath.empty() && !b->Path().empty()) return errs::BaseInvalidPath;
   if (opt_.engine.isOpen(*b) || b->GetConnectionsCount() > 0) return errs::BaseCannotByMoved;
-  if (b->IsStatus(BASE_BUSY) || !b->TryLock()) return errs::BaseBusy;
-  std::lock_guard bl(*b, std::adopt_lock);
 
   if (Error e = b->MakePathAbsolute()) return e;
   const BasePropsT before = b->Props();

@@ -391,19 +391,24 @@ TEST_F(BasesTest, ABusyBaseIsRefusedAndLeftAlone) {
   EXPECT_EQ(engine_.opens, 0);
   b->ClearStatus(BASE_BUSY, NO_ONE);
 
-  // A repair holds the base's lock (before it sets the bit, too).
+  // A repair holds the base's lock before it sets the bit: a removal or
+  // move waits for the lock, then finds the bit.
   std::promise<void> locked, release;
   std::thread repair([&] {
     b->Lock();
     locked.set_value();
     release.get_future().wait();
+    b->SetStatus(BASE_BUSY, NO_ONE);
     b->Unlock();
   });
   locked.get_future().wait();
-  EXPECT_EQ(Txt(reg_->Remove("p")), Txt(errs::BaseBusy));
-  EXPECT_EQ(Txt(reg_->Move("p", "q", dir_.path() + "p")), Txt(errs::BaseBusy));
+  auto removal = std::async(std::launch::async, [&] { return reg_->Remove("p"); });
+  auto move = std::async(std::launch::async, [&] { return reg_->Move("p", "q", dir_.path() + "p"); });
   release.set_value();
   repair.join();
+  EXPECT_EQ(Txt(removal.get()), Txt(errs::BaseBusy));
+  EXPECT_EQ(Txt(move.get()), Txt(errs::BaseBusy));
+  b->ClearStatus(BASE_BUSY, NO_ONE);
   EXPECT_TRUE(Exists(dir_.path() + "p/p.p0"));
   ASSERT_FALSE(reg_->Connect("p", -1, ""));
 
@@ -473,7 +478,7 @@ TEST_F(BasesTest, ADisconnectWaitingForABaseLockLeavesTheRegistryFree) {
 
 // The open of a base nobody held and the close after its last user do file
 // I/O (a quick check, write-backs): meanwhile the registry serves every other
-// base, and a removal or move of that base is refused.
+// base, and a removal or move of that base waits for it.
 TEST_F(BasesTest, AnOpenOrCloseInFlightLeavesTheRegistryFree) {
   ASSERT_FALSE(reg_->Add(Props("p", dir_.path() + "p")));
   ASSERT_FALSE(reg_->Add(Props("o", dir_.path() + "o")));
@@ -501,13 +506,22 @@ TEST_F(BasesTest, AnOpenOrCloseInFlightLeavesTheRegistryFree) {
       FAIL() << "the registry waited for the " << (opens ? "open" : "close");
     }
     EXPECT_FALSE(other.get());
-    EXPECT_EQ(Txt(reg_->Remove("p")), Txt(errs::BaseBusy));
-    // A close in flight still has its engine open.
-    EXPECT_EQ(Txt(reg_->Move("p", "q", dir_.path() + "p")), Txt(opens ? errs::BaseBusy : errs::BaseCannotByMoved));
+    // A removal or move waits for the open or close in flight and answers
+    // as after it (a client removing a base right after its last
+    // disconnect is not refused).
+    auto removal = std::async(std::launch::async, [&] { return reg_->Remove("p"); });
+    EXPECT_EQ(removal.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     release.set_value();
     EXPECT_FALSE(slow.get());
     engine_.during = nullptr;
-    EXPECT_EQ(engine_.Ops().isOpen(*Must(*reg_, "p")), opens);
+    if (opens) {
+      EXPECT_EQ(Txt(removal.get()), Txt(errs::BaseInUsed));
+      EXPECT_EQ(Txt(reg_->Move("p", "q", dir_.path() + "p")), Txt(errs::BaseCannotByMoved));
+      EXPECT_TRUE(engine_.Ops().isOpen(*Must(*reg_, "p")));
+    } else {
+      EXPECT_FALSE(removal.get());
+      EXPECT_FALSE(reg_->Get("p").ok());
+    }
   }
   EXPECT_EQ(engine_.misuse, 0);
 }

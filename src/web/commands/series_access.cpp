@@ -81,7 +81,7 @@ Result<std::shared_ptr<engine::Quillbase>> CommandEngine(CommandCtx& c, const en
 
 Error LoadSeries(SeriesTargetT& t) {
   if (engine::IsReservedId(t.id)) return errs::IncorrectSeriesId;
-  t.series = t.db->Series().LoadSeries(t.id);
+  t.series = t.db->FindSeries(t.id);
   if (!t.series) return errs::IncorrectSeriesId;
   t.dec = t.base->Converter.GetConverter(t.series->Type);
   t.ms = MsTimes(t.series->ViewTimeMod);
