@@ -117,7 +117,7 @@ bool IsQuick(const CommandTableT& table, std::string_view name) {
   return !c || c->quick;
 }
 
-void RunRequest(const DispatchDeps& deps, SessionT& session, const InPacketT& req, bool text,
+void RunRequest(const DispatchDeps& deps, SessionT& session, InPacketT& req, bool text,
                 engine::CancelFlag cancel, uint64_t seq, bool defer) {
   if (session.Closed()) {
     session.FinishJob(req.Id, seq);
@@ -140,12 +140,13 @@ void RunRequest(const DispatchDeps& deps, SessionT& session, const InPacketT& re
     err = errs::IncorrectAccesDenied;
     reply.FillError(err);
   } else {
+    if (!cmd->flat) req.TreeParams();
     CommandCtx ctx{req, reply, session, **user, deps.hub, std::move(cancel)};
     err = cmd->fn(ctx);
   }
   std::shared_ptr<const std::string> bytes;
   if (Result<std::string> encoded = reply.Encode()) {
-    bytes = std::make_shared<const std::string>(std::move(*encoded));
+    bytes = ShareReply(std::move(*encoded));
   } else {
     VLOG_ERROR("parse out pack:", encoded.error());
     bytes = BadPacketReply(req);

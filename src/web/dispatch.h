@@ -52,6 +52,9 @@ struct CommandT {
   // decoded, in the order read, before the slower requests read with it.
   bool quick = false;
   HandlerFn fn;
+  // Reads its parameters through CommandCtx::req.Params(), so they stay as
+  // read, with no tree (the others find the tree in req.Param).
+  bool flat = false;
 };
 
 // Commands by exact name (case matters). Filled at start-up, read-only
@@ -81,7 +84,7 @@ struct DispatchDeps {
 // which gave seq): the reply goes to the session's queue, or nowhere when
 // the session's user no longer exists; FinishJob is called last (with
 // defer, the caller flushes the session's replies).
-void RunRequest(const DispatchDeps& deps, SessionT& session, const InPacketT& req, bool text,
+void RunRequest(const DispatchDeps& deps, SessionT& session, InPacketT& req, bool text,
                 engine::CancelFlag cancel, uint64_t seq, bool defer = false);
 
 // The largest event object sendEvent publishes, as JSON.

@@ -15,7 +15,7 @@ Error GetMath(CommandCtx& c) {
   SeriesTargetT t;
   Result<CommandHead> h = ReadHeadAndId(c, t);
   if (!h) return h.error();
-  const ValueMap* p = h->p;
+  const ParamsT p = h->p;
   Result<engine::BasePtr> b = LookupBase(h->name);
   if (!b) return b.error();
   t.base = std::move(*b);
