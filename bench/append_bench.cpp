@@ -12,9 +12,9 @@
 #include "alloc_counter.h"
 #include "bench_support.h"
 #include "common/error.h"
-#include "engine/base.h"
+#include "engine/base/base.h"
+#include "engine/base/quillbase.h"
 #include "engine/file/info_block.h"
-#include "engine/quillbase.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include "common/error.h"
 #include "engine/backup/backup.h"
 #include "engine/backup/restore.h"
-#include "engine/base.h"
+#include "engine/base/base.h"
+#include "engine/base/quillbase.h"
 #include "engine/file/info_block.h"
-#include "engine/quillbase.h"
 
 namespace {
 

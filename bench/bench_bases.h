@@ -7,8 +7,8 @@
 
 #include "common/config.h"
 #include "common/convert.h"
-#include "engine/bases.h"
-#include "engine/quillbase.h"
+#include "engine/base/quillbase.h"
+#include "engine/registry/bases.h"
 
 namespace vel::bench {
 

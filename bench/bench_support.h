@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/base.h"
+#include "engine/base/base.h"
+#include "engine/base/quillbase.h"
 #include "engine/blocks/block_index.h"
 #include "engine/blocks/engine_deps.h"
 #include "engine/file/block_layout.h"
 #include "engine/file/fs.h"
 #include "engine/file/info_block.h"
-#include "engine/quillbase.h"
 
 namespace vel::bench {
 

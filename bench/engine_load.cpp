@@ -39,15 +39,15 @@
 #include "common/error.h"
 #include "common/file_util.h"
 #include "common/json_writer.h"
-#include "engine/base.h"
-#include "engine/bases.h"
-#include "engine/quillbase.h"
+#include "engine/base/base.h"
+#include "engine/base/quillbase.h"
 #include "engine/reads/reads.h"
+#include "engine/registry/bases.h"
 #include "engine/series/series.h"
 #include "load_args.h"
-#include "server/main_folder_setup.h"
+#include "server/process/main_folder_setup.h"
 #include "store/project.h"
-#include "tcp/row_block.h"
+#include "tcp/commands/row_block.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "bench_support.h"
 #include "common/endian.h"
-#include "engine/base.h"
+#include "engine/base/base.h"
 #include "engine/blocks/block_index.h"
 #include "engine/file/info_block.h"
 #include "engine/repair/check_base.h"

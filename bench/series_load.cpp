@@ -41,16 +41,17 @@ struct Options {
   std::string fs = "fs_mp";
   std::string dbSize = "4GB";
   std::string path;
-  bool closed = false, keep = false, help = false;
+  bool closed = false, keep = false;
 };
 
-[[noreturn]] void Usage(const std::string& why, int status = 2) {
-  std::fprintf(status ? stderr : stdout,
-               "%s%susage: series_load --port P --login L --password W [--series N] [--host 127.0.0.1]\n"
-               "                   [--base NAME] [--fs fs_mp] [--db-size 4GB] [--path FOLDER] [--closed] [--keep]\n"
-               "                   [--web-port W]\n",
-               why.empty() ? "" : "series_load: ", why.empty() ? "" : (why + "\n").c_str());
-  std::exit(status);
+constexpr const char* kUsage =
+    "usage: series_load --port P --login L --password W [--series N] [--host 127.0.0.1]\n"
+    "                   [--base NAME] [--fs fs_mp] [--db-size 4GB] [--path FOLDER] [--closed] [--keep]\n"
+    "                   [--web-port W]\n";
+
+[[noreturn]] void Usage(const std::string& why) {
+  std::fprintf(stderr, "series_load: %s\n%s", why.c_str(), kUsage);
+  std::exit(2);
 }
 
 [[noreturn]] void Fail(const std::string& why) {
@@ -73,9 +74,8 @@ int main(int argc, char** argv) {
   a.texts = {{"host", &o.host}, {"login", &o.login}, {"password", &o.password}, {"base", &o.base},
              {"fs", &o.fs},     {"path", &o.path},         {"db-size", &o.dbSize}};
   a.numbers = {{"port", &o.port}, {"series", &o.series}, {"web-port", &o.webPort}};
-  a.flags = {{"closed", &o.closed}, {"keep", &o.keep}, {"help", &o.help}};
-  if (std::optional<std::string> bad = vel::bench::ParseLoadArgs(argc, argv, a)) Usage(*bad);
-  if (o.help) Usage("", 0);
+  a.flags = {{"closed", &o.closed}, {"keep", &o.keep}};
+  if (std::optional<std::string> bad = vel::bench::ParseLoadArgs(argc, argv, a, kUsage)) Usage(*bad);
   if (o.port <= 0 || o.port > 65535 || o.login.empty() || o.series <= 0) Usage("--port, --login and --series are needed");
 
   TcpClient c;

@@ -16,12 +16,12 @@
 #include "common/convert.h"
 #include "common/event_hub.h"
 #include "common/file_util.h"
-#include "engine/bases.h"
-#include "engine/quillbase.h"
-#include "server/schedules.h"
-#include "server/tag_groups.h"
-#include "server/task_item.h"
-#include "server/tasks.h"
+#include "engine/base/quillbase.h"
+#include "engine/registry/bases.h"
+#include "server/groups/tag_groups.h"
+#include "server/jobs/schedules.h"
+#include "server/jobs/task_item.h"
+#include "server/jobs/tasks.h"
 #include "store/project.h"
 
 namespace {

@@ -16,14 +16,14 @@
 #include "common/convert.h"
 #include "common/endian.h"
 #include "common/error.h"
-#include "engine/base.h"
+#include "engine/base/base.h"
+#include "engine/base/quillbase.h"
 #include "engine/file/info_block.h"
-#include "engine/quillbase.h"
 #include "engine/series/rec.h"
-#include "tcp/conn.h"
-#include "tcp/handlers.h"
-#include "tcp/record_set.h"
-#include "tcp/row_block.h"
+#include "tcp/commands/handlers.h"
+#include "tcp/commands/record_set.h"
+#include "tcp/commands/row_block.h"
+#include "tcp/conn/conn.h"
 
 namespace {
 

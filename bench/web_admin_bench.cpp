@@ -20,12 +20,13 @@
 #include "common/event_hub.h"
 #include "common/file_util.h"
 #include "common/json_reader.h"
-#include "engine/bases.h"
-#include "engine/quillbase.h"
-#include "server/tag_groups.h"
-#include "server/users.h"
+#include "engine/base/quillbase.h"
+#include "engine/registry/bases.h"
+#include "server/groups/tag_groups.h"
+#include "server/users/users.h"
 #include "store/project.h"
-#include "web/dispatch.h"
+#include "web/commands/command_table.h"
+#include "web/ws/session.h"
 
 namespace {
 
@@ -90,7 +91,10 @@ struct World {
     reply = web::ReplyT(cmd, "1");
     web::SessionT session("admin", "127.0.0.1:1");
     web::CommandCtx ctx{req, reply, session, admin, hub, engine::NewCancelFlag()};
-    return web::Commands().Find(cmd)->fn(ctx);
+    const web::CommandT* c = web::Commands().Find(cmd);
+    const web::Outcome out = c->fn(ctx);
+    reply.FillError(out.error(), out.Code(c->defCode));
+    return out.error();
   }
 };
 

@@ -15,10 +15,11 @@
 #include "common/config.h"
 #include "common/event_hub.h"
 #include "common/file_util.h"
-#include "server/schedules.h"
-#include "server/tasks.h"
+#include "server/jobs/schedules.h"
+#include "server/jobs/tasks.h"
 #include "store/project.h"
-#include "web/dispatch.h"
+#include "web/commands/command_table.h"
+#include "web/ws/session.h"
 
 namespace {
 

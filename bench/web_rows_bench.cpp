@@ -9,7 +9,7 @@
 #include "alloc_counter.h"
 #include "common/json_writer.h"
 #include "engine/series/rec.h"
-#include "web/web_rows.h"
+#include "web/protocol/web_rows.h"
 
 namespace {
 

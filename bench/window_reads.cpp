@@ -9,15 +9,15 @@
 // in turn and each window is read once, first after the open (the chain
 // directory empty) and then again.
 //
-// window_reads [--dir D] [--series N] [--rows R]
+// window_reads [--dir D] [--series N] [--rows R]  (-h, --help: the usage)
 
 #include <time.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +27,7 @@
 #include "engine/reads/aggregates.h"
 #include "engine/reads/reads.h"
 #include "engine/reads/reads_testing.h"
+#include "load_args.h"
 
 namespace {
 
@@ -104,16 +105,23 @@ Store OpenStore(bench::BenchBase& base, Table& table, bool indexCache) {
   return s;
 }
 
+constexpr const char* kUsage = "usage: window_reads [--dir DIR] [--series N] [--rows R]\n";
+
+[[noreturn]] void Usage(const std::string& why) {
+  std::fprintf(stderr, "window_reads: %s\n%s", why.c_str(), kUsage);
+  std::exit(2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int64_t nSeries = 100, nRows = 100000;
   std::string dir;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--series")) nSeries = std::atoll(argv[i + 1]);
-    else if (!std::strcmp(argv[i], "--rows")) nRows = std::atoll(argv[i + 1]);
-    else if (!std::strcmp(argv[i], "--dir")) dir = argv[i + 1];
-  }
+  const bench::LoadArgs args{{{"dir", &dir}}, {{"series", &nSeries}, {"rows", &nRows}}, {}};
+  if (std::optional<std::string> bad = bench::ParseLoadArgs(argc, argv, args, kUsage)) Usage(*bad);
+  if (nSeries <= 0) Usage("--series is above 0");
+  // The last window ends 200 rows before the series' end.
+  if (nRows < kWindow + 200) Usage("--rows is at least " + std::to_string(kWindow + 200));
   bench::ScratchFolder scratch("window-reads");
   const std::string root = dir.empty() ? scratch.root : dir + "/";
   bench::BenchBase base(root, "w");

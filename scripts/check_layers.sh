@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # Fails when an include in src points up a layer or into a sibling it must
 # not use. Modules: common < store < engine < server < {tcp, web}, with the
-# programs (main.cpp, tools) above all. Inside the engine, by sub-folder:
-# file < blocks < series < chains < reads < the engine's top files
-# < {repair, backup}. A file may include its own layer and any lower one;
-# siblings share a rank and never include each other.
+# programs (main.cpp, tools) above all. Inside a module, by sub-folder:
+#   engine: file < blocks < series < chains < reads < base (one base's
+#           engine) < registry (of bases) < {repair, backup}
+#   server: users < groups < jobs < process
+#   tcp:    conn < commands < the files at the top (the server)
+#   web:    protocol (the JSON messages) < commands < ws (the WebSocket
+#           sessions) < http (the listener's routes) < the files at the
+#           top (the server)
+# A file may include its own layer and any lower one; siblings (tcp and
+# web, repair and backup) never include each other. Every file of the
+# engine and the server lies in a sub-folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,17 +19,20 @@ grep -rHn --include='*.h' --include='*.cpp' -E '^[[:space:]]*#[[:space:]]*includ
   awk -F: '
     function layer(p,   n, a) {
       n = split(p, a, "/")
-      if (a[1] == "engine" && n > 2) return "engine/" a[2]
       if (n == 1 || a[1] == "tools") return "program"
+      if ((a[1] == "engine" || a[1] == "server" || a[1] == "tcp" || a[1] == "web") && n > 2) return a[1] "/" a[2]
       return a[1]
     }
+    function module(l) { sub(/\/.*/, "", l); return l }
     BEGIN {
-      split("common store engine/file engine/blocks engine/series engine/chains engine/reads engine", low, " ")
-      for (i in low) rank[low[i]] = i + 0
-      rank["engine/repair"] = rank["engine/backup"] = 9
-      rank["server"] = 10
-      rank["tcp"] = rank["web"] = 11
-      rank["program"] = 12
+      n = split("common store engine/file engine/blocks engine/series engine/chains engine/reads engine/base engine/registry", low, " ")
+      for (i = 1; i <= n; i++) rank[low[i]] = i
+      rank["engine/repair"] = rank["engine/backup"] = ++n
+      split("server/users server/groups server/jobs server/process tcp/conn tcp/commands tcp", up, " ")
+      for (i = 1; i <= 7; i++) rank[up[i]] = n + i
+      split("web/protocol web/commands web/ws web/http web", w, " ")
+      for (i = 1; i <= 5; i++) rank[w[i]] = rank["tcp/conn"] + (i - 1) / 5
+      rank["program"] = n + 8
     }
     {
       file = $1; sub(/^src\//, "", file)
@@ -32,7 +42,8 @@ grep -rHn --include='*.h' --include='*.cpp' -E '^[[:space:]]*#[[:space:]]*includ
       from = layer(file); to = layer(inc)
       if (!(to in rank)) next                # not a project header
       if (!(from in rank)) { print "src/" file ": unknown layer " from > "/dev/stderr"; bad = 1; next }
-      if (to != from && rank[to] >= rank[from]) {
+      sib = module(from) != module(to) && (module(from) module(to) == "tcpweb" || module(from) module(to) == "webtcp")
+      if (to != from && (rank[to] >= rank[from] || sib)) {
         print "src/" file ":" $2 ": includes " inc " (" from " may not use " to ")" > "/dev/stderr"
         bad = 1
       }

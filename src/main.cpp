@@ -1,9 +1,9 @@
 // The server executable.
 
-#include "server/start.h"
-#include "server/tcp_link.h"
+#include "server/process/start.h"
+#include "server/process/tcp_link.h"
 #include "tcp/server.h"
-#include "web/props.h"
+#include "web/commands/props.h"
 #include "web/web_server.h"
 
 int main(int argc, char** argv) {

@@ -18,10 +18,10 @@
 #include "common/config.h"
 #include "common/logger.h"
 #include "common/random_id.h"
-#include "server/start.h"
-#include "tcp/cache_writer.h"
-#include "tcp/dispatch.h"
-#include "tcp/login.h"
+#include "server/process/start.h"
+#include "tcp/commands/cache_writer.h"
+#include "tcp/commands/dispatch.h"
+#include "tcp/conn/login.h"
 
 namespace vel::tcp {
 

@@ -21,11 +21,11 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "server/connects.h"
-#include "server/users.h"
-#include "tcp/conn.h"
-#include "tcp/pool.h"
-#include "tcp/sessions.h"
+#include "server/process/connects.h"
+#include "server/users/users.h"
+#include "tcp/conn/conn.h"
+#include "tcp/conn/pool.h"
+#include "tcp/conn/sessions.h"
 
 namespace vel::tcp {
 

@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "tcp/users_testing.h"
+#include "tcp/conn/users_testing.h"
 
 namespace vel::tcp {
 namespace {

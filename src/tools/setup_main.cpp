@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/main_folder_setup.h"
+#include "server/process/main_folder_setup.h"
 
 namespace {
 

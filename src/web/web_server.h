@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "web/sessions_key.h"
+#include "web/ws/sessions_key.h"
 
 namespace vel {
 class EventSystemT;

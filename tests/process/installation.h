@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "process/server_process.h"
-#include "server/server_testing.h"
-#include "server/users.h"
+#include "server/users/server_testing.h"
+#include "server/users/users.h"
 #include "support/scratch.h"
 #include "support/tcp_client.h"
 

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "process/installation.h"
-#include "server/server_testing.h"
-#include "server/start.h"
-#include "server/users.h"
+#include "server/process/start.h"
+#include "server/users/server_testing.h"
+#include "server/users/users.h"
 
 namespace vel {
 namespace {

@@ -11,7 +11,7 @@
 #include "process/installation.h"
 #include "process/prepared_base.h"
 #include "process/server_process.h"
-#include "server/start.h"
+#include "server/process/start.h"
 
 namespace vel {
 namespace {

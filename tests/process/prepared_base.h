@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "common/convert.h"
-#include "engine/bases.h"
-#include "engine/bases_testing.h"
-#include "engine/quillbase.h"
+#include "engine/base/quillbase.h"
+#include "engine/registry/bases.h"
+#include "engine/registry/bases_testing.h"
 #include "process/installation.h"
-#include "server/server_testing.h"
+#include "server/users/server_testing.h"
 
 namespace vel::testing {
 

@@ -21,9 +21,9 @@
 
 #include "process/installation.h"
 #include "process/server_process.h"
-#include "server/server_testing.h"
-#include "server/start.h"
-#include "server/users.h"
+#include "server/process/start.h"
+#include "server/users/server_testing.h"
+#include "server/users/users.h"
 #include "store/project.h"
 #include "support/scratch.h"
 

@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "process/server_process.h"
-#include "server/server_testing.h"
-#include "server/start.h"
-#include "server/users.h"
+#include "server/process/start.h"
+#include "server/users/server_testing.h"
+#include "server/users/users.h"
 #include "store/project.h"
 #include "support/scratch.h"
 #include "support/tcp_client.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "process/installation.h"
-#include "server/start.h"
+#include "server/process/start.h"
 #include "support/tcp_client.h"
 
 namespace vel {

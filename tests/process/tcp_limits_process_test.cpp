@@ -13,8 +13,8 @@
 
 #include "common/endian.h"
 #include "process/installation.h"
-#include "server/server_testing.h"
-#include "server/users.h"
+#include "server/users/server_testing.h"
+#include "server/users/users.h"
 #include "support/tcp_client.h"
 
 namespace vel {
@@ -131,12 +131,22 @@ TEST_F(TcpLimits, BytesOfRequestsBeingReadAreBoundedAcrossTheProcess) {
 
 TEST_F(TcpLimits, ConnectionsBeyondTheLoginCapAreClosedAtOnce) {
   Start({{"VELMAR_TCP_MAX_LOGINS", "2"}});
-  // The start's probe has left its login phase (it logs its end of stream).
-  ASSERT_TRUE(server->WaitForOutput("error read packet type")) << server->Out();
-  // One thread accepts and counts in arrival order: the third is over.
+  // A salt reply shows a connection counted in the login phase. The start's
+  // probe leaves it a moment after its end is logged, so a connection
+  // refused meanwhile is tried again; once a and b are both in, nothing
+  // else is, and the next one is over.
+  auto inLoginPhase = [&](TcpClient& c) {
+    const auto until = Clock::now() + testing::kProcessPatience;
+    for (;;) {
+      c = TcpClient();
+      if (Error e = c.Connect(inst.port)) return ::testing::AssertionFailure() << e.Text();
+      if (c.AskSalt("reader").ok()) return ::testing::AssertionSuccess();
+      if (Clock::now() > until) return ::testing::AssertionFailure() << "refused\n" << server->Out();
+    }
+  };
   TcpClient a, b, over;
-  ASSERT_FALSE(a.Connect(inst.port));
-  ASSERT_FALSE(b.Connect(inst.port));
+  ASSERT_TRUE(inLoginPhase(a));
+  ASSERT_TRUE(inLoginPhase(b));
   ASSERT_FALSE(over.Connect(inst.port));
   EXPECT_TRUE(over.WaitClosed());
   EXPECT_TRUE(server->WaitForOutput("connection from " + over.LocalAddress() + " refused")) << server->Out();

@@ -15,8 +15,8 @@
 #include "common/endian.h"
 #include "process/installation.h"
 #include "process/tcp_requests.h"
-#include "server/server_testing.h"
-#include "server/users.h"
+#include "server/users/server_testing.h"
+#include "server/users/users.h"
 #include "support/tcp_client.h"
 
 namespace vel {

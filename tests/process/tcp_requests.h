@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "process/installation.h"
 #include "common/endian.h"
-#include "server/server_testing.h"
-#include "server/users.h"
+#include "process/installation.h"
+#include "server/users/server_testing.h"
+#include "server/users/users.h"
 #include "support/tcp_client.h"
 
 namespace vel::testing {

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "process/web_process.h"
-#include "server/server_testing.h"
-#include "server/users.h"
+#include "server/users/server_testing.h"
+#include "server/users/users.h"
 #include "support/tcp_client.h"
 #include "support/web_client.h"
 

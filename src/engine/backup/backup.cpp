@@ -15,7 +15,7 @@
 #include "common/path.h"
 #include "engine/backup/backup_file.h"
 #include "engine/backup/task_status.h"
-#include "engine/quillbase.h"
+#include "engine/base/quillbase.h"
 
 namespace vel::engine {
 

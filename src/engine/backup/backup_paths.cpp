@@ -13,8 +13,8 @@
 #include "common/config.h"
 #include "common/errors.h"
 #include "common/path.h"
-#include "engine/bases.h"
 #include "engine/file/base_files.h"
+#include "engine/registry/bases.h"
 
 namespace vel::engine {
 

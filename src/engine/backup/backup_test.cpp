@@ -18,8 +18,8 @@
 #include "common/errors.h"
 #include "engine/backup/backup_file.h"
 #include "engine/backup/backup_testing.h"
-#include "engine/quillbase.h"
-#include "engine/quillbase_testing.h"
+#include "engine/base/quillbase.h"
+#include "engine/base/quillbase_testing.h"
 
 namespace vel::engine {
 namespace {

@@ -20,8 +20,8 @@
 #include "common/event_hub.h"
 #include "engine/backup/backup.h"
 #include "engine/backup/task_channel.h"
-#include "engine/quillbase.h"
-#include "engine/quillbase_testing.h"
+#include "engine/base/quillbase.h"
+#include "engine/base/quillbase_testing.h"
 #include "engine/series/rec.h"
 
 namespace vel::engine::testing {

@@ -14,7 +14,7 @@
 #include "common/errors.h"
 #include "engine/backup/backup_file.h"
 #include "engine/backup/backup_testing.h"
-#include "engine/quillbase.h"
+#include "engine/base/quillbase.h"
 
 namespace vel::engine {
 namespace {

@@ -147,18 +147,9 @@ Result<int64_t> DeleteBlockT::Get() {
   std::lock_guard lk(mu_);
   if (DeleteBlock.empty()) return ErrDelEmpty;
   const delItemT it = DeleteBlock.front();
-  if (DeleteBlock.size() == 1) {
-    Error e = SideTruncate(file_.get(), kSideFileHeader);
-    if (!e) {
-      DeleteBlock.clear();
-      free_.clear();
-      live_.clear();
-      end_ = kSideFileHeader;
-      return it.blockOffset;
-    }
-    // The item would come back live after a crash; mark it taken instead.
-    VLOG_ERROR("freed-block list: cut to the version word:", e.Text());
-  }
+  // The last item too is marked taken, not cut from the file: a kill before
+  // the block is written or linked leaves it among the blocks handed out,
+  // where the quick check looks for it.
   if (Error e = MarkTaken(it.offset)) return e;
   PopFront();
   return it.blockOffset;

@@ -77,9 +77,10 @@ class DeleteBlockT {
   // Live items.
   int64_t Len() const;
 
-  // Hands out the oldest live item. Taking the last one cuts the file back
-  // to its version word. Errors: ErrDelEmpty, or the OS error of marking the
-  // slot taken, in which case the list is left as it was.
+  // Hands out the oldest live item, its slot marked taken (also the last
+  // one's, so that the quick check finds a block a kill caught before it was
+  // written). Errors: ErrDelEmpty, or the OS error of marking the slot
+  // taken, in which case the list is left as it was.
   Result<int64_t> Get();
   // Get with "no live item" as nullopt instead of an error.
   Result<std::optional<int64_t>> TryGet();

@@ -43,7 +43,7 @@ TEST_F(DeleteBlockTest, MissingFileIsCreatedWithVersionWordOnly) {
   EXPECT_FALSE(t->has_value());
 }
 
-TEST_F(DeleteBlockTest, OldestFreedFirstAndLastTakeCutsTheFile) {
+TEST_F(DeleteBlockTest, OldestFreedFirstAndTheLastTakeMarkedToo) {
   DeleteBlockT d;
   ASSERT_FALSE(d.Open(stem_));
   for (int64_t p : {P1, P2, P3}) ASSERT_FALSE(d.Put(p));
@@ -54,11 +54,18 @@ TEST_F(DeleteBlockTest, OldestFreedFirstAndLastTakeCutsTheFile) {
   EXPECT_EQ(*d.Get(), P2);
   EXPECT_EQ(FileHex(), kVersion + Slot(P1, true) + Slot(P2, true) + Slot(P3, false));
   EXPECT_EQ(*d.Get(), P3);
-  EXPECT_EQ(FileHex(), kVersion);
+  // The last one too stays in the file, taken: a kill before its block is
+  // written leaves it where the quick check looks.
+  EXPECT_EQ(FileHex(), kVersion + Slot(P1, true) + Slot(P2, true) + Slot(P3, true));
   EXPECT_FALSE(d.Check());
-  // With the file cut, taken slots are forgotten: the next item goes to 8.
+  {
+    DeleteBlockT reopened;
+    ASSERT_FALSE(reopened.Open(stem_));
+    EXPECT_EQ(reopened.TakenAtOpen(), (std::vector<int64_t>{P1, P2, P3}));
+  }
+  // The oldest taken slot is reused first.
   ASSERT_FALSE(d.Put(P4));
-  EXPECT_EQ(FileHex(), kVersion + Slot(P4, false));
+  EXPECT_EQ(FileHex(), kVersion + Slot(P4, false) + Slot(P2, true) + Slot(P3, true));
 }
 
 TEST_F(DeleteBlockTest, TakenSlotIsReusedBeforeTheFileGrows) {

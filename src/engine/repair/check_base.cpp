@@ -16,12 +16,12 @@
 #include "common/logger.h"
 #include "common/path.h"
 #include "common/quote.h"
-#include "engine/bases.h"
+#include "engine/base/quillbase.h"
 #include "engine/blocks/blocks.h"
 #include "engine/file/base_files.h"
 #include "engine/file/block_layout.h"
 #include "engine/file/side_file.h"
-#include "engine/quillbase.h"
+#include "engine/registry/bases.h"
 #include "engine/repair/full_scan.h"
 
 namespace vel::engine {
@@ -276,6 +276,8 @@ Error Repair::fastScan() {
   if (whole_ < bs) return errs::BaseCorrupted;
   cutLinks_.clear();
   toFree_.clear();
+  rewrite_.clear();
+  tornFreed_.clear();
 
   if (Error e = files.LoadIndex()) return Error::Join({e, errs::BaseIndexCorrupted});
   MapIndexBlockT& map = files.Index();
@@ -304,6 +306,9 @@ Error Repair::fastScan() {
   }
   for (const auto& [off, pos] : cutLinks_) {
     if (Error e = files.Patch(off, pos, -1)) return e;
+  }
+  for (const BlockHeaderView& h : rewrite_) {
+    if (Error e = files.WriteHeader(h)) return e;
   }
   if (Error e = freeLost()) return e;
   // The open refuses a base whose info block and index disagree on the
@@ -344,8 +349,9 @@ Error Repair::extendForward(int64_t id, BlockIndexFields& f, int64_t bound, bool
     if (step >= bound) return errs::BaseCorrupted;
     Result<BlockHeaderView> r = files.ReadHeader(off);
     if (!r) return Error::Join({r.error(), errs::BaseCorrupted});
-    const BlockHeaderView& h = *r;
+    BlockHeaderView& h = *r;
     if (h.Delete != 0 || h.Id != id) return errs::BaseCorrupted;
+    if (Result<bool> torn = dropTornValue(id, h, bound); !torn) return torn.error();
     span = SpanOf(h, span);
     BlockSubIndexT* last = &f.subIndex.back();
     if (h.Offset == 0) {
@@ -417,7 +423,46 @@ Result<bool> Repair::dropUnwritten(int64_t id, BlockIndexFields& f, int64_t off)
   return true;
 }
 
+Result<bool> Repair::dropTornValue(int64_t id, BlockHeaderView& h, int64_t bound) {
+  if (h.Class != ClassBlob || BlobChunkNumber(h.Offset) != 1) return false;
+  const int64_t stored = BlobStoredLength(h.Offset);
+  const int64_t m = BlobChunkCount(stored, ChunkCapacity(files.DataSize()));
+  // The blocks after chunk 1 up to the chain's end: a whole value, or a
+  // later value or rows after a missing chunk, is not an append cut short.
+  std::vector<BlockHeaderView> after;
+  bool torn = false;
+  for (int64_t next = h.NextBlock, k = 2; next != -1; ++k) {
+    if (static_cast<int64_t>(after.size()) >= bound) return errs::BaseCorrupted;
+    if (next == whole_) break;  // a cut block: the cut ends the chain
+    Result<BlockHeaderView> r = files.ReadHeader(next);
+    if (!r || r->Delete != 0 || r->Id != id || r->Class != ClassBlob) return false;
+    const bool chunk = r->Offset == BlobOffset(static_cast<uint32_t>(stored), static_cast<uint32_t>(k));
+    if (k <= m && !chunk) torn = true;
+    if (k > m && !torn) return false;
+    if (!chunk && r->Offset != 0) return false;
+    after.push_back(*r);
+    next = r->NextBlock;
+  }
+  if (!torn && static_cast<int64_t>(after.size()) + 1 >= m) return false;
+  VLOG_INFO("check: series", id, "loses the value at", h.Min, "whose append a kill cut short");
+  h.Offset = 0;
+  h.Min = kMaxTime;
+  h.Max = kMinTime;
+  h.NextBlock = -1;
+  rewrite_.push_back(h);
+  for (BlockHeaderView b : after) {
+    b.Delete = 1;
+    b.PreviewBlock = b.NextBlock = -1;
+    rewrite_.push_back(b);
+    toFree_.push_back(b.BlockOffset);
+    tornFreed_.insert(b.BlockOffset);
+  }
+  return true;
+}
+
 Result<bool> Repair::linked(const BlockHeaderView& h) {
+  // Allocated by an append this check took back.
+  if (tornFreed_.contains(h.PreviewBlock)) return false;
   if (h.PreviewBlock == -1) {
     // A head: the first block of its series' index, found again above.
     BlockIndexPtr idx = files.Index().Load(h.Id);

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "engine/base.h"
+#include "engine/base/base.h"
 #include "engine/blocks/block_index.h"
 #include "engine/blocks/block_search.h"
 #include "engine/blocks/delete_block.h"
@@ -175,6 +175,13 @@ class Repair {
   // the series' (never written), the index is made empty and true returned;
   // the block goes back to the freed list at the end when nobody holds it.
   Result<bool> dropUnwritten(int64_t id, BlockIndexFields& f, int64_t off);
+  // The blob value whose chunk 1 is h, when a kill cut its append short: a
+  // later chunk is missing and nothing follows but blocks of the append
+  // (its chunks, empty blocks). Its chunk 1 becomes the chain's empty end
+  // block and those blocks are freed once the check passed; h is then the
+  // empty block. False, changing nothing, for a whole value or any other
+  // shape.
+  Result<bool> dropTornValue(int64_t id, BlockHeaderView& h, int64_t bound);
   // Frees what no chain holds: the blocks dropUnwritten gave up, and of the
   // blocks the freed list handed out and the file's newest, those never
   // written or written but linked by no block.
@@ -194,6 +201,10 @@ class Repair {
   // missing: set to -1 once the check passed.
   std::vector<std::pair<int64_t, int64_t>> cutLinks_;
   std::vector<int64_t> toFree_;  // blocks of no chain, freed once the check passed
+  // Headers written once the check passed (torn values' chunks 1 emptied,
+  // the blocks after them freed), and the blocks so freed.
+  std::vector<BlockHeaderView> rewrite_;
+  std::set<int64_t> tornFreed_;
 
   EventSystemT* hub_;
 };

@@ -11,13 +11,14 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/convert.h"
 #include "common/errors.h"
 #include "common/event_hub.h"
-#include "engine/quillbase.h"
-#include "engine/quillbase_testing.h"
+#include "engine/base/quillbase.h"
+#include "engine/base/quillbase_testing.h"
 #include "engine/repair/repair_testing.h"
 #include "engine/series/series.h"
 
@@ -281,39 +282,48 @@ std::vector<int64_t> LostBlocks(const std::string& stem, int64_t bs) {
   return lost;
 }
 
-// A series made just before a kill, around the write of its first (empty)
-// block, long before the debounced save of the index: the base checks and
+// A series made just before a kill, before or after any write of its
+// creation (its first, empty block; its record's chunks and the links to
+// them), long before the debounced save of the index: the base checks and
 // opens, the series is there without any row or not at all, takes rows, and
-// no block is lost. Its first block comes from the end of the file, or from
-// the freed list.
+// no block is lost. Its blocks come from the end of the file, or from the
+// freed list (also its last item, handed out to the record's roll-over, far
+// below the file's newest blocks); its record fills one chunk, or two.
 TEST(CheckBase, ASeriesMadeJustBeforeAKillLosesNoBlock) {
-  for (const bool reuse : {false, true}) {
-    SCOPED_TRACE(reuse ? "freed block" : "new block");
-    EngineFixture f(20);  // a series record in one chunk
+  enum Freed { None, Series, Last };
+  for (const auto& [rowsPerBlock, from] : {std::pair{20, None}, {20, Series}, {4, None}, {4, Series}, {4, Last}}) {
+    const bool reuse = from != None;
+    SCOPED_TRACE(std::string(from == None ? "new block" : from == Series ? "freed block" : "freed list's last") +
+                 (rowsPerBlock == 4 ? ", two chunks" : ""));
+    EngineFixture f(rowsPerBlock);
     std::shared_ptr<testing::FaultFS> fs;
     const EngineOptions opt = FaultOptions(f, fs);
     ASSERT_FALSE(f.Open(opt));
     ASSERT_TRUE(f.Q().Add(1, 1, V(1), {}).ok());
-    if (reuse) {
+    if (from == Series) {
       ASSERT_TRUE(f.Q().Add(3, 1, V(1), {}).ok());
       ASSERT_TRUE(f.Q().Add(4, 1, V(1), {}).ok());
       ASSERT_FALSE(f.Q().DelSeries(3));
       ASSERT_FALSE(f.Q().DelSeries(4));
+    }
+    if (from == Last) {
+      // Two old blocks freed, then many newer ones: the creation's first
+      // block takes one, the record's roll-over the last.
+      for (int64_t t = 2; t <= 30 * rowsPerBlock; ++t) ASSERT_TRUE(f.Q().Add(1, t, V(t), {}).ok());
+      ASSERT_FALSE(f.Q().DelRows(1, 1, 2 * rowsPerBlock).err);
     }
     ASSERT_FALSE(f.Close());
     ASSERT_FALSE(f.Open(opt));
     f.Q().GetBlockList().Index().SetDebounceDelay(std::chrono::hours(1));
     const int64_t freed = f.Q().GetBlockList().Freed().Len();
     ASSERT_EQ(freed > 0, reuse);
-    // The kill before and after the first write of the creation: the
-    // series' first block.
+    if (from == Last) {
+      ASSERT_EQ(freed, 2);
+    }
+    // The kill before and after every write of the creation.
     std::vector<std::unique_ptr<CrashImage>> images;
-    fs->beforeWrite = [&] {
-      if (images.empty()) images.push_back(std::make_unique<CrashImage>(f));
-    };
-    fs->afterWrite = [&] {
-      if (images.size() == 1) images.push_back(std::make_unique<CrashImage>(f));
-    };
+    fs->beforeWrite = [&] { images.push_back(std::make_unique<CrashImage>(f)); };
+    fs->afterWrite = [&] { images.push_back(std::make_unique<CrashImage>(f)); };
     SeriesT s;
     s.Name = "new";
     s.Type = karo::LINT;
@@ -322,7 +332,7 @@ TEST(CheckBase, ASeriesMadeJustBeforeAKillLosesNoBlock) {
     ASSERT_FALSE(f.Q().CreateSeries(s));
     fs->beforeWrite = nullptr;
     fs->afterWrite = nullptr;
-    ASSERT_EQ(images.size(), 2u);
+    ASSERT_GE(images.size(), rowsPerBlock == 4 ? 10u : 6u);
     EXPECT_EQ(f.Q().GetBlockList().Freed().Len() < freed, reuse);
     images.push_back(std::make_unique<CrashImage>(f));
     const int64_t bs = f.BlockSize();

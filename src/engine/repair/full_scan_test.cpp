@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "engine/quillbase.h"
-#include "engine/quillbase_testing.h"
+#include "engine/base/quillbase.h"
+#include "engine/base/quillbase_testing.h"
 #include "engine/repair/check_base.h"
 #include "engine/repair/repair_testing.h"
 

@@ -16,7 +16,7 @@
 
 #include "common/event_hub.h"
 #include "common/path.h"
-#include "engine/base.h"
+#include "engine/base/base.h"
 #include "engine/blocks/blocks_testing.h"
 #include "engine/file/side_file.h"
 #include "engine/repair/check_base.h"

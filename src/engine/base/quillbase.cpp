@@ -1,0 +1,345 @@
+#include "engine/base/quillbase.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "common/config.h"
+#include "common/engine_timeout.h"
+#include "common/errors.h"
+#include "common/logger.h"
+#include "common/path.h"
+#include "engine/chains/blob.h"
+
+namespace vel::engine {
+
+// --- check hooks ------------------------------------------------------------------
+
+namespace {
+
+struct Hooks {
+  std::mutex mu;
+  BaseCheckHooks h;
+};
+
+Hooks& CheckHooks() {
+  static Hooks* h = new Hooks;
+  return *h;
+}
+
+Error DefaultCheck(BaseT&) { return ErrNotChecked; }
+
+void DefaultRepair(BaseT& b) { VLOG_ERROR("base " + b.Stem() + ": repair is not available"); }
+
+BaseCheckHooks CurrentHooks() {
+  Hooks& k = CheckHooks();
+  std::lock_guard lk(k.mu);
+  BaseCheckHooks h = k.h;
+  if (!h.check) h.check = DefaultCheck;
+  if (!h.repair) h.repair = DefaultRepair;
+  return h;
+}
+
+bool AutoRepair() { return Cfg != nullptr && Cfg->BaseAutoRepair(); }
+
+// mkdir of every missing folder of path.
+Error MakeFolders(const std::string& path) {
+  if (HasNul(path)) return errs::BaseInvalidPath;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? Error() : Error::Errno(ENOTDIR, "mkdir " + path);
+  }
+  std::string part;
+  size_t at = 0;
+  while (at != std::string::npos) {
+    at = path.find('/', at + 1);
+    part = path.substr(0, at);
+    if (part.empty() || part == "/") continue;
+    if (::mkdir(part.c_str(), DefaultConfig.DirMode) != 0 && errno != EEXIST) {
+      return Error::Errno(errno, "mkdir " + part);
+    }
+  }
+  if (::stat(path.c_str(), &st) != 0) return Error::Errno(errno, "mkdir " + path);
+  return S_ISDIR(st.st_mode) ? Error() : Error::Errno(ENOTDIR, "mkdir " + path);
+}
+
+Error MakeMarker(const std::string& marker) {
+  const int fd = ::open(marker.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0666);
+  if (fd < 0) return Error::Errno(errno, "open " + marker);
+  if (::close(fd) != 0) return Error::Errno(errno, "close " + marker);
+  return {};
+}
+
+}  // namespace
+
+void SetBaseCheckHooks(BaseCheckHooks hooks) {
+  Hooks& k = CheckHooks();
+  std::lock_guard lk(k.mu);
+  k.h = std::move(hooks);
+}
+
+// --- operations in flight and the block-file lock ------------------------------------
+
+Quillbase::Op::Op(const Quillbase& q) : q_(q), in_(true) {
+  q_.inFlight_.fetch_add(1);
+  if (q_.closing_.load()) Leave();
+}
+
+Quillbase::Op::~Op() { Leave(); }
+
+void Quillbase::Op::Leave() {
+  if (!in_) return;
+  in_ = false;
+  if (q_.inFlight_.fetch_sub(1) == 1 && q_.closing_.load()) {
+    std::lock_guard lk(q_.opMu_);
+    q_.opDone_.notify_all();
+  }
+}
+
+void Quillbase::waitForOperations() {
+  closing_.store(true);
+  std::unique_lock lk(opMu_);
+  opDone_.wait(lk, [this] { return inFlight_.load() == 0; });
+}
+
+namespace {
+
+// Retention entries noted while this thread holds a WriteLock of some
+// engine; put when its outermost hold ends.
+struct Deferred {
+  Quillbase* q;
+  BlockIndexPtr idx;
+  int64_t rows;
+};
+thread_local int tWriteDepth = 0;
+thread_local std::vector<Deferred> tDeferred;
+
+}  // namespace
+
+void Quillbase::LockWrites() {
+  blocks_.File().blockDBMutex.lock();
+  ++tWriteDepth;
+}
+
+void Quillbase::UnlockWrites() {
+  --tWriteDepth;
+  blocks_.File().blockDBMutex.unlock();
+  if (tWriteDepth > 0 || tDeferred.empty()) return;
+  // Moved out first: a put may wait, and nothing may be added meanwhile.
+  std::vector<Deferred> due;
+  due.swap(tDeferred);
+  for (Deferred& d : due) d.q->retention_.Put(d.idx, d.rows);
+  due.clear();
+  if (tDeferred.empty()) tDeferred.swap(due);  // keep the room
+}
+
+Quillbase::WriteLock::WriteLock(Quillbase& q) : q_(q) { q_.LockWrites(); }
+
+Quillbase::WriteLock::~WriteLock() { q_.UnlockWrites(); }
+
+void Quillbase::putRetention(const BlockIndexPtr& idx, int64_t rows) {
+  if (tWriteDepth == 0) {
+    retention_.Put(idx, rows);
+  } else {
+    tDeferred.push_back(Deferred{this, idx, rows});
+  }
+}
+
+// --- open ---------------------------------------------------------------------------
+
+namespace {
+
+BlocksOptions StoreOptions(const BaseT& b, const EngineOptions& opt) {
+  BlocksOptions o;
+  o.readCacheSize = Cfg ? Cfg->ReadCacheSize() : 0;
+  o.indexCacheSize = b.IndexCacheSize();
+  o.useIndexCache = b.UseIndexCache();
+  o.openFs = opt.openFs;
+  return o;
+}
+
+}  // namespace
+
+Quillbase::Quillbase(BaseT& b, const EngineOptions& opt)
+    : db_(b),
+      opt_(opt),
+      blocks_(StoreOptions(b, opt)),
+      reads_(ReadSource{&blocks_, {}}),
+      storage_(*this),
+      series_(storage_) {}
+
+Deadline Quillbase::SearchDeadline() { return Deadline::After(EngineTimeout()); }
+
+Quillbase::~Quillbase() { Dispose(); }
+
+Error Quillbase::Open(BaseT& b, std::string_view label, const EngineOptions& opt) {
+  if (Error e = b.MakePathAbsolute()) return e;
+  const std::string stem = b.Stem();
+  if (!ValidPath(stem)) return errs::BaseInvalidPath;
+  if (Error e = MakeFolders(b.Path())) return e;
+
+  const BaseCheckHooks hooks = CurrentHooks();
+  if (b.IsStatus(BASE_CORRUPTED)) {
+    if (AutoRepair()) hooks.repair(b);
+    return errs::BaseCorrupted;
+  }
+
+  const std::string marker = stem + ".lock";
+  struct stat st;
+  if (::stat(marker.c_str(), &st) == 0 || errno != ENOENT) {
+    // The last open did not end with a close.
+    if (Error e = hooks.check(b); e && !e.Is(ErrNotChecked)) {
+      VLOG_ERROR("base " + stem + " check failed:", e.Text());
+      b.SetStatus(BASE_CORRUPTED, ALL);
+      if (AutoRepair()) hooks.repair(b);
+      return errs::BaseCorrupted;
+    } else if (e) {
+      VLOG_WARNING("base " + stem + " was not closed and is opened without a check");
+    }
+  }
+  if (Error e = MakeMarker(marker)) return e;
+
+  std::shared_ptr<Quillbase> q(new Quillbase(b, opt));
+  if (Error e = q->openStore(q, label, stem)) {
+    q->stopWorkers();
+    q->closed_.store(true);
+    b.ClearDb();
+    if (e.Is(errs::BaseCorrupted) && AutoRepair()) hooks.repair(b);
+    return e;
+  }
+  return {};
+}
+
+Error Quillbase::openStore(const std::shared_ptr<Quillbase>& self, std::string_view label, const std::string& stem) {
+  BaseT& b = db_;
+  b.FillFsType();
+  autoSave_ = b.AutoSave();
+  if (autoSave_) {
+    const AutoSaveTimes times = AutoSaveTimesOf(b.AutoSaveDuration(), b.AutoSaveInterval());
+    autoSaver_ = std::thread([this, times] { CheckOlderForSave(blocks_, ctx_, times); });
+  }
+  if (Error e = b.FillDbSize()) return e;
+  blocks_.SetSizeLimit(b.Size());
+
+  b.SetDb(self, this);
+  RefreshRetentionSettings();
+  // Running before the store opens: the open may write series records,
+  // which queue retention entries.
+  retentionWorker_ = std::thread([this] { LoopingWorker(); });
+  indexSaver_ = std::thread([this] { IndexWorker(); });
+
+  path_ = stem;
+  VLOG_DEBUG("opening base", b.Name(), "on:", b.Path(), "from", label);
+
+  b.FillDataSize();
+  blocks_.SetBlockSize(b.DataSize());
+  autoAddSeries_ = b.AutoAddSeries();
+  // Bases of format version 2 keep blob values in the old chunk layout.
+  blocks_.Hooks = BlobConversionHooks();
+  if (Error e = blocks_.Open(b, series_)) {
+    // The underlying error tells an operator a permission problem from damage.
+    VLOG_ERROR("base " + stem + " open failed:", e.Text());
+    b.SetStatus(BASE_CORRUPTED, ALL);
+    return errs::BaseCorrupted;
+  }
+  blocks_.SetClose(false);
+  return {};
+}
+
+void Quillbase::stopWorkers() {
+  ctx_.Cancel();
+  retention_.Close();
+  for (std::thread* t : {&autoSaver_, &retentionWorker_, &indexSaver_}) {
+    if (t->joinable()) t->join();
+  }
+}
+
+// --- close --------------------------------------------------------------------------
+
+Error Quillbase::Close() {
+  if (closed_.exchange(true)) return errs::BaseNotOpened;
+  stopWorkers();
+  {
+    WriteLock lk(*this);
+    blocks_.SetClose(true);
+  }
+  waitForOperations();
+
+  // Flushes the block cache and the write blocks, saves and closes the
+  // index, closes the block file and the freed-block list; logs each
+  // failure and returns the first.
+  const Error failed = blocks_.Close();
+  if (Error e = series_.Close()) VLOG_ERROR(e.Text());
+
+  const std::string marker = path_ + ".lock";
+  if (failed) {
+    // Rows or index records may be missing on disk: the next open must
+    // check the base.
+    VLOG_ERROR("base " + path_ + " not written back whole; open marker kept:", failed.Text());
+  } else if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+    VLOG_ERROR(Error::Errno(errno, "remove " + marker).Text());
+  }
+  VLOG_INFO("base " + path_ + " closed");
+  return {};
+}
+
+void Quillbase::Dispose() {
+  if (closed_.load()) {
+    stopWorkers();
+    return;
+  }
+  (void)Close();
+}
+
+// --- accessors ----------------------------------------------------------------------
+
+bool Quillbase::IsClose() const { return blocks_.IsClose(); }
+
+int64_t Quillbase::SeriesLen() const { return series_.Len(); }
+
+void Quillbase::SetSizeLimit(int64_t bytes) {
+  blocks_.SetSizeLimit(bytes);
+  blocks_.ResetFreeSizeEnd();
+}
+
+BlockIndexPtr Quillbase::GetBlockIndex(int64_t id) {
+  Op op(*this);
+  if (!op) return nullptr;
+  return blocks_.Index().Load(id);
+}
+
+// --- deletion -----------------------------------------------------------------------
+
+// As for row writes, Close marks the store closed under the block-file lock:
+// a deletion that holds it ends before the close writes back, and the
+// series-table write it makes inside is never refused half-way.
+
+DelRowsResult Quillbase::DelRows(int64_t id, int64_t t1, int64_t t2) {
+  WriteLock lk(*this);
+  if (blocks_.IsClose()) return {0, errs::BaseNotOpened};
+  return engine::DelRows(blocks_, id, t1, t2, SearchDeadline(), DelCaller::Client);
+}
+
+Error Quillbase::CreateSeries(const SeriesT& s) {
+  Op op(*this);
+  if (!op) return errs::BaseNotOpened;
+  return series_.Create(s);
+}
+
+Error Quillbase::DelSeries(int64_t id) {
+  WriteLock lk(*this);
+  if (blocks_.IsClose()) return errs::BaseNotOpened;
+  // The removal asks for the debounced save of the block index itself.
+  return engine::DelSeries(blocks_, id, [this](int64_t i) { return series_.Delete(i); });
+}
+
+void Quillbase::DebounceIndexSave() {
+  Op op(*this);
+  if (op) blocks_.Index().DebounceSave();
+}
+
+}  // namespace vel::engine

@@ -1,0 +1,202 @@
+#pragma once
+// The registry of bases: the server's one list of the bases it knows, by
+// name, kept in the collection "bases" of the configuration store
+// (store::Prj). It creates, renames or moves, and removes bases with their
+// files and records, and hands them out to users: Connect counts a user and
+// opens the base's engine for the first one, Disconnect drops a user and
+// closes the engine after the last one.
+//
+// The registry owns every BaseT for the life of the process; callers get
+// shared references and keep no copy of their own.
+//
+// Locks, in the order they nest: the registry's lock (every operation, Get
+// and GetList included), then a base's lock, then its status lock, then the
+// event hub's. Connect and Disconnect hold the registry's lock and the base's
+// lock while the engine opens (its quick check after an unclean stop
+// included) or closes, so every other registry call waits meanwhile. A check
+// or repair holds the base's lock and status bit 3 (busy) without the
+// registry's lock; while it runs, Connect gives BaseBusy and Remove, Move and
+// Dispose leave the base alone. Nothing waits for a base's lock while holding
+// the registry's: Connect and Disconnect give the registry's lock up while
+// they wait.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "engine/base/base.h"
+
+namespace vel {
+class EventSystemT;
+}
+
+namespace vel::engine {
+
+using BasePtr = std::shared_ptr<BaseT>;
+
+// How the registry opens and closes the engine of a base. Each is called with
+// the registry's lock and the base's lock held.
+struct EngineOps {
+  // Makes and opens the engine of the record and sets it as the record's
+  // engine (SetDb); the label names the caller for the open's debug line.
+  // On failure the registry clears the record's engine reference.
+  std::function<Error(BaseT& b, std::string_view label)> open;
+  // Closes the record's open engine. The registry logs an error and drops
+  // the engine reference itself (Dispose keeps it).
+  std::function<Error(BaseT& b)> close;
+  // The record has an engine whose block store is open.
+  std::function<bool(BaseT& b)> isOpen;
+};
+
+// The engine of the storage engine (Quillbase).
+EngineOps QuillbaseOps();
+
+struct BasesOptions {
+  // Members left empty take the real engine's.
+  EngineOps engine;
+  // Hub of the records' status events; null: the process-wide Event().
+  EventSystemT* hub = nullptr;
+  // Free bytes of the file system holding the folder, blocks reserved for
+  // the superuser included; 0 when it cannot be examined. Empty: statvfs.
+  std::function<uint64_t(const std::string& folder)> freeDisk;
+  // Bytes of memory a new "mem_fs" base may claim. Empty: free, buffered
+  // and reclaimable memory of the machine.
+  std::function<uint64_t()> freeMemory;
+  // rename(2) with its errno on failure (0 on success), so that tests can
+  // make one rename fail. Empty: the OS's.
+  std::function<int(const std::string& from, const std::string& to)> rename;
+};
+
+class BasesT {
+ public:
+  BasesT();
+  explicit BasesT(BasesOptions opt);
+  BasesT(const BasesT&) = delete;
+  BasesT& operator=(const BasesT&) = delete;
+
+  // Loads the records of the collection "bases" (a collection that does not
+  // exist yet is empty) and imports MainPath + "bases.json" whenever that
+  // file exists: records whose names the store does not hold yet are
+  // inserted, and the file is deleted once every record is in the store (an
+  // import stopped by an error keeps the file, so the next start finishes
+  // it and no base is lost). A stored record without uid gets one and is
+  // written back. Records whose name is not one plain name (ValidName) are
+  // logged and left out. Every record starts closed, with status 0, "fs_mp"
+  // for an empty fs_type and the lifetime of a type-2 retention parsed (0
+  // when its text does not parse). Stops at the first error of the store,
+  // of decoding or of reading the legacy file, and returns it. Call once,
+  // before any other operation.
+  Error Init();
+
+  // Makes, stores and registers a new base from the properties (the
+  // caller's copy is not registered: fetch the record with Get). The record
+  // gets a new uid, status 0, a data size of 200 when 0 and "fs_mp" when
+  // fs_type is empty. The folder is cleaned; an empty or "." folder (or one
+  // beginning with "./" or ".\") lies below the configuration's db_path in a
+  // folder named after the base. The block file with its info block is
+  // written before the record is stored; when writing it or storing the
+  // record fails, the block file made here is deleted again. Publishes no
+  // event: callers announce the new base. Errors, checked in this order:
+  // BrokenConfigData (no configuration), IncorrectBaseName (a name that is
+  // empty or fails ValidName), IncorrectNewBaseProperties (data_size outside
+  // 1..kMaxDataSize), BaseInvalidPath (the path rule on the final folder,
+  // or the executable's or working folder), BaseAlreadyExist,
+  // ErrInvalidFsType (fs_type not "fs", "fs_mp" or "mem_fs"), the size
+  // syntax's error for db_size, BaseNoFreeDiskSpace (less free
+  // space than the size limit or 5 MiB; for "mem_fs" a limit above the
+  // memory the machine has free), BaseFilesAlreadyExist (the ".db" or ".p0"
+  // file exists), the file system's or the store's error.
+  Error Add(const BasePropsT& props);
+
+  // Removes a closed, unheld base: its tag groups, its files (the block file
+  // or parts, ".dmi", ".bmi", ".lock", ".srd", ".sbt"; never a file of
+  // another base), its record, and a "mem_fs" base's memory file. A leftover
+  // open engine is closed first. BaseNotFound, BaseInUsed (connections
+  // left), BaseBusy (a check or repair runs), or the first failing delete
+  // (logged; the rest of the files and the record stay) or the store's
+  // error (the base stays registered).
+  Error Remove(std::string_view name);
+
+  // Renames a closed base, moves it to another folder, or both, under the
+  // registry's lock: the block file or parts, ".bmi", ".dmi", ".srd", the
+  // open marker ".lock" and the incremental-backup state ".sbt" (a "mem_fs"
+  // base's memory file in place of the block file), the stored record
+  // (re-keyed when the name changes) and, for a new name, the tag groups.
+  // A base keeps its backup state, and a later base of the old name starts
+  // without one. Any failure puts the files, the record and the tag groups
+  // back as they were (a rename back that fails is logged).
+  // IncorrectBaseName (new name empty or failing ValidName),
+  // BaseInvalidPath (the folder fails the path rule, or is empty while the
+  // record names one), BaseAlreadyExist (the new name is taken), BaseNotFound,
+  // BaseCannotByMoved (open or held), BaseBusy (a check or repair runs),
+  // BaseFilesAlreadyExist (a file of the new name exists in the new
+  // folder), the file system's or the store's error.
+  Error Move(std::string_view oldName, std::string_view newName, std::string_view newPath);
+
+  // The record of exactly that name, or BaseNotFound.
+  Result<BasePtr> Get(std::string_view name);
+  // Every record, in no fixed order.
+  std::vector<BasePtr> GetList();
+
+  // Counts one more user of the base, opening its engine for the first.
+  // The session key is not used: the status event goes to every observer.
+  // IncorrectBaseName (unknown name), BaseBusy (a check or repair runs), or
+  // the open's error (the base keeps no engine and its count is unchanged).
+  Error Connect(std::string_view name, int64_t sessionKey, std::string_view label);
+  // Drops one user; after the last one the engine is closed (a close error
+  // is logged) and bit 0 is cleared with a status event to every observer,
+  // while users remain the status goes to that session only. A disconnect
+  // without a user is logged (WARNING) and leaves the count at 0.
+  // BaseNotFound for an unknown name; no error otherwise.
+  Error Disconnect(std::string_view name, int64_t sessionKey);
+
+  // Shutdown: closes every open engine (errors ignored) except those of
+  // bases a check or repair holds. Counts, status bits and engine references
+  // stay as they are. Always no error.
+  Error Dispose();
+
+  // A layer that keeps bases open while nobody uses them (HTTP range
+  // queries) sets how such an idle hold of a base is given back; Remove,
+  // Move and RepairBase call it for their base first, so an idle hold never
+  // blocks them. Set it once; it must not be called under the registry's
+  // or a base's lock.
+  using IdleRelease = void (*)(std::string_view name);
+  void SetIdleRelease(IdleRelease f) { idleRelease_.store(f); }
+  void EndIdleUse(std::string_view name) const {
+    if (IdleRelease f = idleRelease_.load()) f(name);
+  }
+
+ private:
+  using List = std::map<std::string, BasePtr, std::less<>>;
+
+  BasePtr Find(std::string_view name) const;
+  // Under the registry's lock (lk): the base of that name with its lock
+  // taken (the caller adopts it), or null for an unknown name and, when
+  // stopAtBusy, for a base a check or repair holds (busy set). The wait for
+  // a base's lock is done with lk given up, then the name is looked up again.
+  BasePtr FindLocked(std::unique_lock<std::mutex>& lk, std::string_view name, bool stopAtBusy, bool& busy);
+  BasePtr NewRecord(BasePropsT props) const;
+  Error ImportLegacy();
+  uint64_t FreeDisk(const std::string& folder) const;
+  uint64_t FreeMemory() const;
+  int Rename(const std::string& from, const std::string& to) const;
+  Error DeleteFiles(const BaseT& b) const;
+
+  BasesOptions opt_;
+  std::atomic<IdleRelease> idleRelease_{nullptr};
+  std::mutex mu_;
+  List list_;
+};
+
+// The process-wide registry; never destroyed, so that exit does not run the
+// engines' destructors behind a shutdown that already closed them.
+extern BasesT& Bases;
+
+}  // namespace vel::engine

@@ -1,0 +1,430 @@
+#include "server/process/start.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/config.h"
+#include "common/cpu_limit.h"
+#include "common/duration.h"
+#include "common/file_util.h"
+#include "common/logger.h"
+#include "common/path.h"
+#include "engine/base/base.h"
+#include "engine/registry/bases.h"
+#include "engine/repair/check_base.h"
+#include "server/jobs/schedules.h"
+#include "server/jobs/tasks.h"
+#include "server/process/folders.h"
+#include "server/process/instance_lock.h"
+#include "server/process/options.h"
+#include "server/users/legacy_users.h"
+#include "server/users/users.h"
+#include "store/project.h"
+
+namespace vel::server {
+
+StopRequestsT Stops;
+std::function<void()> RunServer;
+std::function<void()> StopServer;
+
+namespace {
+
+// Longest wait at the stop for backup and restore runs told to stop; they
+// poll their commands between pages of rows.
+constexpr std::chrono::seconds kRunStopWait{10};
+
+// Longest line the quit watcher reads; a longer one ends it.
+constexpr size_t kMaxQuitLine = 64 * 1024;
+
+void PrintTo(int fd, std::string_view text) { WriteAll(fd, text.data(), text.size()); }
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// VELMAR_SCHEDULER_PERIOD, a duration text, in place of the 30 s between
+// two scheduler passes (tests run schedules in seconds with it).
+std::optional<std::chrono::milliseconds> SchedulerPeriod() {
+  const std::string v = Env("VELMAR_SCHEDULER_PERIOD");
+  if (v.empty()) return std::nullopt;
+  Result<int64_t> ns = ParseDuration(v, false);
+  if (!ns || *ns < 1'000'000) {
+    VLOG_WARNING("VELMAR_SCHEDULER_PERIOD: not a duration of 1ms or more: " + v);
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(*ns / 1'000'000);
+}
+
+// "YYYY/MM/DD HH:MM:SS", local time: the form of a failure printed before
+// the loggers exist.
+std::string Timestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// mkdir of every missing folder on the way to `path`, DefaultConfig's mode.
+Error MakeFolders(const std::string& path) {
+  for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+    const std::string part = path.substr(0, at);
+    if (!part.empty() && ::mkdir(part.c_str(), DefaultConfig.DirMode) != 0 && errno != EEXIST)
+      return Error::Errno(errno, "mkdir " + part);
+    if (at == std::string::npos) break;
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Error::Errno(errno, "mkdir " + path);
+  if (!S_ISDIR(st.st_mode)) return Error::Errno(ENOTDIR, "mkdir " + path);
+  return {};
+}
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+template <class F>
+void Run(const F& f) {
+  if (f) f();
+}
+
+template <class F>
+Error RunStep(const F& f) {
+  return f ? f() : Error();
+}
+
+// The lock lives until the process ends; the holder is never destroyed, so
+// the descriptor stays open on every exit that does not release it.
+InstanceLockT& TheLock() {
+  static auto* lock = new InstanceLockT();
+  return *lock;
+}
+
+// The main folder's lock, held the same way until the process ends.
+InstanceLockT& TheMainLock() {
+  static auto* lock = new InstanceLockT();
+  return *lock;
+}
+
+}  // namespace
+
+std::string BannerLine() {
+  return "ВЕЛМАР Сервер архивирования. Версия:" + std::string(kVersion) + "." +
+         std::string(kBuild);
+}
+
+std::string StartLine() {
+  return "di_rude start Версия:" + std::string(kVersion) + "." + std::string(kBuild);
+}
+
+std::string SignalText(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGTERM: return "terminated";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGUSR2: return "user defined signal 2";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
+bool StopRequestsT::OfferSignal(int sig) {
+  {
+    std::lock_guard lk(mu_);
+    if (sig_) return false;
+    sig_ = sig;
+  }
+  cv_.notify_all();
+  return true;
+}
+
+void StopRequestsT::PutSignal(int sig) {
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !sig_; });
+    sig_ = sig;
+  }
+  cv_.notify_all();
+}
+
+void StopRequestsT::PutState(int64_t v) {
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !state_; });
+    state_ = v;
+  }
+  cv_.notify_all();
+}
+
+StopRequestsT::Request StopRequestsT::Take() {
+  Request r;
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return sig_ || state_; });
+    if (sig_) {
+      r = {true, *sig_};
+      sig_.reset();
+    } else {
+      r = {false, *state_};
+      state_.reset();
+    }
+  }
+  cv_.notify_all();  // a writer may wait for room
+  return r;
+}
+
+void IgnoreProcessSignals() {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGTTIN, SIG_IGN);
+}
+
+void BlockStopSignals() {
+  sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void StartSignalThread(StopRequestsT& stops) {
+  std::thread([&stops] {
+    const sigset_t set = StopSignals();
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) stops.OfferSignal(sig);
+    }
+  }).detach();
+}
+
+void WatchQuit(int fd, StopRequestsT& stops) {
+  // Only a line's first byte and its length matter.
+  size_t len = 0;
+  char first = 0;
+  auto isQuit = [&] { return len > 0 && (first == 'q' || first == 'Q'); };
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0 && isQuit()) stops.PutSignal(SIGTERM);
+      return;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == '\n') {
+        if (isQuit()) {
+          stops.PutSignal(SIGTERM);
+          return;
+        }
+        len = 0;
+        continue;
+      }
+      if (len == 0) first = buf[i];
+      if (++len > kMaxQuitLine) return;
+    }
+  }
+}
+
+StopRequestsT::Request WaitForStop(StopRequestsT& stops) {
+  for (;;) {
+    StopRequestsT::Request r = stops.Take();
+    if (!r.isSignal) {
+      VLOG_INFO(r.value);
+      return r;
+    }
+    VLOG_INFO(SignalText(static_cast<int>(r.value)));
+    if (r.value == SIGINT || r.value == SIGTERM) return r;
+  }
+}
+
+namespace {
+
+// Names the file behind users that did not load, without the cause: the
+// store's records when it holds any (they open only under the key that
+// sealed them), else the legacy file waiting for its import.
+std::string UsersNotLoadedText() {
+  const std::string records = MainPath + "cfg/" + std::string(kUserCollection);
+  std::error_code ec;
+  if (std::filesystem::exists(records, ec) && !std::filesystem::is_empty(records, ec))
+    return "the user records in " + records + " did not open under " +
+           (store::Prj.DefaultKeyInUse()
+                ? "the built-in key (VELMAR_UDL_KEY is unset: is udl.key missing from the main folder?)"
+                : "the key in VELMAR_UDL_KEY") +
+           ", or they are damaged";
+  return "the legacy user file " + MainPath + std::string(kLegacyUserFile) + " did not import";
+}
+
+}  // namespace
+
+StartHooksT DefaultHooks() {
+  StartHooksT h;
+  h.LoadUsers = [] {
+    Error e = Users.Load();
+    if (e) VLOG_WARNING(UsersNotLoadedText());
+    return e;
+  };
+  h.LoadTasks = [] { return Tasks.Load(); };
+  h.LoadSchedules = [] { return Schedules.Load(); };
+  h.StartJobRunner = [] {
+    if (std::optional<std::chrono::milliseconds> p = SchedulerPeriod()) Schedules.SetPeriod(*p);
+    Schedules.StartJobRunner();
+  };
+  h.InitBases = [] {
+    engine::InstallBaseChecks();  // before the first base opens
+    return engine::Bases.Init();
+  };
+  // Backup and restore runs and automatic repairs hold their base; none may
+  // work while the bases close. No scheduled start may come after the stop.
+  h.StopRuns = [] {
+    Schedules.StopJobRunner();
+    Tasks.StopRuns(kRunStopWait);
+    engine::WaitRepairTasks();
+  };
+  h.DisposeBases = [] { return engine::Bases.Dispose(); };
+  return h;
+}
+
+int InitBaseEngine(const StartHooksT& hooks) {
+  if (RunStep(hooks.LoadUsers)) {
+    // The cause may name store documents; the line is fixed.
+    VLOG_ERROR("#0001 invalid base configuration");
+    return kExitFailure;
+  }
+  for (const auto* step : {&hooks.LoadTasks, &hooks.LoadSchedules, &hooks.InitBases}) {
+    if (Error e = RunStep(*step)) {
+      VLOG_ERROR(e);
+      return kExitFailure;
+    }
+  }
+  Run(hooks.StartJobRunner);
+  return 0;
+}
+
+void StartServers(const StartHooksT& hooks) {
+  if (hooks.StartTCP) hooks.StartTCP(kVersion, kBuild);
+  if (hooks.StartWeb) hooks.StartWeb(kVersion, kBuild);
+}
+
+void StopServers(const StartHooksT& hooks) {
+  Run(hooks.DisposeTCP);
+  Run(hooks.StopWeb);
+  Run(hooks.StopRuns);
+  if (Error e = RunStep(hooks.DisposeBases)) VLOG_ERROR(e);
+}
+
+void ExitProcess(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+void RunServerProcess(int argc, char** argv, StartHooksT hooks) {
+  IgnoreProcessSignals();
+  BlockStopSignals();
+  Run(hooks.InitStateInfo);
+  PrintTo(STDOUT_FILENO, BannerLine() + "\n");
+
+  Result<InstanceLockT> lock = Init();
+  if (!lock) {
+    PrintTo(STDOUT_FILENO, lock.error().Text() + "\n");
+    ExitProcess(kExitLocked);
+  }
+  InstanceLockT& held = TheLock();
+  held = std::move(*lock);
+
+  Result<std::string> mainPath = GetDefPath();
+  if (!mainPath) {
+    PrintTo(STDERR_FILENO, Timestamp() + " " + mainPath.error().Text() + "\n");
+    ExitProcess(kExitFailure);
+  }
+  MainPath = *mainPath;
+  // A second server with another TMPDIR would pass the lock above.
+  Result<InstanceLockT> mainLock = InitMainLock(MainPath);
+  if (!mainLock) {
+    PrintTo(STDOUT_FILENO, mainLock.error().Text() + "\n");
+    ExitProcess(kExitLocked);
+  }
+  TheMainLock() = std::move(*mainLock);
+
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  OptionSetT set = ServerOptionSet(argc > 0 ? argv[0] : "velmar", MainPath);
+  std::string complaint;
+  if (ParseOutcome out = set.Parse(args, complaint); out != ParseOutcome::Proceed) {
+    PrintTo(STDERR_FILENO, complaint);
+    ExitProcess(ExitStatusOf(out));
+  }
+  const ServerOptionsT opt = ServerOptionsOf(set);
+  ApplyDebug(opt.debug);
+
+  const std::string logFolder = GetLogPath() + "log/";
+  if (Error e = MakeFolders(logFolder)) {
+    PrintTo(STDOUT_FILENO, e.Text() + "\n");
+    ExitProcess(kExitFailure);
+  }
+  logger::Init(logFolder);
+
+  if (!ValidPath(opt.cfg)) {
+    VLOGF_ERROR("invalid config path '{}'", opt.cfg);
+    ExitProcess(kExitFailure);
+  }
+  if (Result<CfgT*> cfg = NewOptions(opt.cfg); !cfg) {
+    VLOG_ERROR(cfg.error());
+    held.Release();
+    ExitProcess(kExitNormal);
+  }
+  if (Error e = store::Prj.Open(MainPath + "cfg/main.cfg")) {
+    VLOG_ERROR(e);
+    ExitProcess(kExitFailure);
+  }
+  if (store::Prj.DefaultKeyInUse())
+    VLOG_WARNING("user records are sealed with the built-in key: set VELMAR_UDL_KEY");
+
+  if (opt.cpuPassed) Cfg->SetCPU(opt.cpu);
+  if (opt.tpPassed) {
+    // A port no listener can open ends the start as the listener would.
+    if (Error e = Cfg->SetPort(opt.tp)) {
+      VLOG_ERROR(e, opt.tp);
+      ExitProcess(kExitListen);
+    }
+  }
+  if (Error e = engine::SetSizeDB(opt.size)) {  // the parser checked it already
+    VLOG_ERROR(e);
+    ExitProcess(kExitUsage);
+  }
+
+  VLOG_INFO(StartLine());
+  StartSignalThread(Stops);
+  SetProcessorLimit(static_cast<int>(std::clamp<int64_t>(Cfg->CPU(), 0, INT_MAX)));
+
+  RunServer = [&hooks] { StartServers(hooks); };
+  StopServer = [&hooks] { StopServers(hooks); };
+
+  if (int status = InitBaseEngine(hooks)) ExitProcess(status);
+  RunServer();
+  if (!Env("VEX_ROOT").empty()) std::thread([] { WatchQuit(STDIN_FILENO, Stops); }).detach();
+
+  WaitForStop(Stops);
+  StopServer();
+  VLOG_INFO("normal exit");
+  held.Release();
+  ExitProcess(kExitNormal);
+}
+
+}  // namespace vel::server

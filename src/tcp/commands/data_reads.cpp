@@ -1,0 +1,268 @@
+// Point reads and boundaries (codes 21, 22, 30, 33) and range reads with
+// their record sets (codes 23, 24, 25). Values are read without a decoder,
+// except for thinned ranges, so clients get the stored bytes. Reserved series
+// are refused: their rows are the series table's own records, not data.
+
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "common/config.h"
+#include "common/engine_timeout.h"
+#include "common/errors.h"
+#include "common/logger.h"
+#include "engine/base/quillbase.h"
+#include "engine/reads/reads.h"
+#include "engine/series/series.h"
+#include "tcp/commands/handlers.h"
+#include "tcp/commands/handles.h"
+#include "tcp/commands/record_set.h"
+
+namespace vel::tcp {
+
+namespace {
+
+using engine::RecordPointerT;
+using engine::RecT;
+using engine::RecWitchCP;
+
+// A point row: time, value (8 raw bytes, or a blob), quality.
+Error SendPoint(ConnT& c, const RecT& r, std::span<const uint8_t> value, bool blob) {
+  TideBufT pkt = TideBufT::NewFlow(0, static_cast<int64_t>(8 + (blob ? 4 : 0) + value.size() + 4));
+  pkt.AddInt(r.Time);
+  if (blob) pkt.AddInt32(static_cast<int32_t>(value.size()));
+  pkt.AddBytes(value);
+  pkt.AddBytes(r.Q);
+  return c.LogWrite(c.SendPacket(pkt));
+}
+
+// A class-0 point row, whose value must be the raw 8 bytes.
+Error SendRowsPoint(ConnT& c, const RecT& r) {
+  const Raw8* raw = r.Value.If<Raw8>();
+  if (!raw) return c.SendError(errs::DataBadValueFormat);
+  return SendPoint(c, r, *raw, false);
+}
+
+std::span<const uint8_t> ByteListOf(const Value& v) {
+  if (const Bytes* b = v.If<Bytes>()) return *b;
+  if (const std::string* s = v.If<std::string>()) return {reinterpret_cast<const uint8_t*>(s->data()), s->size()};
+  return {};
+}
+
+Error SendRecordSet(ConnT& c, const RecWitchCP& r, uint8_t cls, const ConvertT& conv) {
+  TideBufT pkt;
+  if (Error e = EncodeRecordSet(r, cls, conv, nullptr, pkt)) return c.SendError(e);
+  return c.LogWrite(c.SendPacket(pkt));
+}
+
+// The class of a series' type, or the refusal already sent.
+Result<uint8_t> TypeClass(ConnT& c, const engine::SeriesT& s) {
+  Result<uint8_t> cls = engine::ValidSeriesType(s.Type);
+  if (!cls) return c.SendError(errs::IncorrectNewSeriesType);
+  return cls;
+}
+
+// The point field of codes 23 and 24, decoded, or the refusal already sent.
+Result<RecordPointerT> ReadPoint(ConnT& c, TideBufT& rd) {
+  std::optional<std::string_view> text = rd.GetStringView();
+  if (!text) return c.SendError(std::string_view("invalid CP"));
+  RecordPointerT cp;
+  if (Error e = cp.Decode(*text)) return c.SendError(e);
+  return cp;
+}
+
+// The fields that end codes 24 and 25 (minimal and maximal time, dpi) and
+// what the series they read gives: its type class and, for a thinned range,
+// its decoder.
+struct RangeFields {
+  int64_t min = 0, max = 0;
+  int16_t dpi = 0;
+  uint8_t cls = engine::ClassRows;
+  Decoder dec = nullptr;
+};
+
+// The range fields at rd's position for series id, or the refusal already sent.
+Result<RangeFields> ReadRange(ConnT& c, TideBufT& rd, engine::Quillbase& db, int64_t id) {
+  RangeFields f;
+  std::optional<int64_t> min = rd.GetInt();
+  if (!min) return c.SendError(std::string_view("invalid minimal time"));
+  std::optional<int64_t> max = rd.GetInt();
+  if (!max) return c.SendError(std::string_view("invalid maximal time"));
+  std::optional<int16_t> dpi = rd.GetInt16();
+  if (!dpi) return c.SendError(std::string_view("invalid dpi"));
+  engine::SeriesPtr s = db.Series().Load(id);
+  if (!s) return c.SendError(std::string_view("invalid record pointer"));
+  Result<uint8_t> cls = TypeClass(c, *s);
+  if (!cls) return cls.error();
+  f.min = *min;
+  f.max = *max;
+  f.dpi = *dpi;
+  f.cls = *cls;
+  f.dec = f.dpi != 0 ? db.DB().Converter.GetConverter(s->Type) : nullptr;
+  return f;
+}
+
+}  // namespace
+
+Error fGetValueAtTime(ConnT& c) {
+  Result<TimeRequest> req = ReadTimeRequest(c);
+  if (!req) return req.error();
+  engine::Quillbase& db = *req->db;
+  const int64_t id = req->id;
+  if (engine::IsReservedId(id)) return c.SendError(errs::SeriesInvalidId);
+  if (DetailLog()) VLOG_DEBUG("GetValueAtTime", id, req->time);
+
+  Result<RecT> r = db.GetValueAtTime(id, req->time, nullptr, false);
+  if (!r) return c.SendError(r.error());
+  engine::SeriesPtr s = db.Series().Load(id);
+  if (!s) return c.SendError(std::string_view("invalid record pointer"));
+  if (s->Class == engine::ClassBlob) {
+    const Bytes* b = r->Value.If<Bytes>();
+    if (!b) return c.SendError(errs::DataBadValueFormat);
+    return SendPoint(c, *r, *b, true);
+  }
+  return SendRowsPoint(c, *r);
+}
+
+Error fGetLastValue(ConnT& c) {
+  Result<SeriesRequest> req = ReadSeriesRequest(c);
+  if (!req) return req.error();
+  engine::Quillbase& db = *req->db;
+  const int64_t id = req->id;
+  if (engine::IsReservedId(id)) return c.SendError(errs::SeriesInvalidId);
+  engine::SeriesPtr s = db.Series().Load(id);
+  if (!s) return c.SendError(std::string_view("invalid record pointer"));
+  Result<uint8_t> cls = TypeClass(c, *s);
+  if (!cls) return cls.error();
+  if (DetailLog()) VLOG_DEBUG("GetLastValue", id);
+
+  Result<RecT> r = db.GetLastValue(id, nullptr);
+  if (!r) return c.SendError(r.error());
+  if (*cls == engine::ClassBlob) return SendPoint(c, *r, ByteListOf(r->Value), true);
+  return SendRowsPoint(c, *r);
+}
+
+Error fDataGetBoundary(ConnT& c) {
+  Result<SeriesRequest> req = ReadSeriesRequest(c);
+  if (!req) return req.error();
+  engine::Quillbase& db = *req->db;
+  const int64_t id = req->id;
+  if (engine::IsReservedId(id)) return c.SendError(errs::SeriesInvalidId);
+  if (DetailLog()) VLOG_DEBUG("DataGetBoundary", id);
+
+  Result<engine::Boundary> bd = db.GetBoundary(id);
+  if (!bd) return c.SendError(bd.error());
+
+  std::string first, last;
+  bd->Start.AppendString(first);
+  bd->End.AppendString(last);
+  TideBufT pkt = TideBufT::NewFlow(0, static_cast<int64_t>(3 * 8 + 8 + first.size() + last.size()));
+  pkt.AddInt(bd->Min);
+  pkt.AddInt(bd->Max);
+  pkt.AddInt(bd->Rows);
+  pkt.AddString(first);
+  pkt.AddString(last);
+  return c.LogWrite(c.SendPacket(pkt));
+}
+
+Error fDataGetCP(ConnT& c) {
+  Result<TimeRequest> req = ReadTimeRequest(c);
+  if (!req) return req.error();
+  const int64_t id = req->id;
+  if (engine::IsReservedId(id)) return c.SendError(errs::SeriesInvalidId);
+  if (DetailLog()) VLOG_DEBUG("DataGetCP", id, req->time);
+
+  Result<RecordPointerT> cp = req->db->GetCP(id, req->time);
+  if (!cp) return c.SendError(cp.error());
+  std::string text;
+  cp->AppendString(text);
+  TideBufT pkt = TideBufT::NewFlow(0, static_cast<int64_t>(4 + text.size()));
+  pkt.AddString(text);
+  return c.LogWrite(c.SendPacket(pkt));
+}
+
+Error fDataGetFromCP(ConnT& c) {
+  // One time-out (the web time-out) for the read and the encoding of its
+  // rows.
+  const engine::Deadline ctx = c.Ctx().Within(EngineTimeout());
+  Result<DataRequest> req = ReadDataRequest(c);
+  if (!req) return req.error();
+  TideBufT& rd = req->rd;
+  engine::Quillbase& db = *req->db;
+  Result<RecordPointerT> cp = ReadPoint(c, rd);
+  if (!cp) return cp.error();
+  if (engine::IsReservedId(cp->Id)) return c.SendError(errs::SeriesInvalidId);
+  engine::SeriesPtr s = db.Series().Load(cp->Id);
+  if (!s) return c.SendError(std::string_view("invalid record pointer"));
+  std::optional<uint8_t> dir = rd.GetByte();
+  if (!dir || *dir > 3) return c.SendError(std::string_view("invalid direct"));
+  std::optional<int64_t> limit = rd.GetInt();
+  if (!limit || *limit < 1) return c.SendError(std::string_view("invalid limit"));
+  if (DetailLog()) VLOG_DEBUG("DataGetFromCP", cp->String(), *limit, *dir);
+
+  RecWitchCP out;
+  if (Error e = db.GetRangeFromCP(*cp, {.limit = *limit, .direction = *dir}, ctx, out)) return c.SendError(e);
+  TideBufT pkt;
+  if (Error e = EncodeRecordSet(out, s->Class, db.DB().Converter, &ctx, pkt)) {
+    out.Recs.reset();
+    if (e.Is(ErrDeadlineExceeded) || e.Is(ErrCanceled)) {
+      VLOG_DEBUG(e);
+      Error sent = c.SendError(e);
+      return sent ? sent : e;
+    }
+    return c.SendError(e);
+  }
+  out.Recs.reset();
+  return c.LogWrite(c.SendPacket(pkt));
+}
+
+Error fDataGetRangeFromCP(ConnT& c) {
+  Result<DataRequest> req = ReadDataRequest(c);
+  if (!req) return req.error();
+  TideBufT& rd = req->rd;
+  engine::Quillbase& db = *req->db;
+  Result<RecordPointerT> cp = ReadPoint(c, rd);
+  if (!cp) return cp.error();
+  if (engine::IsReservedId(cp->Id)) return c.SendError(errs::SeriesInvalidId);
+  std::optional<uint8_t> dir = rd.GetByte();
+  if (!dir) return c.SendError(std::string_view("invalid direct"));
+  std::optional<int64_t> limit = rd.GetInt();
+  if (!limit || *limit < 1) return c.SendError(std::string_view("invalid limit"));
+  Result<RangeFields> f = ReadRange(c, rd, db, cp->Id);
+  if (!f) return f.error();
+  if (DetailLog()) VLOG_DEBUG("DataGetRangeFromCP", cp->String(), f->min, f->max, *limit, *dir, f->dpi);
+
+  RecWitchCP out;
+  const engine::ReadParams p{
+      .min = f->min, .max = f->max, .limit = *limit, .direction = *dir, .dpi = f->dpi, .conv = f->dec};
+  if (Error e = db.GetRangeFromCP(*cp, p, c.Ctx(), out)) return c.SendError(e);
+  return SendRecordSet(c, out, f->cls, db.DB().Converter);
+}
+
+Error fGetRangeDirection(ConnT& c) {
+  Result<SeriesRequest> req = ReadSeriesRequest(c);
+  if (!req) return req.error();
+  TideBufT& rd = req->rd;
+  engine::Quillbase& db = *req->db;
+  const int64_t id = req->id;
+  if (engine::IsReservedId(id)) return c.SendError(errs::SeriesInvalidId);
+  std::optional<uint8_t> dir = rd.GetByte();
+  if (!dir) return c.SendError(std::string_view("invalid direct"));
+  // A missing limit counts as 0, so a request that ends here is refused by
+  // the next field.
+  int64_t limit = rd.GetInt().value_or(0);
+  if (limit < 0) return c.SendError(std::string_view("invalid limit"));
+  if (limit == 0 || limit > engine::GetRangeLimitSimple) limit = engine::GetRangeLimitSimple;
+  Result<RangeFields> f = ReadRange(c, rd, db, id);
+  if (!f) return f.error();
+  if (DetailLog()) VLOG_DEBUG("GetRangeDirection", id, f->min, f->max, limit, *dir, f->dpi);
+
+  RecWitchCP out;
+  const engine::ReadParams p{
+      .min = f->min, .max = f->max, .limit = limit, .direction = *dir, .dpi = f->dpi, .conv = f->dec};
+  if (Error e = db.GetRangeDirection(id, p, c.Ctx(), out)) return c.SendError(e);
+  return SendRecordSet(c, out, f->cls, db.DB().Converter);
+}
+
+}  // namespace vel::tcp

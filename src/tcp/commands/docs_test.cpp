@@ -1,0 +1,29 @@
+// Every command code of the dispatch table has its own heading ("### <code> ")
+// in the protocol reference, so that a command added without its
+// documentation fails here.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/doc_headings.h"
+#include "tcp/commands/dispatch.h"
+
+namespace vel::tcp {
+namespace {
+
+TEST(TcpDocs, EveryCommandCodeHasAHeading) {
+  const std::vector<std::string> headings = vel::testing::DocHeadings(VELMAR_DOCS_DIR "/tcp.md");
+  const auto& table = CommandTable();
+  int handlers = 0;
+  for (size_t code = 0; code < table.size(); ++code) {
+    if (table[code].kind != CommandT::Kind::Handler) continue;
+    ++handlers;
+    EXPECT_TRUE(vel::testing::AnyHolds(headings, "### " + std::to_string(code) + " ")) << "code " << code;
+  }
+  EXPECT_GT(handlers, 0);
+}
+
+}  // namespace
+}  // namespace vel::tcp

@@ -1,0 +1,40 @@
+// The aggregate query (code 31): the engine's results over a time range of
+// one series, answered as one compact JSON text.
+
+#include <algorithm>
+#include <string>
+
+#include "common/errors.h"
+#include "common/json_writer.h"
+#include "common/logger.h"
+#include "engine/base/quillbase.h"
+#include "engine/reads/aggregates.h"
+#include "tcp/commands/handlers.h"
+#include "tcp/commands/handles.h"
+
+namespace vel::tcp {
+
+Error fMathFunc(ConnT& c) {
+  Result<SeriesRequest> req = ReadSeriesRequest(c);
+  if (!req) return req.error();
+  TideBufT& rd = req->rd;
+  std::optional<int64_t> min = rd.GetInt();
+  if (!min) return c.SendError(std::string_view("invalid minimal time"));
+  std::optional<int64_t> max = rd.GetInt();
+  if (!max) return c.SendError(std::string_view("invalid maximal time"));
+  std::optional<int64_t> algorithm = rd.GetInt();
+  if (!algorithm) return c.SendError(std::string_view("invalid algorithm"));
+  if (DetailLog()) VLOG_DEBUG("DataMathFunc", req->id, *min, *max, *algorithm);
+
+  engine::MathResult r = req->db->GetRangeForMath(req->id, *min, *max, *algorithm, c.Ctx());
+  if (r.Err) return c.SendError(r.Err);
+  JsonWriter w;
+  engine::WriteMathResult(w, r.Values ? *r.Values : ValueMap{});
+  if (w.error()) return c.SendError(w.error());
+  const std::string& text = w.str();
+  TideBufT pkt = TideBufT::NewFlow(0, static_cast<int64_t>(std::max<size_t>(text.size() + 4, 1000)));
+  pkt.AddString(text);
+  return c.LogWrite(c.SendPacket(pkt));
+}
+
+}  // namespace vel::tcp

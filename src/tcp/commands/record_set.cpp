@@ -1,0 +1,110 @@
+#include "tcp/commands/record_set.h"
+
+#include <cstring>
+#include <string>
+
+#include "common/endian.h"
+#include "engine/series/series.h"
+
+namespace vel::tcp {
+
+namespace {
+
+constexpr size_t kRowFixed = 8 + 4;  // time, quality
+constexpr size_t kHeaderFixed = 4 + 4 + 1 + 8;
+constexpr size_t kCtxEvery = 64;
+
+std::span<const uint8_t> BytesOf(const Value& v) {
+  if (const Bytes* b = v.If<Bytes>()) return *b;
+  if (const std::string* s = v.If<std::string>()) return {reinterpret_cast<const uint8_t*>(s->data()), s->size()};
+  if (const Raw8* r = v.If<Raw8>()) return *r;
+  return {};
+}
+
+bool IsByteForm(const Value& v) { return v.is(Kind::Bytes) || v.is(Kind::Text) || v.is(Kind::Raw8); }
+
+// The 8 bytes of a class-0 value.
+Error Eight(const Value& v, const ConvertT& conv, Raw8& out) {
+  if (const Raw8* r = v.If<Raw8>()) {
+    out = *r;
+    return {};
+  }
+  // A CHAR decodes to a one-character text; rows of a class-0 series stay 8
+  // bytes, so it goes back as the number it is stored as.
+  if (const std::string* s = v.If<std::string>(); s && s->size() == 1)
+    return conv.ValToBinaryAs(Value::U8(static_cast<uint8_t>((*s)[0])), out);
+  if (conv.ValToBinaryAs(v, out)) return karo::InvalidType;
+  return {};
+}
+
+}  // namespace
+
+size_t ValueSize(const Value& v, uint8_t cls) {
+  if (cls != engine::ClassBlob) return 8;
+  return 4 + (IsByteForm(v) ? BytesOf(v).size() : 8);
+}
+
+Error AppendValue(TideBufT& pkt, const Value& v, uint8_t cls, const ConvertT& conv) {
+  if (cls == engine::ClassBlob && IsByteForm(v)) {
+    std::span<const uint8_t> b = BytesOf(v);
+    pkt.AddInt32(static_cast<int32_t>(b.size()));
+    pkt.AddBytes(b);
+    return {};
+  }
+  Raw8 eight;
+  if (Error e = Eight(v, conv, eight)) return e;
+  if (cls == engine::ClassBlob) pkt.AddInt32(8);
+  pkt.AddBytes(eight);
+  return {};
+}
+
+Error EncodeRecordSet(const engine::RecWitchCP& r, uint8_t cls, const ConvertT& conv, const engine::Deadline* ctx,
+                      TideBufT& pkt) {
+  // Reused by the task's next record set: a page costs no allocation here.
+  thread_local std::string start, end;
+  start.clear();
+  end.clear();
+  if (r.StartCP) r.StartCP->AppendString(start);
+  if (r.EndCP) r.EndCP->AppendString(end);
+  const engine::RecList* rows = r.Recs.get();
+  const size_t n = rows ? rows->size() : 0;
+
+  size_t size = kHeaderFixed + start.size() + end.size() + n * kRowFixed;
+  if (cls != engine::ClassBlob) {
+    size += n * 8;
+  } else {
+    for (size_t i = 0; i < n; ++i) size += ValueSize((*rows)[i].Value, cls);
+  }
+
+  pkt = TideBufT::NewFlow(0, static_cast<int64_t>(size));
+  pkt.AddString(start);
+  pkt.AddString(end);
+  pkt.AddBool(r.HasContinuation);
+  pkt.AddInt(static_cast<int64_t>(n));
+  for (size_t i = 0; i < n; ++i) {
+    if (ctx && i % kCtxEvery == 0) {
+      if (Error e = ctx->Err()) {
+        pkt.Free();
+        return e;
+      }
+    }
+    const engine::RecT& row = (*rows)[i];
+    // The common row, raw stored bytes of a class-0 series, in one piece.
+    if (const Raw8* raw = row.Value.If<Raw8>(); raw && cls != engine::ClassBlob) {
+      uint8_t* p = pkt.AddRoom(kRowFixed + 8);
+      StoreBE64(p, static_cast<uint64_t>(row.Time));
+      std::memcpy(p + 8, raw->data(), 8);
+      std::memcpy(p + 16, row.Q.data(), 4);
+      continue;
+    }
+    pkt.AddInt(row.Time);
+    if (Error e = AppendValue(pkt, row.Value, cls, conv)) {
+      pkt.Free();
+      return e;
+    }
+    pkt.AddBytes(row.Q);
+  }
+  return {};
+}
+
+}  // namespace vel::tcp

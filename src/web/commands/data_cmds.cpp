@@ -1,0 +1,297 @@
+#include <limits>
+#include <optional>
+#include <span>
+
+#include "common/errors.h"
+#include "engine/reads/reads.h"
+#include "engine/series/series.h"
+#include "web/commands/handlers.h"
+#include "web/commands/series_access.h"
+#include "web/protocol/web_rows.h"
+#include "web/protocol/web_time.h"
+
+namespace vel::web {
+namespace {
+
+using engine::RecordPointerT;
+using engine::RecWitchCP;
+
+// lookup and connect: the base and the engine the command works on.
+Error Open(CommandCtx& c, const std::string& name, SeriesTargetT& t) {
+  Result<engine::BasePtr> b = LookupBase(name);
+  if (!b) return b.error();
+  t.base = std::move(*b);
+  Result<std::shared_ptr<engine::Quillbase>> db = CommandEngine(c, t.base, false);
+  if (!db) return db.error();
+  t.db = std::move(*db);
+  return {};
+}
+
+// lookup, connect and series, with nothing checked in between.
+Error OpenSeries(CommandCtx& c, const std::string& name, SeriesTargetT& t) {
+  if (Error e = Open(c, name, t)) return e;
+  return LoadSeries(t);
+}
+
+// The whole opening of the commands that check nothing between the series id
+// and the series.
+Result<CommandHead> OpenSeriesCmd(CommandCtx& c, SeriesTargetT& t) {
+  Result<CommandHead> h = ReadHeadAndId(c, t);
+  if (!h) return h;
+  if (Error e = OpenSeries(c, h->name, t)) return e;
+  return h;
+}
+
+// A client time by the series' rule; err when its stored form does not fit.
+Result<int64_t> Stored(const SeriesTargetT& t, double time, double ns, const PrjError& err) {
+  std::optional<int64_t> s = StoredTime(t.ms, time, ns);
+  if (!s) return err;
+  return *s;
+}
+
+// The stored time of the parameters `key` and `nsKey` (its nanoseconds, 0
+// when absent): IncorrectParamTime when the time is missing or its stored
+// form does not fit.
+Result<int64_t> TimeParam(const SeriesTargetT& t, ParamsT p, std::string_view key, std::string_view nsKey) {
+  std::optional<double> time = DoubleParam(p, key);
+  if (!time) return errs::IncorrectParamTime;
+  return Stored(t, *time, DoubleParam(p, nsKey).value_or(0), errs::IncorrectParamTime);
+}
+
+// The continuation point of "cp": a text (IncorrectParamCP) that decodes
+// (DataIncorrectCP).
+Result<RecordPointerT> CpParam(ParamsT p) {
+  const std::string* text = TextParam(p, "cp");
+  if (!text) return errs::IncorrectParamCP;
+  RecordPointerT cp;
+  if (Error e = cp.Decode(*text)) return e;
+  return cp;
+}
+
+// "direct" (1 when absent) by the low byte of its integer part, and "limit".
+struct Paging {
+  uint8_t dir = engine::toMax;
+  int64_t limit = 0;
+};
+Result<Paging> PagingParams(ParamsT p) {
+  Paging g;
+  g.dir = static_cast<uint8_t>(static_cast<uint64_t>(NumberParam(p, "direct").value_or(1)) & 0xff);
+  if (g.dir != engine::toMin && g.dir != engine::toMax) return errs::DataIncorrectDirection;
+  g.limit = NumberParam(p, "limit").value_or(0);
+  if (g.limit < 1) return errs::DataIncorrectLimit;
+  return g;
+}
+
+// A read from a point over the whole time axis.
+engine::ReadParams PointRead(const Paging& g, Decoder dec) {
+  engine::ReadParams p;
+  p.limit = g.limit, p.direction = g.dir, p.conv = dec;
+  return p;
+}
+
+// A page goes into the reply's text as the reply is encoded, in one buffer
+// sized to it; the rows stay with the reply until then.
+void PutRecs(CommandCtx& c, RecWitchCP&& r, bool ms) {
+  const size_t rows = r.Recs ? r.Recs->size() : 0;
+  auto page = std::make_shared<const RecWitchCP>(std::move(r));
+  c.reply.PutDeferred("Data", 160 + rows * 72, [page, ms](JsonWriter& w) { WriteWebRecs(w, *page, ms); });
+}
+
+// getFromCP and getRangeFromCP: the point must be of the series named, so
+// that its rows are decoded and timed by their own series' rules.
+Error SameSeries(const RecordPointerT& cp, int64_t id) {
+  return cp.Id == id ? Error() : Error(errs::IncorrectParamCP);
+}
+
+// The 8 value bytes of a rows series from a value typed as the series'
+// type, in the base's byte order, a shorter form right-aligned behind zero
+// bytes.
+Result<Value> RowValue(const SeriesTargetT& t, const Value& typed) {
+  Result<Bytes> b = t.base->Converter.ValToBinary(typed);
+  if (!b) return b.error();
+  if (b->size() < 8) b->insert(b->begin(), 8 - b->size(), 0);
+  return Value::Blob(std::move(*b));
+}
+
+}  // namespace
+
+namespace cmd {
+
+Outcome GetLastValue(CommandCtx& c) {
+  SeriesTargetT t;
+  Result<CommandHead> h = OpenSeriesCmd(c, t);
+  if (!h) return h.error();
+  Result<engine::RecT> r = t.db->GetLastValue(t.id, t.dec);
+  if (!r) return r.error();
+  c.reply.PutWith("Data", [&](JsonWriter& w) { WriteWebRec(w, *r, t.ms); });
+  return {};
+}
+
+Outcome GetValue(CommandCtx& c) {
+  SeriesTargetT t;
+  Result<CommandHead> h = ReadHeadAndId(c, t);
+  if (!h) return h.error();
+  if (Error e = Open(c, h->name, t)) return e;
+  std::optional<double> time = DoubleParam(h->p, "time");
+  if (!time) return errs::IncorrectParamTime;
+  if (Error e = LoadSeries(t)) return e;
+  Result<int64_t> at = Stored(t, *time, 0, errs::IncorrectParamTime);
+  if (!at) return at.error();
+  Result<engine::RecT> r = t.db->GetValueAtTime(t.id, *at, t.dec, false);
+  if (!r) return r.error();
+  c.reply.PutWith("Data", [&](JsonWriter& w) { WriteWebRec(w, *r, t.ms); });
+  return {};
+}
+
+Outcome GetRange(CommandCtx& c) {
+  const engine::Deadline ctx = CommandDeadline(c);
+  SeriesTargetT t;
+  Result<CommandHead> h = ReadHeadAndId(c, t);
+  if (!h) return h.error();
+  if (Error e = Open(c, h->name, t)) return e;
+  Result<SpanParamsT> span = SpanParams(h->p);
+  if (!span) return span.error();
+  if (Error e = LoadSeries(t)) return e;
+  Result<SpanParamsT::Stored> range = span->ByRule(t.ms);
+  if (!range) return range.error();
+  engine::ReadParams rp;
+  rp.min = range->min, rp.max = range->max, rp.conv = t.dec;
+  rp.dpi = NumberParam(h->p, "dpi").value_or(0);
+  rp.outer = BoolParam(h->p, "outerRange").value_or(false);
+  RecWitchCP out;
+  if (Error e = t.db->GetRange(t.id, rp, ctx, out)) return e;
+  PutRecs(c, std::move(out), t.ms);
+  return {};
+}
+
+Outcome GetFromCP(CommandCtx& c) {
+  const engine::Deadline ctx = CommandDeadline(c);
+  Result<CommandHead> h = ReadHead(c);
+  if (!h) return h.error();
+  Result<RecordPointerT> cp = CpParam(h->p);
+  if (!cp) return cp.error();
+  SeriesTargetT t;
+  if (Error e = ReadId(h->p, t)) return e;
+  if (Error e = SameSeries(*cp, t.id)) return e;
+  if (Error e = OpenSeries(c, h->name, t)) return e;
+  Result<Paging> g = PagingParams(h->p);
+  if (!g) return g.error();
+  RecWitchCP out;
+  if (Error e = t.db->GetRangeFromCP(*cp, PointRead(*g, t.dec), ctx, out)) return e;
+  PutRecs(c, std::move(out), t.ms);
+  return {};
+}
+
+Outcome GetRangeFromCP(CommandCtx& c) {
+  const engine::Deadline ctx = CommandDeadline(c);
+  SeriesTargetT t;
+  Result<CommandHead> h = ReadHeadAndId(c, t);
+  if (!h) return h.error();
+  Result<RecordPointerT> cp = CpParam(h->p);
+  if (!cp) return cp.error();
+  if (Error e = SameSeries(*cp, t.id)) return e;
+  if (Error e = Open(c, h->name, t)) return e;
+  Result<SpanParamsT> span = SpanParams(h->p);
+  if (!span) return span.error();
+  if (Error e = LoadSeries(t)) return e;
+  Result<SpanParamsT::Stored> range = span->ByRule(t.ms);
+  if (!range) return range.error();
+  Result<Paging> g = PagingParams(h->p);
+  if (!g) return g.error();
+  engine::ReadParams rp = PointRead(*g, t.dec);
+  rp.min = range->min, rp.max = range->max;
+  // A "dpi" sent thins the read (0 reads every row).
+  rp.dpi = NumberParam(h->p, "dpi").value_or(0);
+  RecWitchCP out;
+  if (Error e = t.db->GetRangeFromCP(*cp, rp, ctx, out)) return e;
+  PutRecs(c, std::move(out), t.ms);
+  return {};
+}
+
+Outcome GetBoundary(CommandCtx& c) {
+  SeriesTargetT t;
+  // A series the base does not know is refused like in the other reads.
+  Result<CommandHead> h = OpenSeriesCmd(c, t);
+  if (!h) return h.error();
+  Result<engine::Boundary> b = t.db->GetBoundary(t.id, errs::IncorrectSeriesEmptyData);
+  if (!b) return b.error();
+  c.reply.PutWith("Data", [&](JsonWriter& w) { WriteBoundary(w, *t.db, *b, t.ms ? 1000000 : 1); });
+  return {};
+}
+
+Outcome GetCP(CommandCtx& c) {
+  SeriesTargetT t;
+  Result<CommandHead> h = ReadHeadAndId(c, t);
+  if (!h) return h.error();
+  // A missing time is refused before the series is looked up.
+  if (!DoubleParam(h->p, "time")) return errs::IncorrectParamTime;
+  if (Error e = OpenSeries(c, h->name, t)) return e;
+  Result<int64_t> at = TimeParam(t, h->p, "time", "nsOfTime");
+  if (!at) return at.error();
+  Result<RecordPointerT> cp = t.db->GetCP(t.id, *at);
+  if (!cp) return cp.error();
+  c.reply.Put("CP", Value::Str(cp->String()));
+  return {};
+}
+
+Outcome AddRow(CommandCtx& c) {
+  SeriesTargetT t;
+  Result<CommandHead> h = OpenSeriesCmd(c, t);
+  if (!h) return h.error();
+  Result<int64_t> at = TimeParam(t, h->p, "time", "nsOfTime");
+  if (!at) return at.error();
+  std::optional<int64_t> q = NumberParam(h->p, "q");
+  if (!q) return errs::IncorrectParamQuality;
+  const Value* value = h->p.Find("value");
+  if (!value || value->empty()) return errs::IncorrectParamValue;
+  const uint32_t qn = static_cast<uint32_t>(static_cast<uint64_t>(*q));
+  const engine::Quality quality{static_cast<uint8_t>(qn >> 24), static_cast<uint8_t>(qn >> 16),
+                                static_cast<uint8_t>(qn >> 8), static_cast<uint8_t>(qn)};
+  Result<uint8_t> cls = engine::ValidSeriesType(t.series->Type);
+  if (!cls) return cls.error();
+  if (*cls == engine::ClassRows) {
+    Result<Value> typed = t.base->Converter.InterfaceToType(t.series->Type, *value);
+    if (!typed) return typed.error();
+    // A number goes to the engine as the 8 bytes it stores, with no value
+    // object between; a text keeps its own right-aligned form.
+    engine::RowT row;
+    row.Time = *at, row.Q = quality;
+    if (!typed->If<std::string>() && !typed->If<Bytes>() && !t.base->Converter.ValToBinaryAs(*typed, row.Val)) {
+      size_t stored = 0;
+      if (Error e = t.db->AddFixedRun(t.id, std::span<const engine::RowT>(&row, 1), stored)) return e;
+    } else {
+      Result<Value> v = RowValue(t, *typed);
+      if (!v) return v.error();
+      if (Result<engine::RowBlockPtr> r = t.db->Add(t.id, *at, *v, quality); !r) return r.error();
+    }
+  } else if (Result<engine::RowBlockPtr> r = t.db->Add(t.id, *at, *value, quality); !r) {
+    return r.error();
+  }
+  c.reply.MakeP();
+  return {};
+}
+
+Outcome DeleteRow(CommandCtx& c) {
+  SeriesTargetT t;
+  Result<CommandHead> h = OpenSeriesCmd(c, t);
+  if (!h) return h.error();
+  Result<int64_t> from = TimeParam(t, h->p, "timeStart", "nsOfTimeStart");
+  if (!from) return from.error();
+  int64_t to = *from;
+  if (DoubleParam(h->p, "timeEnd")) {
+    Result<int64_t> e = TimeParam(t, h->p, "timeEnd", "nsOfTimeEnd");
+    if (!e) return e.error();
+    to = *e;
+  }
+  engine::DelRowsResult r = t.db->DelRows(t.id, *from, to);
+  if (r.err) return r.err;
+  c.reply.PutWith("Data", [&](JsonWriter& w) {
+    w.BeginObject();
+    w.Key("count"), w.Int(r.count);
+    w.EndObject();
+  });
+  return {};
+}
+
+}  // namespace cmd
+}  // namespace vel::web

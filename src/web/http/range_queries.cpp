@@ -1,0 +1,129 @@
+#include "web/http/range_queries.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "common/errors.h"
+#include "engine/base/quillbase.h"
+#include "engine/registry/bases.h"
+#include "engine/series/rec.h"
+#include "web/commands/lower_text.h"
+#include "web/commands/base_leases.h"
+#include "web/protocol/packet.h"
+#include "web/commands/series_access.h"
+
+namespace vel::web {
+namespace {
+
+const std::string* First(const QueryMap& q, std::string_view key) {
+  auto it = q.find(key);
+  if (it == q.end() || it->second.empty()) return nullptr;
+  return &it->second.front();
+}
+
+std::string BaseName(const QueryMap& q) {
+  const std::string* v = First(q, "baseName");
+  std::string name = v ? *v : std::string();
+  if (!name.empty() && name.front() == '"') name.erase(0, 1);
+  if (!name.empty() && name.back() == '"') name.pop_back();
+  return name;
+}
+
+// A decimal query value; missing gives `missing`, malformed the parser's text.
+Result<int64_t> Decimal(const QueryMap& q, std::string_view key, std::string_view missing) {
+  const std::string* v = First(q, key);
+  if (!v) return Error::Text(std::string(missing));
+  return ParseDecimal(*v);
+}
+
+// The base's engine for one query: a base without an engine is held by a
+// lease of the queries (BaseLeasesT), used for this query and kept a while.
+class QueryEngine {
+ public:
+  ~QueryEngine() {
+    db_.reset();
+    if (leased_) BaseLeasesT::Get().Release(name_);
+  }
+  Error Open(const engine::BasePtr& b, std::string_view remote) {
+    name_ = b->Name();
+    db_ = b->Db();
+    if (!db_ || db_->IsClose()) {
+      if (Error e = BaseLeasesT::Get().Acquire(name_, remote)) return e;
+      leased_ = true;
+      db_ = b->Db();
+      if (!db_ || db_->IsClose()) {
+        // The hold outlived its engine (a shutdown closed every base):
+        // open it again, keeping the one connection the hold counts.
+        if (Error e = engine::Bases.Connect(name_, -1, remote)) return e;
+        (void)engine::Bases.Disconnect(name_, -1);
+        db_ = b->Db();
+      }
+    }
+    if (!db_) return errs::BaseNotOpened;
+    return {};
+  }
+  engine::Quillbase& operator*() const { return *db_; }
+  engine::Quillbase* operator->() const { return db_.get(); }
+
+ private:
+  std::string name_;
+  std::shared_ptr<engine::Quillbase> db_;
+  bool leased_ = false;
+};
+
+Result<ApiReplyT> GetRange(const QueryMap& q, engine::BasePtr& base, QueryEngine& db) {
+  Result<int64_t> id = Decimal(q, "serId", "incorrect serial id");
+  if (!id) return id.error();
+  Result<int64_t> min = Decimal(q, "timeMin", "incorrect min");
+  if (!min) return min.error();
+  Result<int64_t> max = Decimal(q, "timeMax", "incorrect max");
+  if (!max) return max.error();
+  Result<int64_t> dpi = Decimal(q, "dpi", "incorrect dpi");
+  if (!dpi) return dpi.error();
+  const engine::SeriesPtr s = engine::IsReservedId(*id) ? nullptr : db->Series().LoadSeries(*id);
+  if (!s) return Error::Text("incorrect serial id");
+  engine::RecWitchCP out;
+  const engine::Deadline ctx = engine::Deadline::After(WebTimeout());
+  engine::ReadParams rp;
+  rp.min = *min, rp.max = *max, rp.dpi = *dpi, rp.conv = base->Converter.GetConverter(s->Type);
+  if (Error e = db->GetRange(*id, rp, ctx, out)) return e;
+  // Laid out once in a buffer sized to the page.
+  JsonWriter w;
+  w.Reserve(160 + (out.Recs ? out.Recs->size() : 0) * 64);
+  engine::WriteJson(w, out);
+  return ApiReplyT{w.Take(), true};
+}
+
+Result<ApiReplyT> GetBoundary(const QueryMap& q, QueryEngine& db) {
+  Result<int64_t> id = Decimal(q, "serId", "incorrect serial id");
+  if (!id) return id.error();
+  // A series without a block index (or a reserved id) gets an empty body.
+  if (engine::IsReservedId(*id)) return ApiReplyT{};
+  Result<engine::Boundary> b = db->GetBoundary(*id);
+  if (!b && b.error().Is(errs::IncorrectSeriesEmptyData)) return ApiReplyT{};
+  if (!b) return b.error();
+  JsonWriter w;
+  WriteBoundary(w, *db, *b, 1);
+  return ApiReplyT{w.Take(), true};
+}
+
+}  // namespace
+
+ApiReplyT RunApiQuery(std::string_view name, const QueryMap& query, std::string_view remote) {
+  const std::string which = ToLower(name);
+  if (which != "getrange" && which != "getboundary") return {};
+  Result<ApiReplyT> r = [&]() -> Result<ApiReplyT> {
+    Result<engine::BasePtr> base = engine::Bases.Get(BaseName(query));
+    if (!base) return base.error();
+    QueryEngine db;
+    if (Error e = db.Open(*base, remote)) return e;
+    return which == "getrange" ? GetRange(query, *base, db) : GetBoundary(query, db);
+  }();
+  if (!r) return ApiReplyT{r.error().Text(), false};
+  return std::move(*r);
+}
+
+}  // namespace vel::web
