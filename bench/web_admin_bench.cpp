@@ -23,6 +23,10 @@
 #include "engine/base/quillbase.h"
 #include "engine/registry/bases.h"
 #include "server/groups/tag_groups.h"
+#include "server/jobs/schedules.h"
+#include "server/jobs/tasks.h"
+#include "server/process/connects.h"
+#include "server/process/services.h"
 #include "server/users/users.h"
 #include "store/project.h"
 #include "web/commands/command_table.h"
@@ -90,7 +94,9 @@ struct World {
     req.Param = std::move(*p);
     reply = web::ReplyT(cmd, "1");
     web::SessionT session("admin", "127.0.0.1:1");
-    web::CommandCtx ctx{req, reply, session, admin, hub, engine::NewCancelFlag()};
+    const server::ServicesT svc{engine::Bases, server::Users, server::Tasks, server::Schedules, server::TagGroups(),
+                                 server::Connects, *Cfg, hub, {}};
+    web::CommandCtx ctx{req, reply, session, admin, svc, engine::NewCancelFlag()};
     const web::CommandT* c = web::Commands().Find(cmd);
     const web::Outcome out = c->fn(ctx);
     reply.FillError(out.error(), out.Code(c->defCode));

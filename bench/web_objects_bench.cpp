@@ -17,6 +17,7 @@
 #include "common/file_util.h"
 #include "server/jobs/schedules.h"
 #include "server/jobs/tasks.h"
+#include "server/process/services.h"
 #include "store/project.h"
 #include "web/commands/command_table.h"
 #include "web/ws/session.h"
@@ -68,7 +69,8 @@ void List(benchmark::State& state, const char* cmd) {
   size_t bytes = 0;
   for (auto _ : state) {
     web::ReplyT reply(req.Command, req.Id);
-    web::CommandCtx ctx{req, reply, session, user, Event(), nullptr};
+    const server::ServicesT svc = server::ProcessServices({});
+    web::CommandCtx ctx{req, reply, session, user, svc, nullptr};
     if (c->fn(ctx)) std::abort();
     Result<std::string> text = reply.Encode();
     if (!text) std::abort();

@@ -1,7 +1,6 @@
 // The server executable.
 
 #include "server/process/start.h"
-#include "server/process/tcp_link.h"
 #include "tcp/server.h"
 #include "web/commands/props.h"
 #include "web/web_server.h"
@@ -11,7 +10,7 @@ int main(int argc, char** argv) {
   hooks.StartTCP = vel::tcp::StartTCP;
   hooks.DisposeTCP = vel::tcp::DisposeTCP;
   // The web side reaches the TCP server only through this link.
-  vel::server::SetTcpLink({vel::tcp::UpdateSets, vel::tcp::TcpConnections});
+  hooks.TcpLink = {vel::tcp::UpdateSets, vel::tcp::TcpConnections};
   hooks.InitStateInfo = vel::web::InitStateInfo;
   hooks.StartWeb = vel::web::StartWeb;
   hooks.StopWeb = vel::web::StopWeb;

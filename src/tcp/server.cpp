@@ -19,6 +19,7 @@
 #include "common/logger.h"
 #include "common/random_id.h"
 #include "server/process/start.h"
+#include "tcp/commands/admin_deps.h"
 #include "tcp/commands/cache_writer.h"
 #include "tcp/commands/dispatch.h"
 #include "tcp/conn/login.h"
@@ -390,11 +391,13 @@ TcpServerT* Current() {
 
 }  // namespace
 
-void StartTCP(std::string_view version, std::string_view build) {
+void StartTCP(const server::ServicesT& svc, std::string_view version, std::string_view build) {
   ProcessTcp& p = Proc();
+  SetAdminDeps({&svc.bases, &svc.hub, &svc.users, &svc.groups});
   TcpServerOptions opt;
-  opt.listenAddress = [] { return ListenAddress(Cfg->Address(), Cfg->Port()); };
-  opt.tryConnect = [] { return Cfg->TryConnect(); };
+  CfgT& cfg = svc.cfg;
+  opt.listenAddress = [&cfg] { return ListenAddress(cfg.Address(), cfg.Port()); };
+  opt.tryConnect = [&cfg] { return cfg.TryConnect(); };
   opt.maxLoginConns = MaxLoginConns();
   auto* s = new TcpServerT(std::move(opt));
   if (Error e = s->Start(); !e.ok()) {

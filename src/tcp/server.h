@@ -22,6 +22,7 @@
 
 #include "common/error.h"
 #include "server/process/connects.h"
+#include "server/process/services.h"
 #include "server/users/users.h"
 #include "tcp/conn/conn.h"
 #include "tcp/conn/pool.h"
@@ -153,9 +154,10 @@ class TcpServerT {
 // --- the process's TCP side ---
 
 // Starts the TCP server on the configuration's address, port and login
-// budget; logs the error and ends the process with status 3 when the
-// listener cannot be opened. The version and build are kept, sent nowhere.
-void StartTCP(std::string_view version, std::string_view build);
+// budget, its commands over svc (which outlives the server); logs the
+// error and ends the process with status 3 when the listener cannot be
+// opened. The version and build are kept, sent nowhere.
+void StartTCP(const server::ServicesT& svc, std::string_view version, std::string_view build);
 // Stops the process's TCP server (nothing before StartTCP).
 void DisposeTCP();
 // The reopen request of the process's TCP server (nothing before StartTCP

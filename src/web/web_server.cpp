@@ -23,6 +23,7 @@
 #include "common/logger.h"
 #include "server/users/challenge_keys.h"
 #include "server/process/connects.h"
+#include "server/process/services.h"
 #include "server/users/users.h"
 #include "web/commands/command_table.h"
 #include "web/http/admission.h"
@@ -39,23 +40,20 @@ using tcp = net::ip::tcp;
 using boost::system::error_code;
 
 struct WebServerT::Impl {
-  explicit Impl(WebServerOptions o)
-      : opt(std::move(o)),
-        users(opt.users ? *opt.users : server::Users),
-        connects(opt.connects ? *opt.connects : server::Connects),
-        hub(opt.hub ? *opt.hub : Event()),
-        table(opt.commands ? *opt.commands : Commands()),
+  Impl(const server::ServicesT& s, WebServerOptions o)
+      : svc(s),
+        opt(std::move(o)),
         iocs(MakeIocs(IoThreads(opt))),
         workers(static_cast<size_t>(WorkerThreads(opt)), PerClient(static_cast<size_t>(WorkerThreads(opt)))),
         anonymous(workers.NewClient()),
         budget(opt.maxHeldBytes),
         acceptor(iocs[0]->get_executor()),
-        login(users, keys, challenges),
+        login(svc.users, keys, challenges),
         admission(opt.maxConnections),
         ws(WsSettingsT{opt.headerTimeout, opt.writeTimeout, opt.maxMessage},
-           WsDepsT{users, connects, hub, table, keys, workers, anonymous, budget}),
+           WsDepsT{svc, Commands(), keys, workers, anonymous, budget}),
         http(HttpSideT{HttpSettingsT{opt.headerTimeout, opt.writeTimeout, opt.version, opt.build, opt.mainPath + "client/"},
-                       admission, ws, keys, login, connects, workers, anonymous, budget}) {}
+                       svc, admission, ws, keys, login, workers, anonymous, budget}) {}
 
   static int IoThreads(const WebServerOptions& o) {
     return o.ioThreads > 0 ? o.ioThreads : std::max(1u, std::thread::hardware_concurrency());
@@ -79,11 +77,8 @@ struct WebServerT::Impl {
 
   net::awaitable<void> Accept();
 
+  const server::ServicesT& svc;
   WebServerOptions opt;
-  server::LoginsT& users;
-  server::Con& connects;
-  EventSystemT& hub;
-  const CommandTableT& table;
   std::vector<std::unique_ptr<net::io_context>> iocs;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   std::atomic<size_t> next{0};
@@ -133,7 +128,8 @@ net::awaitable<void> WebServerT::Impl::Accept() {
   }
 }
 
-WebServerT::WebServerT(WebServerOptions opt) : impl_(std::make_unique<Impl>(std::move(opt))) {}
+WebServerT::WebServerT(const server::ServicesT& svc, WebServerOptions opt)
+    : impl_(std::make_unique<Impl>(svc, std::move(opt))) {}
 
 WebServerT::~WebServerT() { Stop(); }
 
@@ -192,10 +188,10 @@ SessionsKeyT& WebServerT::Keys() { return impl_->keys; }
 
 // ---------------------------------------------------------------------------
 
-std::string WebListenText() {
-  std::string host = Cfg->WebAddress();
-  if (host.empty()) host = Cfg->Address();
-  const int64_t port = Cfg->WebPort();
+std::string WebListenText(const CfgT& cfg) {
+  std::string host = cfg.WebAddress();
+  if (host.empty()) host = cfg.Address();
+  const int64_t port = cfg.WebPort();
   return host + ":" + std::to_string(port != 0 ? port : kDefaultWebPort);
 }
 
@@ -218,10 +214,10 @@ namespace {
 std::atomic<WebServerT*> processServer{nullptr};
 }  // namespace
 
-void StartWeb(std::string_view version, std::string_view build) {
-  if (!Cfg || !Cfg->WebEnable()) return;
+void StartWeb(const server::ServicesT& svc, std::string_view version, std::string_view build) {
+  if (!svc.cfg.WebEnable()) return;
   RaiseOpenFileLimit();
-  const std::string listen = WebListenText();
+  const std::string listen = WebListenText(svc.cfg);
   VLOG_INFO("http server start: " + listen);
   WebServerOptions opt;
   opt.listen = listen;
@@ -237,10 +233,10 @@ void StartWeb(std::string_view version, std::string_view build) {
       opt.writeTimeout = std::chrono::milliseconds(v);
   }
   // Lives until the process ends; StopWeb only stops it.
-  auto* server = new WebServerT(std::move(opt));
+  auto* server = new WebServerT(svc, std::move(opt));
   if (Error e = server->Start())
     VLOG_ERROR(e.Text() + ": the web interface stays off; give it a free port in \"web_client_api\": {\"port\": ...} of " +
-               Cfg->ConfigPath());
+               svc.cfg.ConfigPath());
   processServer.store(server);
 }
 

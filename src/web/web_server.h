@@ -29,16 +29,14 @@
 #include "web/ws/sessions_key.h"
 
 namespace vel {
-class EventSystemT;
-namespace server {
-class LoginsT;
-class Con;
-}  // namespace server
-}  // namespace vel
+class CfgT;
+}
+
+namespace vel::server {
+struct ServicesT;
+}
 
 namespace vel::web {
-
-class CommandTableT;
 
 inline constexpr int64_t kDefaultWebPort = 7779;
 
@@ -46,10 +44,6 @@ struct WebServerOptions {
   std::string listen;    // "host:port"; an empty host listens on every interface
   std::string mainPath;  // ends in "/"; client files lie below its "client/"
   std::string version, build;
-  server::LoginsT* users = nullptr;       // null: server::Users
-  server::Con* connects = nullptr;        // null: server::Connects
-  EventSystemT* hub = nullptr;            // null: Event()
-  const CommandTableT* commands = nullptr;  // null: Commands()
   int ioThreads = 0;      // 0: one per processor
   int workerThreads = 0;  // 0: one per processor, at least 2
   // Also kept below the descriptor limit, with room for bases and logs.
@@ -64,7 +58,8 @@ struct WebServerOptions {
 
 class WebServerT {
  public:
-  explicit WebServerT(WebServerOptions opt);
+  // svc: what the commands work on; it outlives the server.
+  WebServerT(const server::ServicesT& svc, WebServerOptions opt);
   // Stops first.
   ~WebServerT();
   WebServerT(const WebServerT&) = delete;
@@ -87,14 +82,15 @@ class WebServerT {
 
 // The configuration's listen text: the web address, else the main address,
 // then ":" and the web port (7779 for 0).
-std::string WebListenText();
+std::string WebListenText(const CfgT& cfg);
 
 // Start-up: when web_client_api.enable is set, raises the open-file limit
 // to its hard limit (logged), logs "http server start: " and the listen
 // text and starts the process's web server. A listener that cannot be
 // opened is logged on the ERROR logger and the server goes on without the
-// web interface. Returns at once.
-void StartWeb(std::string_view version, std::string_view build);
+// web interface. Its commands work on svc, which lives until the process
+// ends. Returns at once.
+void StartWeb(const server::ServicesT& svc, std::string_view version, std::string_view build);
 // The stop: closes the process's web listener and connections and waits
 // for the commands in progress, so no web command reaches the runs and
 // bases the stop ends next. Nothing when none was started.

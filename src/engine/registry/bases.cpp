@@ -372,14 +372,16 @@ Error BasesT::DeleteFiles(const BaseT& b) const {
 
 Error BasesT::Remove(std::string_view name) {
   EndIdleUse(name);
-  std::lock_guard lk(mu_);
-  BasePtr b = Find(name);
+  std::unique_lock lk(mu_);
+  // An open or a close in flight holds the base's lock for its file work:
+  // wait for it, so the removal that follows a last disconnect is not
+  // refused; a running check or repair still makes the base busy.
+  bool busy = false;
+  BasePtr b = FindLocked(lk, name, true, busy);
+  if (busy) return errs::BaseBusy;
   if (!b) return errs::BaseNotFound;
-  if (b->GetConnectionsCount() > 0) return errs::BaseInUsed;
-  // A check or repair holds the base's lock; with the registry's lock held
-  // nobody else can.
-  if (b->IsStatus(BASE_BUSY) || !b->TryLock()) return errs::BaseBusy;
   std::lock_guard bl(*b, std::adopt_lock);
+  if (b->GetConnectionsCount() > 0) return errs::BaseInUsed;
 
   if (opt_.engine.isOpen(*b)) {
     if (Error e = opt_.engine.close(*b)) VLOG_ERROR(e);
@@ -408,17 +410,19 @@ Error BasesT::Move(std::string_view oldName, std::string_view newName, std::stri
   EndIdleUse(oldName);
   // The whole move runs under the registry's lock: a Connect in between
   // would open the base on half-renamed files.
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
+  // As for a removal: an open or close in flight is waited for.
+  bool busy = false;
+  BasePtr b = FindLocked(lk, oldName, true, busy);
+  if (busy) return errs::BaseBusy;
+  if (!b) return errs::BaseNotFound;
+  std::lock_guard bl(*b, std::adopt_lock);
   const bool renamed = newName != oldName;
   if (renamed && list_.contains(newName)) return errs::BaseAlreadyExist;
-  BasePtr b = Find(oldName);
-  if (!b) return errs::BaseNotFound;
   // An empty folder is the working folder: files would land wherever the
   // server was started. Only a record that already names no folder keeps it.
   if (newPath.empty() && !b->Path().empty()) return errs::BaseInvalidPath;
   if (opt_.engine.isOpen(*b) || b->GetConnectionsCount() > 0) return errs::BaseCannotByMoved;
-  if (b->IsStatus(BASE_BUSY) || !b->TryLock()) return errs::BaseBusy;
-  std::lock_guard bl(*b, std::adopt_lock);
 
   if (Error e = b->MakePathAbsolute()) return e;
   const BasePropsT before = b->Props();
@@ -558,6 +562,10 @@ Error BasesT::Connect(std::string_view name, int64_t sessionKey, std::string_vie
   if (busy) return errs::BaseBusy;
   if (!b) return errs::IncorrectBaseName;
   std::lock_guard bl(*b, std::adopt_lock);
+  // The base's lock keeps a removal or a move off it (each takes it under
+  // the registry's): the open (files, quick check) runs without the
+  // registry's lock, so commands on other bases go on meanwhile.
+  lk.unlock();
   if (b->IsStatus(BASE_BUSY)) return errs::BaseBusy;
   if (!opt_.engine.isOpen(*b)) {
     if (Error e = opt_.engine.open(*b, label)) {
@@ -577,6 +585,8 @@ Error BasesT::Disconnect(std::string_view name, int64_t sessionKey) {
   BasePtr b = FindLocked(lk, name, false, busy);
   if (!b) return errs::BaseNotFound;
   std::lock_guard bl(*b, std::adopt_lock);
+  // The close writes back under the base's lock alone, as the open does.
+  lk.unlock();
   const int64_t left = b->ConnectionDown();
   if (left < 0) VLOG_WARNING("disconnect of base", QuoteText(b->Name()), "without a connection");
   if (left != 0 || !opt_.engine.isOpen(*b)) {
@@ -593,13 +603,13 @@ Error BasesT::Disconnect(std::string_view name, int64_t sessionKey) {
 
 Error BasesT::Dispose() {
   VLOG_INFO("disposing bases");
-  std::lock_guard lk(mu_);
-  for (const auto& [name, b] : list_) {
+  // An open or close in flight holds the base's lock alone: wait for it.
+  for (const BasePtr& b : GetList()) {
     // A running check or repair closes its own engine.
-    if (b->IsStatus(BASE_BUSY) || !b->TryLock()) continue;
-    std::lock_guard bl(*b, std::adopt_lock);
+    if (b->IsStatus(BASE_BUSY)) continue;
+    std::lock_guard bl(*b);
     if (opt_.engine.isOpen(*b)) {
-      if (Error e = opt_.engine.close(*b)) VLOG_ERROR("closing base", QuoteText(name) + ":", e);
+      if (Error e = opt_.engine.close(*b)) VLOG_ERROR("closing base", QuoteText(b->Name()) + ":", e);
     }
   }
   return {};

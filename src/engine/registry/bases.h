@@ -11,14 +11,15 @@
 //
 // Locks, in the order they nest: the registry's lock (every operation, Get
 // and GetList included), then a base's lock, then its status lock, then the
-// event hub's. Connect and Disconnect hold the registry's lock and the base's
-// lock while the engine opens (its quick check after an unclean stop
-// included) or closes, so every other registry call waits meanwhile. A check
-// or repair holds the base's lock and status bit 3 (busy) without the
-// registry's lock; while it runs, Connect gives BaseBusy and Remove, Move and
-// Dispose leave the base alone. Nothing waits for a base's lock while holding
-// the registry's: Connect and Disconnect give the registry's lock up while
-// they wait.
+// event hub's. Connect and Disconnect hold the base's lock alone while the
+// engine opens (its quick check after an unclean stop included) or closes,
+// so calls on other bases go on; Remove and Move, which take the base's lock
+// under the registry's, answer BaseBusy meanwhile. A check or repair holds
+// the base's lock and status bit 3 (busy) without the registry's lock; while
+// it runs, Connect gives BaseBusy and Remove, Move and Dispose leave the base
+// alone.
+// Nothing waits for a base's lock while holding the registry's: Connect and
+// Disconnect give the registry's lock up while they wait.
 
 #include <atomic>
 #include <cstdint>
@@ -157,9 +158,10 @@ class BasesT {
   // BaseNotFound for an unknown name; no error otherwise.
   Error Disconnect(std::string_view name, int64_t sessionKey);
 
-  // Shutdown: closes every open engine (errors ignored) except those of
-  // bases a check or repair holds. Counts, status bits and engine references
-  // stay as they are. Always no error.
+  // Shutdown: closes every open engine (errors logged) except those of
+  // bases a check or repair holds, waiting for an open or close in flight.
+  // Counts, status bits and engine references stay as they are. Always no
+  // error.
   Error Dispose();
 
   // A layer that keeps bases open while nobody uses them (HTTP range

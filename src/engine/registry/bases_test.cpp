@@ -42,10 +42,14 @@ struct FakeEngine {
   int opens = 0, closes = 0, misuse = 0;
   Error failOpen;
   std::vector<std::string> openedStems;
+  // Called first in every open and close (not under mu), with the base and
+  // whether it opens.
+  std::function<void(BaseT&, bool)> during;
 
   EngineOps Ops() {
     return EngineOps{
         [this](BaseT& b, std::string_view) -> Error {
+          if (during) during(b, true);
           std::lock_guard lk(mu);
           if (failOpen) return failOpen;
           if (open[&b]) ++misuse;
@@ -55,6 +59,7 @@ struct FakeEngine {
           return {};
         },
         [this](BaseT& b) -> Error {
+          if (during) during(b, false);
           std::lock_guard lk(mu);
           if (!open[&b]) ++misuse;
           open[&b] = false;
@@ -386,19 +391,24 @@ TEST_F(BasesTest, ABusyBaseIsRefusedAndLeftAlone) {
   EXPECT_EQ(engine_.opens, 0);
   b->ClearStatus(BASE_BUSY, NO_ONE);
 
-  // A repair holds the base's lock (before it sets the bit, too).
+  // A repair holds the base's lock before it sets the bit: a removal or
+  // move waits for the lock, then finds the bit.
   std::promise<void> locked, release;
   std::thread repair([&] {
     b->Lock();
     locked.set_value();
     release.get_future().wait();
+    b->SetStatus(BASE_BUSY, NO_ONE);
     b->Unlock();
   });
   locked.get_future().wait();
-  EXPECT_EQ(Txt(reg_->Remove("p")), Txt(errs::BaseBusy));
-  EXPECT_EQ(Txt(reg_->Move("p", "q", dir_.path() + "p")), Txt(errs::BaseBusy));
+  auto removal = std::async(std::launch::async, [&] { return reg_->Remove("p"); });
+  auto move = std::async(std::launch::async, [&] { return reg_->Move("p", "q", dir_.path() + "p"); });
   release.set_value();
   repair.join();
+  EXPECT_EQ(Txt(removal.get()), Txt(errs::BaseBusy));
+  EXPECT_EQ(Txt(move.get()), Txt(errs::BaseBusy));
+  b->ClearStatus(BASE_BUSY, NO_ONE);
   EXPECT_TRUE(Exists(dir_.path() + "p/p.p0"));
   ASSERT_FALSE(reg_->Connect("p", -1, ""));
 
@@ -464,6 +474,56 @@ TEST_F(BasesTest, ADisconnectWaitingForABaseLockLeavesTheRegistryFree) {
   EXPECT_FALSE(close.get());
   EXPECT_EQ(b->GetConnectionsCount(), 0);
   EXPECT_FALSE(engine_.Ops().isOpen(*b));
+}
+
+// The open of a base nobody held and the close after its last user do file
+// I/O (a quick check, write-backs): meanwhile the registry serves every other
+// base, and a removal or move of that base waits for it.
+TEST_F(BasesTest, AnOpenOrCloseInFlightLeavesTheRegistryFree) {
+  ASSERT_FALSE(reg_->Add(Props("p", dir_.path() + "p")));
+  ASSERT_FALSE(reg_->Add(Props("o", dir_.path() + "o")));
+  for (const bool opens : {true, false}) {
+    SCOPED_TRACE(opens ? "open" : "close");
+    std::promise<void> inside, release;
+    std::shared_future<void> go = release.get_future().share();
+    engine_.during = [&, go](BaseT& b, bool opening) {
+      if (b.Name() != "p" || opening != opens) return;
+      inside.set_value();
+      go.wait();
+    };
+    auto slow = std::async(std::launch::async, [&] {
+      return opens ? reg_->Connect("p", -1, "tcp") : reg_->Disconnect("p", -1);
+    });
+    inside.get_future().wait();
+    auto other = std::async(std::launch::async, [&] {
+      Error e = reg_->Connect("o", -1, "tcp");
+      if (!e) e = reg_->Disconnect("o", -1);
+      if (!e && !reg_->Get("p").ok()) e = errs::BaseNotFound;
+      return e;
+    });
+    if (other.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      release.set_value();
+      FAIL() << "the registry waited for the " << (opens ? "open" : "close");
+    }
+    EXPECT_FALSE(other.get());
+    // A removal or move waits for the open or close in flight and answers
+    // as after it (a client removing a base right after its last
+    // disconnect is not refused).
+    auto removal = std::async(std::launch::async, [&] { return reg_->Remove("p"); });
+    EXPECT_EQ(removal.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    release.set_value();
+    EXPECT_FALSE(slow.get());
+    engine_.during = nullptr;
+    if (opens) {
+      EXPECT_EQ(Txt(removal.get()), Txt(errs::BaseInUsed));
+      EXPECT_EQ(Txt(reg_->Move("p", "q", dir_.path() + "p")), Txt(errs::BaseCannotByMoved));
+      EXPECT_TRUE(engine_.Ops().isOpen(*Must(*reg_, "p")));
+    } else {
+      EXPECT_FALSE(removal.get());
+      EXPECT_FALSE(reg_->Get("p").ok());
+    }
+  }
+  EXPECT_EQ(engine_.misuse, 0);
 }
 
 TEST_F(BasesTest, ConcurrentConnectsOpenAndCloseInPairs) {

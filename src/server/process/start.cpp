@@ -20,6 +20,7 @@
 #include "common/config.h"
 #include "common/cpu_limit.h"
 #include "common/duration.h"
+#include "common/event_hub.h"
 #include "common/file_util.h"
 #include "common/logger.h"
 #include "common/path.h"
@@ -28,6 +29,8 @@
 #include "engine/repair/check_base.h"
 #include "server/jobs/schedules.h"
 #include "server/jobs/tasks.h"
+#include "server/groups/tag_groups.h"
+#include "server/process/connects.h"
 #include "server/process/folders.h"
 #include "server/process/instance_lock.h"
 #include "server/process/options.h"
@@ -317,9 +320,13 @@ int InitBaseEngine(const StartHooksT& hooks) {
   return 0;
 }
 
-void StartServers(const StartHooksT& hooks) {
-  if (hooks.StartTCP) hooks.StartTCP(kVersion, kBuild);
-  if (hooks.StartWeb) hooks.StartWeb(kVersion, kBuild);
+ServicesT ProcessServices(TcpLinkT link) {
+  return ServicesT{engine::Bases, Users, Tasks, Schedules, TagGroups(), Connects, *Cfg, Event(), std::move(link)};
+}
+
+void StartServers(const StartHooksT& hooks, const ServicesT& svc) {
+  if (hooks.StartTCP) hooks.StartTCP(svc, kVersion, kBuild);
+  if (hooks.StartWeb) hooks.StartWeb(svc, kVersion, kBuild);
 }
 
 void StopServers(const StartHooksT& hooks) {
@@ -413,7 +420,9 @@ void RunServerProcess(int argc, char** argv, StartHooksT hooks) {
   StartSignalThread(Stops);
   SetProcessorLimit(static_cast<int>(std::clamp<int64_t>(Cfg->CPU(), 0, INT_MAX)));
 
-  RunServer = [&hooks] { StartServers(hooks); };
+  // One services object for both servers, alive until the process ends.
+  static const ServicesT* svc = new ServicesT(ProcessServices(hooks.TcpLink));
+  RunServer = [&hooks] { StartServers(hooks, *svc); };
   StopServer = [&hooks] { StopServers(hooks); };
 
   if (int status = InitBaseEngine(hooks)) ExitProcess(status);

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "server/process/services.h"
 
 namespace vel::server {
 
@@ -115,11 +116,16 @@ struct StartHooksT {
   // the registry of bases is filled, so no scheduled start at boot finds
   // it empty.
   std::function<void()> StartJobRunner;
-  // The run hook: each starts its server on a thread of its own and
-  // returns at once (the web one when its interface is enabled); the TCP
-  // server ends the process with status 3 when it cannot listen.
-  std::function<void(std::string_view version, std::string_view build)> StartTCP;
-  std::function<void(std::string_view version, std::string_view build)> StartWeb;
+  // The run hook: each starts its server over the process's services on a
+  // thread of its own and returns at once (the web one when its interface
+  // is enabled); the TCP server ends the process with status 3 when it
+  // cannot listen.
+  using StartFn = std::function<void(const ServicesT& svc, std::string_view version, std::string_view build)>;
+  StartFn StartTCP;
+  StartFn StartWeb;
+  // What the web's property commands ask of the TCP server (the services'
+  // link).
+  TcpLinkT TcpLink;
   // The stop hook, in this order: the TCP server closes its listener and
   // connections and waits for their threads; the web server does the same,
   // so no client command starts a run or opens a base; the running backup and
@@ -149,9 +155,9 @@ extern std::function<void()> StopServer;
 // failure. Returns 0 to go on, else the exit status (1).
 int InitBaseEngine(const StartHooksT& hooks);
 
-// The run hook: hands the version and build to both servers and starts
-// them, TCP first.
-void StartServers(const StartHooksT& hooks);
+// The run hook: hands the services, the version and the build to both
+// servers and starts them, TCP first.
+void StartServers(const StartHooksT& hooks, const ServicesT& svc);
 
 // The stop hook's steps (see StartHooksT).
 void StopServers(const StartHooksT& hooks);

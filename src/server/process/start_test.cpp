@@ -9,8 +9,16 @@
 #include <thread>
 #include <vector>
 
+#include "common/config.h"
 #include "common/errors.h"
+#include "common/event_hub.h"
+#include "engine/registry/bases.h"
+#include "server/groups/tag_groups.h"
+#include "server/jobs/schedules.h"
+#include "server/jobs/tasks.h"
+#include "server/process/connects.h"
 #include "server/users/server_testing.h"
+#include "server/users/users.h"
 #include "support/scratch.h"
 
 namespace vel::server {
@@ -121,10 +129,10 @@ StartHooksT Recording(std::vector<std::string>& calls, const std::string& failin
   h.LoadSchedules = step("schedules");
   h.InitBases = step("bases");
   h.StartJobRunner = [&calls] { calls.emplace_back("scheduler"); };
-  h.StartTCP = [&calls](std::string_view v, std::string_view b) {
+  h.StartTCP = [&calls](const ServicesT&, std::string_view v, std::string_view b) {
     calls.push_back("tcp " + std::string(v) + "." + std::string(b));
   };
-  h.StartWeb = [&calls](std::string_view v, std::string_view b) {
+  h.StartWeb = [&calls](const ServicesT&, std::string_view v, std::string_view b) {
     calls.push_back("web " + std::string(v) + "." + std::string(b));
   };
   h.DisposeTCP = [&calls] { calls.emplace_back("tcp stop"); };
@@ -163,7 +171,8 @@ TEST(InitBaseEngine, AFailureStopsTheStartWithStatus1) {
 TEST(StartAndStop, ServersInOrderRunsStoppedBeforeBasesClose) {
   std::vector<std::string> calls;
   StartHooksT h = Recording(calls, "bases stop");
-  StartServers(h);
+  CfgT cfg;
+  StartServers(h, ServicesT{engine::Bases, Users, Tasks, Schedules, TagGroups(), Connects, cfg, Event(), {}});
   ::testing::internal::CaptureStdout();
   StopServers(h);  // the failure of the last step is logged only
   const std::string out = ::testing::internal::GetCapturedStdout();

@@ -1,8 +1,8 @@
 #pragma once
 // What the web side may ask of the TCP server without depending on it: the
-// TCP module registers its functions here at start-up, and the web property
-// commands call them. Before registration (or in a process without a TCP
-// server) the calls do nothing and count no connections.
+// executable puts the TCP module's functions into the start hooks, the
+// services object carries them, and the web property commands call them.
+// Empty functions (no TCP server) do nothing and count no connections.
 
 #include <cstdint>
 #include <functional>
@@ -17,12 +17,5 @@ struct TcpLinkT {
   // Open TCP client connections.
   std::function<int64_t()> Connections;
 };
-
-// Start-up, before the web server starts. Not thread safe against the calls
-// below: register once, before any client is served.
-void SetTcpLink(TcpLinkT link);
-
-void UpdateTcpListener();
-int64_t TcpConnectionsCount();
 
 }  // namespace vel::server

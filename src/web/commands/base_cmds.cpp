@@ -39,7 +39,7 @@ Result<int64_t> IndexCacheSize(int64_t n) {
 Result<engine::BasePtr> NamedBase(CommandCtx& c, bool emptyP) {
   if (emptyP) c.reply.MakeP();
   if (!Object(c.req.Param)) return errs::BadPacket;
-  return getBaseFromPack(c.req.Param);
+  return getBaseFromPack(c.svc.bases, c.req.Param);
 }
 
 // The changes of "updateBase", each checked before anything changes.
@@ -115,7 +115,7 @@ void PutBaseInst(ReplyT& r, const engine::BaseT& b) {
 namespace cmd {
 
 Outcome GetBaseList(CommandCtx& c) {
-  auto list = engine::Bases.GetList();
+  auto list = c.svc.bases.GetList();
   c.reply.PutWith("BaseList", [&](JsonWriter& w) {
     w.BeginArray();
     for (const auto& b : list) WriteJson(w, b->Props());
@@ -124,9 +124,9 @@ Outcome GetBaseList(CommandCtx& c) {
   return {};
 }
 
-Outcome ConnectBase(CommandCtx& c) { return doConnect(c.session, c.req, c.reply, c.session.Remote()); }
+Outcome ConnectBase(CommandCtx& c) { return doConnect(c.svc.bases, c.session, c.req, c.reply, c.session.Remote()); }
 
-Outcome DisconnectBase(CommandCtx& c) { return doDisconnect(c.session, c.req, c.reply); }
+Outcome DisconnectBase(CommandCtx& c) { return doDisconnect(c.svc.bases, c.session, c.req, c.reply); }
 
 Outcome GetBase(CommandCtx& c) {
   Result<engine::BasePtr> b = NamedBase(c, true);
@@ -150,7 +150,7 @@ Outcome GetBaseStat(CommandCtx& c) {
 Outcome RepairBase(CommandCtx& c) {
   Result<engine::BasePtr> b = NamedBase(c, true);
   if (!b) return b.error();
-  engine::Bases.EndIdleUse((*b)->Name());  // an HTTP query's idle hold goes first
+  c.svc.bases.EndIdleUse((*b)->Name());  // an HTTP query's idle hold goes first
   // The run itself refuses a base opened or taken between this test and
   // its start (it tests and sets busy in one step): that is logged and
   // announced by its repair-status event.
@@ -184,9 +184,9 @@ Outcome AddBase(CommandCtx& c) {
   if (props.AutoSave &&
       (!ParseDuration(props.AutoSaveDuration).ok() || !ParseDuration(props.AutoSaveInterval).ok()))
     return errs::IncorrectNewBaseProperties;
-  if (Error e = engine::Bases.Add(props)) return e;
+  if (Error e = c.svc.bases.Add(props)) return e;
 
-  Result<engine::BasePtr> made = engine::Bases.Get(props.Name);
+  Result<engine::BasePtr> made = c.svc.bases.Get(props.Name);
   if (!made) return made.error();
   engine::BaseT& b = **made;
   LoopingT looping;
@@ -218,7 +218,7 @@ Outcome UpdateBase(CommandCtx& c) {
 
   if (ch->name && (*ch->name != cur.Name || *ch->path != cur.Path)) {
     // Moves the files, the record and the tag groups, or nothing.
-    if (Error e = engine::Bases.Move(cur.Name, *ch->name, *ch->path)) return e;
+    if (Error e = c.svc.bases.Move(cur.Name, *ch->name, *ch->path)) return e;
   }
   if (ch->dbSize) {
     if (Error e = b.SetDbSize(*ch->dbSize)) return e;
@@ -236,9 +236,7 @@ Outcome UpdateBase(CommandCtx& c) {
   });
   if (std::shared_ptr<engine::Quillbase> db = b.Db(); db && !db->IsClose()) {
     if (ch->useIndexCache && ch->indexCacheSize) {
-      engine::IndexCacheT& cache = db->GetBlockList().IndexCache();
-      cache.SkipUse.store(!*ch->useIndexCache);
-      if (Error e = cache.Resize(*ch->indexCacheSize)) return e;
+      if (Error e = db->SetIndexCache(*ch->useIndexCache, *ch->indexCacheSize)) return e;
     }
     if (ch->looping) db->RefreshRetentionSettings();
   }
@@ -256,7 +254,7 @@ Outcome RemoveBase(CommandCtx& c) {
   if (!name) return errs::IncorrectBaseName;
   // Clients have always had -1 here, whatever the cause: the error goes
   // out as its text alone.
-  if (Error e = engine::Bases.Remove(*name)) return Error::Text(e.Text());
+  if (Error e = c.svc.bases.Remove(*name)) return Error::Text(e.Text());
   for (const auto& [k, v] : *p) c.reply.Put(k, v);
   return {};
 }

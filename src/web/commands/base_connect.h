@@ -25,7 +25,7 @@ namespace vel::web {
 // The registry's record of the base named by the text "baseName" of p;
 // IncorrectBaseName when p is not an object, or "baseName" is absent, not
 // a text or names no registered base.
-Result<engine::BasePtr> getBaseFromPack(const Value& p);
+Result<engine::BasePtr> getBaseFromPack(engine::BasesT& bases, const Value& p);
 
 // Makes sure the engine of the base `name` is open for a command of the
 // session. db is the engine the caller last saw (null when none): the base
@@ -36,19 +36,20 @@ Result<engine::BasePtr> getBaseFromPack(const Value& p);
 // ErrCanceled when the session is ending (the connection is given back
 // then). label names the caller in the registry's
 // debug line (the client's address).
-Error doBaseConnect(CommandSessionT& s, const engine::Quillbase* db, std::string_view name, std::string_view label);
+Error doBaseConnect(engine::BasesT& bases, CommandSessionT& s, const engine::Quillbase* db, std::string_view name,
+                    std::string_view label);
 
 // "connectBase": p an object (else BadPacket) whose "baseName" is a text
 // (else IncorrectBaseName); a base the session holds already gives
 // BaseAlreadyConnect and changes no count; otherwise the registry's Connect
 // and its error. The reply's p is {}.
-Error doConnect(CommandSessionT& s, const InPacketT& req, ReplyT& reply, std::string_view label);
+Error doConnect(engine::BasesT& bases, CommandSessionT& s, const InPacketT& req, ReplyT& reply, std::string_view label);
 
 // "disconnectBase": p an object (else BadPacket) whose "baseName" is a
 // text (else IncorrectBaseName); BaseNotFound for a name the registry does
 // not know. A base the session does not hold gives BaseNotOpened and
 // releases nothing, so no connection of another session, the TCP pool or a
 // task is ever dropped here. The reply's p is {}.
-Error doDisconnect(CommandSessionT& s, const InPacketT& req, ReplyT& reply);
+Error doDisconnect(engine::BasesT& bases, CommandSessionT& s, const InPacketT& req, ReplyT& reply);
 
 }  // namespace vel::web

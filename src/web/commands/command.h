@@ -12,6 +12,7 @@
 
 #include "common/deadline.h"
 #include "common/error.h"
+#include "server/process/services.h"
 #include "server/users/users.h"
 #include "web/protocol/packet.h"
 
@@ -48,13 +49,14 @@ class CommandSessionT {
 };
 
 // What a handler gets: the request, the reply to fill, the session, the
-// user's current record and the request's own cancel signal.
+// user's current record, what the commands work on (registries, the
+// configuration, the event hub) and the request's own cancel signal.
 struct CommandCtx {
   const InPacketT& req;
   ReplyT& reply;
   CommandSessionT& session;
   const server::UserT& user;
-  EventSystemT& hub;
+  const server::ServicesT& svc;
   engine::CancelFlag cancel;
 };
 

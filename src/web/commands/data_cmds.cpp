@@ -18,7 +18,7 @@ using engine::RecWitchCP;
 
 // lookup and connect: the base and the engine the command works on.
 Error Open(CommandCtx& c, const std::string& name, SeriesTargetT& t) {
-  Result<engine::BasePtr> b = LookupBase(name);
+  Result<engine::BasePtr> b = LookupBase(c, name);
   if (!b) return b.error();
   t.base = std::move(*b);
   Result<std::shared_ptr<engine::Quillbase>> db = CommandEngine(c, t.base, false);

@@ -49,7 +49,7 @@ Outcome FindItems(CommandCtx& c) {
     AppendLower(lower, name);
     return lower.find(needle) != std::string::npos;
   };
-  for (const engine::BasePtr& b : engine::Bases.GetList()) {
+  for (const engine::BasePtr& b : c.svc.bases.GetList()) {
     if (canceled()) return {};
     const std::string base = b->Name();
     if (matches(base)) WriteHit(w, 0, base, base);
@@ -57,7 +57,7 @@ Outcome FindItems(CommandCtx& c) {
     if (!db || db->IsClose()) continue;
     // A snapshot of the table, taken under its lock: series added or
     // removed meanwhile do not disturb the walk.
-    for (const engine::SeriesPtr& s : db->Series().GetAll()) {
+    for (const engine::SeriesPtr& s : db->AllSeries()) {
       if (canceled()) return {};
       if (matches(s->Name)) WriteHit(w, 1, s->Name, base);
     }

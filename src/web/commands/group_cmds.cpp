@@ -39,7 +39,7 @@ Error ReadKey(CommandCtx& c, GroupKey& k) {
 // The success of a change of one group: {"GroupInst": g}, published.
 Outcome GroupChanged(CommandCtx& c, int64_t type, const TagGroupT& g) {
   c.reply.PutWith("GroupInst", [&](JsonWriter& w) { WriteJson(w, g); });
-  PublishReply(c.hub, type, c.reply);
+  PublishReply(c.svc.hub, type, c.reply);
   return {};
 }
 
@@ -80,7 +80,7 @@ Outcome ChangeRefs(CommandCtx& c, int64_t type, Change change) {
   if (Error e = change(k, refs)) return e;
   c.reply.Put("groupId", Value::Str(*k.id));
   PutRefs(c, refs);
-  PublishReply(c.hub, type, c.reply);
+  PublishReply(c.svc.hub, type, c.reply);
   return {};
 }
 
@@ -100,7 +100,7 @@ Outcome GetTagGroups(CommandCtx& c) {
   if (!p) return errs::BadPacket;
   const std::string* base = TextParam(p, "baseName");
   if (!base) return errs::IncorrectBaseName;
-  Result<std::vector<TagGroupT>> all = server::TagGroups().GetAll(*base);
+  Result<std::vector<TagGroupT>> all = c.svc.groups.GetAll(*base);
   if (!all) return {all.error(), 11000};
   c.reply.PutWith("GroupInst", [&](JsonWriter& w) {
     w.BeginArray();
@@ -121,7 +121,7 @@ Outcome AddTagGroup(CommandCtx& c) {
   if (!name) return errs::GroupInvalidName;
   const std::string* comment = TextParam(inst, "comment");
   TagGroupT g{"", *base, *name, comment ? *comment : std::string(), {}};
-  if (Error e = server::TagGroups().Add(g, *base)) return e;
+  if (Error e = c.svc.groups.Add(g, *base)) return e;
   return GroupChanged(c, event::AddGroup, g);
 }
 
@@ -130,12 +130,12 @@ Outcome UpdateTagGroup(CommandCtx& c) {
   if (Error e = ReadKey(c, k)) return e;
   TagGroupT g;
   g.Id = *k.id;
-  if (server::TagGroups().GetGroup(g, *k.base)) return errs::GroupInvalidId;
+  if (c.svc.groups.GetGroup(g, *k.base)) return errs::GroupInvalidId;
   const ValueMap* inst = ObjectParam(k.p, "GroupInst");
   if (!inst) return errs::GroupInvalidGroupInstData;
   if (const std::string* name = TextParam(inst, "name")) g.Name = *name;
   if (const std::string* comment = TextParam(inst, "comment")) g.Comment = *comment;
-  if (Error e = server::TagGroups().Update(g, *k.base)) return e;
+  if (Error e = c.svc.groups.Update(g, *k.base)) return e;
   return GroupChanged(c, event::UpdateGroup, g);
 }
 
@@ -144,14 +144,14 @@ Outcome RemoveTagGroup(CommandCtx& c) {
   if (Error e = ReadKey(c, k)) return e;
   TagGroupT g;
   g.Id = *k.id;
-  if (Error e = server::TagGroups().Delete(g, *k.base)) return e;
+  if (Error e = c.svc.groups.Delete(g, *k.base)) return e;
   return GroupChanged(c, event::RemoveGroup, g);
 }
 
 Outcome GetTagRefs(CommandCtx& c) {
   GroupKey k;
   if (Error e = ReadKey(c, k)) return e;
-  Result<std::vector<TagRefInfoT>> refs = server::TagGroups().GetGroupTagRefs(*k.base, *k.id);
+  Result<std::vector<TagRefInfoT>> refs = c.svc.groups.GetGroupTagRefs(*k.base, *k.id);
   if (!refs) return refs.error();
   PutRefs(c, *refs);
   return {};
@@ -161,13 +161,13 @@ Outcome AddTagRefs(CommandCtx& c) {
   // The stored references replace the items; series referenced already
   // are left out.
   return ChangeRefs(c, event::AddGroupTags, [&](const GroupKey& k, std::vector<TagRefInfoT>& refs) {
-    return server::TagGroups().AddTagRefs(*k.base, *k.id, refs, c.session.Remote());
+    return c.svc.groups.AddTagRefs(*k.base, *k.id, refs, c.session.Remote());
   });
 }
 
 Outcome RemoveTagRefs(CommandCtx& c) {
-  return ChangeRefs(c, event::RemoveGroupTags, [](const GroupKey& k, std::vector<TagRefInfoT>& refs) {
-    return server::TagGroups().RemoveTagRefs(*k.base, *k.id, refs);
+  return ChangeRefs(c, event::RemoveGroupTags, [&c](const GroupKey& k, std::vector<TagRefInfoT>& refs) {
+    return c.svc.groups.RemoveTagRefs(*k.base, *k.id, refs);
   });
 }
 

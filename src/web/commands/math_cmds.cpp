@@ -12,7 +12,7 @@ Outcome GetMath(CommandCtx& c) {
   Result<CommandHead> h = ReadHeadAndId(c, t);
   if (!h) return h.error();
   const ParamsT p = h->p;
-  Result<engine::BasePtr> b = LookupBase(h->name);
+  Result<engine::BasePtr> b = LookupBase(c, h->name);
   if (!b) return b.error();
   t.base = std::move(*b);
   Result<std::shared_ptr<engine::Quillbase>> db = CommandEngine(c, t.base, true);

@@ -9,7 +9,6 @@
 #include "common/event_hub.h"
 #include "common/logger.h"
 #include "engine/registry/bases.h"
-#include "server/process/tcp_link.h"
 #include "web/commands/handlers.h"
 
 namespace vel::web {
@@ -38,8 +37,8 @@ Error CheckWebSettings(const ValueMap* web) {
   return {};
 }
 
-Error ApplyWebSettings(const ValueMap* web) {
-  const CfgT::Data d = Cfg->Snapshot();
+Error ApplyWebSettings(CfgT& cfg, const ValueMap* web) {
+  const CfgT::Data d = cfg.Snapshot();
   const WebClientApiT& cur = d.WebClientApi;
   const bool enable = BoolParam(web, "enable").value_or(cur.Enable);
   const int64_t port = NumberParam(web, "port").value_or(cur.Port);
@@ -49,40 +48,41 @@ Error ApplyWebSettings(const ValueMap* web) {
   if (t) {
     // A time-out that does not parse changes nothing of the time-out.
     if (auto dur = ParseDuration(*t, false); !dur) {
-      if (Error e = Cfg->SetWebClientApi(enable, port, address, cur.Timeout)) return e;
+      if (Error e = cfg.SetWebClientApi(enable, port, address, cur.Timeout)) return e;
       return Error::Text(dur.error().Text());
     }
   }
-  return Cfg->SetWebClientApi(enable, port, address, t ? *t : cur.Timeout);
+  return cfg.SetWebClientApi(enable, port, address, t ? *t : cur.Timeout);
 }
 
-Error ApplyKey(const std::string& key, const Value& v) {
+Error ApplyKey(const server::ServicesT& svc, const std::string& key, const Value& v) {
+  CfgT& cfg = svc.cfg;
   const ValueMap one{{key, v}};
   const ValueMap* m = &one;
   if (key == "cpu") {
     auto n = NumberParam(m, key);
     if (!n) return errs::IncorrectPropCPU;
-    Cfg->SetCPU(*n);
+    cfg.SetCPU(*n);
   } else if (key == "port") {
     auto n = NumberParam(m, key);
     if (!n) return errs::IncorrectPropIpPort;
-    if (*n != Cfg->Port()) {
+    if (*n != cfg.Port()) {
       VLOG_DEBUG("Updating Props Port to", *n);
-      if (Error e = Cfg->SetPort(*n)) return e;
-      server::UpdateTcpListener();
+      if (Error e = cfg.SetPort(*n)) return e;
+      if (svc.tcp.UpdateSets) svc.tcp.UpdateSets();
     }
   } else if (key == "address") {
     const std::string* a = TextParam(m, key);
     if (!a) return errs::IncorrectPropIpAddres;
-    if (*a != Cfg->Address()) {
+    if (*a != cfg.Address()) {
       VLOG_DEBUG("Updating Props Address to", *a);
-      if (Error e = Cfg->SetAddress(*a)) return e;
-      server::UpdateTcpListener();
+      if (Error e = cfg.SetAddress(*a)) return e;
+      if (svc.tcp.UpdateSets) svc.tcp.UpdateSets();
     }
   } else if (key == "db_path") {
     const std::string* a = TextParam(m, key);
     if (!a) return errs::IncorrectPropDbPath;
-    if (Error e = Cfg->SetDbPath(*a)) return e;
+    if (Error e = cfg.SetDbPath(*a)) return e;
   } else if (key == "looping") {
     const ValueMap* l = v.IfMap();
     if (!l) return {};
@@ -90,17 +90,17 @@ Error ApplyKey(const std::string& key, const Value& v) {
     if (!type) return errs::IncorrectPropLoopingType;
     const std::string* lt = TextParam(l, "lt");
     if (!lt) return errs::IncorrectPropLoopingDuration;
-    if (Error e = Cfg->SetLooping(*type, *lt)) return e;
+    if (Error e = cfg.SetLooping(*type, *lt)) return e;
   } else if (key == "web_client_api") {
-    if (const ValueMap* web = v.IfMap()) return ApplyWebSettings(web);
+    if (const ValueMap* web = v.IfMap()) return ApplyWebSettings(cfg, web);
   } else if (key == "read_cache_size") {
     auto n = NumberParam(m, key);
     if (!n) return errs::IncorrectPropReadCacheSize;
-    if (Error e = Cfg->SetReadCacheSize(*n)) return e;
+    if (Error e = cfg.SetReadCacheSize(*n)) return e;
   } else if (key == "base_auto_repair") {
     auto b = BoolParam(m, key);
     if (!b) return errs::IncorrectAutoRepair;
-    if (Error e = Cfg->SetBaseAutoRepair(*b)) return e;
+    if (Error e = cfg.SetBaseAutoRepair(*b)) return e;
   }
   return {};
 }
@@ -125,16 +125,16 @@ void InitStateInfo() {
   firstMemReading = HeapInUse();
 }
 
-StateInfoT GetServerInfo() {
+StateInfoT GetServerInfo(const server::ServicesT& svc) {
   std::lock_guard lk(stateMu);
   stateInfo.CountOpenedBases = 0;
   stateInfo.ConnectionsToBases = 0;
-  for (const auto& b : engine::Bases.GetList()) {
+  for (const auto& b : svc.bases.GetList()) {
     if (!b->IsOpen()) continue;
     ++stateInfo.CountOpenedBases;
     stateInfo.ConnectionsToBases += b->GetConnectionsCount();
   }
-  stateInfo.TcpConnectionsCount = server::TcpConnectionsCount();
+  stateInfo.TcpConnectionsCount = svc.tcp.Connections ? svc.tcp.Connections() : 0;
   stateInfo.WebApiConnections = WebApiConnections.load();
   stateInfo.TotalBaseMemBytesUsage = HeapInUse();
   stateInfo.TotalBaseMemUsage =
@@ -145,13 +145,13 @@ StateInfoT GetServerInfo() {
 namespace cmd {
 
 Outcome GetServerInfo(CommandCtx& c) {
-  const StateInfoT s = web::GetServerInfo();
+  const StateInfoT s = web::GetServerInfo(c.svc);
   c.reply.PutWith("ServerInfo", [&](JsonWriter& w) { WriteJson(w, s); });
   return {};
 }
 
 Outcome GetPropsList(CommandCtx& c) {
-  const CfgT::Data d = Cfg->Snapshot();
+  const CfgT::Data d = c.svc.cfg.Snapshot();
   c.reply.PutWith("PropsList", [&](JsonWriter& w) {
     w.BeginObject();
     w.Key("address"), w.String(d.Address);
@@ -175,9 +175,9 @@ Outcome UpdateProps(CommandCtx& c) {
   if (!inst) return errs::IncorrectPropInst;
   if (Error e = CheckWebSettings(ObjectParam(inst, "web_client_api"))) return e;
   for (const auto& [key, v] : *inst) {
-    if (Error e = ApplyKey(key, v)) return e;
+    if (Error e = ApplyKey(c.svc, key, v)) return e;
   }
-  if (Error e = Cfg->Save()) return e;
+  if (Error e = c.svc.cfg.Save()) return e;
   c.reply.Put("PropsInst", Value::Map(*inst));
   return {};
 }

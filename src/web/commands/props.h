@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "common/json_writer.h"
+#include "server/process/services.h"
 
 namespace vel::web {
 
@@ -31,6 +32,6 @@ void WriteJson(JsonWriter& w, const StateInfoT& s);
 // The first reading of the memory statistics at start-up.
 void InitStateInfo();
 // A consistent snapshot; two callers never fill it at the same time.
-StateInfoT GetServerInfo();
+StateInfoT GetServerInfo(const server::ServicesT& svc);
 
 }  // namespace vel::web

@@ -23,7 +23,7 @@ bool ValidInterval(const std::string& s) { return server::IntervalMs(s).ok(); }
 namespace cmd {
 
 Outcome GetScheduleList(CommandCtx& c) {
-  const std::vector<ScheduleItemT> all = server::Schedules.GetAll();
+  const std::vector<ScheduleItemT> all = c.svc.schedules.GetAll();
   c.reply.PutWith("ScheduleList", [&](JsonWriter& w) {
     w.Reserve(all.size() * 256);
     w.BeginArray();
@@ -36,7 +36,7 @@ Outcome GetScheduleList(CommandCtx& c) {
 Outcome GetSchedule(CommandCtx& c) {
   Result<IdRequestT> r = IdRequest(c);
   if (!r) return r.error();
-  std::optional<ScheduleItemT> s = server::Schedules.Copy(r->id);
+  std::optional<ScheduleItemT> s = c.svc.schedules.Copy(r->id);
   if (!s) return errs::IncorrectTaskNotFound;
   PutSchedule(c.reply, *s);
   return {};
@@ -55,7 +55,7 @@ Outcome AddSchedule(CommandCtx& c) {
   s->JobType = NumberParam(p, "jobType").value_or(server::ScheduleOnce);
   if (!ValidJobType(s->JobType)) return errs::IncorrectParamScheduleJobType;
   std::optional<int64_t> task = NumberParam(p, "taskId");
-  if (!task || !server::Tasks.Get(*task)) return errs::IncorrectParamTaskId;
+  if (!task || !c.svc.tasks.Get(*task)) return errs::IncorrectParamTaskId;
   s->TaskId = *task;
   std::optional<int64_t> start = NumberParam(p, "startTime");
   if (!start) return errs::IncorrectParamScheduleStartTime;
@@ -66,9 +66,9 @@ Outcome AddSchedule(CommandCtx& c) {
   s->RetryCount = NumberParam(p, "retryCount").value_or(0);
   if (s->RetryCount < 0) return errs::IncorrectParamScheduleRetryCount;
 
-  auto [id, err] = server::Schedules.Add(s);
+  auto [id, err] = c.svc.schedules.Add(s);
   if (err) return err;
-  std::optional<ScheduleItemT> back = server::Schedules.Copy(id);
+  std::optional<ScheduleItemT> back = c.svc.schedules.Copy(id);
   if (!back) return errs::IncorrectTaskNotFound;
   PutSchedule(c.reply, *back);
   return {};
@@ -77,13 +77,13 @@ Outcome AddSchedule(CommandCtx& c) {
 Outcome UpdateSchedule(CommandCtx& c) {
   Result<IdRequestT> r = IdRequest(c);
   if (!r) return r.error();
-  if (!server::Schedules.Get(r->id)) return errs::IncorrectTaskNotFound;
+  if (!c.svc.schedules.Get(r->id)) return errs::IncorrectTaskNotFound;
   const ValueMap* inst = ObjectParam(r->p, "ScheduleInst");
   if (!inst) return errs::IncorrectTaskInst;
 
   server::ScheduleChangeT change;
   change.taskId = NumberParam(inst, "taskId");
-  if (change.taskId && !server::Tasks.Get(*change.taskId)) return errs::IncorrectParamTaskId;
+  if (change.taskId && !c.svc.tasks.Get(*change.taskId)) return errs::IncorrectParamTaskId;
   change.jobType = NumberParam(inst, "jobType");
   if (change.jobType && !ValidJobType(*change.jobType)) return errs::IncorrectParamScheduleJobType;
   if (const std::string* iv = TextParam(inst, "interval")) {
@@ -97,7 +97,7 @@ Outcome UpdateSchedule(CommandCtx& c) {
   change.enabled = BoolParam(inst, "enabled");
   change.startTime = NumberParam(inst, "startTime");
 
-  Result<ScheduleItemT> changed = server::Schedules.Change(r->id, change);
+  Result<ScheduleItemT> changed = c.svc.schedules.Change(r->id, change);
   if (!changed) return changed.error();
   PutSchedule(c.reply, *changed);
   return {};
@@ -106,7 +106,7 @@ Outcome UpdateSchedule(CommandCtx& c) {
 Outcome RemoveSchedule(CommandCtx& c) {
   Result<IdRequestT> r = IdRequest(c);
   if (!r) return r.error();
-  if (Error e = server::Schedules.Remove(r->id)) return e;
+  if (Error e = c.svc.schedules.Remove(r->id)) return e;
   c.reply.PutAll(*r->p);
   return {};
 }
@@ -120,12 +120,12 @@ Outcome StateSchedule(CommandCtx& c) {
   server::TaskPtr task;
   {
     // Schedules, then tasks: the scheduler's order.
-    std::unique_lock lk = server::Schedules.Lock();
-    SchedulePtr s = server::Schedules.GetLocked(r->id);
+    std::unique_lock lk = c.svc.schedules.Lock();
+    SchedulePtr s = c.svc.schedules.GetLocked(r->id);
     if (!s) return errs::IncorrectTaskNotFound;
     // Always the task registered now: a removed or replaced record could
     // be started where no command reaches it any more.
-    task = server::Tasks.Get(s->TaskId);
+    task = c.svc.tasks.Get(s->TaskId);
     if (!task) return {};
     s->Task = task;
     if (*state == server::TaskRunning) {

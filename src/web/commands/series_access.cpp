@@ -11,12 +11,14 @@
 
 namespace vel::web {
 
-std::chrono::nanoseconds WebTimeout() {
-  const int64_t ns = Cfg ? Cfg->DTimeout() : 0;
+std::chrono::nanoseconds WebTimeout(const CfgT& cfg) {
+  const int64_t ns = cfg.DTimeout();
   return ns > 0 ? std::chrono::nanoseconds(ns) : std::chrono::nanoseconds(std::chrono::minutes(1));
 }
 
-engine::Deadline CommandDeadline(const CommandCtx& c) { return engine::Deadline::After(WebTimeout(), c.cancel); }
+engine::Deadline CommandDeadline(const CommandCtx& c) {
+  return engine::Deadline::After(WebTimeout(c.svc.cfg), c.cancel);
+}
 
 Result<CommandHead> ReadHead(const CommandCtx& c) {
   CommandHead h;
@@ -61,7 +63,7 @@ Result<SpanParamsT::Stored> Both(std::optional<int64_t> min, std::optional<int64
 Result<SpanParamsT::Stored> SpanParamsT::ByRule(bool ms) const { return Both(StoredTime(ms, min), StoredTime(ms, max)); }
 Result<SpanParamsT::Stored> SpanParamsT::FromMs() const { return Both(MsToNs(min), MsToNs(max)); }
 
-Result<engine::BasePtr> LookupBase(const std::string& name) { return engine::Bases.Get(name); }
+Result<engine::BasePtr> LookupBase(const CommandCtx& c, const std::string& name) { return c.svc.bases.Get(name); }
 
 Result<std::shared_ptr<engine::Quillbase>> CommandEngine(CommandCtx& c, const engine::BasePtr& b, bool hold) {
   std::shared_ptr<engine::Quillbase> db = b->Db();
@@ -69,7 +71,7 @@ Result<std::shared_ptr<engine::Quillbase>> CommandEngine(CommandCtx& c, const en
   if (!open || hold || LeaseHolds(b->Name())) {
     // With an open engine this connects only when the session does not hold
     // the base yet.
-    if (Error e = doBaseConnect(c.session, open ? db.get() : nullptr, b->Name(), c.session.Remote()))
+    if (Error e = doBaseConnect(c.svc.bases, c.session, open ? db.get() : nullptr, b->Name(), c.session.Remote()))
       return e;
     db = b->Db();
   }
@@ -79,7 +81,7 @@ Result<std::shared_ptr<engine::Quillbase>> CommandEngine(CommandCtx& c, const en
 
 Error LoadSeries(SeriesTargetT& t) {
   if (engine::IsReservedId(t.id)) return errs::IncorrectSeriesId;
-  t.series = t.db->Series().LoadSeries(t.id);
+  t.series = t.db->FindSeries(t.id);
   if (!t.series) return errs::IncorrectSeriesId;
   t.dec = t.base->Converter.GetConverter(t.series->Type);
   t.ms = MsTimes(t.series->ViewTimeMod);

@@ -24,7 +24,7 @@
 namespace vel::web {
 
 // The web time-out (web_client_api.timeout; one minute when unset).
-std::chrono::nanoseconds WebTimeout();
+std::chrono::nanoseconds WebTimeout(const CfgT& cfg);
 // The command's bound: the web time-out from now, or earlier the request's
 // cancel (a "cancel" command, or the end of the session).
 engine::Deadline CommandDeadline(const CommandCtx& c);
@@ -67,7 +67,7 @@ struct SpanParamsT {
 Result<SpanParamsT> SpanParams(ParamsT p);
 
 // The registered base of that name (BaseNotFound).
-Result<engine::BasePtr> LookupBase(const std::string& name);
+Result<engine::BasePtr> LookupBase(const CommandCtx& c, const std::string& name);
 
 // The engine for the command, as the registry's record holds it after this
 // step. hold false (the data commands): the base is connected for the

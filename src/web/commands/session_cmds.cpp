@@ -23,7 +23,7 @@ Outcome SendEvent(CommandCtx& c) {
   if (w.error() || w.str().size() > kMaxEventBytes) return errs::BadPacket;
   c.session.ChargeEvent(w.str().size());
   const int64_t type = NumberParam(p, "type").value_or(event::CustomEvent);
-  c.hub.Publish(type, RawJsonT{std::make_shared<const std::string>(w.Take())});
+  c.svc.hub.Publish(type, RawJsonT{std::make_shared<const std::string>(w.Take())});
   return {};
 }
 

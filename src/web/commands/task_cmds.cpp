@@ -21,8 +21,8 @@ void PutTask(ReplyT& r, const server::TaskItemT& t) {
 }
 
 // The registered task the request names; IncorrectTaskNotFound.
-Result<TaskPtr> TaskOf(int64_t id) {
-  TaskPtr t = server::Tasks.Get(id);
+Result<TaskPtr> TaskOf(const CommandCtx& c, int64_t id) {
+  TaskPtr t = c.svc.tasks.Get(id);
   if (!t) return errs::IncorrectTaskNotFound;
   return t;
 }
@@ -32,7 +32,7 @@ Result<TaskPtr> TaskOf(int64_t id) {
 namespace cmd {
 
 Outcome GetTaskList(CommandCtx& c) {
-  const std::vector<TaskPtr> all = server::Tasks.GetAll();
+  const std::vector<TaskPtr> all = c.svc.tasks.GetAll();
   c.reply.PutWith("TaskList", [&](JsonWriter& w) {
     w.Reserve(all.size() * 320);
     w.BeginArray();
@@ -48,7 +48,7 @@ Outcome GetTaskList(CommandCtx& c) {
 Outcome GetTask(CommandCtx& c) {
   Result<IdRequestT> r = IdRequest(c);
   if (!r) return r.error();
-  Result<TaskPtr> t = TaskOf(r->id);
+  Result<TaskPtr> t = TaskOf(c, r->id);
   if (!t) return t.error();
   (*t)->CompleteParameters(DefaultTaskParams());
   PutTask(c.reply, **t);
@@ -68,16 +68,16 @@ Outcome AddTask(CommandCtx& c) {
   if (!given) return errs::IncorrectTaskParameters;
   ValueMap params = *given;
   for (const auto& [k, v] : DefaultTaskParams()) params.try_emplace(k, v);
-  if (Error e = ValidTaskParams(typ, params)) return e;
+  if (Error e = ValidTaskParams(c.svc.bases, typ, params)) return e;
 
   auto t = std::make_shared<server::TaskItemT>();
   t->SetName(*name);
   if (comment) t->SetComment(*comment);
   t->Typ = typ;
   t->SetParameters(std::move(params));
-  auto [id, err] = server::Tasks.Add(t);
+  auto [id, err] = c.svc.tasks.Add(t);
   if (err) return err;
-  TaskPtr back = server::Tasks.Get(id);
+  TaskPtr back = c.svc.tasks.Get(id);
   if (!back) return errs::IncorrectTaskNotFound;
   PutTask(c.reply, *back);
   return {};
@@ -86,7 +86,7 @@ Outcome AddTask(CommandCtx& c) {
 Outcome UpdateTask(CommandCtx& c) {
   Result<IdRequestT> r = IdRequest(c);
   if (!r) return r.error();
-  Result<TaskPtr> t = TaskOf(r->id);
+  Result<TaskPtr> t = TaskOf(c, r->id);
   if (!t) return t.error();
   const ValueMap* inst = ObjectParam(r->p, "TaskInst");
   if (!inst) return errs::IncorrectTaskInst;
@@ -99,12 +99,12 @@ Outcome UpdateTask(CommandCtx& c) {
       if (it == params.end()) return errs::IncorrectTaskParameters;
       it->second = v;
     }
-    if (Error e = ValidTaskParams((*t)->Typ, params)) return e;
+    if (Error e = ValidTaskParams(c.svc.bases, (*t)->Typ, params)) return e;
     change.params = *given;
   }
   if (const std::string* name = TextParam(inst, "name")) change.name = *name;
   if (const std::string* comment = TextParam(inst, "comment")) change.comment = *comment;
-  Result<TaskPtr> changed = server::Tasks.Change((*t)->ID, change);
+  Result<TaskPtr> changed = c.svc.tasks.Change((*t)->ID, change);
   if (!changed) return changed.error();
   PutTask(c.reply, **changed);
   return {};
@@ -113,7 +113,7 @@ Outcome UpdateTask(CommandCtx& c) {
 Outcome RemoveTask(CommandCtx& c) {
   Result<IdRequestT> r = IdRequest(c);
   if (!r) return r.error();
-  if (Error e = server::Tasks.Remove(r->id)) return e;
+  if (Error e = c.svc.tasks.Remove(r->id)) return e;
   c.reply.PutAll(*r->p);
   return {};
 }
@@ -123,7 +123,7 @@ Outcome StateTask(CommandCtx& c) {
   if (!r) return r.error();
   std::optional<int64_t> state = NumberParam(r->p, "state");
   if (!state) return errs::IncorrectTaskState;
-  Result<TaskPtr> t = TaskOf(r->id);
+  Result<TaskPtr> t = TaskOf(c, r->id);
   if (!t) return t.error();
   switch (*state) {
     case server::TaskIdle:
@@ -160,11 +160,11 @@ const ValueMap& DefaultTaskParams() {
   return *d;
 }
 
-Error ValidTaskParams(int64_t typ, const ValueMap& p) {
+Error ValidTaskParams(engine::BasesT& bases, int64_t typ, const ValueMap& p) {
   if (typ != server::TaskBackup && typ != server::TaskRestore) return {};
   const std::string* base = Text(p, "baseName");
   if (!base) return errs::IncorrectBaseName;
-  if (Result<engine::BasePtr> b = engine::Bases.Get(*base); !b) return b.error();
+  if (Result<engine::BasePtr> b = bases.Get(*base); !b) return b.error();
   const std::string* name = Text(p, "backupName");
   if (!name || name->empty()) return errs::IncorrectTaskBackupName;
   const std::string* folder = Text(p, "backupPath");

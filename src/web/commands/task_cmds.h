@@ -1,7 +1,7 @@
 #pragma once
 // The task commands of the web API: "getTaskList", "getTask", "addTask",
 // "updateTask", "removeTask" and "stateTask", over the process's task
-// registry (server::Tasks) and registry of bases (engine::Bases).
+// registry and registry of bases of the command's services.
 //
 // A task's parameter table is read and completed only under the task's own
 // lock, since its run writes lastTime into it; an update changes the
@@ -12,6 +12,10 @@
 
 #include "common/error.h"
 #include "common/value.h"
+
+namespace vel::engine {
+class BasesT;
+}
 
 namespace vel::web {
 
@@ -40,6 +44,6 @@ const ValueMap& DefaultTaskParams();
 // component and the folder must pass the path rule once a backup's name
 // templates are expanded (with today's date and the base name). Other
 // kinds: no check.
-Error ValidTaskParams(int64_t typ, const ValueMap& p);
+Error ValidTaskParams(engine::BasesT& bases, int64_t typ, const ValueMap& p);
 
 }  // namespace vel::web

@@ -104,7 +104,7 @@ void ReplyAndPublish(CommandCtx& c, int64_t type, const UserT& u) {
   c.reply.PutWith("UserInst", [&](JsonWriter& w) { WriteUser(w, u, true); });
   ReplyT ev(c.reply.Command, c.reply.Id);
   ev.PutWith("UserInst", [&](JsonWriter& w) { WriteUser(w, u, false); });
-  PublishReply(c.hub, type, ev);
+  PublishReply(c.svc.hub, type, ev);
 }
 
 }  // namespace
@@ -113,7 +113,7 @@ namespace cmd {
 
 Outcome GetUserList(CommandCtx& c) {
   c.reply.MakeP();
-  std::vector<server::LoginsT::UserPtr> users = server::Users.GetLogins();
+  std::vector<server::LoginsT::UserPtr> users = c.svc.users.GetLogins();
   std::sort(users.begin(), users.end(), [](const auto& a, const auto& b) { return a->Login < b->Login; });
   std::string list = "{";
   list.reserve(users.size() * 360);
@@ -132,7 +132,7 @@ Outcome GetUser(CommandCtx& c) {
   const ValueMap* p;
   const std::string* login;
   if (Error e = ReadLogin(c, p, login)) return e;
-  Result<server::LoginsT::UserPtr> u = server::Users.Get(server::LowerText(*login));
+  Result<server::LoginsT::UserPtr> u = c.svc.users.Get(server::LowerText(*login));
   if (!u) return errs::IncorrectUserNotFound;
   c.reply.PutWith("UserInst", [&](JsonWriter& w) { WriteUser(w, **u, MayKnowToken(c.user, **u)); });
   return {};
@@ -145,12 +145,12 @@ Outcome AddUser(CommandCtx& c) {
   if (login->empty()) return errs::IncorrectLoginLength;
   UserT u;
   u.Login = server::LowerText(*login);
-  if (server::Users.Get(u.Login)) return errs::IncorrectLogin;
+  if (c.svc.users.Get(u.Login)) return errs::IncorrectLogin;
   const std::string* password = TextParam(p, "password");
   if (!password) return errs::IncorrectPassword;
   if (const std::string* token = TextParam(p, "token")) u.Token = *token;
   if (!u.Token.empty())
-    if (Error e = server::Users.CheckNewToken(u.Token, u.Login)) return e;
+    if (Error e = c.svc.users.CheckNewToken(u.Token, u.Login)) return e;
   u.Disabled = BoolParam(p, "disabled").value_or(false);
   if (const std::string* name = TextParam(p, "name")) u.Name = *name;
   u.Salt = server::LoginsT::NewSalt();
@@ -160,7 +160,7 @@ Outcome AddUser(CommandCtx& c) {
     if (Error e = ApplyPermission(*perm, u.Permission)) return e;
   }
   // The login and the token are checked again under the registry's lock.
-  Result<UserT> made = server::Users.Create(std::move(u));
+  Result<UserT> made = c.svc.users.Create(std::move(u));
   if (!made) return StoreRefusal(made.error());
   ReplyAndPublish(c, event::AddUser, *made);
   return {};
@@ -170,7 +170,7 @@ Outcome UpdateUser(CommandCtx& c) {
   const ValueMap* p;
   const std::string* login;
   if (Error e = ReadLogin(c, p, login)) return e;
-  Result<server::LoginsT::UserPtr> cur = server::Users.Get(server::LowerText(*login));
+  Result<server::LoginsT::UserPtr> cur = c.svc.users.Get(server::LowerText(*login));
   if (!cur) return errs::IncorrectUserNotFound;
   const UserT& old = **cur;
   if (old.ID == 0) return errs::UserCanNotByChanged;
@@ -181,12 +181,12 @@ Outcome UpdateUser(CommandCtx& c) {
   if (const std::string* fresh = TextParam(inst, "login")) {
     if (fresh->empty()) return errs::IncorrectLoginLength;
     u.Login = server::LowerText(*fresh);
-    if (u.Login != old.Login && server::Users.Get(u.Login)) return errs::IncorrectLogin;
+    if (u.Login != old.Login && c.svc.users.Get(u.Login)) return errs::IncorrectLogin;
   }
   if (const std::string* password = TextParam(inst, "password"))
     u.Password = server::PasswordHash(*password, old.Salt);
   if (const std::string* token = TextParam(inst, "token"); token && *token != old.Token) {
-    if (Error e = server::Users.CheckNewToken(*token, old.Login)) return e;
+    if (Error e = c.svc.users.CheckNewToken(*token, old.Login)) return e;
     u.Token = *token;
   }
   if (auto disabled = BoolParam(inst, "disabled")) u.Disabled = *disabled;
@@ -196,7 +196,7 @@ Outcome UpdateUser(CommandCtx& c) {
   // One locked step: a new login's record is stored before the old one
   // goes, the same login is updated in place, and a failure leaves the user
   // as it was.
-  if (Error e = server::Users.Replace(old.Login, u)) return StoreRefusal(e);
+  if (Error e = c.svc.users.Replace(old.Login, u)) return StoreRefusal(e);
   ReplyAndPublish(c, event::UpdateUser, u);
   return {};
 }
@@ -205,7 +205,7 @@ Outcome RemoveUser(CommandCtx& c) {
   const ValueMap* p;
   const std::string* login;
   if (Error e = ReadLogin(c, p, login)) return e;
-  Result<server::LoginsT::UserPtr> u = server::Users.RemoveLogin(server::LowerText(*login));
+  Result<server::LoginsT::UserPtr> u = c.svc.users.RemoveLogin(server::LowerText(*login));
   if (!u) return u.error().Is(errs::IncorrectUserNotFound) ? errs::IncorrectParamLogin : errs::ErrorCantRemoveUser;
   c.reply.Put("login", Value::Str((*u)->Login));
   return {};

@@ -10,10 +10,10 @@
 #include "engine/base/quillbase.h"
 #include "engine/registry/bases.h"
 #include "engine/series/rec.h"
-#include "web/commands/lower_text.h"
 #include "web/commands/base_leases.h"
-#include "web/protocol/packet.h"
+#include "web/commands/lower_text.h"
 #include "web/commands/series_access.h"
+#include "web/protocol/packet.h"
 
 namespace vel::web {
 namespace {
@@ -43,6 +43,7 @@ Result<int64_t> Decimal(const QueryMap& q, std::string_view key, std::string_vie
 // lease of the queries (BaseLeasesT), used for this query and kept a while.
 class QueryEngine {
  public:
+  explicit QueryEngine(engine::BasesT& bases) : bases_(bases) {}
   ~QueryEngine() {
     db_.reset();
     if (leased_) BaseLeasesT::Get().Release(name_);
@@ -57,8 +58,8 @@ class QueryEngine {
       if (!db_ || db_->IsClose()) {
         // The hold outlived its engine (a shutdown closed every base):
         // open it again, keeping the one connection the hold counts.
-        if (Error e = engine::Bases.Connect(name_, -1, remote)) return e;
-        (void)engine::Bases.Disconnect(name_, -1);
+        if (Error e = bases_.Connect(name_, -1, remote)) return e;
+        (void)bases_.Disconnect(name_, -1);
         db_ = b->Db();
       }
     }
@@ -69,12 +70,13 @@ class QueryEngine {
   engine::Quillbase* operator->() const { return db_.get(); }
 
  private:
+  engine::BasesT& bases_;
   std::string name_;
   std::shared_ptr<engine::Quillbase> db_;
   bool leased_ = false;
 };
 
-Result<ApiReplyT> GetRange(const QueryMap& q, engine::BasePtr& base, QueryEngine& db) {
+Result<ApiReplyT> GetRange(const QueryMap& q, engine::BasePtr& base, QueryEngine& db, const CfgT& cfg) {
   Result<int64_t> id = Decimal(q, "serId", "incorrect serial id");
   if (!id) return id.error();
   Result<int64_t> min = Decimal(q, "timeMin", "incorrect min");
@@ -83,10 +85,10 @@ Result<ApiReplyT> GetRange(const QueryMap& q, engine::BasePtr& base, QueryEngine
   if (!max) return max.error();
   Result<int64_t> dpi = Decimal(q, "dpi", "incorrect dpi");
   if (!dpi) return dpi.error();
-  const engine::SeriesPtr s = engine::IsReservedId(*id) ? nullptr : db->Series().LoadSeries(*id);
+  const engine::SeriesPtr s = engine::IsReservedId(*id) ? nullptr : db->FindSeries(*id);
   if (!s) return Error::Text("incorrect serial id");
   engine::RecWitchCP out;
-  const engine::Deadline ctx = engine::Deadline::After(WebTimeout());
+  const engine::Deadline ctx = engine::Deadline::After(WebTimeout(cfg));
   engine::ReadParams rp;
   rp.min = *min, rp.max = *max, rp.dpi = *dpi, rp.conv = base->Converter.GetConverter(s->Type);
   if (Error e = db->GetRange(*id, rp, ctx, out)) return e;
@@ -112,15 +114,16 @@ Result<ApiReplyT> GetBoundary(const QueryMap& q, QueryEngine& db) {
 
 }  // namespace
 
-ApiReplyT RunApiQuery(std::string_view name, const QueryMap& query, std::string_view remote) {
+ApiReplyT RunApiQuery(const server::ServicesT& svc, std::string_view name, const QueryMap& query,
+                      std::string_view remote) {
   const std::string which = ToLower(name);
   if (which != "getrange" && which != "getboundary") return {};
   Result<ApiReplyT> r = [&]() -> Result<ApiReplyT> {
-    Result<engine::BasePtr> base = engine::Bases.Get(BaseName(query));
+    Result<engine::BasePtr> base = svc.bases.Get(BaseName(query));
     if (!base) return base.error();
-    QueryEngine db;
+    QueryEngine db(svc.bases);
     if (Error e = db.Open(*base, remote)) return e;
-    return which == "getrange" ? GetRange(query, *base, db) : GetBoundary(query, db);
+    return which == "getrange" ? GetRange(query, *base, db, svc.cfg) : GetBoundary(query, db);
   }();
   if (!r) return ApiReplyT{r.error().Text(), false};
   return std::move(*r);

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/process/services.h"
+
 namespace vel::web {
 
 using QueryMap = std::map<std::string, std::vector<std::string>, std::less<>>;
@@ -26,6 +28,7 @@ struct ApiReplyT {
 
 // The query of that name (lower-cased first); any other name answers an
 // empty body. remote is the client's address, for the registry's log line.
-ApiReplyT RunApiQuery(std::string_view name, const QueryMap& query, std::string_view remote);
+ApiReplyT RunApiQuery(const server::ServicesT& svc, std::string_view name, const QueryMap& query,
+                      std::string_view remote);
 
 }  // namespace vel::web

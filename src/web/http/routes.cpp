@@ -136,7 +136,9 @@ net::awaitable<RouteEnd> Api(HttpSideT& side, ExchangeT& x, const TargetT& t) {
   co_await WaitForBudget(side.budget);
   ApiReplyT r = co_await OnPool<ApiReplyT>(
       side.workers, side.anonymous,
-      [](const std::string& name, const QueryMap& q, const std::string& from) { return RunApiQuery(name, q, from); },
+      [&svc = side.svc](const std::string& name, const QueryMap& q, const std::string& from) {
+        return RunApiQuery(svc, name, q, from);
+      },
       t.segs[1], ParseQuery(t.rawQuery), x.remote);
   if (r.json) x.res.set(http::field::content_type, "application/json");
   else if (!r.body.empty()) x.res.set(http::field::content_type, kPlainText);
@@ -175,7 +177,7 @@ net::awaitable<RouteEnd> Login(HttpSideT& side, ExchangeT& x, const TargetT& t) 
 
 net::awaitable<RouteEnd> Connects(HttpSideT& side, ExchangeT& x, const TargetT&) {
   x.res.set(http::field::content_type, "application/json");
-  x.res.body() = ConnectsBody(side.connects.GetAll());
+  x.res.body() = ConnectsBody(side.svc.connects.GetAll());
   co_return RouteEnd::Reply;
 }
 

@@ -36,11 +36,11 @@ struct HttpSettingsT {
 // What the routes share; every reference outlives the listener.
 struct HttpSideT {
   HttpSettingsT set;
+  const server::ServicesT& svc;
   AdmissionT& admission;
   WsServerT& ws;
   SessionsKeyT& keys;
   LoginT& login;
-  server::Con& connects;
   FairPoolT& workers;
   // The anonymous queries (HTTP range queries, logins) are one client.
   std::shared_ptr<FairPoolT::ClientT> anonymous;

@@ -24,7 +24,7 @@ void RunRequest(const DispatchDeps& deps, SessionT& session, InPacketT& req, boo
   }
   ReplyT reply(req.Command, req.Id);
   // The flags of the user's current record decide, not those at login.
-  Result<server::LoginsT::UserPtr> user = deps.users.Get(session.User());
+  Result<server::LoginsT::UserPtr> user = deps.svc.users.Get(session.User());
   if (!user) {
     session.FinishJob(req.Id, seq);
     return;
@@ -40,7 +40,7 @@ void RunRequest(const DispatchDeps& deps, SessionT& session, InPacketT& req, boo
     reply.FillError(err);
   } else {
     if (!cmd->flat) req.TreeParams();
-    CommandCtx ctx{req, reply, session, **user, deps.hub, std::move(cancel)};
+    CommandCtx ctx{req, reply, session, **user, deps.svc, std::move(cancel)};
     const Outcome out = cmd->fn(ctx);
     err = out.error();
     reply.FillError(err, out.Code(cmd->defCode));
@@ -55,7 +55,7 @@ void RunRequest(const DispatchDeps& deps, SessionT& session, InPacketT& req, boo
   if (cmd && cmd->event >= 0 &&
       (cmd->when == EventWhen::Always || (cmd->when == EventWhen::OnSuccess && !err))) {
     // The event carries the reply as sent; its bytes are shared, never changed.
-    deps.hub.Publish(cmd->event, RawJsonT{bytes});
+    deps.svc.hub.Publish(cmd->event, RawJsonT{bytes});
   }
   session.FinishJob(req.Id, seq, std::move(bytes), text, defer);
 }

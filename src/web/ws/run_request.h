@@ -9,15 +9,10 @@
 #include "web/commands/command_table.h"
 #include "web/ws/session.h"
 
-namespace vel {
-class EventSystemT;
-}
-
 namespace vel::web {
 
 struct DispatchDeps {
-  server::LoginsT& users;
-  EventSystemT& hub;
+  const server::ServicesT& svc;
   const CommandTableT& table;
 };
 

@@ -149,7 +149,7 @@ net::awaitable<WsServerT::UpgradeEnd> WsServerT::Serve(beast::tcp_stream& stream
 // not use, it gets no session. The users' registry has a lock that its
 // store writes hold: read off the I/O thread.
 net::awaitable<bool> WsServerT::userAllowed(const std::string& login, const std::string& remote) {
-  server::LoginsT& users = deps_.users;
+  server::LoginsT& users = deps_.svc.users;
   co_return co_await OnPool<bool>(
       deps_.workers, deps_.anonymous,
       [&users](const std::string& login, const std::string& from) {
@@ -199,10 +199,10 @@ void WsServerT::attach(const std::shared_ptr<ConnT>& c) {
            [weak] {
              if (auto cc = weak.lock()) cc->Post([](ConnT& w) { w.CloseSocket(); });
            }});
-  c->entry = deps_.connects.Add("ws", s.User(), s.Remote(), [weak] {
+  c->entry = deps_.svc.connects.Add("ws", s.User(), s.Remote(), [weak] {
     if (auto cc = weak.lock()) cc->Post([](ConnT& w) { w.CloseSocket(); });
   });
-  s.SetEventKey(deps_.hub.Attach([this, weak](const std::vector<EventT>& list, bool flag) {
+  s.SetEventKey(deps_.svc.hub.Attach([this, weak](const std::vector<EventT>& list, bool flag) {
     auto cc = weak.lock();
     if (!cc || list.empty()) return;
     if (std::shared_ptr<const std::string> frame = events_.For(list, flag, *cc->session))
@@ -306,7 +306,7 @@ void WsServerT::armDeadline(const std::shared_ptr<ConnT>& c, Clock::time_point a
 // others run; their replies are written back together.
 void WsServerT::drain(const std::shared_ptr<ConnT>& c) {
   SessionT& s = *c->session;
-  const DispatchDeps deps{deps_.users, deps_.hub, deps_.table};
+  const DispatchDeps deps{deps_.svc, deps_.table};
   struct Ready {
     InPacketT req;
     bool text;
@@ -337,7 +337,7 @@ void WsServerT::drain(const std::shared_ptr<ConnT>& c) {
     s.FramesDecoded(bytes);
   }
   // The connection list shows the last command read: one update a batch.
-  if (last) deps_.connects.SetCommand(c->entry, *last);
+  if (last) deps_.svc.connects.SetCommand(c->entry, *last);
   // A slow request does not hold back the replies before it.
   auto since = Clock::now();
   for (Ready& r : run) {
@@ -362,12 +362,12 @@ void WsServerT::end(std::shared_ptr<ConnT> c) {
     deps_.workers.Post(c->client, [this, c] {
       SessionT& s = *c->session;
       for (const std::string& name : s.Bases()) {
-        if (Error e = engine::Bases.Disconnect(name, s.EventKey())) VLOG_ERROR("base disconnect error;", e);
+        if (Error e = deps_.svc.bases.Disconnect(name, s.EventKey())) VLOG_ERROR("base disconnect error;", e);
       }
       s.SetClosed();
       s.CloseAllJob();
-      deps_.hub.Detach(s.EventKey());
-      deps_.connects.Del(c->entry);
+      deps_.svc.hub.Detach(s.EventKey());
+      deps_.svc.connects.Del(c->entry);
       c->Post([](ConnT& w) {
         w.CloseSocket();
         w.counted.reset();

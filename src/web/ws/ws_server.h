@@ -52,9 +52,7 @@ struct WsSettingsT {
 
 // What the sessions share; every reference outlives the server.
 struct WsDepsT {
-  server::LoginsT& users;
-  server::Con& connects;
-  EventSystemT& hub;
+  const server::ServicesT& svc;
   const CommandTableT& table;
   SessionsKeyT& keys;
   FairPoolT& workers;
@@ -65,7 +63,7 @@ struct WsDepsT {
 
 class WsServerT {
  public:
-  WsServerT(WsSettingsT set, WsDepsT deps) : set_(set), deps_(std::move(deps)), events_(deps_.hub) {}
+  WsServerT(WsSettingsT set, WsDepsT deps) : set_(set), deps_(std::move(deps)), events_(deps_.svc.hub) {}
   WsServerT(const WsServerT&) = delete;
   WsServerT& operator=(const WsServerT&) = delete;
 
