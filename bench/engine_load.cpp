@@ -189,18 +189,20 @@ double Append(engine::Quillbase& q, const Options& o) {
   std::vector<Walk> walks;
   walks.reserve(static_cast<size_t>(o.series));
   for (int64_t s = 0; s < o.series; ++s) walks.emplace_back(kFirstId + s);
-  tcp::RowWriter w;
+  engine::WriteBatch w;
   tcp::RowView row;
   Raw8 value{};
   row.value = value;
   row.q = {0, 0, 0, 0};
+  auto stop = [](const Error&) { return false; };
   const Clock::time_point start = Clock::now();
   for (int64_t i = 0; i < o.rows; ++i) {
     row.time = kFirstTime + i * kStep;
     for (int64_t s = 0; s < o.series; ++s) {
       row.id = kFirstId + s;
       value = Encode(conv, walks[static_cast<size_t>(s)].Next());
-      if (Error e = w.Store(q, row))
+      w.Push(row.id, row.time, row.value, row.q);
+      if (Error e = q.Write(w, stop))
         Fail("append row " + std::to_string(i) + " of series " + std::to_string(row.id) + ": " + e.Text());
     }
   }

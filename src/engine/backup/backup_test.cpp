@@ -84,7 +84,7 @@ TEST(Backup, FileHoldsEverySectionByteForByte) {
   b.Rows(5, 1, 9);
   ASSERT_EQ(b.q->DelRows(5, kMinTime, kMaxTime).count, 9);
   {
-    Quillbase::WriteLock lk(*b.q);
+    auto lk = testing::QuillbaseInside::Lock(*b.q);
     ASSERT_TRUE(b.q->GetBlockList().AddNewBlockIndex(4, true).ok());
   }
   for (int64_t k = 1; k <= 10; ++k) ASSERT_TRUE(b.q->Add(1, k * kSec + 7, V(k * 10), kGood).ok());

@@ -312,6 +312,20 @@ BlockIndexPtr Quillbase::GetBlockIndex(int64_t id) {
   return blocks_.Index().Load(id);
 }
 
+const ConvertT& Quillbase::Converter() const { return db_.Converter; }
+
+std::optional<int64_t> Quillbase::NewestTime(int64_t id) {
+  const BlockIndexPtr idx = GetBlockIndex(id);
+  if (!idx) return std::nullopt;
+  return idx->GetMax();
+}
+
+Error Quillbase::SetIndexCache(bool use, int64_t slots) {
+  IndexCacheT& cache = blocks_.IndexCache();
+  cache.SkipUse.store(!use);
+  return cache.Resize(slots);
+}
+
 // --- deletion -----------------------------------------------------------------------
 
 // As for row writes, Close marks the store closed under the block-file lock:

@@ -4,7 +4,10 @@
 // the removal of the base or shutdown. It owns the base's block store and
 // series table and runs the base's workers (retention, the index saver and,
 // with auto_save, the auto-save of idle write blocks). Row writes and reads
-// of the base run through it.
+// of the base run through it. Its clients (the protocols, tasks and tag
+// groups) write rows through a write batch (write_batch.h) and see the
+// series table through the operations below; the doors into the series
+// table, the block store and the record are for the engine's own parts.
 //
 // Locks, outermost first: the base's block-file lock (WriteLock: every row
 // write, retention's block drops, deletions, series-table writes), then the
@@ -26,16 +29,20 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "common/convert.h"
 #include "common/error.h"
 #include "common/value.h"
 #include "engine/base/base.h"
 #include "engine/base/series_storage.h"
 #include "engine/base/workers.h"
+#include "engine/base/write_batch.h"
 #include "engine/blocks/block_index.h"
 #include "engine/blocks/blocks.h"
 #include "engine/chains/delete_rows.h"
@@ -47,6 +54,10 @@
 #include "engine/series/rec.h"
 
 namespace vel::engine {
+
+namespace testing {
+struct QuillbaseInside;
+}
 
 // The quick check found nothing to check with: the open goes on unchecked.
 inline constexpr Sentinel ErrNotChecked{"not checked"};
@@ -113,10 +124,42 @@ class Quillbase final : public EngineLink {
   bool IsClose() const override;
   int64_t SeriesLen() const override;
   void SetSizeLimit(int64_t bytes) override;
-  // The series table, the block store, bytes per block.
+  // Bytes per block.
+  int64_t GetBlockSize() const { return blocks_.GetBlockSize(); }
+  // The converter of the base's values (its byte order).
+  const ConvertT& Converter() const;
+  // The newest time series id's block index holds; nullopt when the series
+  // has no block index.
+  std::optional<int64_t> NewestTime(int64_t id);
+  // Turns the block store's index cache on or off and resizes it to slots
+  // (the record's use_index_cache and index_cache_size). The resize's error.
+  Error SetIndexCache(bool use, int64_t slots);
+
+  // --- series, as clients see them (map_series.h holds the contracts) ---
+  // The normal series of that id; null when absent (the system series are
+  // not among them).
+  SeriesPtr FindSeries(int64_t id) const { return series_.LoadSeries(id); }
+  // The system series for SeriesInfoId, else the normal series; null when
+  // absent.
+  SeriesPtr FindAnySeries(int64_t id) const { return series_.Load(id); }
+  // A normal series of that name; any one when several share it.
+  SeriesPtr FindSeriesByName(std::string_view name) const { return series_.LoadByName(name); }
+  std::vector<SeriesPtr> AllSeries() const { return series_.GetAll(); }
+  Error UpdateSeries(const SeriesT& s) { return series_.Update(s); }
+  Result<std::optional<TransitMap>> GetTransitValues(int64_t id) { return series_.GetTransitValues(id); }
+  Result<std::string> GetTransitValue(int64_t id, std::string_view key) { return series_.GetTransitValue(id, key); }
+  Error SetTransitValue(int64_t id, std::string_view key, std::string_view value) {
+    return series_.SetTransitValue(id, key, value);
+  }
+  Error SetTransitValues(int64_t id, TransitMap values) { return series_.SetTransitValues(id, std::move(values)); }
+  Error RemoveTransitValue(int64_t id, std::string_view key) { return series_.RemoveTransitValue(id, key); }
+  Error RemoveTransitValues(int64_t id) { return series_.RemoveTransitValues(id); }
+
+  // --- inside the engine: the series table, the block store, the record ---
+  // For the engine's own parts (backup, restore, repair, the registry) and
+  // its tests; clients use the operations above and below.
   MapSeries& Series() { return series_; }
   BlocksT& GetBlockList() { return blocks_; }
-  int64_t GetBlockSize() const { return blocks_.GetBlockSize(); }
   // The series' block index; null when it has none.
   BlockIndexPtr GetBlockIndex(int64_t id);
   // The file stem: the cleaned folder, "/", the base name.
@@ -124,6 +167,15 @@ class Quillbase final : public EngineLink {
   BaseT& DB() { return db_; }
 
   // --- row writes (row_writes.cpp) ---
+
+  // Stores the pending run of b in order and empties b: the clients' way
+  // to write rows. A refused row (a reserved id, or the error of storing
+  // it alone) goes to refused(e): when that returns true the rows after it
+  // are stored still, else Write returns e with every row before it stored
+  // and none after. Errors as Add, and SeriesInvalidId for a reserved id.
+  template <class Refused>
+  Error Write(WriteBatch& b, Refused&& refused);
+
 
   // Writes one row of a rows series, or one value of a blob series: into
   // the series' write block when newer than every row (made when missing,
@@ -138,14 +190,8 @@ class Quillbase final : public EngineLink {
   // (no block index); IncorrectParamValueType (a value of a kind rows do
   // not take); the roll-over's and the insert's errors.
   Result<RowBlockPtr> Add(int64_t id, int64_t t, const Value& v, const Quality& q);
-  // One row of a run for AddRun: its value's bytes as a client sent them
-  // (a rows series takes the first 8, fewer zero-padded; a blob series
-  // takes them all).
-  struct RunRow {
-    int64_t t = 0;
-    std::span<const uint8_t> value;
-    Quality q{};
-  };
+  // One row of a run for AddRun (write_batch.h).
+  using RunRow = engine::RunRow;
   // Writes rows of series id in their order, each exactly as Add writes it
   // with the bytes as a text value, under one hold of the block-file lock
   // for the whole run instead of one per row; rows put into the retention
@@ -165,12 +211,6 @@ class Quillbase final : public EngineLink {
   // row before it stored and none after. No allocation per row. The caller
   // refuses reserved ids (CheckClientSeriesId) as for AddRun. Errors as Add.
   Error AddFixedRun(int64_t id, std::span<const RowT> rows, size_t& stored);
-  // Stores value as the blob row of series s (the system series) whose time
-  // is the recorded series' id r, quality 0, replacing a value of that time.
-  // Takes the block-file lock (re-entrant: the series table holds it for
-  // its writes). Errors: DataClassMissMatch when s is not a blob series;
-  // those of the write block and of the blob write.
-  Error AddBlobFromSeries(int64_t s, int64_t r, std::span<const uint8_t> value);
 
   // --- series ---
 
@@ -224,6 +264,23 @@ class Quillbase final : public EngineLink {
   // table does not hold).
   MathResult GetRangeForMath(int64_t id, int64_t min, int64_t max, int64_t algorithm, const Deadline& ctx);
 
+  // Row writes read the retention setting that series inherit (the base's,
+  // else the configuration's) from a copy the index saver refreshes every
+  // second; a caller that has just changed either may apply it at once.
+  void RefreshRetentionSettings();
+
+ private:
+  // Engine internals: the system series' writer, the workers, the lock pair.
+  // The engine's own files and its tests' QuillbaseInside reach them.
+  friend struct testing::QuillbaseInside;
+
+  // Stores value as the blob row of series s (the system series) whose time
+  // is the recorded series' id r, quality 0, replacing a value of that time.
+  // Takes the block-file lock (re-entrant: the series table holds it for
+  // its writes). Errors: DataClassMissMatch when s is not a blob series;
+  // those of the write block and of the blob write.
+  Error AddBlobFromSeries(int64_t s, int64_t r, std::span<const uint8_t> value);
+
   // --- workers (retention.cpp) ---
 
   // The retention worker's body: takes entries until the queue is closed.
@@ -243,10 +300,6 @@ class Quillbase final : public EngineLink {
   // index goes into the queue at once, or, while this thread holds a
   // WriteLock, when its outermost hold ends.
   void QueueRetention(const BlockIndexPtr& idx);
-  // Row writes read the retention setting that series inherit (the base's,
-  // else the configuration's) from a copy the index saver refreshes every
-  // second; a caller that has just changed either may apply it at once.
-  void RefreshRetentionSettings();
   // Asks for a save of the block index one to two seconds after the last
   // request (after a series removal).
   void DebounceIndexSave();
@@ -269,7 +322,6 @@ class Quillbase final : public EngineLink {
     Quillbase& q_;
   };
 
- private:
   // The series table's storage reaches the system series through the
   // internal entry points.
   friend class EngineSeriesStorage;
@@ -383,5 +435,22 @@ class Quillbase final : public EngineLink {
   mutable std::condition_variable opDone_;
   std::atomic<bool> closed_{false};
 };
+
+template <class Refused>
+Error Quillbase::Write(WriteBatch& b, Refused&& refused) {
+  const size_t n = b.size();
+  for (size_t from = 0; from < n;) {
+    size_t stored = 0;
+    Error e = b.store(*this, from, stored);
+    if (!e) break;
+    from += stored + 1;
+    if (!refused(e)) {
+      b.clear();
+      return e;
+    }
+  }
+  b.clear();
+  return {};
+}
 
 }  // namespace vel::engine

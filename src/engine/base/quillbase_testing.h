@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,16 @@ class EngineFixture {
 
  public:
   std::unique_ptr<BaseT> base;
+};
+
+// The engine's internals its tests reach: the retention queue, the system
+// series' writer, the block-file lock.
+struct QuillbaseInside {
+  static RetentionQueue& Retention(Quillbase& q) { return q.retention_; }
+  static Error AddBlobFromSeries(Quillbase& q, int64_t s, int64_t r, std::span<const uint8_t> value) {
+    return q.AddBlobFromSeries(s, r, value);
+  }
+  static Quillbase::WriteLock Lock(Quillbase& q) { return Quillbase::WriteLock(q); }
 };
 
 // A configuration file with the JSON text given, made Cfg for one scope.

@@ -252,7 +252,7 @@ TEST_F(RowWrites, BadInputWritesNothing) {
 
   // The series table's entry point only writes blob series.
   const uint8_t rec[3] = {1, 2, 3};
-  EXPECT_TRUE(Q().AddBlobFromSeries(1, 7, rec).Is(errs::DataClassMissMatch));
+  EXPECT_TRUE(testing::QuillbaseInside::AddBlobFromSeries(Q(), 1, 7, rec).Is(errs::DataClassMissMatch));
 }
 
 TEST_F(RowWrites, UnknownSeriesWithoutAutoAdd) {

@@ -253,7 +253,7 @@ class Retention : public ::testing::Test {
   }
   void Rows(int64_t id, int64_t from, int64_t to, int64_t step) {
     for (int64_t t = from; t <= to; t += step) ASSERT_TRUE(Q().Add(id, t, V(t), {}).ok()) << t;
-    Q().Retention().WaitIdle();
+    testing::QuillbaseInside::Retention(Q()).WaitIdle();
   }
   int64_t FirstTime(int64_t id) { return ChainRows(Q(), id).front().Time; }
 
@@ -377,7 +377,7 @@ TEST(RetentionConcurrency, WritersReadersAndWorkers) {
   for (std::thread& t : threads) t.join();
   stop = true;
   reader.join();
-  f.Q().Retention().WaitIdle();
+  testing::QuillbaseInside::Retention(f.Q()).WaitIdle();
   for (int64_t id = 1; id <= kWriters * kSeriesPer; ++id) {
     SCOPED_TRACE(id);
     const std::vector<RowT> rows = ChainRows(f.Q(), id);

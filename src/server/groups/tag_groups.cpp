@@ -273,7 +273,7 @@ class SeriesCheck {
   SeriesCheck(const SeriesCheck&) = delete;
   SeriesCheck& operator=(const SeriesCheck&) = delete;
 
-  bool Has(int64_t id) const { return q_ && !q_->IsClose() && q_->Series().LoadSeries(id) != nullptr; }
+  bool Has(int64_t id) const { return q_ && !q_->IsClose() && q_->FindSeries(id) != nullptr; }
 
  private:
   engine::BasesT& bases_;

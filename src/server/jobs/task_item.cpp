@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/duration.h"
@@ -13,7 +14,6 @@
 #include "engine/backup/restore.h"
 #include "engine/backup/task_channel.h"
 #include "engine/base/quillbase.h"
-#include "engine/blocks/block_index.h"
 #include "engine/registry/bases.h"
 #include "server/groups/doc_fields.h"
 #include "server/jobs/series_list.h"
@@ -333,7 +333,7 @@ Error TaskItemT::StartBackup() {
   if (!folder) return errs::IncorrectTaskBackupPath;
   const std::string* seriesList = ParamText(p, "series");
   if (!seriesList) return errs::IncorrectSeriesList;
-  Result<std::vector<engine::SeriesT>> list = ParseSeriesList(*seriesList, base.Q()->Series().GetAll());
+  Result<std::vector<engine::SeriesT>> list = ParseSeriesList(*seriesList, base.Q()->AllSeries());
   if (!list) return list.error();
 
   engine::BackupParams bp;
@@ -343,8 +343,7 @@ Error TaskItemT::StartBackup() {
   bp.fileName = *fileName;
   int64_t end = 0;
   for (const engine::SeriesT& s : *list) {
-    engine::BlockIndexPtr idx = base.Q()->GetBlockIndex(s.Id);
-    if (idx) end = std::max(end, MaxMs(idx->GetMax(), s));
+    if (std::optional<int64_t> newest = base.Q()->NewestTime(s.Id)) end = std::max(end, MaxMs(*newest, s));
   }
   const int64_t now = env->NowMs();
   switch (bp.rangeType) {

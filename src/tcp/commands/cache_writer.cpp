@@ -82,7 +82,7 @@ Error StoreCachedBlock(BufferT& b, const CachePackT& p) {
 
   // Runs of one series stored at once; a refused row goes into the ring and
   // the rows after it are stored still, as row by row.
-  thread_local RunWriter run;
+  thread_local engine::WriteBatch run;
   bool closed = false;
   auto refused = [&](const Error& e) {
     b.ErrorStack.Add(e);
@@ -92,12 +92,12 @@ Error StoreCachedBlock(BufferT& b, const CachePackT& p) {
   RowView row;
   for (;;) {
     const RowBlockReader::Step step = rd.Next(row);
-    if (step == RowBlockReader::Step::Row && run.Joins(row)) {
-      run.Push(row);
+    if (step == RowBlockReader::Step::Row && run.Joins(row.id, row.value.size())) {
+      run.Push(row.id, row.time, row.value, row.q);
       continue;
     }
     if (!run.Empty()) {
-      (void)run.Flush(*pair.Db, refused);
+      (void)pair.Db->Write(run, refused);
       if (closed) return {};
     }
     switch (step) {
@@ -110,7 +110,7 @@ Error StoreCachedBlock(BufferT& b, const CachePackT& p) {
           b.ErrorStack.Add(errs::BaseNotOpened);
           return {};
         }
-        run.Push(row);
+        run.Push(row.id, row.time, row.value, row.q);
         break;
     }
   }

@@ -91,7 +91,7 @@ Result<RangeFields> ReadRange(ConnT& c, TideBufT& rd, engine::Quillbase& db, int
   if (!max) return c.SendError(std::string_view("invalid maximal time"));
   std::optional<int16_t> dpi = rd.GetInt16();
   if (!dpi) return c.SendError(std::string_view("invalid dpi"));
-  engine::SeriesPtr s = db.Series().Load(id);
+  engine::SeriesPtr s = db.FindSeries(id);
   if (!s) return c.SendError(std::string_view("invalid record pointer"));
   Result<uint8_t> cls = TypeClass(c, *s);
   if (!cls) return cls.error();
@@ -99,7 +99,7 @@ Result<RangeFields> ReadRange(ConnT& c, TideBufT& rd, engine::Quillbase& db, int
   f.max = *max;
   f.dpi = *dpi;
   f.cls = *cls;
-  f.dec = f.dpi != 0 ? db.DB().Converter.GetConverter(s->Type) : nullptr;
+  f.dec = f.dpi != 0 ? db.Converter().GetConverter(s->Type) : nullptr;
   return f;
 }
 
@@ -115,7 +115,7 @@ Error fGetValueAtTime(ConnT& c) {
 
   Result<RecT> r = db.GetValueAtTime(id, req->time, nullptr, false);
   if (!r) return c.SendError(r.error());
-  engine::SeriesPtr s = db.Series().Load(id);
+  engine::SeriesPtr s = db.FindSeries(id);
   if (!s) return c.SendError(std::string_view("invalid record pointer"));
   if (s->Class == engine::ClassBlob) {
     const Bytes* b = r->Value.If<Bytes>();
@@ -131,7 +131,7 @@ Error fGetLastValue(ConnT& c) {
   engine::Quillbase& db = *req->db;
   const int64_t id = req->id;
   if (engine::IsReservedId(id)) return c.SendError(errs::SeriesInvalidId);
-  engine::SeriesPtr s = db.Series().Load(id);
+  engine::SeriesPtr s = db.FindSeries(id);
   if (!s) return c.SendError(std::string_view("invalid record pointer"));
   Result<uint8_t> cls = TypeClass(c, *s);
   if (!cls) return cls.error();
@@ -193,7 +193,7 @@ Error fDataGetFromCP(ConnT& c) {
   Result<RecordPointerT> cp = ReadPoint(c, rd);
   if (!cp) return cp.error();
   if (engine::IsReservedId(cp->Id)) return c.SendError(errs::SeriesInvalidId);
-  engine::SeriesPtr s = db.Series().Load(cp->Id);
+  engine::SeriesPtr s = db.FindSeries(cp->Id);
   if (!s) return c.SendError(std::string_view("invalid record pointer"));
   std::optional<uint8_t> dir = rd.GetByte();
   if (!dir || *dir > 3) return c.SendError(std::string_view("invalid direct"));
@@ -204,7 +204,7 @@ Error fDataGetFromCP(ConnT& c) {
   RecWitchCP out;
   if (Error e = db.GetRangeFromCP(*cp, {.limit = *limit, .direction = *dir}, ctx, out)) return c.SendError(e);
   TideBufT pkt;
-  if (Error e = EncodeRecordSet(out, s->Class, db.DB().Converter, &ctx, pkt)) {
+  if (Error e = EncodeRecordSet(out, s->Class, db.Converter(), &ctx, pkt)) {
     out.Recs.reset();
     if (e.Is(ErrDeadlineExceeded) || e.Is(ErrCanceled)) {
       VLOG_DEBUG(e);
@@ -237,7 +237,7 @@ Error fDataGetRangeFromCP(ConnT& c) {
   const engine::ReadParams p{
       .min = f->min, .max = f->max, .limit = *limit, .direction = *dir, .dpi = f->dpi, .conv = f->dec};
   if (Error e = db.GetRangeFromCP(*cp, p, c.Ctx(), out)) return c.SendError(e);
-  return SendRecordSet(c, out, f->cls, db.DB().Converter);
+  return SendRecordSet(c, out, f->cls, db.Converter());
 }
 
 Error fGetRangeDirection(ConnT& c) {
@@ -262,7 +262,7 @@ Error fGetRangeDirection(ConnT& c) {
   const engine::ReadParams p{
       .min = f->min, .max = f->max, .limit = limit, .direction = *dir, .dpi = f->dpi, .conv = f->dec};
   if (Error e = db.GetRangeDirection(id, p, c.Ctx(), out)) return c.SendError(e);
-  return SendRecordSet(c, out, f->cls, db.DB().Converter);
+  return SendRecordSet(c, out, f->cls, db.Converter());
 }
 
 }  // namespace vel::tcp

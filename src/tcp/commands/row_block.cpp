@@ -1,10 +1,8 @@
 #include "tcp/commands/row_block.h"
 
 #include <cstring>
-#include <string>
 
 #include "common/endian.h"
-#include "engine/base/quillbase.h"
 #include "engine/series/series.h"
 
 namespace vel::tcp {
@@ -55,34 +53,6 @@ RowBlockReader::Step RowBlockReader::Next(RowView& row) {
   std::memcpy(row.q.data(), b_.data() + pos, 4);
   off_ = pos + 4;
   return Step::Row;
-}
-
-Error RowWriter::Store(engine::Quillbase& db, const RowView& row) {
-  if (Error e = engine::CheckClientSeriesId(row.id)) return e;
-  std::string* s = v_.If<std::string>();
-  s->assign(reinterpret_cast<const char*>(row.value.data()), row.value.size());
-  Result<engine::RowBlockPtr> r = db.Add(row.id, row.time, v_, row.q);
-  if (!r) return r.error();
-  return {};
-}
-
-void RunWriter::Push(const RowView& row) {
-  id_ = row.id;
-  if (Fixed(row)) {
-    engine::RowT& r = fixed_.emplace_back();
-    r.Time = row.time;
-    std::memcpy(r.Val.data(), row.value.data(), 8);
-    r.Q = row.q;
-    return;
-  }
-  general_.push_back(engine::Quillbase::RunRow{row.time, row.value, row.q});
-}
-
-Error RunWriter::store(engine::Quillbase& db, size_t from, size_t& stored) {
-  stored = 0;
-  if (Error e = engine::CheckClientSeriesId(id_)) return e;
-  if (!fixed_.empty()) return db.AddFixedRun(id_, std::span<const engine::RowT>(fixed_).subspan(from), stored);
-  return db.AddRun(id_, std::span<const engine::Quillbase::RunRow>(general_).subspan(from), stored);
 }
 
 }  // namespace vel::tcp

@@ -8,17 +8,15 @@
 // where the value is 8 raw bytes for class 0, a 4-byte big-endian length
 // (bit 31 clear) and that many bytes for class 1, and absent for any other
 // class: 29, 25 + L or 21 bytes. The class only frames the value on the
-// wire; the engine stores it by the series' own class.
+// wire; the engine stores it by the series' own class. The rows go to the
+// engine through its write batch (engine/base/write_batch.h).
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "common/error.h"
-#include "common/value.h"
-#include "engine/base/quillbase.h"
 #include "engine/file/block_layout.h"
 #include "engine/series/rec.h"
 #include "engine/series/series.h"
@@ -66,81 +64,5 @@ class RowBlockReader {
   size_t off_ = 8;
   bool broken_ = false;
 };
-
-// Stores rows through an engine with Add. The value bytes travel as a text
-// value reused from row to row, so steady-state writes allocate nothing
-// here; the engine keeps what it needs: a class-0 series takes the first 8
-// bytes, fewer given are zero-padded (never read past), a blob series takes
-// them all. Not thread safe: one writer per task.
-class RowWriter {
- public:
-  RowWriter() : v_(Value::Str({})) {}
-  // SeriesInvalidId for a reserved id (the system series is the series
-  // table's own); otherwise Add's error, nothing stored.
-  Error Store(engine::Quillbase& db, const RowView& row);
-
- private:
-  Value v_;
-};
-
-// Consecutive rows of one series gathered into a run, stored with one
-// engine call (one hold of the base's write lock) instead of one per row.
-// Rows of 8 wire value bytes go as fixed-size rows, decoded here straight
-// into the engine's row form; rows of any other framing as byte views into
-// the block, which must stay alive until the run is stored. Results row by
-// row are those of storing each row alone (8 bytes are stored alike by
-// either way, for a rows series and a blob series). Not thread safe: one per task.
-class RunWriter {
- public:
-  // Rows of one run at most: the write lock is held for a run, and the
-  // run's list stays small however large the block.
-  static constexpr size_t kMaxRunRows = 4096;
-
-  // True when row can join the pending run (none pending: false).
-  bool Joins(const RowView& row) const {
-    const size_t n = fixed_.size() + general_.size();
-    return n > 0 && n < kMaxRunRows && row.id == id_ && Fixed(row) == !fixed_.empty();
-  }
-  // Adds row to the pending run, which must be empty or joined by it.
-  void Push(const RowView& row);
-  bool Empty() const { return fixed_.empty() && general_.empty(); }
-
-  // Stores the pending run through db in order and empties it. A refused
-  // row (reserved id, or the engine's error) goes to refused(e): when that
-  // returns true the rows after it are stored still, else Flush returns e
-  // with every row before it stored and none after.
-  template <class Refused>
-  Error Flush(engine::Quillbase& db, Refused&& refused);
-
- private:
-  static bool Fixed(const RowView& row) { return row.value.size() == 8; }
-  // Rows [from, end) of the pending run; stored counts those written.
-  Error store(engine::Quillbase& db, size_t from, size_t& stored);
-  void clear() {
-    fixed_.clear();
-    general_.clear();
-  }
-
-  int64_t id_ = 0;
-  std::vector<engine::RowT> fixed_;
-  std::vector<engine::Quillbase::RunRow> general_;
-};
-
-template <class Refused>
-Error RunWriter::Flush(engine::Quillbase& db, Refused&& refused) {
-  const size_t n = fixed_.size() + general_.size();
-  for (size_t from = 0; from < n;) {
-    size_t stored = 0;
-    Error e = store(db, from, stored);
-    if (!e) break;
-    from += stored + 1;
-    if (!refused(e)) {
-      clear();
-      return e;
-    }
-  }
-  clear();
-  return {};
-}
 
 }  // namespace vel::tcp

@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "common/logger.h"
 #include "engine/base/quillbase.h"
+#include "engine/base/write_batch.h"
 #include "engine/series/series.h"
 #include "tcp/commands/handlers.h"
 #include "tcp/commands/handles.h"
@@ -65,8 +66,9 @@ Error fDataAddRow(ConnT& c) {
   std::copy(q->begin(), q->end(), row.q.begin());
   if (DetailLog()) VLOG_DEBUG("DataAddRow", row.id, row.time, BytesValue(row.value), BytesValue(*q));
 
-  RowWriter w;
-  if (Error e = w.Store(*req->db, row)) return c.SendError(e);
+  thread_local engine::WriteBatch one;
+  one.Push(row.id, row.time, row.value, row.q);
+  if (Error e = req->db->Write(one, [](const Error&) { return false; })) return c.SendError(e);
   return c.LogWrite(c.SendAck());
 }
 
@@ -92,17 +94,17 @@ Error fAddRows(ConnT& c) {
   // block with every row before it stored. A closed engine refuses with
   // BaseNotOpened: the block stops there and says so, rather than dropping
   // its rows unreported.
-  thread_local RunWriter run;
+  thread_local engine::WriteBatch run;
   auto stop = [](const Error&) { return false; };
   RowView row;
   for (;;) {
     const RowBlockReader::Step step = rd.Next(row);
-    if (step == RowBlockReader::Step::Row && run.Joins(row)) {
-      run.Push(row);
+    if (step == RowBlockReader::Step::Row && run.Joins(row.id, row.value.size())) {
+      run.Push(row.id, row.time, row.value, row.q);
       continue;
     }
     if (!run.Empty()) {
-      if (Error e = run.Flush(*p->Db, stop)) return c.SendError(e);
+      if (Error e = p->Db->Write(run, stop)) return c.SendError(e);
     }
     switch (step) {
       case RowBlockReader::Step::End:
@@ -111,7 +113,7 @@ Error fAddRows(ConnT& c) {
         return c.SendError("broken packet from " + c.Remote());
       case RowBlockReader::Step::Row:
         if (p->Db == nullptr) return c.SendError(errs::BaseNotOpened);
-        run.Push(row);
+        run.Push(row.id, row.time, row.value, row.q);
         break;
     }
   }

@@ -186,7 +186,7 @@ Error fSeriesCreate(ConnT& c) {
     VLOG_ERROR(e);
     return c.SendError(e);
   }
-  SeriesPtr made = q.Series().LoadSeries(s->Id);
+  SeriesPtr made = q.FindSeries(s->Id);
   return AckAndPublish(c, event::AddSeries, "addSeries", SeriesEvent(hold.Base(), made ? *made : *s));
 }
 
@@ -217,8 +217,8 @@ Error fSeriesUpdate(ConnT& c) {
 
   BaseHold hold;
   if (Error e = hold.Take(*b, c.Remote()); !e.ok()) return c.SendError(e);
-  engine::MapSeries& table = hold.Q().Series();
-  SeriesPtr old = table.Load(*id);
+  engine::Quillbase& q = hold.Q();
+  SeriesPtr old = q.FindAnySeries(*id);
   if (!old) return c.SendError(errs::SeriesIdNotFound);
   Result<uint8_t> cls = engine::ValidSeriesType(req->Type);
   if (!cls || *cls != old->Class) return c.SendError(errs::SeriesIncorrectType);
@@ -233,11 +233,11 @@ Error fSeriesUpdate(ConnT& c) {
   // Update itself carries the stored transit values over under the table's
   // write lock, so a change of them between this read and the write is not
   // lost; the read stands for a record that cannot be read at all.
-  Result<std::optional<engine::TransitMap>> transit = table.GetTransitValues(*id);
+  Result<std::optional<engine::TransitMap>> transit = q.GetTransitValues(*id);
   if (!transit) return c.SendError(transit.error());
   next.TransitValues = std::move(*transit);
-  if (Error e = table.Update(next); !e.ok()) return c.SendError(e);
-  SeriesPtr now = table.LoadSeries(*id);
+  if (Error e = q.UpdateSeries(next); !e.ok()) return c.SendError(e);
+  SeriesPtr now = q.FindSeries(*id);
   return AckAndPublish(c, event::UpdateSeries, "updateSeries", SeriesEvent(hold.Base(), now ? *now : next));
 }
 
@@ -247,7 +247,7 @@ Error fSeriesGetAll(ConnT& c) {
   if (!ReadNamedRequest(c, r, &out)) return out;
   BaseHold hold;
   if (Error e = hold.Open(r.name, c.Remote()); !e.ok()) return c.SendError(e);
-  const std::vector<SeriesPtr> all = hold.Q().Series().GetAll();
+  const std::vector<SeriesPtr> all = hold.Q().AllSeries();
   size_t size = 8;
   for (const SeriesPtr& s : all) size += SeriesRecordSize(*s);
   TideBufT pkt = TideBufT::NewFlow(0, static_cast<int64_t>(size));
@@ -264,7 +264,7 @@ Error fSeriesGetInfo(ConnT& c) {
   if (!name) return c.SendError(errs::SeriesIncorrectName);
   BaseHold hold;
   if (Error e = hold.Open(r.name, c.Remote()); !e.ok()) return c.SendError(e);
-  SeriesPtr s = hold.Q().Series().LoadByName(*name);
+  SeriesPtr s = hold.Q().FindSeriesByName(*name);
   if (!s) return c.SendError(errs::SeriesNotFound);
   return SendSeries(c, *s);
 }
@@ -277,7 +277,7 @@ Error fSeriesGetInfoById(ConnT& c) {
   if (!id) return c.SendError(errs::SeriesIdNotFound);
   BaseHold hold;
   if (Error e = hold.Open(r.name, c.Remote()); !e.ok()) return c.SendError(e);
-  SeriesPtr s = hold.Q().Series().LoadSeries(*id);
+  SeriesPtr s = hold.Q().FindSeries(*id);
   if (!s) return c.SendError(errs::SeriesNotFound);
   return SendSeries(c, *s);
 }

@@ -236,9 +236,7 @@ Outcome UpdateBase(CommandCtx& c) {
   });
   if (std::shared_ptr<engine::Quillbase> db = b.Db(); db && !db->IsClose()) {
     if (ch->useIndexCache && ch->indexCacheSize) {
-      engine::IndexCacheT& cache = db->GetBlockList().IndexCache();
-      cache.SkipUse.store(!*ch->useIndexCache);
-      if (Error e = cache.Resize(*ch->indexCacheSize)) return e;
+      if (Error e = db->SetIndexCache(*ch->useIndexCache, *ch->indexCacheSize)) return e;
     }
     if (ch->looping) db->RefreshRetentionSettings();
   }

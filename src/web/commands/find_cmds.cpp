@@ -57,7 +57,7 @@ Outcome FindItems(CommandCtx& c) {
     if (!db || db->IsClose()) continue;
     // A snapshot of the table, taken under its lock: series added or
     // removed meanwhile do not disturb the walk.
-    for (const engine::SeriesPtr& s : db->Series().GetAll()) {
+    for (const engine::SeriesPtr& s : db->AllSeries()) {
       if (canceled()) return {};
       if (matches(s->Name)) WriteHit(w, 1, s->Name, base);
     }

@@ -89,9 +89,9 @@ Outcome ReplyFound(CommandCtx& c, const SeriesPtr& s) {
 }
 
 // The lowest id from 0 upward that no normal series of the table has.
-int64_t LowestFreeId(const engine::MapSeries& table) {
+int64_t LowestFreeId(const engine::Quillbase& db) {
   std::vector<int64_t> ids;
-  for (const SeriesPtr& s : table.GetAll())
+  for (const SeriesPtr& s : db.AllSeries())
     if (s->Id >= 0) ids.push_back(s->Id);
   std::sort(ids.begin(), ids.end());
   int64_t next = 0;
@@ -163,7 +163,7 @@ Outcome GetSeries(CommandCtx& c) {
   const std::string* name = TextParam(call.p, "seriesName");
   if (!name) return errs::IncorrectSeriesName;
   if (Error e = Connect(c, call)) return e;
-  return ReplyFound(c, call.db->Series().LoadByName(*name));
+  return ReplyFound(c, call.db->FindSeriesByName(*name));
 }
 
 Outcome GetSeriesById(CommandCtx& c) {
@@ -174,14 +174,14 @@ Outcome GetSeriesById(CommandCtx& c) {
   if (Error e = Connect(c, call)) return e;
   std::optional<int64_t> id = ParseSeriesId(*idText);
   if (!id) return errs::IncorrectSeriesId;
-  return ReplyFound(c, call.db->Series().LoadSeries(*id));
+  return ReplyFound(c, call.db->FindSeries(*id));
 }
 
 Outcome GetSeriesList(CommandCtx& c) {
   SeriesCall call;
   if (Error e = Start(c, call)) return e;
   if (Error e = Connect(c, call)) return e;
-  const std::vector<SeriesPtr> all = call.db->Series().GetAll();
+  const std::vector<SeriesPtr> all = call.db->AllSeries();
   c.reply.PutWith("SeriesList", [&](JsonWriter& w) {
     w.BeginArray();
     for (const SeriesPtr& s : all) WriteJson(w, *s);
@@ -203,7 +203,7 @@ Outcome AddSeries(CommandCtx& c) {
     s.Id = *id;
   } else {
     if (Error e = Connect(c, call)) return e;
-    s.Id = LowestFreeId(call.db->Series());
+    s.Id = LowestFreeId(*call.db);
   }
   // A reserved id would make a series no client write could ever reach.
   if (Error e = engine::CheckClientSeriesId(s.Id)) return e;
@@ -227,7 +227,7 @@ Outcome AddSeries(CommandCtx& c) {
   // Registered, stored and given its storage, or taken out again: a failed
   // add leaves no series that could take no row and would block its id.
   if (Error e = call.db->CreateSeries(s)) return e;
-  SeriesPtr made = call.db->Series().LoadSeries(s.Id);
+  SeriesPtr made = call.db->FindSeries(s.Id);
   PutBaseInst(c.reply, *call.base);
   PutSeries(c.reply, made ? *made : s);
   return {};
@@ -237,8 +237,8 @@ Outcome UpdateSeries(CommandCtx& c) {
   SeriesCall call;
   int64_t id = 0;
   if (Outcome e = StartWithId(c, call, id, NoKeys)) return e;
-  engine::MapSeries& table = call.db->Series();
-  SeriesPtr old = table.Load(id);
+  engine::Quillbase& q = *call.db;
+  SeriesPtr old = q.FindAnySeries(id);
   if (!old) return errs::IncorrectSeriesId;
   const ValueMap* inst = ObjectParam(call.p, "SeriesInst");
   if (!inst) return errs::IncorrectNewSeriesPropertes;
@@ -248,12 +248,12 @@ Outcome UpdateSeries(CommandCtx& c) {
   // Update carries the stored transit values over under the table's write
   // lock, so a transit change between this read and the write is kept; the
   // read stands for a record that cannot be read at all.
-  Result<std::optional<engine::TransitMap>> transit = table.GetTransitValues(id);
+  Result<std::optional<engine::TransitMap>> transit = q.GetTransitValues(id);
   if (!transit) return transit.error();
   next.TransitValues = std::move(*transit);
-  if (Error e = table.Update(next)) return e;
+  if (Error e = q.UpdateSeries(next)) return e;
   if (next.Looping != old->Looping) call.db->RefreshRetentionSettings();
-  SeriesPtr now = table.LoadSeries(id);
+  SeriesPtr now = q.FindSeries(id);
   PutBaseInst(c.reply, *call.base);
   PutSeries(c.reply, now ? *now : next);
   return {};
@@ -274,7 +274,7 @@ Outcome SeriesGetTransitValues(CommandCtx& c) {
   SeriesCall call;
   int64_t id = 0;
   if (Outcome e = StartWithId(c, call, id, NoKeys, kConnectReadCode)) return e;
-  Result<std::optional<engine::TransitMap>> v = call.db->Series().GetTransitValues(id);
+  Result<std::optional<engine::TransitMap>> v = call.db->GetTransitValues(id);
   if (!v) return {v.error(), kTransitReadCode};
   c.reply.PutWith("Values", [&](JsonWriter& w) {
     if (!*v) {
@@ -293,7 +293,7 @@ Outcome SeriesGetTransitValue(CommandCtx& c) {
   int64_t id = 0;
   const std::string* key = nullptr;
   if (Outcome e = StartWithId(c, call, id, TransitKey(c, key))) return e;
-  Result<std::string> v = call.db->Series().GetTransitValue(id, *key);
+  Result<std::string> v = call.db->GetTransitValue(id, *key);
   if (!v) return {v.error(), kTransitReadCode};
   c.reply.Put("Value", Value::Str(std::move(*v)));
   return {};
@@ -314,7 +314,7 @@ Outcome SeriesSetTransitValues(CommandCtx& c) {
     return {};
   };
   if (Outcome e = StartWithId(c, call, id, own)) return e;
-  return TransitWritten(call.db->Series().SetTransitValues(id, std::move(vals)));
+  return TransitWritten(call.db->SetTransitValues(id, std::move(vals)));
 }
 
 Outcome SeriesSetTransitValue(CommandCtx& c) {
@@ -329,7 +329,7 @@ Outcome SeriesSetTransitValue(CommandCtx& c) {
     return val ? Error() : Error(errs::IncorrectSetSeriesTransitValue);
   };
   if (Outcome e = StartWithId(c, call, id, own)) return e;
-  return TransitWritten(call.db->Series().SetTransitValue(id, *key, *val));
+  return TransitWritten(call.db->SetTransitValue(id, *key, *val));
 }
 
 Outcome SeriesRemoveTransitValue(CommandCtx& c) {
@@ -337,14 +337,14 @@ Outcome SeriesRemoveTransitValue(CommandCtx& c) {
   int64_t id = 0;
   const std::string* key = nullptr;
   if (Outcome e = StartWithId(c, call, id, TransitKey(c, key))) return e;
-  return TransitWritten(call.db->Series().RemoveTransitValue(id, *key));
+  return TransitWritten(call.db->RemoveTransitValue(id, *key));
 }
 
 Outcome SeriesRemoveTransitValues(CommandCtx& c) {
   SeriesCall call;
   int64_t id = 0;
   if (Outcome e = StartWithId(c, call, id, NoKeys)) return e;
-  return TransitWritten(call.db->Series().RemoveTransitValues(id));
+  return TransitWritten(call.db->RemoveTransitValues(id));
 }
 
 }  // namespace cmd

@@ -85,7 +85,7 @@ Result<ApiReplyT> GetRange(const QueryMap& q, engine::BasePtr& base, QueryEngine
   if (!max) return max.error();
   Result<int64_t> dpi = Decimal(q, "dpi", "incorrect dpi");
   if (!dpi) return dpi.error();
-  const engine::SeriesPtr s = engine::IsReservedId(*id) ? nullptr : db->Series().LoadSeries(*id);
+  const engine::SeriesPtr s = engine::IsReservedId(*id) ? nullptr : db->FindSeries(*id);
   if (!s) return Error::Text("incorrect serial id");
   engine::RecWitchCP out;
   const engine::Deadline ctx = engine::Deadline::After(WebTimeout(cfg));
