@@ -6,8 +6,9 @@
 // CPU (this thread's) per window and per row, the ratio of a window's CPU
 // per row to the whole series', and the block-file reads per window. The
 // block cache (100 blocks) is cold for each window: the series are visited
-// in turn and each window is read once, first after the open (the chain
-// directory empty) and then again.
+// in turn and each window is read once, first after the open (pass 1, the
+// chain directory empty), then again after every series was read whole
+// (pass 2).
 //
 // window_reads [--dir D] [--series N] [--rows R]  (-h, --help: the usage)
 
@@ -143,6 +144,37 @@ int main(int argc, char** argv) {
     BlocksT& b = *s.blocks;
     Reads reads(ReadSource{&b, {}});
     std::printf("\nindex cache %s\n", indexCache ? "on" : "off");
+    struct Figures {
+      int64_t at;
+      int pass;
+      double agg, rng;
+      int64_t preads;
+    };
+    std::vector<Figures> got;
+    // Pass 1 comes first after the open, before anything has read a chain;
+    // pass 2 after every series was also read whole.
+    auto windows = [&](int pass) {
+      for (int64_t at : places) {
+        Figures f{at, pass, 0, 0, 0};
+        for (int64_t id = 1; id <= nSeries; ++id) {
+          const int64_t min = 1 + at, max = min + kWindow;
+          const int64_t r0 = s.fs->reads.load();
+          double c0 = CpuNs();
+          MathResult m = GetRangeForMath(b, ConvertT(), karo::LINT, id, min, max, MathMin | MathMax | MathIntegral, {});
+          f.agg += CpuNs() - c0;
+          f.preads += s.fs->reads.load() - r0;
+          if (m.Err) return false;
+          RecWitchCP r;
+          c0 = CpuNs();
+          if (reads.GetRange(id, {.min = min, .max = max, .conv = kI64}, {}, r)) return false;
+          f.rng += CpuNs() - c0;
+          if (!r.Recs || static_cast<int64_t>(r.Recs->size()) != kWindow + 1) return false;
+        }
+        got.push_back(f);
+      }
+      return true;
+    };
+    if (!windows(1)) return 1;
     // The whole series, each once.
     double whole = 0;
     for (int64_t id = 1; id <= nSeries; ++id) {
@@ -151,31 +183,14 @@ int main(int argc, char** argv) {
       whole += CpuNs() - c0;
       if (m.Err) return 1;
     }
+    if (!windows(2)) return 1;
     const double wholePerRow = whole / static_cast<double>(nSeries * nRows);
     std::printf("  whole-series aggregate: %.2f ms, %.1f ns per row\n", whole / nSeries / 1e6, wholePerRow);
     std::printf("  %-9s %-6s %10s %9s %7s %10s %9s\n", "place", "pass", "agg us", "ns/row", "ratio", "preads", "range us");
-    for (int pass = 1; pass <= 2; ++pass) {
-      for (int64_t at : places) {
-        double agg = 0, rng = 0;
-        int64_t preads = 0;
-        for (int64_t id = 1; id <= nSeries; ++id) {
-          const int64_t min = 1 + at, max = min + kWindow;
-          const int64_t r0 = s.fs->reads.load();
-          double c0 = CpuNs();
-          MathResult m = GetRangeForMath(b, ConvertT(), karo::LINT, id, min, max, MathMin | MathMax | MathIntegral, {});
-          agg += CpuNs() - c0;
-          preads += s.fs->reads.load() - r0;
-          if (m.Err) return 1;
-          RecWitchCP r;
-          c0 = CpuNs();
-          if (reads.GetRange(id, {.min = min, .max = max, .conv = kI64}, {}, r)) return 1;
-          rng += CpuNs() - c0;
-          if (!r.Recs || static_cast<int64_t>(r.Recs->size()) != kWindow + 1) return 1;
-        }
-        const double perRow = agg / static_cast<double>(nSeries * kWindow);
-        std::printf("  row %-5lld %-6d %10.1f %9.1f %7.2f %10.1f %9.1f\n", (long long)at, pass, agg / nSeries / 1e3,
-                    perRow, perRow / wholePerRow, static_cast<double>(preads) / nSeries, rng / nSeries / 1e3);
-      }
+    for (const Figures& f : got) {
+      const double perRow = f.agg / static_cast<double>(nSeries * kWindow);
+      std::printf("  row %-5lld %-6d %10.1f %9.1f %7.2f %10.1f %9.1f\n", (long long)f.at, f.pass, f.agg / nSeries / 1e3,
+                  perRow, perRow / wholePerRow, static_cast<double>(f.preads) / nSeries, f.rng / nSeries / 1e3);
     }
     if (b.Close()) return 1;
   }

@@ -395,6 +395,8 @@ void StartTCP(const server::ServicesT& svc, std::string_view version, std::strin
   ProcessTcp& p = Proc();
   SetAdminDeps({&svc.bases, &svc.hub, &svc.users, &svc.groups});
   TcpServerOptions opt;
+  opt.users = &svc.users;
+  opt.connects = &svc.connects;
   CfgT& cfg = svc.cfg;
   opt.listenAddress = [&cfg] { return ListenAddress(cfg.Address(), cfg.Port()); };
   opt.tryConnect = [&cfg] { return cfg.TryConnect(); };

@@ -1,11 +1,11 @@
 // The server killed with SIGKILL at random moments while a client appends
 // rows, inserts them out of order, creates series and creates bases; then
 // started again and every row checked against what was acknowledged:
-//  - every base opens, and a base or series acknowledged longer ago than the
-//    auto-save window is there;
-//  - every row of a written block is there, whatever the age of its series:
-//    a series made just before the kill that had a whole block of rows reads
-//    back with that block;
+//  - every base opens, a base acknowledged longer ago than the auto-save
+//    window is there, and so is every acknowledged series, whatever its age;
+//  - every series listed reads back, and every row of a written block is
+//    there, whatever the age of its series: a series made just before the
+//    kill that had a whole block of rows reads back with that block;
 //  - no row twice, none out of order, none that was never sent, each with
 //    the value it was sent with;
 //  - a row found after one restart is there after every later one;
@@ -71,7 +71,6 @@ struct SeriesModel {
   std::set<int64_t> sure;                        // found at a check
   Clock::time_point lastWrite;
   bool appendOnly = true;  // since the last check
-  bool dead = false;       // listed but unreadable after a kill soon after its creation
   Clock::time_point activeUntil;
   int64_t newest = 0;
   int64_t oldest = 0;
@@ -219,7 +218,7 @@ class CrashProcess : public ::testing::Test {
         std::vector<std::pair<BaseModel*, int64_t>> active;
         for (auto& [name, b] : bases_)
           for (auto& [id, s] : b.series)
-            if (b.handle != 0 && s.acked && !s.dead && s.activeUntil > now) active.emplace_back(&b, id);
+            if (b.handle != 0 && s.acked && s.activeUntil > now) active.emplace_back(&b, id);
         if (active.empty()) {
           std::this_thread::sleep_for(milliseconds(5));
         } else {
@@ -300,17 +299,10 @@ class CrashProcess : public ::testing::Test {
 
   void CheckSeries(const std::string& base, BaseModel& b, int64_t id, SeriesModel& s) {
     SCOPED_TRACE("series " + std::to_string(id) + " of " + base);
+    // A series is named in the block index before its first block and its
+    // record are written: whatever its age, a listed series reads.
     auto rows = ReadAll(b.handle, id);
-    if (!rows) {
-      // A series acknowledged just before the kill may be listed before its
-      // block index was saved, but only while no block of its rows was
-      // written.
-      EXPECT_FALSE(s.acked && Old(s.created)) << rows.error().Text();
-      EXPECT_FALSE(s.acked && s.sent.size() >= static_cast<size_t>(kRowsPerBlock))
-          << "a written block is off its chain: " << rows.error().Text();
-      s.dead = true;
-      return;
-    }
+    ASSERT_TRUE(rows) << "a listed series does not read: " << rows.error().Text();
     std::set<int64_t> present;
     for (size_t i = 0; i < rows->size(); ++i) {
       const auto [t, v] = (*rows)[i];
@@ -366,15 +358,13 @@ class CrashProcess : public ::testing::Test {
       const std::set<int64_t> ids = ListSeries(name);
       for (auto s = b.series.begin(); s != b.series.end();) {
         if (!ids.contains(s->first)) {
-          ASSERT_FALSE(s->second.acked && Old(s->second.created)) << "acknowledged series " << s->first << " is gone";
+          ASSERT_FALSE(s->second.acked) << "acknowledged series " << s->first << " is gone";
           s = b.series.erase(s);
           continue;
         }
         if (!s->second.acked) s->second.created = killedAt_;
         s->second.acked = true;
-        if (!s->second.dead) {
-          ASSERT_NO_FATAL_FAILURE(CheckSeries(name, b, s->first, s->second));
-        }
+        ASSERT_NO_FATAL_FAILURE(CheckSeries(name, b, s->first, s->second));
         ++s;
       }
       for (int64_t id : ids)

@@ -236,6 +236,8 @@ Error BlocksT::rollRowsOver(const RowBlockPtr& wb, int64_t id, bool updIdx) {
     if (Error f = MarkAsDelBlock(*next)) VLOG_ERROR(f.Text());
     return e;
   }
+  // A read from a time inside it starts here without a walk.
+  if (wb->Offset > 0) directory_.Add(id, wb->Min, wb->BlockOffset);
   moveOnTo(wb, **next, updIdx);
   return {};
 }

@@ -747,6 +747,9 @@ TEST(OooInsertErrors, StopWithoutChangingTheSeries) {
   s.f.store->IndexCache().Remove(Off(1));
   RowBlockPtr b1 = s.Block(Off(1));
   ASSERT_TRUE(b1);
+  // The appends listed their blocks in the chain directory, which would
+  // spare the inserts below the walk these cases stop in.
+  s.f.store->Directory().Forget(kId);
 
   struct Case {
     const char* what;

@@ -585,6 +585,8 @@ class Walk {
         continue;
       }
       if (h.Min > max_) break;
+      // A later read from a time inside it starts here without a walk.
+      if (h.Offset > 0 && h.NextBlock != -1) blocks_.Directory().Add(id_, h.Min, off);
       // A block wholly before min only carries the start value, which a
       // later block of rows at or before min replaces: its rows are read
       // once the next block shows they are needed.

@@ -1,7 +1,6 @@
 #pragma once
 // The holds of bases that the sessionless HTTP range queries open.
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,11 +8,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "common/error.h"
-#include "engine/registry/bases.h"
 
 namespace vel::web {
 
@@ -28,107 +24,24 @@ class BaseLeasesT {
   static constexpr auto kLease = std::chrono::seconds(10);
   using Clock = std::chrono::steady_clock;
 
-  static BaseLeasesT& Get() {
-    static BaseLeasesT* l = new BaseLeasesT();
-    return *l;
-  }
+  static BaseLeasesT& Get();
 
   // Takes a use of the base's hold, connecting it when there is none.
-  Error Acquire(const std::string& name, std::string_view remote) {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      auto it = list_.find(name);
-      if (it == list_.end()) break;
-      if (it->second.connecting) {
-        cv_.wait(lk);
-        continue;
-      }
-      ++it->second.uses;
-      return {};
-    }
-    list_[name].connecting = true;
-    held_.store(list_.size(), std::memory_order_release);
-    lk.unlock();
-    Error e = engine::Bases.Connect(name, -1, remote);
-    lk.lock();
-    auto it = list_.find(name);
-    if (e) {
-      list_.erase(it);
-      held_.store(list_.size(), std::memory_order_release);
-    } else {
-      it->second.connecting = false;
-      it->second.uses = 1;
-    }
-    cv_.notify_all();
-    return e;
-  }
+  Error Acquire(const std::string& name, std::string_view remote);
 
   // Ends a use; the last one starts the lease.
-  void Release(const std::string& name) {
-    std::lock_guard lk(mu_);
-    auto it = list_.find(name);
-    if (it == list_.end() || --it->second.uses > 0) return;
-    it->second.until = Clock::now() + kLease;
-    if (!reaper_) {
-      reaper_ = true;
-      std::thread([this] { Reap(); }).detach();
-    }
-    cv_.notify_all();
-  }
+  void Release(const std::string& name);
 
-  bool Holds(std::string_view name) {
-    // Every web command asks: no lock while no base is leased.
-    if (held_.load(std::memory_order_acquire) == 0) return false;
-    std::lock_guard lk(mu_);
-    return list_.find(name) != list_.end();
-  }
+  // Whether a lease holds the base now (no lock while none is held).
+  bool Holds(std::string_view name);
 
   // Gives back the hold of the base when no query uses it.
-  void EndIdle(std::string_view name) {
-    {
-      std::lock_guard lk(mu_);
-      auto it = list_.find(name);
-      if (it == list_.end() || it->second.connecting || it->second.uses > 0) return;
-      list_.erase(it);
-      held_.store(list_.size(), std::memory_order_release);
-    }
-    (void)engine::Bases.Disconnect(name, -1);
-  }
+  void EndIdle(std::string_view name);
 
  private:
-  BaseLeasesT() {
-    engine::Bases.SetIdleRelease([](std::string_view name) { Get().EndIdle(name); });
-  }
+  BaseLeasesT();
 
-  void Reap() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      Clock::time_point next = Clock::time_point::max();
-      std::vector<std::string> done;
-      const Clock::time_point now = Clock::now();
-      for (auto it = list_.begin(); it != list_.end();) {
-        const Hold& h = it->second;
-        if (h.connecting || h.uses > 0) {
-          ++it;
-        } else if (h.until <= now) {
-          done.push_back(it->first);
-          it = list_.erase(it);
-          held_.store(list_.size(), std::memory_order_release);
-        } else {
-          next = std::min(next, h.until);
-          ++it;
-        }
-      }
-      if (!done.empty()) {
-        lk.unlock();
-        for (const std::string& name : done) (void)engine::Bases.Disconnect(name, -1);
-        lk.lock();
-        continue;
-      }
-      if (next == Clock::time_point::max()) cv_.wait(lk);
-      else cv_.wait_until(lk, next);
-    }
-  }
+  void Reap();
 
   struct Hold {
     bool connecting = false;
@@ -144,6 +57,6 @@ class BaseLeasesT {
 
 // Whether the queries' lease holds the base now. A session must then hold
 // the base itself to use its engine: the lease gives way to a removal.
-inline bool LeaseHolds(std::string_view name) { return BaseLeasesT::Get().Holds(name); }
+bool LeaseHolds(std::string_view name);
 
 }  // namespace vel::web
