@@ -15,11 +15,11 @@
 
 #include "common/convert.h"
 #include "engine/base/quillbase.h"
+#include "engine/base/quillbase_internals.h"
 #include "engine/registry/bases.h"
 #include "engine/registry/bases_testing.h"
 #include "process/installation.h"
 #include "server/users/server_testing.h"
-#include "engine/base/quillbase_internals.h"
 
 namespace vel::testing {
 

@@ -12,12 +12,12 @@
 #include "common/endian.h"
 #include "common/errors.h"
 #include "engine/base/quillbase.h"
+#include "engine/base/quillbase_internals.h"
 #include "engine/reads/reads.h"
 #include "engine/series/series.h"
 #include "tcp/commands/data_testing.h"
 #include "tcp/commands/handlers.h"
 #include "tcp/commands/record_set.h"
-#include "engine/base/quillbase_internals.h"
 
 namespace vel::tcp {
 namespace {
