@@ -16,6 +16,7 @@
 #include "engine/backup/restore.h"
 #include "engine/base/base.h"
 #include "engine/base/quillbase.h"
+#include "engine/base/quillbase_internals.h"
 #include "engine/file/info_block.h"
 
 namespace {
@@ -39,7 +40,7 @@ struct Base : vel::bench::OpenBase {
     s.Name = "flow";
     s.Type = karo::LINT;
     s.Looping.Type = LoopNone;
-    if (Q()->Series().Add(s)) std::abort();
+    if (QuillbaseInternals::Series(*Q()).Add(s)) std::abort();
   }
   std::shared_ptr<Quillbase> Q() { return Db(); }
 };
@@ -61,7 +62,7 @@ BackupParams Params() {
   BackupParams p;
   p.folder = Dir().root + "bk";
   p.fileName = "full.bin";
-  p.series.push_back(*Source().Q()->Series().Load(kId));
+  p.series.push_back(*QuillbaseInternals::Series(*Source().Q()).Load(kId));
   return p;
 }
 

@@ -8,6 +8,7 @@
 #include "common/config.h"
 #include "common/convert.h"
 #include "engine/base/quillbase.h"
+#include "engine/base/quillbase_internals.h"
 #include "engine/registry/bases.h"
 
 namespace vel::bench {
@@ -29,7 +30,7 @@ inline std::shared_ptr<engine::Quillbase> MakeBenchBase(engine::BasesT& bases, c
     s.Name = std::to_string(id);
     s.Type = karo::LINT;
     s.Looping.Type = LoopNone;
-    if (q->Series().Add(s)) std::abort();
+    if (engine::QuillbaseInternals::Series(*q).Add(s)) std::abort();
   }
   return q;
 }

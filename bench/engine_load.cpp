@@ -185,7 +185,7 @@ void Disconnect() {
 // One row per series at each time, series after series, as the rows of a
 // plant arrive.
 double Append(engine::Quillbase& q, const Options& o) {
-  const ConvertT conv = q.DB().Converter;
+  const ConvertT conv = q.Converter();
   std::vector<Walk> walks;
   walks.reserve(static_cast<size_t>(o.series));
   for (int64_t s = 0; s < o.series; ++s) walks.emplace_back(kFirstId + s);
@@ -211,7 +211,7 @@ double Append(engine::Quillbase& q, const Options& o) {
 
 // B rows of one series at a time, series after series.
 double AppendRuns(engine::Quillbase& q, const Options& o) {
-  const ConvertT conv = q.DB().Converter;
+  const ConvertT conv = q.Converter();
   std::vector<Walk> walks;
   walks.reserve(static_cast<size_t>(o.series));
   for (int64_t s = 0; s < o.series; ++s) walks.emplace_back(kFirstId + s);
@@ -241,7 +241,7 @@ double AppendRuns(engine::Quillbase& q, const Options& o) {
 // before, and checks each row. Adds the time spent in the engine's reads.
 void ReadSeries(engine::Quillbase& q, int64_t id, int64_t rows, double& seconds) {
   const std::string what = "series " + std::to_string(id);
-  const ConvertT conv = q.DB().Converter;
+  const ConvertT conv = q.Converter();
   const engine::Quality zero{0, 0, 0, 0};
   Walk walk(id);
   Raw8 expected{};

@@ -11,7 +11,8 @@
 #           top (the server)
 # A file may include its own layer and any lower one; siblings (tcp and
 # web, repair and backup) never include each other. Every file of the
-# engine and the server lies in a sub-folder.
+# engine and the server lies in a sub-folder. The doors into one base's
+# engine (engine/base/quillbase_internals.h) are for the engine and tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,6 +39,12 @@ grep -rHn --include='*.h' --include='*.cpp' -E '^[[:space:]]*#[[:space:]]*includ
       file = $1; sub(/^src\//, "", file)
       line = $0; sub(/^[^"]*"/, "", line); sub(/".*$/, "", line)
       inc = line
+      # the doors into the engine of a base: for the engine and tests only
+      if (inc == "engine/base/quillbase_internals.h" && file !~ /^engine\// && file !~ /_test\.cpp$|_testing\.h$/) {
+        print "src/" file ":" $2 ": includes " inc " (only the engine and tests may)" > "/dev/stderr"
+        bad = 1
+        next
+      }
       if (inc !~ /\//) next                  # a header beside the file
       from = layer(file); to = layer(inc)
       if (!(to in rank)) next                # not a project header

@@ -15,6 +15,7 @@
 
 #include "common/convert.h"
 #include "engine/base/quillbase.h"
+#include "engine/base/quillbase_internals.h"
 #include "engine/registry/bases.h"
 #include "engine/registry/bases_testing.h"
 #include "process/installation.h"
@@ -51,7 +52,7 @@ inline void PrepareBases(const Installation& inst, const std::vector<std::pair<s
       s.Name = "flow";
       s.Type = karo::LINT;
       s.Looping.Type = LoopNone;
-      ASSERT_FALSE(q->Series().Add(s));
+      ASSERT_FALSE(engine::QuillbaseInternals::Series(*q).Add(s));
       for (int64_t k = 0; k < rows; ++k) {
         const int64_t t = kPreparedT0 + k * kPreparedStep;
         ASSERT_TRUE(q->Add(1, t, Value::I64(3 * t), {0xC0, 0, 0, 0}).ok());

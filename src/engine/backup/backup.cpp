@@ -16,6 +16,7 @@
 #include "engine/backup/backup_file.h"
 #include "engine/backup/task_status.h"
 #include "engine/base/quillbase.h"
+#include "engine/base/quillbase_internals.h"
 
 namespace vel::engine {
 
@@ -58,7 +59,7 @@ class BackupRun {
   BackupRun(Quillbase& q, const BackupParams& p, RunCommands& cmds, const RunOptions& opt, TaskReporter& rep,
             int fd)
       : q_(q), p_(p), cmds_(cmds), opt_(opt), rep_(rep), fd_(fd) {
-    limit_ = 2 * q.GetBlockList().GetBlockDataSize();
+    limit_ = 2 * QuillbaseInternals::GetBlockList(q).GetBlockDataSize();
     buf_.reserve(static_cast<size_t>(limit_ * kFixedRecordBytes));
   }
 
@@ -95,7 +96,7 @@ class BackupRun {
     buf_.append(kSectionTailBytes, '\0');
     if (Error e = append(buf_.data(), buf_.size())) return rep_.Fail(e);
 
-    const BlockIndexPtr idx = q_.GetBlockIndex(s.Id);
+    const BlockIndexPtr idx = QuillbaseInternals::GetBlockIndex(q_, s.Id);
     if (!idx) return std::nullopt;
     const auto [min, max] = idx->Read([](const BlockIndexFields& f) { return std::pair{f.Min, f.Max}; });
     // A series made but never written has nothing to read from.
@@ -207,12 +208,12 @@ int64_t Backup(std::shared_ptr<Quillbase> q, const BackupParams& p, RunCommands&
   TaskReporter rep(opt.hub ? *opt.hub : Event(), p.taskId, out);
   if (!q || q->IsClose()) return rep.Fail(errs::BaseNotOpened);
   const bool next = p.rangeType == BackupNextRange;
-  const std::string sbtPath = q->Path() + ".sbt";
+  const std::string sbtPath = QuillbaseInternals::Path(*q) + ".sbt";
   const SbtPairs sbt = next ? ReadSbt(sbtPath) : SbtPairs{};
 
   rep.Status("Start");
   const NameTime now = opt.clock ? opt.clock() : LocalNameTime();
-  const std::string base = q->DB().Name();
+  const std::string base = QuillbaseInternals::DB(*q).Name();
   Result<std::string> folder = BackupFolder(NameGenerator(p.folder, base, now));
   if (!folder) return rep.Fail(folder.error());
   const std::string name = NameGenerator(p.fileName, base, now);
@@ -220,7 +221,7 @@ int64_t Backup(std::shared_ptr<Quillbase> q, const BackupParams& p, RunCommands&
   const std::string path = CleanPath(*folder + "/" + name);
   if (!ValidPath(path)) return rep.Fail(errs::IncorrectTaskBackupName);
   if (Error e = MakeBackupFolder(*folder)) return rep.Fail(e);
-  Result<SideFd> fd = OpenBackupFile(path, true, BaseStems(q->Path()));
+  Result<SideFd> fd = OpenBackupFile(path, true, BaseStems(QuillbaseInternals::Path(*q)));
   if (!fd) return rep.Fail(fd.error());
 
   // Pairs of series this run does not write keep their place.

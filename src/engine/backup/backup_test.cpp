@@ -85,7 +85,7 @@ TEST(Backup, FileHoldsEverySectionByteForByte) {
   ASSERT_EQ(b.q->DelRows(5, kMinTime, kMaxTime).count, 9);
   {
     auto lk = testing::QuillbaseInside::Lock(*b.q);
-    ASSERT_TRUE(b.q->GetBlockList().AddNewBlockIndex(4, true).ok());
+    ASSERT_TRUE(testing::QuillbaseInside::GetBlockList(*b.q).AddNewBlockIndex(4, true).ok());
   }
   for (int64_t k = 1; k <= 10; ++k) ASSERT_TRUE(b.q->Add(1, k * kSec + 7, V(k * 10), kGood).ok());
   ASSERT_TRUE(b.q->Add(2, 5 * kSec, Value::Str("xyz"), kGood).ok());

@@ -107,14 +107,14 @@ struct BackupBase {
     EXPECT_FALSE(f.Open());
     q = f.base->Db();
   }
-  void Make(const SeriesT& s) { ASSERT_FALSE(q->Series().Add(s)); }
+  void Make(const SeriesT& s) { ASSERT_FALSE(testing::QuillbaseInside::Series(*q).Add(s)); }
   // Rows at k * step for k in [from, to], value k * 10.
   void Rows(int64_t id, int64_t from, int64_t to, int64_t step = kSec) {
     for (int64_t k = from; k <= to; ++k) ASSERT_TRUE(q->Add(id, k * step, V(k * 10), kGood).ok());
   }
   std::vector<SeriesT> List(std::initializer_list<int64_t> ids) {
     std::vector<SeriesT> out;
-    for (int64_t id : ids) out.push_back(*q->Series().Load(id));
+    for (int64_t id : ids) out.push_back(*testing::QuillbaseInside::Series(*q).Load(id));
     return out;
   }
   BackupParams Params(std::vector<SeriesT> series, std::string name = "out.bin") {

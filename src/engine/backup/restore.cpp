@@ -14,6 +14,7 @@
 #include "engine/backup/backup_file.h"
 #include "engine/backup/task_status.h"
 #include "engine/base/quillbase.h"
+#include "engine/base/quillbase_internals.h"
 
 namespace vel::engine {
 
@@ -36,7 +37,7 @@ Result<int64_t> Lifetime(const SectionHead& h) {
 Error CheckDefinition(Quillbase& q, const SectionHead& h, std::unordered_map<int64_t, uint8_t>& made) {
   if (IsReservedId(h.Id)) return errs::SeriesInvalidId;
   if (Result<int64_t> lt = Lifetime(h); !lt) return lt.error();
-  if (SeriesPtr s = q.Series().LoadSeries(h.Id)) return s->Class == h.Class ? Error() : ErrSeriesTypeConflict;
+  if (SeriesPtr s = q.FindSeries(h.Id)) return s->Class == h.Class ? Error() : ErrSeriesTypeConflict;
   if (auto it = made.find(h.Id); it != made.end()) return it->second == h.Class ? Error() : ErrSeriesTypeConflict;
   Result<uint8_t> cls = ValidSeriesType(h.Type);
   if (!cls) return cls.error();
@@ -78,7 +79,7 @@ Error ReadVersion(BackupReader& r) {
 // The section's series in the base: a known one as it is, an unknown one
 // created with the file's definition.
 Error ApplyDefinition(Quillbase& q, const SectionHead& h) {
-  if (SeriesPtr s = q.Series().LoadSeries(h.Id)) return s->Class == h.Class ? Error() : ErrSeriesTypeConflict;
+  if (SeriesPtr s = q.FindSeries(h.Id)) return s->Class == h.Class ? Error() : ErrSeriesTypeConflict;
   Result<int64_t> lt = Lifetime(h);
   if (!lt) return lt.error();
   return q.CreateSeries(DefinitionOf(h, *lt));
@@ -87,7 +88,7 @@ Error ApplyDefinition(Quillbase& q, const SectionHead& h) {
 class RestoreRun {
  public:
   RestoreRun(Quillbase& q, RunCommands& cmds, const RunOptions& opt, TaskReporter& rep, BackupReader& r)
-      : q_(q), cmds_(cmds), opt_(opt), rep_(rep), r_(r), order_(q.DB().Converter.Order) {}
+      : q_(q), cmds_(cmds), opt_(opt), rep_(rep), r_(r), order_(q.Converter().Order) {}
 
   int64_t Run() {
     if (Error e = ReadVersion(r_)) return rep_.Fail(e);
@@ -201,7 +202,7 @@ int64_t Restore(std::shared_ptr<Quillbase> q, const RestoreParams& p, RunCommand
   Result<bool> exists = IsExistsFile(path);
   if (!exists) return rep.Fail(exists.error());
   if (!*exists) return rep.Fail(ErrFileNotExist);
-  Result<SideFd> fd = OpenBackupFile(path, false, BaseStems(q->Path()));
+  Result<SideFd> fd = OpenBackupFile(path, false, BaseStems(QuillbaseInternals::Path(*q)));
   if (!fd) return rep.Fail(fd.error());
 
   bool commentFailed = false;

@@ -19,6 +19,8 @@
 namespace vel::engine {
 namespace {
 
+using Inside = testing::QuillbaseInside;
+
 using testing::Channel;
 using testing::ChainRows;
 using testing::Def;
@@ -89,12 +91,12 @@ TEST(Restore, BringsBackEveryRowAndTheMissingSeries) {
 
   // A series the base has keeps its own definition; the others come as the
   // file defines them.
-  EXPECT_EQ(to.q->Series().Load(1)->Name, "mine");
+  EXPECT_EQ(Inside::Series(*to.q).Load(1)->Name, "mine");
   for (int64_t id : {2, 3}) {
-    SeriesT want = *from.q->Series().Load(id);
-    SeriesT got = *to.q->Series().Load(id);
+    SeriesT want = *Inside::Series(*from.q).Load(id);
+    SeriesT got = *Inside::Series(*to.q).Load(id);
     EXPECT_EQ(got, want) << id;
-    EXPECT_NE(to.q->GetBlockIndex(id), nullptr) << id;
+    EXPECT_NE(Inside::GetBlockIndex(*to.q, id), nullptr) << id;
   }
   std::vector<RecT> rows1 = AllRows(*to.q, 1);
   ASSERT_EQ(rows1.size(), 702u);
@@ -114,8 +116,8 @@ TEST(Restore, TicksEveryThousandRowsAndAfterEachSeries) {
   Channel c;
   EXPECT_EQ(Restore(b.q, Params(b), c.cmds, c.out, c.opt), RunDone);
   EXPECT_EQ(c.log.Take(), (Strings{"Start", "Tick 0", "Tick 0", "Tick 0", "Tick 0", "Tick 0", "End"}));
-  EXPECT_EQ(b.q->GetBlockIndex(5)->GetRowCount(), 2500);
-  EXPECT_NE(b.q->GetBlockIndex(6), nullptr);
+  EXPECT_EQ(Inside::GetBlockIndex(*b.q, 5)->GetRowCount(), 2500);
+  EXPECT_NE(Inside::GetBlockIndex(*b.q, 6), nullptr);
 }
 
 TEST(Restore, CommandsAndRefusedFiles) {
@@ -186,8 +188,8 @@ TEST(Restore, DamagedFileGivesItsErrorAndLeavesTheBaseUnchanged) {
     EXPECT_EQ(Restore(b.q, Params(b), c.cmds, c.out, c.opt), RunFailed);
     EXPECT_EQ(c.log.Take(), (Strings{"Start", "Error " + k.error, "End"})) << k.error;
     EXPECT_EQ(Messages(c.out), Strings{"state 3"});
-    EXPECT_EQ(b.q->Series().Len(), 1);
-    EXPECT_EQ(b.q->GetBlockIndex(10), nullptr);
+    EXPECT_EQ(Inside::Series(*b.q).Len(), 1);
+    EXPECT_EQ(Inside::GetBlockIndex(*b.q, 10), nullptr);
     EXPECT_EQ(ChainRows(*b.q, 1), before);
   }
 
@@ -217,7 +219,7 @@ TEST(Restore, RowsAmongExistingRowsKeepTheChainSound) {
     EXPECT_EQ(rows[k - 1].Time, k);
     EXPECT_EQ(testing::RowInt(rows[k - 1]), k);
   }
-  EXPECT_EQ(b.q->GetBlockIndex(1)->GetRowCount(), 60);
+  EXPECT_EQ(Inside::GetBlockIndex(*b.q, 1)->GetRowCount(), 60);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 namespace vel::engine {
 namespace {
 
+using Inside = testing::QuillbaseInside;
+
 using testing::EngineFixture;
 using namespace karo;
 
@@ -258,7 +260,7 @@ class Aggregates : public ::testing::Test {
     s.Name = "s" + std::to_string(id);
     s.Type = typ;
     s.Id = id;
-    ASSERT_FALSE(Q().Series().Add(s));
+    ASSERT_FALSE(Inside::Series(Q()).Add(s));
   }
 #pragma GCC diagnostic pop
   void Add(int64_t id, int64_t t, const Value& v) {
@@ -381,9 +383,9 @@ TEST_F(Aggregates, ALoopedChainEndsTheWalkWithTheResultsSoFar) {
   for (int64_t t = 1; t <= 40; ++t) Add(4, t, Value::I64(t));
   // The third block of the chain made to link back to the second.
   std::vector<int64_t> chain;
-  for (int64_t off = Q().GetBlockIndex(4)->GetS(); off != -1 && chain.size() < 4;) {
+  for (int64_t off = Inside::GetBlockIndex(Q(), 4)->GetS(); off != -1 && chain.size() < 4;) {
     chain.push_back(off);
-    Result<RowBlockPtr> b = Q().GetBlockList().GetBlockInfoByOffset(off, 4, BlockAccess::Reader);
+    Result<RowBlockPtr> b = Inside::GetBlockList(Q()).GetBlockInfoByOffset(off, 4, BlockAccess::Reader);
     ASSERT_TRUE(b.ok());
     off = ViewHeader(**b).NextBlock;
   }

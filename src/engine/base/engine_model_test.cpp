@@ -34,6 +34,8 @@
 namespace vel::engine {
 namespace {
 
+using Inside = testing::QuillbaseInside;
+
 using testing::EngineFixture;
 
 constexpr int64_t kRowsId = 20;
@@ -168,7 +170,7 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
       s.ViewTimeMod = 1;
       s.Class = id == kBlobId ? ClassBlob : ClassRows;
       s.Comment = comment_;
-      ASSERT_FALSE(Q().Series().Add(s));
+      ASSERT_FALSE(Inside::Series(Q()).Add(s));
     }
   }
   void TearDown() override { f_.reset(); }
@@ -244,7 +246,7 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
   // The first or last time of a sub-index of series id other than the
   // series' ends.
   int64_t SubIndexEdge(int64_t id) {
-    const std::vector<BlockSubIndexT> sub = Q().GetBlockIndex(id)->Snapshot().subIndex;
+    const std::vector<BlockSubIndexT> sub = Inside::GetBlockIndex(Q(), id)->Snapshot().subIndex;
     if (sub.size() < 2) return Newest(rows_);
     const size_t i = 1 + static_cast<size_t>(Pick(static_cast<int64_t>(sub.size()) - 1));
     return Pick(2) == 0 ? sub[i].Min : sub[i - 1].Max;
@@ -366,13 +368,13 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
   // then a series after it made or removed.
   void SeriesTableChurn() {
     Trace("series-table", kRowsId, kScratchId, 0);
-    std::shared_ptr<const SeriesT> cur = Q().Series().Load(kRowsId);
+    std::shared_ptr<const SeriesT> cur = Inside::Series(Q()).Load(kRowsId);
     ASSERT_TRUE(cur);
     SeriesT s = *cur;
     comment_ = BlobText(comment_.size());
     s.Comment = comment_;
-    ASSERT_FALSE(Q().Series().Update(s));
-    if (Q().Series().Load(kScratchId)) {
+    ASSERT_FALSE(Inside::Series(Q()).Update(s));
+    if (Inside::Series(Q()).Load(kScratchId)) {
       ASSERT_FALSE(Q().DelSeries(kScratchId));
     } else {
       SeriesT x;
@@ -380,16 +382,16 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
       x.Type = karo::LINT;
       x.Id = kScratchId;
       x.ViewTimeMod = 1;
-      ASSERT_FALSE(Q().Series().Add(x));
+      ASSERT_FALSE(Inside::Series(Q()).Add(x));
       ASSERT_TRUE(Q().Add(kScratchId, 5, Value::I64(5), {}).ok());
     }
   }
 
   void CheckSeriesTable() {
-    std::shared_ptr<const SeriesT> s = Q().Series().Load(kRowsId);
+    std::shared_ptr<const SeriesT> s = Inside::Series(Q()).Load(kRowsId);
     ASSERT_TRUE(s) << "the rows series is gone";
     EXPECT_EQ(s->Comment, comment_);
-    ASSERT_TRUE(Q().Series().Load(kBlobId)) << "the blob series is gone";
+    ASSERT_TRUE(Inside::Series(Q()).Load(kBlobId)) << "the blob series is gone";
   }
 
   void CheckAll() {
@@ -478,7 +480,7 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
     }
     // Points at the edges of sub-indexes, where two may meet.
     if (long_ && backward && !m.empty()) {
-      for (const BlockSubIndexT& sub : Q().GetBlockIndex(id)->Snapshot().subIndex) {
+      for (const BlockSubIndexT& sub : Inside::GetBlockIndex(Q(), id)->Snapshot().subIndex) {
         for (int64_t t : {sub.Min, sub.Max, sub.Max + 1}) {
           if (t == kMaxTime || t == kMinTime) continue;
           Result<RecordPointerT> cp = Q().GetCP(id, t);

@@ -320,7 +320,7 @@ void CheckWhole(Quillbase& q, std::map<int64_t, std::set<int64_t>>& model) {
     const std::vector<int64_t> want(model[id].begin(), model[id].end());
     ASSERT_EQ(times.size(), want.size());
     ASSERT_EQ(times, want);
-    EXPECT_EQ(q.GetBlockIndex(id)->GetRowCount(), static_cast<int64_t>(want.size()));
+    EXPECT_EQ(testing::QuillbaseInside::GetBlockIndex(q, id)->GetRowCount(), static_cast<int64_t>(want.size()));
     std::vector<int64_t> read;
     ASSERT_NO_FATAL_FAILURE(ReadWhole(q, id, read));
     ASSERT_EQ(read, want);
@@ -349,7 +349,7 @@ void EngineStress::Run(bool strictPages) {
     s.Type = karo::LINT;
     s.Id = id;
     s.ViewTimeMod = 1;
-    ASSERT_FALSE(q.Series().Add(s));
+    ASSERT_FALSE(testing::QuillbaseInside::Series(q).Add(s));
   }
   StressRun run(q, strictPages);
   for (int64_t id : kSeries) {

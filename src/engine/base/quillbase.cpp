@@ -312,6 +312,8 @@ BlockIndexPtr Quillbase::GetBlockIndex(int64_t id) {
   return blocks_.Index().Load(id);
 }
 
+int64_t Quillbase::GetBlockSize() const { return blocks_.GetBlockSize(); }
+
 const ConvertT& Quillbase::Converter() const { return db_.Converter; }
 
 std::optional<int64_t> Quillbase::NewestTime(int64_t id) {

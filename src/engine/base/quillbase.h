@@ -7,7 +7,8 @@
 // of the base run through it. Its clients (the protocols, tasks and tag
 // groups) write rows through a write batch (write_batch.h) and see the
 // series table through the operations below; the doors into the series
-// table, the block store and the record are for the engine's own parts.
+// table, the block store and the record are for the engine's own parts
+// (quillbase_internals.h).
 //
 // Locks, outermost first: the base's block-file lock (WriteLock: every row
 // write, retention's block drops, deletions, series-table writes), then the
@@ -55,6 +56,7 @@
 
 namespace vel::engine {
 
+struct QuillbaseInternals;
 namespace testing {
 struct QuillbaseInside;
 }
@@ -125,7 +127,7 @@ class Quillbase final : public EngineLink {
   int64_t SeriesLen() const override;
   void SetSizeLimit(int64_t bytes) override;
   // Bytes per block.
-  int64_t GetBlockSize() const { return blocks_.GetBlockSize(); }
+  int64_t GetBlockSize() const;
   // The converter of the base's values (its byte order).
   const ConvertT& Converter() const;
   // The newest time series id's block index holds; nullopt when the series
@@ -138,33 +140,20 @@ class Quillbase final : public EngineLink {
   // --- series, as clients see them (map_series.h holds the contracts) ---
   // The normal series of that id; null when absent (the system series are
   // not among them).
-  SeriesPtr FindSeries(int64_t id) const { return series_.LoadSeries(id); }
+  SeriesPtr FindSeries(int64_t id) const;
   // The system series for SeriesInfoId, else the normal series; null when
   // absent.
-  SeriesPtr FindAnySeries(int64_t id) const { return series_.Load(id); }
+  SeriesPtr FindAnySeries(int64_t id) const;
   // A normal series of that name; any one when several share it.
-  SeriesPtr FindSeriesByName(std::string_view name) const { return series_.LoadByName(name); }
-  std::vector<SeriesPtr> AllSeries() const { return series_.GetAll(); }
-  Error UpdateSeries(const SeriesT& s) { return series_.Update(s); }
-  Result<std::optional<TransitMap>> GetTransitValues(int64_t id) { return series_.GetTransitValues(id); }
-  Result<std::string> GetTransitValue(int64_t id, std::string_view key) { return series_.GetTransitValue(id, key); }
-  Error SetTransitValue(int64_t id, std::string_view key, std::string_view value) {
-    return series_.SetTransitValue(id, key, value);
-  }
-  Error SetTransitValues(int64_t id, TransitMap values) { return series_.SetTransitValues(id, std::move(values)); }
-  Error RemoveTransitValue(int64_t id, std::string_view key) { return series_.RemoveTransitValue(id, key); }
-  Error RemoveTransitValues(int64_t id) { return series_.RemoveTransitValues(id); }
-
-  // --- inside the engine: the series table, the block store, the record ---
-  // For the engine's own parts (backup, restore, repair, the registry) and
-  // its tests; clients use the operations above and below.
-  MapSeries& Series() { return series_; }
-  BlocksT& GetBlockList() { return blocks_; }
-  // The series' block index; null when it has none.
-  BlockIndexPtr GetBlockIndex(int64_t id);
-  // The file stem: the cleaned folder, "/", the base name.
-  const std::string& Path() const { return path_; }
-  BaseT& DB() { return db_; }
+  SeriesPtr FindSeriesByName(std::string_view name) const;
+  std::vector<SeriesPtr> AllSeries() const;
+  Error UpdateSeries(const SeriesT& s);
+  Result<std::optional<TransitMap>> GetTransitValues(int64_t id);
+  Result<std::string> GetTransitValue(int64_t id, std::string_view key);
+  Error SetTransitValue(int64_t id, std::string_view key, std::string_view value);
+  Error SetTransitValues(int64_t id, TransitMap values);
+  Error RemoveTransitValue(int64_t id, std::string_view key);
+  Error RemoveTransitValues(int64_t id);
 
   // --- row writes (row_writes.cpp) ---
 
@@ -273,6 +262,17 @@ class Quillbase final : public EngineLink {
   // Engine internals: the system series' writer, the workers, the lock pair.
   // The engine's own files and its tests' QuillbaseInside reach them.
   friend struct testing::QuillbaseInside;
+  // The doors into the series table, the block store and the record, for
+  // the engine's own parts (quillbase_internals.h).
+  friend struct QuillbaseInternals;
+
+  MapSeries& Series() { return series_; }
+  BlocksT& GetBlockList() { return blocks_; }
+  // The series' block index; null when it has none.
+  BlockIndexPtr GetBlockIndex(int64_t id);
+  // The file stem: the cleaned folder, "/", the base name.
+  const std::string& Path() const { return path_; }
+  BaseT& DB() { return db_; }
 
   // Stores value as the blob row of series s (the system series) whose time
   // is the recorded series' id r, quality 0, replacing a value of that time.

@@ -22,6 +22,8 @@
 namespace vel::engine {
 namespace {
 
+using Inside = testing::QuillbaseInside;
+
 using testing::ChainRows;
 using testing::EngineFixture;
 using testing::V;
@@ -62,7 +64,7 @@ TEST(QuillbaseOpen, MarkerLivesFromOpenToCloseAndNoCheckOnCleanBases) {
     EXPECT_TRUE(Exists(marker));
     EXPECT_FALSE(f.Q().IsClose());
     EXPECT_TRUE(f.base->IsOpen());
-    EXPECT_EQ(f.Q().Path(), f.Stem());
+    EXPECT_EQ(Inside::Path(f.Q()), f.Stem());
     ASSERT_FALSE(f.Close());
     EXPECT_FALSE(Exists(marker));
   }
@@ -82,7 +84,7 @@ TEST(QuillbaseOpen, DefaultsOfAnEmptyRecord) {
   EXPECT_EQ(f.base->DataSize(), 200);
   EXPECT_EQ(f.Q().GetBlockSize(), 4050);
   EXPECT_EQ(f.base->FsType(), "fs_mp");
-  EXPECT_EQ(f.Q().GetBlockList().Cache().Size(), 100);
+  EXPECT_EQ(Inside::GetBlockList(f.Q()).Cache().Size(), 100);
   EXPECT_EQ(f.base->Size(), 500LL * 1024 * 1024 * 1024);
 }
 
@@ -216,7 +218,7 @@ TEST(QuillbaseClose, WaitsForOperationsAndRefusesLaterOnes) {
   EXPECT_TRUE(r.error().Is(errs::BaseNotOpened));
   RecWitchCP out;
   EXPECT_TRUE(q->GetRange(1, {.min = 0, .max = 10}, {}, out).Is(errs::BaseNotOpened));
-  EXPECT_EQ(q->GetBlockIndex(1), nullptr);
+  EXPECT_EQ(Inside::GetBlockIndex(*q, 1), nullptr);
 }
 
 // A failed write-back or index save leaves rows or index records missing
@@ -262,7 +264,7 @@ TEST(QuillbaseClose, ReopenedBaseHasEveryRow) {
   ASSERT_FALSE(f.Close());
   ASSERT_FALSE(f.Open());
   EXPECT_EQ(ChainRows(f.Q(), 7), before);
-  EXPECT_EQ(f.Q().GetBlockIndex(7)->GetRowCount(), 51);
+  EXPECT_EQ(Inside::GetBlockIndex(f.Q(), 7)->GetRowCount(), 51);
   EXPECT_EQ(f.Q().SeriesLen(), 1);
 }
 

@@ -18,6 +18,7 @@
 #include "common/path.h"
 #include "engine/base/base.h"
 #include "engine/base/quillbase.h"
+#include "engine/base/quillbase_internals.h"
 #include "engine/blocks/blocks.h"
 #include "engine/file/fs.h"
 #include "engine/file/info_block.h"
@@ -88,9 +89,9 @@ class EngineFixture {
   std::unique_ptr<BaseT> base;
 };
 
-// The engine's internals its tests reach: the retention queue, the system
-// series' writer, the block-file lock.
-struct QuillbaseInside {
+// The engine's internals its tests reach: the doors of QuillbaseInternals,
+// the retention queue, the system series' writer, the block-file lock.
+struct QuillbaseInside : QuillbaseInternals {
   static RetentionQueue& Retention(Quillbase& q) { return q.retention_; }
   static Error AddBlobFromSeries(Quillbase& q, int64_t s, int64_t r, std::span<const uint8_t> value) {
     return q.AddBlobFromSeries(s, r, value);
@@ -121,11 +122,11 @@ inline Value V(int64_t v) { return Value::I64(v); }
 // write block; copies of the write block, so writers may run meanwhile.
 inline std::vector<RowT> ChainRows(Quillbase& q, int64_t id) {
   std::vector<RowT> rows;
-  BlockIndexPtr idx = q.GetBlockIndex(id);
+  BlockIndexPtr idx = QuillbaseInside::GetBlockIndex(q, id);
   if (!idx) return rows;
   int64_t off = idx->GetS();
   for (int64_t steps = 0; off != -1 && steps < 1'000'000; ++steps) {
-    Result<RowBlockPtr> b = q.GetBlockList().GetBlockFullData(off, id, BlockAccess::Reader);
+    Result<RowBlockPtr> b = QuillbaseInside::GetBlockList(q).GetBlockFullData(off, id, BlockAccess::Reader);
     if (!b.ok()) {
       ADD_FAILURE() << "block " << off << ": " << b.error().Text();
       break;

@@ -18,6 +18,8 @@
 namespace vel::engine {
 namespace {
 
+using Inside = testing::QuillbaseInside;
+
 using testing::ChainRows;
 using testing::EngineFixture;
 using testing::RowInt;
@@ -37,13 +39,13 @@ class RowWrites : public ::testing::Test {
     Result<RowBlockPtr> r = Q().Add(id, t, V(v), q);
     ASSERT_TRUE(r.ok()) << "t=" << t << ": " << r.error().Text();
   }
-  RowBlockPtr WriteBlock(int64_t id) { return Q().GetBlockList().WriteBlocks().Load(id); }
+  RowBlockPtr WriteBlock(int64_t id) { return Inside::GetBlockList(Q()).WriteBlocks().Load(id); }
   void AddBlobSeries(int64_t id) {
     SeriesT s;
     s.Name = "log";
     s.Type = 19;  // STRING
     s.Id = id;
-    ASSERT_FALSE(Q().Series().Add(s));
+    ASSERT_FALSE(Inside::Series(Q()).Add(s));
   }
 
   EngineFixture f;  // 4 rows per block
@@ -60,7 +62,7 @@ TEST_F(RowWrites, AppendsAcrossManyBlocksReadBackExactly) {
     ASSERT_EQ(RowInt(r), i * 11) << i;
     ASSERT_EQ(r.Q, (Quality{1, 2, 3, static_cast<uint8_t>(i)})) << i;
   }
-  const BlockIndexFields idx = Q().GetBlockIndex(3)->Snapshot();
+  const BlockIndexFields idx = Inside::GetBlockIndex(Q(), 3)->Snapshot();
   EXPECT_EQ(idx.RowCount, kRows);
   EXPECT_EQ(idx.Count, 1026);
   EXPECT_EQ(idx.Min, 1000);
@@ -82,9 +84,9 @@ TEST_F(RowWrites, FullWriteBlockRollsOverBeforeTheRow) {
   EXPECT_NE(w->BlockOffset, first);
   EXPECT_EQ(w->PreviewBlock, first);
   EXPECT_EQ(w->Offset, 1);
-  EXPECT_EQ(Q().GetBlockIndex(1)->GetCount(), 2);
+  EXPECT_EQ(Inside::GetBlockIndex(Q(), 1)->GetCount(), 2);
   // The full block went to the file whole.
-  Result<RowBlockPtr> onDisk = Q().GetBlockList().GetBlockFullData(first, 1);
+  Result<RowBlockPtr> onDisk = Inside::GetBlockList(Q()).GetBlockFullData(first, 1);
   ASSERT_TRUE(onDisk.ok());
   EXPECT_EQ((*onDisk)->Offset, 4);
   EXPECT_EQ((*onDisk)->NextBlock, w->BlockOffset);
@@ -100,11 +102,11 @@ TEST_F(RowWrites, TheNewestRowSentAgainReplacesItInAFullWriteBlock) {
   const std::vector<RowT> rows = ChainRows(Q(), 1);
   EXPECT_EQ(Times(rows), (std::vector<int64_t>{1, 2, 3, 4}));
   EXPECT_EQ(RowInt(rows.back()), 40);
-  EXPECT_EQ(Q().GetBlockIndex(1)->GetRowCount(), 4);
-  EXPECT_EQ(Q().GetBlockIndex(1)->GetCount(), 1);
+  EXPECT_EQ(Inside::GetBlockIndex(Q(), 1)->GetRowCount(), 4);
+  EXPECT_EQ(Inside::GetBlockIndex(Q(), 1)->GetCount(), 1);
   EXPECT_EQ(WriteBlock(1)->BlockOffset, first);
   AddOk(1, 5, 5);  // the next newer row rolls over as before
-  EXPECT_EQ(Q().GetBlockIndex(1)->GetCount(), 2);
+  EXPECT_EQ(Inside::GetBlockIndex(Q(), 1)->GetCount(), 2);
 
   // An emptied write block: the newest row is the block before it.
   for (int64_t t = 1; t <= 4; ++t) AddOk(2, t, t);
@@ -112,12 +114,12 @@ TEST_F(RowWrites, TheNewestRowSentAgainReplacesItInAFullWriteBlock) {
   DelRowsResult d = Q().DelRows(2, 5, 5);
   ASSERT_FALSE(d.err) << d.err.Text();
   ASSERT_EQ(WriteBlock(2)->Offset, 0);
-  const int64_t rowsBefore = Q().GetBlockIndex(2)->GetRowCount();
+  const int64_t rowsBefore = Inside::GetBlockIndex(Q(), 2)->GetRowCount();
   AddOk(2, 4, 44);
   const std::vector<RowT> rows2 = ChainRows(Q(), 2);
   EXPECT_EQ(Times(rows2), (std::vector<int64_t>{1, 2, 3, 4}));
   EXPECT_EQ(RowInt(rows2.back()), 44);
-  EXPECT_EQ(Q().GetBlockIndex(2)->GetRowCount(), rowsBefore);
+  EXPECT_EQ(Inside::GetBlockIndex(Q(), 2)->GetRowCount(), rowsBefore);
 }
 
 // Rows 10, 20, 30, 40 fill the first block P, 50 starts the write block W;
@@ -148,7 +150,7 @@ TEST_F(RowWrites, RowsArePlacedInTimeOrder) {
     AddOk(id, c.t, -c.t);
     const std::vector<RowT> rows = ChainRows(Q(), id);
     EXPECT_EQ(Times(rows), c.times);
-    EXPECT_EQ(Q().GetBlockIndex(id)->GetRowCount(), c.rowCount);
+    EXPECT_EQ(Inside::GetBlockIndex(Q(), id)->GetRowCount(), c.rowCount);
     EXPECT_EQ(WriteBlock(id)->Offset, c.writeBlockRows);
     // The new value is where its time is, the only row of that time.
     ASSERT_EQ(std::adjacent_find(rows.begin(), rows.end(), [](const RowT& a, const RowT& b) { return a.Time == b.Time; }),
@@ -156,8 +158,8 @@ TEST_F(RowWrites, RowsArePlacedInTimeOrder) {
     auto at = std::find_if(rows.rbegin(), rows.rend(), [&](const RowT& r) { return r.Time == c.t; });
     ASSERT_NE(at, rows.rend());
     EXPECT_EQ(RowInt(*at), -c.t);
-    EXPECT_EQ(Q().GetBlockIndex(id)->GetMin(), rows.front().Time);
-    EXPECT_EQ(Q().GetBlockIndex(id)->GetMax(), rows.back().Time);
+    EXPECT_EQ(Inside::GetBlockIndex(Q(), id)->GetMin(), rows.front().Time);
+    EXPECT_EQ(Inside::GetBlockIndex(Q(), id)->GetMax(), rows.back().Time);
   }
 }
 
@@ -170,8 +172,8 @@ TEST_F(RowWrites, InsertsIntoTheWriteBlockKeepTimeOrder) {
   EXPECT_TRUE(w->NeedUpdate);
   // The first row of a series is appended whatever its time.
   AddOk(2, -5, 1);
-  EXPECT_EQ(Q().GetBlockIndex(2)->GetMin(), -5);
-  EXPECT_EQ(Q().GetBlockIndex(2)->GetMax(), -5);
+  EXPECT_EQ(Inside::GetBlockIndex(Q(), 2)->GetMin(), -5);
+  EXPECT_EQ(Inside::GetBlockIndex(Q(), 2)->GetMax(), -5);
 }
 
 TEST_F(RowWrites, ANewerRowAfterAnInsertFurtherBackGoesToTheWriteBlock) {
@@ -184,7 +186,7 @@ TEST_F(RowWrites, ANewerRowAfterAnInsertFurtherBackGoesToTheWriteBlock) {
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(*r, WriteBlock(1));
   EXPECT_EQ(Times(ChainRows(Q(), 1)), (std::vector<int64_t>{10, 20, 30, 35, 40, 50, 60, 70, 80, 90, 100}));
-  const BlockIndexFields idx = Q().GetBlockIndex(1)->Snapshot();
+  const BlockIndexFields idx = Inside::GetBlockIndex(Q(), 1)->Snapshot();
   EXPECT_EQ(idx.subIndex.back().E, WriteBlock(1)->BlockOffset);
   EXPECT_EQ(idx.RowCount, 11);
 }
@@ -207,15 +209,15 @@ TEST_F(RowWrites, TheFixturesKeepTheIndexOfTheRowWrite) {
   };
   for (const Run& r : {Run{0, 4003, 10}, Run{40020, 1, 1}, Run{40015, 1, 1}, Run{40030, 6, 10}}) {
     for (int64_t i = 0; i < r.n; ++i) AddOk(1, r.t0 + i * r.step, r.t0 + i * r.step);
-    ASSERT_FALSE(testing::AppendRows(Q().GetBlockList(), 2, r.t0, r.n, r.step));
+    ASSERT_FALSE(testing::AppendRows(Inside::GetBlockList(Q()), 2, r.t0, r.n, r.step));
   }
   // Offsets differ between the two chains: each is named by its place.
   auto byPlace = [&](int64_t id) {
-    BlockIndexFields f = Q().GetBlockIndex(id)->Snapshot();
+    BlockIndexFields f = Inside::GetBlockIndex(Q(), id)->Snapshot();
     std::map<int64_t, int64_t> place{{-1, -1}};
     for (int64_t off = f.S, k = 0; off != -1; ++k) {
       place[off] = k;
-      Result<RowBlockPtr> b = Q().GetBlockList().GetBlockInfoByOffset(off, id);
+      Result<RowBlockPtr> b = Inside::GetBlockList(Q()).GetBlockInfoByOffset(off, id);
       if (!b) return BlockIndexFields{};
       BlockReadGuard g(**b);
       off = (*b)->NextBlock;
@@ -234,25 +236,25 @@ TEST_F(RowWrites, TheFixturesKeepTheIndexOfTheRowWrite) {
   EXPECT_EQ(written.RowCount, 4003 + 1 + 6);
   EXPECT_EQ(byPlace(2), written);
   EXPECT_EQ(Times(ChainRows(Q(), 2)), Times(ChainRows(Q(), 1)));
-  for (int64_t id : {1, 2}) ASSERT_FALSE(Q().GetBlockList().WriteIncompleteBlock(WriteBlock(id)));
+  for (int64_t id : {1, 2}) ASSERT_FALSE(Inside::GetBlockList(Q()).WriteIncompleteBlock(WriteBlock(id)));
   EXPECT_EQ(byPlace(1), written);
   EXPECT_EQ(byPlace(2), written);
 }
 
 TEST_F(RowWrites, BadInputWritesNothing) {
   for (int64_t t = 1; t <= 4; ++t) AddOk(1, t, t);  // the write block is full
-  const BlockIndexFields before = Q().GetBlockIndex(1)->Snapshot();
+  const BlockIndexFields before = Inside::GetBlockIndex(Q(), 1)->Snapshot();
 
   // A value of a kind rows cannot hold: no roll-over, no row.
   Result<RowBlockPtr> r = Q().Add(1, 5, Value::Map(), {});
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(errs::IncorrectParamValueType));
-  EXPECT_EQ(Q().GetBlockIndex(1)->Snapshot(), before);
+  EXPECT_EQ(Inside::GetBlockIndex(Q(), 1)->Snapshot(), before);
   EXPECT_EQ(ChainRows(Q(), 1).size(), 4u);
 
   // The series table's entry point only writes blob series.
   const uint8_t rec[3] = {1, 2, 3};
-  EXPECT_TRUE(testing::QuillbaseInside::AddBlobFromSeries(Q(), 1, 7, rec).Is(errs::DataClassMissMatch));
+  EXPECT_TRUE(Inside::AddBlobFromSeries(Q(), 1, 7, rec).Is(errs::DataClassMissMatch));
 }
 
 TEST_F(RowWrites, UnknownSeriesWithoutAutoAdd) {
@@ -262,16 +264,16 @@ TEST_F(RowWrites, UnknownSeriesWithoutAutoAdd) {
   Result<RowBlockPtr> r = Q().Add(5, 1, V(1), {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "series id '5' not found");
-  EXPECT_EQ(Q().GetBlockIndex(5), nullptr);
+  EXPECT_EQ(Inside::GetBlockIndex(Q(), 5), nullptr);
 
   // A series the table knows gets its first block on its first row.
   SeriesT s;
   s.Name = "flow";
   s.Type = 10;
   s.Id = 5;
-  ASSERT_FALSE(Q().Series().Add(s));
+  ASSERT_FALSE(Inside::Series(Q()).Add(s));
   AddOk(5, 1, 1);
-  EXPECT_EQ(Q().GetBlockIndex(5)->GetRowCount(), 1);
+  EXPECT_EQ(Inside::GetBlockIndex(Q(), 5)->GetRowCount(), 1);
 }
 
 // A row of a series the table does not know registers it first, named
@@ -284,12 +286,12 @@ TEST_F(RowWrites, ARowOfAnUnknownSeriesRegistersTheSeriesFirst) {
   ASSERT_FALSE(f.Close());
   ASSERT_FALSE(f.Open());
   for (int64_t id : {5, 6}) {
-    SeriesPtr s = Q().Series().Load(id);
+    SeriesPtr s = Inside::Series(Q()).Load(id);
     ASSERT_TRUE(s) << id;
     EXPECT_EQ(s->Name, std::to_string(id));
     EXPECT_EQ(s->Type, 27);
     EXPECT_EQ(s->Class, ClassRows);
-    EXPECT_EQ(Q().GetBlockIndex(id)->GetRowCount(), 1);
+    EXPECT_EQ(Inside::GetBlockIndex(Q(), id)->GetRowCount(), 1);
     EXPECT_EQ(ChainRows(Q(), id).size(), 1u);
   }
 }
@@ -298,7 +300,7 @@ TEST_F(RowWrites, BlobSeriesTakeTextsOnly) {
   AddBlobSeries(9);
   Result<RowBlockPtr> r = Q().Add(9, 10, Value::Str("hello"), {});
   ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_EQ(Q().GetBlockIndex(9)->GetRowCount(), 1);
+  EXPECT_EQ(Inside::GetBlockIndex(Q(), 9)->GetRowCount(), 1);
   r = Q().Add(9, 20, V(5), {});
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(errs::IncorrectParamValueType));
@@ -342,7 +344,7 @@ TEST(RowWritesAutoSave, LastUpdateHoldsTheSecondOfTheLastRow) {
   ASSERT_FALSE(f.Open());
   const int64_t before = UnixNow();
   ASSERT_TRUE(f.Q().Add(1, 1, V(1), {}).ok());
-  const RowBlockPtr w = f.Q().GetBlockList().WriteBlocks().Load(1);
+  const RowBlockPtr w = Inside::GetBlockList(f.Q()).WriteBlocks().Load(1);
   EXPECT_GE(w->LastUpdate, before);
   EXPECT_LE(w->LastUpdate, UnixNow());
 }
@@ -429,7 +431,7 @@ TEST_F(RowWrites, ARunStoresWhatRowByRowWritesStore) {
       ASSERT_FALSE(runs::StoreRun(Q(), e, run, *rows, stored));
       EXPECT_EQ(stored, rows->size());
       EXPECT_EQ(runs::Stored(Q(), run), runs::Stored(Q(), byRow));
-      runs::ExpectSameIndex(Q().GetBlockIndex(run)->Snapshot(), Q().GetBlockIndex(byRow)->Snapshot());
+      runs::ExpectSameIndex(Inside::GetBlockIndex(Q(), run)->Snapshot(), Inside::GetBlockIndex(Q(), byRow)->Snapshot());
       EXPECT_EQ(WriteBlock(run)->Offset, WriteBlock(byRow)->Offset);
     }
   }
@@ -481,8 +483,8 @@ TEST_F(RowWrites, ABackFilledRunStoresWhatRowByRowWritesStore) {
   // Block by block: rows in each, in chain order.
   auto shape = [&](int64_t id) {
     std::vector<int64_t> rows;
-    BlocksT& s = Q().GetBlockList();
-    for (int64_t off = Q().GetBlockIndex(id)->GetS(); off != -1 && rows.size() < 100;) {
+    BlocksT& s = Inside::GetBlockList(Q());
+    for (int64_t off = Inside::GetBlockIndex(Q(), id)->GetS(); off != -1 && rows.size() < 100;) {
       Result<RowBlockPtr> b = s.GetBlockFullData(off, id);
       if (!b) break;
       const std::shared_ptr<RowBlockT> c = (*b)->Snapshot();
@@ -502,7 +504,7 @@ TEST_F(RowWrites, ABackFilledRunStoresWhatRowByRowWritesStore) {
     EXPECT_EQ(stored, fill.size());
     EXPECT_EQ(runs::Stored(Q(), id), runs::Stored(Q(), 1));
     EXPECT_EQ(shape(id), shape(1));
-    runs::ExpectSameIndex(Q().GetBlockIndex(id)->Snapshot(), Q().GetBlockIndex(1)->Snapshot());
+    runs::ExpectSameIndex(Inside::GetBlockIndex(Q(), id)->Snapshot(), Inside::GetBlockIndex(Q(), 1)->Snapshot());
     ++id;
   }
 }
@@ -516,7 +518,7 @@ TEST(RowWritesRuns, ARunThatFailsHalfWayKeepsExactlyTheRowsBeforeTheFailure) {
     ASSERT_FALSE(f.Open());
     Quillbase& q = f.Q();
     for (int64_t t = 100; t < 109; ++t) ASSERT_TRUE(q.Add(3, t, V(t), {}).ok());  // two full blocks, one row after
-    Result<int64_t> size = q.GetBlockList().File().Stat();
+    Result<int64_t> size = Inside::GetBlockList(q).File().Stat();
     ASSERT_TRUE(size.ok());
     q.SetSizeLimit(*size);
     size_t stored = 0;
@@ -527,7 +529,7 @@ TEST(RowWritesRuns, ARunThatFailsHalfWayKeepsExactlyTheRowsBeforeTheFailure) {
     ASSERT_EQ(rows.size(), 11u);
     EXPECT_EQ(rows.front().Time, 100);
     EXPECT_EQ(rows.back().Time, 301);
-    EXPECT_EQ(q.GetBlockIndex(3)->GetRowCount(), 11);
+    EXPECT_EQ(Inside::GetBlockIndex(q, 3)->GetRowCount(), 11);
   }
 }
 
@@ -567,7 +569,7 @@ TEST_F(RowWrites, ConcurrentRunsIntoOneBaseStoreEveryRow) {
     ASSERT_EQ(shared[i].Time, static_cast<int64_t>(i));
     ASSERT_EQ(shared[i].Val[0], static_cast<uint8_t>(i % kThreads));
   }
-  EXPECT_EQ(Q().GetBlockIndex(9)->GetRowCount(), kThreads * kRuns * kPerRun);
+  EXPECT_EQ(Inside::GetBlockIndex(Q(), 9)->GetRowCount(), kThreads * kRuns * kPerRun);
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 namespace vel::engine {
 namespace {
 
+using Inside = testing::QuillbaseInside;
+
 using testing::ChainRows;
 using testing::EngineFixture;
 using testing::V;
@@ -112,11 +114,11 @@ TEST_P(SeriesPersist, SeriesAndTheirRowsComeBack) {
   pump.ViewTimeMod = 1;
   pump.Looping = LoopingT{LoopDuration, "1h", kHour};
   SeriesT log = Def(2, "log", 19);
-  ASSERT_FALSE(f.Q().Series().Add(pump));
-  ASSERT_FALSE(f.Q().Series().Add(log));
+  ASSERT_FALSE(Inside::Series(f.Q()).Add(pump));
+  ASSERT_FALSE(Inside::Series(f.Q()).Add(log));
   pump.Class = ClassRows;
   log.Class = ClassBlob;
-  ASSERT_FALSE(f.Q().Series().SetTransitValue(1, "unit", "bar"));
+  ASSERT_FALSE(Inside::Series(f.Q()).SetTransitValue(1, "unit", "bar"));
 
   AddRows(f.Q(), 1, 1, 30);
   // Values of one chunk and of several (a chunk holds 80 bytes here).
@@ -132,34 +134,34 @@ TEST_P(SeriesPersist, SeriesAndTheirRowsComeBack) {
 
   ASSERT_FALSE(Reopen(f));
   Quillbase& q = f.Q();
-  EXPECT_EQ(q.Series().Len(), 3);
-  ExpectSame(q.Series().LoadSeries(1), pump);
-  ExpectSame(q.Series().LoadSeries(2), log);
+  EXPECT_EQ(Inside::Series(q).Len(), 3);
+  ExpectSame(Inside::Series(q).LoadSeries(1), pump);
+  ExpectSame(Inside::Series(q).LoadSeries(2), log);
   SeriesT auto9 = Def(9, "9", 27);
-  ExpectSame(q.Series().LoadSeries(9), auto9);
-  EXPECT_EQ(q.Series().LoadByName("pump")->Id, 1);
-  Result<std::string> unit = q.Series().GetTransitValue(1, "unit");
+  ExpectSame(Inside::Series(q).LoadSeries(9), auto9);
+  EXPECT_EQ(Inside::Series(q).LoadByName("pump")->Id, 1);
+  Result<std::string> unit = Inside::Series(q).GetTransitValue(1, "unit");
   ASSERT_TRUE(unit.ok()) << unit.error().Text();
   EXPECT_EQ(*unit, "bar");
 
   EXPECT_EQ(ChainRows(q, 1), rows);
-  EXPECT_EQ(q.GetBlockIndex(1)->GetRowCount(), 30);
+  EXPECT_EQ(Inside::GetBlockIndex(q, 1)->GetRowCount(), 30);
   EXPECT_EQ(BlobValues(q, 2), values);
   EXPECT_EQ(Times(ChainRows(q, 9)), std::vector<int64_t>{5});
   // Retention reaches the settings through the series' index.
-  ASSERT_NE(q.GetBlockIndex(1)->LinkSeries(), nullptr);
-  EXPECT_EQ(q.GetBlockIndex(1)->LinkSeries()->Looping.LifeTime, kHour);
+  ASSERT_NE(Inside::GetBlockIndex(q, 1)->LinkSeries(), nullptr);
+  EXPECT_EQ(Inside::GetBlockIndex(q, 1)->LinkSeries()->Looping.LifeTime, kHour);
 
   // The base goes on: more rows, a new series, then another process.
   AddRows(q, 1, 31, 40);
-  ASSERT_FALSE(q.Series().Add(Def(4, "later", 5)));
+  ASSERT_FALSE(Inside::Series(q).Add(Def(4, "later", 5)));
   AddRows(q, 4, 1, 9);
   ASSERT_FALSE(Reopen(f));
-  EXPECT_EQ(f.Q().Series().Len(), 4);
+  EXPECT_EQ(Inside::Series(f.Q()).Len(), 4);
   EXPECT_EQ(Times(ChainRows(f.Q(), 1)), Span(1, 40));
   EXPECT_EQ(Times(ChainRows(f.Q(), 4)), Span(1, 9));
   EXPECT_EQ(BlobValues(f.Q(), 2), values);
-  EXPECT_EQ(f.Q().Series().LoadSeries(4)->Name, "later");
+  EXPECT_EQ(Inside::Series(f.Q()).LoadSeries(4)->Name, "later");
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, SeriesPersist, ::testing::Values("fs", "fs_mp"));
@@ -169,25 +171,25 @@ TEST(SeriesPersistTable, UpdatedSettingsSurviveAndTransitValuesStay) {
   ASSERT_FALSE(f.Open());
   SeriesT s = Def(1, "flow", 3);
   s.Comment = "old";
-  ASSERT_FALSE(f.Q().Series().Add(s));
+  ASSERT_FALSE(Inside::Series(f.Q()).Add(s));
   AddRows(f.Q(), 1, 1, 10);
-  ASSERT_FALSE(f.Q().Series().SetTransitValues(1, TransitMap{{"a", "1"}, {"b", "2"}}));
+  ASSERT_FALSE(Inside::Series(f.Q()).SetTransitValues(1, TransitMap{{"a", "1"}, {"b", "2"}}));
 
-  SeriesT u = *f.Q().Series().LoadSeries(1);
+  SeriesT u = *Inside::Series(f.Q()).LoadSeries(1);
   u.Comment = "new";
   u.Type = 10;  // same class
   u.Looping = LoopingT{LoopDuration, "2h", 2 * kHour};
-  ASSERT_FALSE(f.Q().Series().Update(u));
+  ASSERT_FALSE(Inside::Series(f.Q()).Update(u));
   SeriesT blob = u;
   blob.Type = 19;
-  EXPECT_TRUE(f.Q().Series().Update(blob).Is(errs::IncorrectNewSeriesType));
+  EXPECT_TRUE(Inside::Series(f.Q()).Update(blob).Is(errs::IncorrectNewSeriesType));
   // Retention sees the change at once.
-  EXPECT_EQ(f.Q().GetBlockIndex(1)->LinkSeries()->Looping.LifeTime, 2 * kHour);
+  EXPECT_EQ(Inside::GetBlockIndex(f.Q(), 1)->LinkSeries()->Looping.LifeTime, 2 * kHour);
 
   ASSERT_FALSE(Reopen(f));
-  MapSeries& m = f.Q().Series();
+  MapSeries& m = Inside::Series(f.Q());
   ExpectSame(m.LoadSeries(1), u);
-  EXPECT_EQ(f.Q().GetBlockIndex(1)->LinkSeries(), m.LoadSeries(1).get());
+  EXPECT_EQ(Inside::GetBlockIndex(f.Q(), 1)->LinkSeries(), m.LoadSeries(1).get());
   Result<std::optional<TransitMap>> tv = m.GetTransitValues(1);
   ASSERT_TRUE(tv.ok()) << tv.error().Text();
   EXPECT_EQ(*tv, (TransitMap{{"a", "1"}, {"b", "2"}}));
@@ -199,69 +201,69 @@ TEST(SeriesPersistTable, UpdatedSettingsSurviveAndTransitValuesStay) {
   ASSERT_FALSE(m.Update(u));
   ASSERT_FALSE(m.RemoveTransitValue(1, "a"));
   ASSERT_FALSE(Reopen(f));
-  EXPECT_EQ(f.Q().Series().LoadSeries(1)->Comment, "newer");
-  tv = f.Q().Series().GetTransitValues(1);
+  EXPECT_EQ(Inside::Series(f.Q()).LoadSeries(1)->Comment, "newer");
+  tv = Inside::Series(f.Q()).GetTransitValues(1);
   ASSERT_TRUE(tv.ok()) << tv.error().Text();
   EXPECT_EQ(*tv, (TransitMap{{"b", "2"}}));
-  ASSERT_FALSE(f.Q().Series().RemoveTransitValues(1));
+  ASSERT_FALSE(Inside::Series(f.Q()).RemoveTransitValues(1));
   ASSERT_FALSE(Reopen(f));
-  EXPECT_TRUE(f.Q().Series().GetTransitValue(1, "b").error().Is(errs::IncorrectSeriesTransitValueKey));
+  EXPECT_TRUE(Inside::Series(f.Q()).GetTransitValue(1, "b").error().Is(errs::IncorrectSeriesTransitValueKey));
 }
 
 TEST(SeriesPersistTable, ARemovedSeriesIsGoneAndItsBlocksFreedOnce) {
   EngineFixture f;
   ASSERT_FALSE(f.Open());
-  ASSERT_FALSE(f.Q().Series().Add(Def(2, "log", 19)));
+  ASSERT_FALSE(Inside::Series(f.Q()).Add(Def(2, "log", 19)));
   AddRows(f.Q(), 1, 1, 40);  // auto-added, 10 blocks
   AddRows(f.Q(), 3, 1, 10);
   for (int64_t t = 1; t <= 3; ++t) {
     ASSERT_TRUE(f.Q().Add(2, t, Value::Str(Text(200, 'x')), {}).ok());  // 3 chunks each
   }
-  const int64_t rowsBlocks = f.Q().GetBlockIndex(1)->GetCount();
-  const int64_t blobBlocks = f.Q().GetBlockIndex(2)->GetCount();
+  const int64_t rowsBlocks = Inside::GetBlockIndex(f.Q(), 1)->GetCount();
+  const int64_t blobBlocks = Inside::GetBlockIndex(f.Q(), 2)->GetCount();
   EXPECT_EQ(rowsBlocks, 10);
   EXPECT_EQ(blobBlocks, 10);  // 3 values of 3 chunks and the empty write block
 
   // Freed: the series' blocks and the chunks of its record.
-  BlockIndexPtr sys = f.Q().GetBlockIndex(SeriesInfoId);
+  BlockIndexPtr sys = Inside::GetBlockIndex(f.Q(), SeriesInfoId);
   int64_t freed = 0;
   auto remove = [&](int64_t id, int64_t blocks) {
     const int64_t records = sys->GetCount();
     ASSERT_FALSE(f.Q().DelSeries(id));
     freed += blocks + records - sys->GetCount();
-    EXPECT_EQ(f.Q().GetBlockList().Freed().Len(), freed) << id;
+    EXPECT_EQ(Inside::GetBlockList(f.Q()).Freed().Len(), freed) << id;
   };
-  MapIndexBlockT& index = f.Q().GetBlockList().Index();
+  MapIndexBlockT& index = Inside::GetBlockList(f.Q()).Index();
   index.SetDebounceDelay(std::chrono::milliseconds(20));
   const int64_t saves = index.Saves();
   remove(1, rowsBlocks);
   remove(2, blobBlocks);
   EXPECT_GT(freed, rowsBlocks + blobBlocks);
   for (int64_t id : {1, 2}) {
-    EXPECT_EQ(f.Q().Series().LoadSeries(id), nullptr) << id;
-    EXPECT_EQ(f.Q().GetBlockIndex(id), nullptr) << id;
-    EXPECT_EQ(f.Q().GetBlockList().WriteBlocks().Load(id), nullptr) << id;
+    EXPECT_EQ(Inside::Series(f.Q()).LoadSeries(id), nullptr) << id;
+    EXPECT_EQ(Inside::GetBlockIndex(f.Q(), id), nullptr) << id;
+    EXPECT_EQ(Inside::GetBlockList(f.Q()).WriteBlocks().Load(id), nullptr) << id;
   }
   EXPECT_TRUE(f.Q().DelSeries(1).Is(errs::IncorrectSeriesNotFound));
   for (int64_t id : {SeriesInfoId, EndReservedId}) EXPECT_TRUE(f.Q().DelSeries(id).Is(errs::SeriesInvalidId));
-  EXPECT_EQ(f.Q().GetBlockList().Freed().Len(), freed);
+  EXPECT_EQ(Inside::GetBlockList(f.Q()).Freed().Len(), freed);
   // The index is saved soon after the removals, without a close.
   for (int i = 0; i < 500 && index.Saves() == saves; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GT(index.Saves(), saves);
 
   ASSERT_FALSE(Reopen(f));
-  EXPECT_EQ(f.Q().Series().Len(), 1);
+  EXPECT_EQ(Inside::Series(f.Q()).Len(), 1);
   for (int64_t id : {1, 2}) {
-    EXPECT_EQ(f.Q().Series().LoadSeries(id), nullptr) << id;
-    EXPECT_EQ(f.Q().GetBlockIndex(id), nullptr) << id;
+    EXPECT_EQ(Inside::Series(f.Q()).LoadSeries(id), nullptr) << id;
+    EXPECT_EQ(Inside::GetBlockIndex(f.Q(), id), nullptr) << id;
   }
   EXPECT_EQ(Times(ChainRows(f.Q(), 3)), Span(1, 10));
   // Each freed block was listed once; new blocks come from them.
-  EXPECT_EQ(f.Q().GetBlockList().Freed().Len(), freed);
+  EXPECT_EQ(Inside::GetBlockList(f.Q()).Freed().Len(), freed);
   const int64_t size = FileSize(f.Stem() + ".db");
   AddRows(f.Q(), 1, 1, 12);  // a series of the same id, anew
   EXPECT_EQ(FileSize(f.Stem() + ".db"), size);
-  EXPECT_EQ(f.Q().Series().LoadSeries(1)->Name, "1");
+  EXPECT_EQ(Inside::Series(f.Q()).LoadSeries(1)->Name, "1");
   ASSERT_FALSE(Reopen(f));
   EXPECT_EQ(Times(ChainRows(f.Q(), 1)), Span(1, 12));
 }
@@ -272,18 +274,18 @@ TEST(SeriesPersistTable, ARemovedSeriesIsGoneAndItsBlocksFreedOnce) {
 TEST(SeriesPersistTable, AnUpdateSurvivesTheRemovalOfTheNextSeries) {
   EngineFixture f(4);
   ASSERT_FALSE(f.Open());
-  ASSERT_FALSE(f.Q().Series().Add(Def(10, "a", 3)));
-  ASSERT_FALSE(f.Q().Series().Add(Def(11, "b", 3)));
+  ASSERT_FALSE(Inside::Series(f.Q()).Add(Def(10, "a", 3)));
+  ASSERT_FALSE(Inside::Series(f.Q()).Add(Def(11, "b", 3)));
   AddRows(f.Q(), 10, 1, 20);
-  SeriesT u = *f.Q().Series().LoadSeries(10);
+  SeriesT u = *Inside::Series(f.Q()).LoadSeries(10);
   u.Comment = "changed comment";
-  ASSERT_FALSE(f.Q().Series().Update(u));
+  ASSERT_FALSE(Inside::Series(f.Q()).Update(u));
   ASSERT_FALSE(f.Q().DelSeries(11));
   ASSERT_FALSE(Reopen(f));
-  SeriesPtr got = f.Q().Series().LoadSeries(10);
+  SeriesPtr got = Inside::Series(f.Q()).LoadSeries(10);
   ASSERT_TRUE(got) << "series 10 lost";
   EXPECT_EQ(got->Comment, "changed comment");
-  EXPECT_EQ(f.Q().Series().LoadSeries(11), nullptr);
+  EXPECT_EQ(Inside::Series(f.Q()).LoadSeries(11), nullptr);
   EXPECT_EQ(Times(ChainRows(f.Q(), 10)), Span(1, 20));
 }
 
@@ -291,7 +293,7 @@ TEST(SeriesPersistTable, DeletedRangesStayDeleted) {
   EngineFixture f;
   ASSERT_FALSE(f.Open());
   Quillbase& q = f.Q();
-  ASSERT_FALSE(q.Series().Add(Def(2, "log", 19)));
+  ASSERT_FALSE(Inside::Series(q).Add(Def(2, "log", 19)));
   AddRows(q, 1, 1, 40);
   for (int64_t t : {10, 20, 30, 40}) ASSERT_TRUE(q.Add(2, t, Value::Str(Text(100, 'v')), {}).ok());
 
@@ -307,7 +309,7 @@ TEST(SeriesPersistTable, DeletedRangesStayDeleted) {
   std::vector<int64_t> want = Span(1, 8);
   for (int64_t t = 31; t <= 35; ++t) want.push_back(t);
   EXPECT_EQ(Times(ChainRows(q, 1)), want);
-  EXPECT_EQ(q.GetBlockIndex(1)->GetMax(), 35);
+  EXPECT_EQ(Inside::GetBlockIndex(q, 1)->GetMax(), 35);
 
   // Clients never reach the series table's records; a series without rows
   // has nothing to delete.
@@ -315,11 +317,11 @@ TEST(SeriesPersistTable, DeletedRangesStayDeleted) {
   EXPECT_TRUE(r.err.Is(errs::SeriesInvalidId));
   EXPECT_EQ(r.count, 0);
   EXPECT_TRUE(q.DelRows(77, 1, 2).err.Is(errs::DataRecNotFound));
-  EXPECT_EQ(q.Series().Len(), 2);
+  EXPECT_EQ(Inside::Series(q).Len(), 2);
 
   ASSERT_FALSE(Reopen(f));
   EXPECT_EQ(Times(ChainRows(f.Q(), 1)), want);
-  BlockIndexPtr idx = f.Q().GetBlockIndex(1);
+  BlockIndexPtr idx = Inside::GetBlockIndex(f.Q(), 1);
   EXPECT_EQ(idx->GetRowCount(), 13);
   EXPECT_EQ(idx->GetMin(), 1);
   EXPECT_EQ(idx->GetMax(), 35);
@@ -327,9 +329,9 @@ TEST(SeriesPersistTable, DeletedRangesStayDeleted) {
   ASSERT_EQ(values.size(), 2u);
   EXPECT_EQ(values[0].first, 10);
   EXPECT_EQ(values[1].first, 40);
-  EXPECT_EQ(f.Q().Series().Len(), 2);
+  EXPECT_EQ(Inside::Series(f.Q()).Len(), 2);
   AddRows(f.Q(), 1, 36, 37);
-  EXPECT_EQ(f.Q().GetBlockIndex(1)->GetMax(), 37);
+  EXPECT_EQ(Inside::GetBlockIndex(f.Q(), 1)->GetMax(), 37);
   r = f.Q().DelRows(1, 5, 4);  // an empty range
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.count, 0);
@@ -352,13 +354,13 @@ void WriteSrd(const std::string& path, const std::vector<SeriesT>& recs) {
 TEST(SeriesPersistTable, RepairHandOverFromSrdKeepsSurvivingChains) {
   EngineFixture f;
   ASSERT_FALSE(f.Open());
-  ASSERT_FALSE(f.Q().Series().Add(Def(1, "one", 3)));
+  ASSERT_FALSE(Inside::Series(f.Q()).Add(Def(1, "one", 3)));
   AddRows(f.Q(), 1, 1, 10);
   AddRows(f.Q(), 3, 1, 10);
   // Series 3 loses its record but keeps its blocks and index, as a repair
   // finds a series whose definition is gone.
-  ASSERT_FALSE(f.Q().Series().Delete(3));
-  ASSERT_NE(f.Q().GetBlockIndex(3), nullptr);
+  ASSERT_FALSE(Inside::Series(f.Q()).Delete(3));
+  ASSERT_NE(Inside::GetBlockIndex(f.Q(), 3), nullptr);
   ASSERT_FALSE(f.Close());
 
   SeriesT gone = Def(6, "gone", 3);
@@ -368,20 +370,20 @@ TEST(SeriesPersistTable, RepairHandOverFromSrdKeepsSurvivingChains) {
   f.base = std::make_unique<BaseT>(p);
   ASSERT_FALSE(f.Open());
   EXPECT_FALSE(Exists(f.Stem() + ".srd"));
-  MapSeries& m = f.Q().Series();
+  MapSeries& m = Inside::Series(f.Q());
   EXPECT_EQ(m.Len(), 3);
   EXPECT_EQ(m.LoadSeries(1)->Name, "one");  // a stored record wins
   EXPECT_EQ(m.LoadSeries(3)->Name, "three");
   EXPECT_EQ(m.LoadSeries(6), nullptr);
-  ASSERT_NE(f.Q().GetBlockIndex(5), nullptr);  // storage started
+  ASSERT_NE(Inside::GetBlockIndex(f.Q(), 5), nullptr);  // storage started
   EXPECT_EQ(Times(ChainRows(f.Q(), 3)), Span(1, 10));
 
   AddRows(f.Q(), 3, 11, 20);
   AddRows(f.Q(), 5, 1, 3);
   ASSERT_FALSE(Reopen(f));
-  EXPECT_EQ(f.Q().Series().Len(), 3);
-  EXPECT_EQ(f.Q().Series().LoadSeries(3)->Name, "three");
-  EXPECT_EQ(f.Q().Series().LoadSeries(5)->Type, 4);
+  EXPECT_EQ(Inside::Series(f.Q()).Len(), 3);
+  EXPECT_EQ(Inside::Series(f.Q()).LoadSeries(3)->Name, "three");
+  EXPECT_EQ(Inside::Series(f.Q()).LoadSeries(5)->Type, 4);
   // The old chain leads on to the rows written after the merge.
   EXPECT_EQ(Times(ChainRows(f.Q(), 3)), Span(1, 20));
   EXPECT_EQ(Times(ChainRows(f.Q(), 5)), Span(1, 3));
@@ -403,14 +405,14 @@ TEST(SeriesPersistTable, Version1BaseMovesItsSeriesIntoTheBase) {
   ASSERT_FALSE(f.Open());
   EXPECT_FALSE(Exists(f.Stem() + ".srd"));
   EXPECT_EQ(f.base->Info().Version, 3);
-  EXPECT_EQ(f.Q().Series().Len(), 3);
+  EXPECT_EQ(Inside::Series(f.Q()).Len(), 3);
   AddRows(f.Q(), 1, 1, 6);
   ASSERT_FALSE(Reopen(f));
   {
     testing::BaseFiles files(f.Folder(), "b", "fs", 4);
     EXPECT_EQ(files.Word(0), 3);
   }
-  MapSeries& m = f.Q().Series();
+  MapSeries& m = Inside::Series(f.Q());
   EXPECT_EQ(m.Len(), 3);
   EXPECT_EQ(m.LoadSeries(1)->Name, "one");
   EXPECT_EQ(m.LoadSeries(2)->Class, ClassBlob);
@@ -446,18 +448,18 @@ TEST(SeriesPersistTable, Version2BaseTakesTheCurrentBlobLayout) {
   ASSERT_FALSE(f.Open());
   EXPECT_EQ(f.base->Info().Version, 3);
   five.Class = ClassRows;
-  ExpectSame(f.Q().Series().LoadSeries(5), five);
+  ExpectSame(Inside::Series(f.Q()).LoadSeries(5), five);
   EXPECT_EQ(Times(ChainRows(f.Q(), 5)), Span(1, 4));
   // Records written in the current layout follow the converted one.
-  ASSERT_FALSE(f.Q().Series().SetTransitValue(5, "k", "v"));
-  ASSERT_FALSE(f.Q().Series().Add(Def(6, "six", 3)));
+  ASSERT_FALSE(Inside::Series(f.Q()).SetTransitValue(5, "k", "v"));
+  ASSERT_FALSE(Inside::Series(f.Q()).Add(Def(6, "six", 3)));
   AddRows(f.Q(), 5, 5, 6);
   ASSERT_FALSE(Reopen(f));
-  EXPECT_EQ(f.Q().Series().Len(), 2);
-  Result<std::string> k = f.Q().Series().GetTransitValue(5, "k");
+  EXPECT_EQ(Inside::Series(f.Q()).Len(), 2);
+  Result<std::string> k = Inside::Series(f.Q()).GetTransitValue(5, "k");
   ASSERT_TRUE(k.ok()) << k.error().Text();
   EXPECT_EQ(*k, "v");
-  EXPECT_EQ(f.Q().Series().LoadSeries(6)->Name, "six");
+  EXPECT_EQ(Inside::Series(f.Q()).LoadSeries(6)->Name, "six");
   EXPECT_EQ(Times(ChainRows(f.Q(), 5)), Span(1, 6));
 }
 
@@ -471,10 +473,10 @@ TEST(SeriesPersistTable, TablesLongerThanAPageLoadWhole) {
   ASSERT_FALSE(f.Open());
   constexpr int64_t kSeries = 10'050;
   for (int64_t id = 1; id <= kSeries; ++id) {
-    ASSERT_FALSE(f.Q().Series().Add(Def(id, "s" + std::to_string(id), 3))) << id;
+    ASSERT_FALSE(Inside::Series(f.Q()).Add(Def(id, "s" + std::to_string(id), 3))) << id;
   }
   ASSERT_FALSE(Reopen(f));
-  MapSeries& m = f.Q().Series();
+  MapSeries& m = Inside::Series(f.Q());
   EXPECT_EQ(m.Len(), kSeries);
   for (int64_t id : {int64_t{1}, int64_t{9'999}, int64_t{10'000}, int64_t{10'001}, kSeries}) {
     ASSERT_NE(m.LoadSeries(id), nullptr) << id;

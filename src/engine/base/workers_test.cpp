@@ -16,6 +16,8 @@
 namespace vel::engine {
 namespace {
 
+using Inside = testing::QuillbaseInside;
+
 using namespace std::chrono_literals;
 using testing::ChainRows;
 using testing::EngineFixture;
@@ -110,7 +112,7 @@ class AutoSavePass : public ::testing::Test {
     f.base->Edit([](BasePropsT& p) { p.AutoSave = true; });
     ASSERT_FALSE(f.Open());
   }
-  BlocksT& Store() { return f.Q().GetBlockList(); }
+  BlocksT& Store() { return Inside::GetBlockList(f.Q()); }
   RowBlockPtr Write(int64_t id, int64_t lastUpdate) {
     EXPECT_TRUE(f.Q().Add(id, 100, V(id), {}).ok());
     RowBlockPtr w = Store().WriteBlocks().Load(id);
@@ -171,7 +173,7 @@ TEST(AutoSaveWorker, WritesAnIdleWriteBlock) {
   EngineFixture f;
   ASSERT_FALSE(OpenAutoSavingEverySecond(f));
   ASSERT_TRUE(f.Q().Add(1, 100, V(1), {}).ok());
-  const RowBlockPtr w = f.Q().GetBlockList().WriteBlocks().Load(1);
+  const RowBlockPtr w = Inside::GetBlockList(f.Q()).WriteBlocks().Load(1);
   bool saved = false;
   for (int i = 0; i < 100 && !saved; ++i) {
     std::this_thread::sleep_for(50ms);
@@ -204,7 +206,7 @@ std::vector<int64_t> TimesOnDisk(BlocksT& store, int64_t id) {
 TEST(AutoSaveWorker, WritesAnIdleChangedCachedBlock) {
   EngineFixture f;
   ASSERT_FALSE(OpenAutoSavingEverySecond(f));
-  BlocksT& store = f.Q().GetBlockList();
+  BlocksT& store = Inside::GetBlockList(f.Q());
   for (int64_t t : {10, 20, 30, 40, 50, 15}) ASSERT_TRUE(f.Q().Add(1, t, V(t), {}).ok()) << t;  // 15 splits
   for (int i = 0; i < 100; ++i) {
     std::this_thread::sleep_for(50ms);
@@ -229,7 +231,7 @@ TEST(IndexSaver, SavesTheChangedIndexEveryPeriod) {
   EngineOptions opt;
   opt.indexSavePeriod = 20ms;
   ASSERT_FALSE(f.Open(opt));
-  MapIndexBlockT& idx = f.Q().GetBlockList().Index();
+  MapIndexBlockT& idx = Inside::GetBlockList(f.Q()).Index();
   ASSERT_TRUE(f.Q().Add(1, 100, V(1), {}).ok());
   const int64_t before = idx.Saves();
   for (int i = 0; i < 200 && idx.Saves() == before; ++i) std::this_thread::sleep_for(10ms);
@@ -253,7 +255,7 @@ class Retention : public ::testing::Test {
   }
   void Rows(int64_t id, int64_t from, int64_t to, int64_t step) {
     for (int64_t t = from; t <= to; t += step) ASSERT_TRUE(Q().Add(id, t, V(t), {}).ok()) << t;
-    testing::QuillbaseInside::Retention(Q()).WaitIdle();
+    Inside::Retention(Q()).WaitIdle();
   }
   int64_t FirstTime(int64_t id) { return ChainRows(Q(), id).front().Time; }
 
@@ -269,7 +271,7 @@ TEST_F(Retention, DropsTheOldestBlockOncePastTheLifetime) {
   const std::vector<RowT> rows = ChainRows(Q(), 1);
   ASSERT_EQ(rows.size(), 8u);
   EXPECT_EQ(rows.front().Time, 920 * kMinute);
-  const BlockIndexFields idx = Q().GetBlockIndex(1)->Snapshot();
+  const BlockIndexFields idx = Inside::GetBlockIndex(Q(), 1)->Snapshot();
   EXPECT_EQ(idx.RowCount, 8);
   EXPECT_EQ(idx.Count, 2);
   EXPECT_EQ(idx.Min, 920 * kMinute);
@@ -278,10 +280,10 @@ TEST_F(Retention, DropsTheOldestBlockOncePastTheLifetime) {
 TEST_F(Retention, AtMostOneBlockPerAppendedRow) {
   SetBase(LoopNone, 5 * kMinute);
   Rows(1, 0, 39 * kMinute, kMinute);  // 10 blocks over 39 minutes
-  EXPECT_EQ(Q().GetBlockIndex(1)->GetCount(), 10);
+  EXPECT_EQ(Inside::GetBlockIndex(Q(), 1)->GetCount(), 10);
   SetBase(LoopDuration, 5 * kMinute);
   Rows(1, 40 * kMinute, 40 * kMinute, 1);  // rolls over, then one drop
-  EXPECT_EQ(Q().GetBlockIndex(1)->GetCount(), 10);
+  EXPECT_EQ(Inside::GetBlockIndex(Q(), 1)->GetCount(), 10);
   EXPECT_EQ(FirstTime(1), 4 * kMinute);
   Rows(1, 41 * kMinute, 42 * kMinute, kMinute);
   EXPECT_EQ(FirstTime(1), 12 * kMinute);
@@ -314,7 +316,7 @@ TEST_F(Retention, SettingsOfSeriesBaseAndConfiguration) {
     s.Type = 4;
     s.Id = id;
     s.Looping = LoopingT{c.series, "5m", 5 * kMinute};
-    ASSERT_FALSE(Q().Series().Add(s));
+    ASSERT_FALSE(Inside::Series(Q()).Add(s));
     Rows(id, 0, 20 * kMinute, kMinute);
     EXPECT_EQ(FirstTime(id) > 0, c.shortened) << FirstTime(id);
   }
@@ -363,13 +365,13 @@ TEST(RetentionConcurrency, WritersReadersAndWorkers) {
     while (!stop) {
       for (int64_t id = 1; id <= kWriters * kSeriesPer; ++id) {
         (void)f.Q().GetLastValue(id, nullptr);
-        if (RowBlockPtr w = f.Q().GetBlockList().WriteBlocks().Load(id)) {
+        if (RowBlockPtr w = Inside::GetBlockList(f.Q()).WriteBlocks().Load(id)) {
           int64_t off;
           {
             BlockReadGuard g(*w);  // a roll-over moves the write block in place
             off = w->BlockOffset;
           }
-          (void)f.Q().GetBlockList().GetBlockFullData(off, id, BlockAccess::Reader);
+          (void)Inside::GetBlockList(f.Q()).GetBlockFullData(off, id, BlockAccess::Reader);
         }
       }
     }
@@ -377,21 +379,21 @@ TEST(RetentionConcurrency, WritersReadersAndWorkers) {
   for (std::thread& t : threads) t.join();
   stop = true;
   reader.join();
-  testing::QuillbaseInside::Retention(f.Q()).WaitIdle();
+  Inside::Retention(f.Q()).WaitIdle();
   for (int64_t id = 1; id <= kWriters * kSeriesPer; ++id) {
     SCOPED_TRACE(id);
     const std::vector<RowT> rows = ChainRows(f.Q(), id);
     ASSERT_FALSE(rows.empty());
     EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end(), [](const RowT& a, const RowT& b) { return a.Time < b.Time; }));
     EXPECT_EQ(rows.back().Time, (kRows - 1) * 2);
-    EXPECT_EQ(f.Q().GetBlockIndex(id)->GetRowCount(), static_cast<int64_t>(rows.size()));
+    EXPECT_EQ(Inside::GetBlockIndex(f.Q(), id)->GetRowCount(), static_cast<int64_t>(rows.size()));
     // Retention keeps the span within the lifetime plus one block.
     EXPECT_LT(rows.back().Time - rows.front().Time, 200 + 4 * 2);
   }
   ASSERT_FALSE(f.Close());
   ASSERT_FALSE(f.Open());
   for (int64_t id = 1; id <= kWriters * kSeriesPer; ++id) {
-    EXPECT_EQ(f.Q().GetBlockIndex(id)->GetRowCount(), static_cast<int64_t>(ChainRows(f.Q(), id).size()));
+    EXPECT_EQ(Inside::GetBlockIndex(f.Q(), id)->GetRowCount(), static_cast<int64_t>(ChainRows(f.Q(), id).size()));
   }
 }
 

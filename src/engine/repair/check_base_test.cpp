@@ -25,6 +25,8 @@
 namespace vel::engine {
 namespace {
 
+using Inside = testing::QuillbaseInside;
+
 using testing::BaseFiles;
 using testing::ChainRows;
 using testing::EngineFixture;
@@ -89,7 +91,7 @@ TEST(CheckBase, UncleanStopExtendsTheIndexAndTheBaseOpens) {
   ASSERT_FALSE(f.Close());  // ".bmi" knows blocks A (1..4) and B (5, 6)
   ASSERT_FALSE(f.Open());
   for (int64_t t = 7; t <= 14; ++t) ASSERT_TRUE(f.Q().Add(1, t, V(t), {}).ok());
-  const int64_t written = f.Q().GetBlockIndex(1)->GetE();
+  const int64_t written = Inside::GetBlockIndex(f.Q(), 1)->GetE();
 
   CrashImage crash(f);
   BaseT& other = *crash.rec;
@@ -176,7 +178,7 @@ TEST(CheckBase, AKillDuringARollOverLeavesABaseThatOpensWithItsRows) {
     s.Id = 1;
     s.ViewTimeMod = 1;
     s.Class = c.cls;
-    ASSERT_FALSE(f.Q().Series().Add(s));
+    ASSERT_FALSE(Inside::Series(f.Q()).Add(s));
     for (size_t i = 0; i < c.before.size(); ++i)
       ASSERT_TRUE(f.Q().Add(1, static_cast<int64_t>(i) + 1, c.before[i], {}).ok());
     ASSERT_FALSE(f.Close());
@@ -204,7 +206,7 @@ TEST(CheckBase, SeriesMadeSinceTheLastSaveSurviveAnUncleanStop) {
   EngineFixture f;
   ClosedWithOneRow(f);
   ASSERT_FALSE(f.Open());
-  MapIndexBlockT& index = f.Q().GetBlockList().Index();
+  MapIndexBlockT& index = Inside::GetBlockList(f.Q()).Index();
   index.SetDebounceDelay(std::chrono::milliseconds(10));
   const int64_t saves = index.Saves();
   for (int64_t t = 1; t <= 5; ++t) ASSERT_TRUE(f.Q().Add(2, t, V(t), {}).ok());  // a new series
@@ -237,7 +239,7 @@ TEST(CheckBase, RowsOfASeriesMadeJustBeforeAKillAreThere) {
     EngineFixture f;
     ClosedWithOneRow(f);
     ASSERT_FALSE(f.Open());
-    f.Q().GetBlockList().Index().SetDebounceDelay(std::chrono::hours(1));
+    Inside::GetBlockList(f.Q()).Index().SetDebounceDelay(std::chrono::hours(1));
     SeriesT s;
     s.Name = "new";
     s.Type = c.type;
@@ -314,8 +316,8 @@ TEST(CheckBase, ASeriesMadeJustBeforeAKillLosesNoBlock) {
     }
     ASSERT_FALSE(f.Close());
     ASSERT_FALSE(f.Open(opt));
-    f.Q().GetBlockList().Index().SetDebounceDelay(std::chrono::hours(1));
-    const int64_t freed = f.Q().GetBlockList().Freed().Len();
+    Inside::GetBlockList(f.Q()).Index().SetDebounceDelay(std::chrono::hours(1));
+    const int64_t freed = Inside::GetBlockList(f.Q()).Freed().Len();
     ASSERT_EQ(freed > 0, reuse);
     if (from == Last) {
       ASSERT_EQ(freed, 2);
@@ -333,7 +335,7 @@ TEST(CheckBase, ASeriesMadeJustBeforeAKillLosesNoBlock) {
     fs->beforeWrite = nullptr;
     fs->afterWrite = nullptr;
     ASSERT_GE(images.size(), rowsPerBlock == 4 ? 10u : 6u);
-    EXPECT_EQ(f.Q().GetBlockList().Freed().Len() < freed, reuse);
+    EXPECT_EQ(Inside::GetBlockList(f.Q()).Freed().Len() < freed, reuse);
     images.push_back(std::make_unique<CrashImage>(f));
     const int64_t bs = f.BlockSize();
     for (size_t i = 0; i < images.size(); ++i) {
@@ -343,7 +345,7 @@ TEST(CheckBase, ASeriesMadeJustBeforeAKillLosesNoBlock) {
       ASSERT_FALSE(e) << e.Text();
       ASSERT_FALSE(Quillbase::Open(*img.rec, "test"));
       Quillbase& q = *img.rec->Db();
-      if (q.Series().LoadSeries(2)) {
+      if (Inside::Series(q).LoadSeries(2)) {
         RecWitchCP r;
         Error read = q.GetRange(2, ReadParams{}, {}, r);
         EXPECT_FALSE(read) << read.Text();
@@ -378,13 +380,13 @@ TEST(CheckBase, AKillDuringASplitLeavesNoBlockLinkedByNobody) {
     }
     ASSERT_FALSE(f.Close());
     ASSERT_FALSE(f.Open(opt));
-    const int64_t freed = f.Q().GetBlockList().Freed().Len();
+    const int64_t freed = Inside::GetBlockList(f.Q()).Freed().Len();
     std::vector<std::unique_ptr<CrashImage>> images;
     fs->afterWrite = [&] { images.push_back(std::make_unique<CrashImage>(f)); };
     ASSERT_TRUE(f.Q().Add(1, 15, V(15), {}).ok());
     fs->afterWrite = nullptr;
     ASSERT_GE(images.size(), 2u);
-    EXPECT_EQ(f.Q().GetBlockList().Freed().Len() < freed, reuse);
+    EXPECT_EQ(Inside::GetBlockList(f.Q()).Freed().Len() < freed, reuse);
     std::vector<int64_t> without = testing::Span(1, 8), with;
     for (int64_t& t : without) t *= 10;
     with = without;

@@ -19,6 +19,8 @@
 namespace vel::engine {
 namespace {
 
+using Inside = testing::QuillbaseInside;
+
 using testing::BaseFiles;
 using testing::ChainRows;
 using testing::EngineFixture;
@@ -65,7 +67,7 @@ TEST(FullScan, DamagedBaseIsRepairedWithEveryIntactRowKept) {
   log.Id = 3;
   log.Name = "log";
   log.Type = 19;
-  ASSERT_FALSE(f.Q().Series().Add(log));
+  ASSERT_FALSE(Inside::Series(f.Q()).Add(log));
   int64_t t = 0;
   for (size_t len : {10, 100, 200, 5, 76}) {
     ++t;
@@ -129,10 +131,10 @@ TEST(FullScan, DamagedBaseIsRepairedWithEveryIntactRowKept) {
   for (int64_t t = 9; t <= 12; ++t) rest4.push_back(t);
   EXPECT_EQ(Times(ChainRows(q, 4)), rest4);
   EXPECT_EQ(BlobValues(q, 3), values);
-  ASSERT_NE(q.Series().LoadSeries(1), nullptr);
-  EXPECT_EQ(q.Series().LoadSeries(3)->Name, "log");
+  ASSERT_NE(Inside::Series(q).LoadSeries(1), nullptr);
+  EXPECT_EQ(Inside::Series(q).LoadSeries(3)->Name, "log");
   // The block that named another series is that series' now.
-  SeriesPtr lost = q.Series().LoadSeries(77);
+  SeriesPtr lost = Inside::Series(q).LoadSeries(77);
   ASSERT_NE(lost, nullptr);
   EXPECT_EQ(lost->Name, "77-???");
   EXPECT_EQ(lost->Type, 27);
@@ -147,7 +149,7 @@ TEST(FullScan, DamagedBaseIsRepairedWithEveryIntactRowKept) {
   EXPECT_EQ(std::vector(more.begin(), more.begin() + 5), values);
   EXPECT_EQ(more[5].first, 500);
   EXPECT_EQ(Times(ChainRows(q, 77)), Span(5, 9));
-  EXPECT_EQ(q.GetBlockIndex(77)->GetS(), s4[1]);
+  EXPECT_EQ(Inside::GetBlockIndex(q, 77)->GetS(), s4[1]);
   ASSERT_FALSE(f.Close());
   p = f.base->Props();
   f.base = std::make_unique<BaseT>(p);

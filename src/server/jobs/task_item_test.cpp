@@ -244,7 +244,7 @@ TEST_F(TaskRunTest, DamagedBackupFileFailsTheRestoreAndKeepsTheBase) {
   EXPECT_EQ(r->State(), TaskFailed);
   EXPECT_EQ(Users("mill"), 0);
   ASSERT_FALSE(reg_->Connect("mill", -1, "test"));
-  EXPECT_EQ(Base("mill")->Db()->Series().GetAll().size(), 0u);
+  EXPECT_EQ(Base("mill")->Db()->AllSeries().size(), 0u);
   ASSERT_FALSE(reg_->Disconnect("mill", -1));
 }
 

@@ -12,6 +12,7 @@
 #include "common/endian.h"
 #include "common/errors.h"
 #include "engine/base/quillbase.h"
+#include "engine/base/quillbase_internals.h"
 #include "engine/reads/reads.h"
 #include "engine/series/series.h"
 #include "tcp/commands/data_testing.h"
@@ -155,7 +156,7 @@ TEST_F(TcpDataReads, AggregateJsonCannotHoldAnswersTheEncodersText) {
 
 TEST_F(TcpDataReads, BoundaryAndPointAtATime) {
   Exchanged b = Do(fDataGetBoundary, Req().Int(1).Int(kSany).b);
-  engine::BlockIndexPtr idx = Q().GetBlockIndex(kSany);
+  engine::BlockIndexPtr idx = engine::QuillbaseInternals::GetBlockIndex(Q(), kSany);
   const std::string start = RecordPointerT{kSany, idx->GetS(), 0, 10, {}}.String();
   EXPECT_EQ(b.out, DataReply(Req().Int(10).Int(30).Int(3).Text(start).Text(CP(kSany, 30)).b));
   // Its start point leads to the series' first row.
@@ -167,7 +168,7 @@ TEST_F(TcpDataReads, BoundaryAndPointAtATime) {
   EXPECT_EQ(ErrorText(Do(fDataGetBoundary, Req().Int(1).Int(77).b).out), "#16020 series empty data");
   // A series with storage but no rows: the engine finds no point.
   AddSeries(8, karo::LINT);
-  ASSERT_TRUE(Q().GetBlockList().AddNewBlockIndex(8, true).ok());
+  ASSERT_TRUE(engine::QuillbaseInternals::GetBlockList(Q()).AddNewBlockIndex(8, true).ok());
   EXPECT_EQ(ErrorText(Do(fDataGetBoundary, Req().Int(1).Int(8).b).out), "#140013 empty data");
 }
 

@@ -15,6 +15,7 @@
 
 #include "common/endian.h"
 #include "engine/base/quillbase.h"
+#include "engine/base/quillbase_internals.h"
 #include "engine/base/quillbase_testing.h"
 #include "tcp/conn/conn.h"
 #include "tcp/conn/conn_testing.h"
@@ -103,7 +104,7 @@ class BaseOnHandle : public ::testing::Test {
     s.Id = id;
     s.Type = type;
     s.Name = "s" + std::to_string(id);
-    ASSERT_FALSE(Q().Series().Add(s));
+    ASSERT_FALSE(engine::QuillbaseInternals::Series(Q()).Add(s));
   }
   void AddRow(int64_t id, int64_t t, const Value& v, engine::Quality q = {}) {
     Result<engine::RowBlockPtr> r = Q().Add(id, t, v, q);

@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "engine/base/base.h"
 #include "engine/base/quillbase.h"
+#include "engine/base/quillbase_internals.h"
 #include "engine/file/block_layout.h"
 #include "engine/series/map_series.h"
 #include "engine/series/series.h"
@@ -154,8 +155,8 @@ TEST_F(SeriesCmdsTest, ASeriesWhoseRecordOrStorageCannotBeMadeIsNotKept) {
     Req req = Req().Text(name).Int(1).Text("n").Int(5).Byte(0).Text("").Byte(0).Text("");
     const std::vector<uint8_t> first = Call(fSeriesCreate, req);
     EXPECT_EQ(first, ErrorReply("not free space for insert date")) << blocks;
-    EXPECT_EQ(q->Series().LoadSeries(1), nullptr) << blocks;
-    EXPECT_TRUE(q->Series().GetTransitValues(1).error().Is(errs::SeriesNotFound)) << blocks;
+    EXPECT_EQ(q->FindSeries(1), nullptr) << blocks;
+    EXPECT_TRUE(q->GetTransitValues(1).error().Is(errs::SeriesNotFound)) << blocks;
     // Not a taken id on the next try.
     EXPECT_EQ(Call(fSeriesCreate, req), first) << blocks;
     Release(name);
@@ -167,14 +168,14 @@ TEST_F(SeriesCmdsTest, UpdateKeepsTransitValuesAndTheClass) {
   ASSERT_EQ(Call(fSeriesCreate, Fields(3, "v", 5)), kAck);
   (void)Events();
   std::shared_ptr<engine::Quillbase> q = Hold("b");
-  ASSERT_FALSE(q->Series().SetTransitValue(3, "unit", "kg"));
+  ASSERT_FALSE(q->SetTransitValue(3, "unit", "kg"));
 
   ASSERT_EQ(Call(fSeriesUpdate, Fields(3, "renamed", 8, 1, "c", 2, "30m")), kAck);
   EXPECT_EQ(ById(3), (SeriesRec{3, "renamed", 0, 8, 0, "c", 2, "30m"}));
-  Result<std::optional<engine::TransitMap>> tv = q->Series().GetTransitValues(3);
+  Result<std::optional<engine::TransitMap>> tv = q->GetTransitValues(3);
   ASSERT_TRUE(tv.ok() && tv->has_value());
   EXPECT_EQ(**tv, (engine::TransitMap{{"unit", "kg"}}));
-  EXPECT_EQ(q->Series().LoadSeries(3)->Looping.LifeTime, int64_t{1800} * 1'000'000'000);
+  EXPECT_EQ(q->FindSeries(3)->Looping.LifeTime, int64_t{1800} * 1'000'000'000);
   const std::vector<std::string> ev = Events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_NE(ev[0].find(R"("cmd":"updateSeries")"), std::string::npos) << ev[0];
@@ -225,7 +226,7 @@ TEST_F(SeriesCmdsTest, ListAndLookupsGiveTheRecords) {
     s.Name = "two";
     s.Type = 19;
     s.ViewTimeMod = 300;
-    ASSERT_FALSE(q->Series().Add(s));
+    ASSERT_FALSE(engine::QuillbaseInternals::Series(*q).Add(s));
     Release("b");
   }
   const std::vector<uint8_t> p = Payload(Call(fSeriesGetAll, Req().Text("b")));
