@@ -19,7 +19,6 @@
 #include "common/logger.h"
 #include "common/random_id.h"
 #include "server/process/start.h"
-#include "tcp/commands/admin_deps.h"
 #include "tcp/commands/cache_writer.h"
 #include "tcp/commands/dispatch.h"
 #include "tcp/conn/login.h"
@@ -309,6 +308,7 @@ void TcpServerT::spawn(int fd, std::string remote) {
   }
   const auto accepted = std::chrono::steady_clock::now();
   auto c = std::make_unique<ConnT>(fd, std::move(remote));
+  c->deps = opt_.commands;
   wg_.Add();
   connections_.fetch_add(1);
   ConnT* raw = c.release();
@@ -393,8 +393,8 @@ TcpServerT* Current() {
 
 void StartTCP(const server::ServicesT& svc, std::string_view version, std::string_view build) {
   ProcessTcp& p = Proc();
-  SetAdminDeps({&svc.bases, &svc.hub, &svc.users, &svc.groups});
   TcpServerOptions opt;
+  opt.commands = {&svc.bases, &svc.hub, &svc.users, &svc.groups};
   opt.users = &svc.users;
   opt.connects = &svc.connects;
   CfgT& cfg = svc.cfg;

@@ -55,6 +55,8 @@ struct TcpServerOptions {
   server::LoginsT* users = nullptr;    // null: server::Users
   DBs* pool = nullptr;                 // null: DbConnector()
   server::Con* connects = nullptr;     // null: server::Connects
+  // What each connection's commands work on.
+  CommandDeps commands;
   std::chrono::steady_clock::duration loginTurn = std::chrono::seconds(5);
   // The whole login phase, from the accept: a client that never logs in is
   // let go after it, however it spends its turns.
