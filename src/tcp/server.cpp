@@ -394,7 +394,7 @@ TcpServerT* Current() {
 void StartTCP(const server::ServicesT& svc, std::string_view version, std::string_view build) {
   ProcessTcp& p = Proc();
   TcpServerOptions opt;
-  opt.commands = {&svc.bases, &svc.hub, &svc.users, &svc.groups};
+  opt.commands = {&svc.bases, &svc.hub, &svc.users, &svc.groups, &svc.cfg};
   opt.users = &svc.users;
   opt.connects = &svc.connects;
   CfgT& cfg = svc.cfg;

@@ -31,6 +31,7 @@ class AdminTest : public engine::testing::BasesTestBase {
     if (HasFatalFailure()) return;
     deps_.bases = reg_.get();
     deps_.hub = &hub_;
+    deps_.cfg = Cfg;
   }
   // Runs a handler on one request packet (or on the code byte alone) and
   // gives what it wrote; the handler reports no error.

@@ -81,7 +81,7 @@ Error fBaseCreate(ConnT& c) {
   engine::BasePropsT p;
   p.Name = std::move(r.name);
   p.Comment = rd.GetString().value_or("");
-  p.Path = OrDefault(rd.GetString(), Cfg != nullptr ? Cfg->DbPath() : std::string());
+  p.Path = OrDefault(rd.GetString(), c.deps.cfg != nullptr ? c.deps.cfg->DbPath() : std::string());
   p.FsType = OrDefault(rd.GetString(), engine::kDefaultFsType);
   // The server's default (-size), so that a fresh install on a small disk
   // can create bases without naming a size.

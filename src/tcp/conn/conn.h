@@ -33,6 +33,7 @@
 #include "tcp/conn/error_ring.h"
 
 namespace vel {
+class CfgT;
 class EventSystemT;
 }
 
@@ -101,15 +102,16 @@ struct BufferT {
   StackT ErrorStack;                       // rows the cached writes could not store
 };
 
-// What the base, series, user and tag-group commands work on: the registry
-// of bases, the event hub their change events go to, the user registry and
-// the tag groups. The server gives each connection those of its services;
+// What the base, series, user, tag-group and property commands work on: the
+// registry of bases, the event hub their change events go to, the user
+// registry, the tag groups and the configuration. The server gives each connection those of its services;
 // a test gives its own. The objects outlive the connection.
 struct CommandDeps {
   engine::BasesT* bases = nullptr;
   EventSystemT* hub = nullptr;
   server::LoginsT* users = nullptr;
   server::TagGroupsT* groups = nullptr;
+  CfgT* cfg = nullptr;
 };
 
 class ConnT {
@@ -188,6 +190,7 @@ class ConnT {
   EventSystemT& Hub() const { return *deps.hub; }
   server::LoginsT& Users() const { return *deps.users; }
   server::TagGroupsT& Groups() const { return *deps.groups; }
+  CfgT& Config() const { return *deps.cfg; }
   bool LoggedIn() const { return !sessionUid.empty(); }
   BufferT& Buf() { return *buf_; }
   // The queue of cached row blocks of a logged-in connection; null before.
