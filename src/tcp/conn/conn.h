@@ -49,6 +49,7 @@ class TagGroupsT;
 namespace vel::tcp {
 
 class CacheWriterT;
+class DBs;
 
 // Read failures of the socket. A time-out is the end of the connection's
 // deadline; the end of the stream is vel::ErrEOF; other failures carry errno.
@@ -104,7 +105,8 @@ struct BufferT {
 
 // What the base, series, user, tag-group and property commands work on: the
 // registry of bases, the event hub their change events go to, the user
-// registry, the tag groups and the configuration. The server gives each connection those of its services;
+// registry, the tag groups and the configuration; and the data commands'
+// pool of opened bases. The server gives each connection those of its services;
 // a test gives its own. The objects outlive the connection.
 struct CommandDeps {
   engine::BasesT* bases = nullptr;
@@ -112,6 +114,7 @@ struct CommandDeps {
   server::LoginsT* users = nullptr;
   server::TagGroupsT* groups = nullptr;
   CfgT* cfg = nullptr;
+  DBs* pool = nullptr;
 };
 
 class ConnT {
@@ -191,6 +194,7 @@ class ConnT {
   server::LoginsT& Users() const { return *deps.users; }
   server::TagGroupsT& Groups() const { return *deps.groups; }
   CfgT& Config() const { return *deps.cfg; }
+  DBs& Pool() const { return *deps.pool; }
   bool LoggedIn() const { return !sessionUid.empty(); }
   BufferT& Buf() { return *buf_; }
   // The queue of cached row blocks of a logged-in connection; null before.
