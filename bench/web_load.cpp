@@ -40,6 +40,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -391,63 +394,155 @@ std::pair<double, double> StarvedLatency(const Options& o, const std::string& ke
   return {ms[ms.size() / 2], ms.back()};
 }
 
+// A thread that runs posted jobs in order, for the work of one read stream.
+class Worker {
+ public:
+  Worker() : t_([this] { Loop(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    t_.join();
+  }
+  void Post(std::function<void()> job) {
+    {
+      std::lock_guard lk(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      job();
+      lk.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stop_ = false;
+  std::thread t_;
+};
+
 // The whole series by pages over one session: `streams` slices of its
 // span, each read by getRange and then from its end points, side by side.
-// Rows per second; `rows` gets the rows read (each once).
+// The connection's thread only moves frames; each stream's pages are
+// parsed and its next request made on a thread of its own, so the client
+// is not the bound. Rows per second; `rows` gets the rows read (each once).
 double WsReadRate(const Options& o, const std::string& key, int64_t minMs, int64_t maxMs, int64_t& rows) {
   net::io_context ioc;
-  rows = 0;
+  const int k = std::min(1024, std::max(1, o.streams));
+  const int64_t width = (maxMs - minMs) / k + 1;
+  const std::string p = R"(","p":{"baseName":")" + o.base + R"(","seriesId":"1",)";
+  // Per stream: the last row time asked for, whether the next page starts
+  // on the row the page before ended with, and the rows it read.
+  struct Stream {
+    int64_t to = 0;
+    bool first = true;
+    int64_t rows = 0;
+  };
+  std::vector<Stream> st(static_cast<size_t>(k));
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int i = 0; i < k; ++i) workers.push_back(std::make_unique<Worker>());
+  // Owned by the connection's thread: requests to write, idle buffers, and
+  // the streams still reading.
+  std::deque<std::string> outbox;
+  std::vector<beast::flat_buffer> spare;
+  int open = k, pending = k;  // streams reading; requests whose reply is still to read
+  net::steady_timer wake(ioc, Clock::time_point::max());
+  std::unique_ptr<Ws> ws;
+  // A stream's page on its worker; what it asks next goes back to the
+  // connection's thread.
+  auto parse = [&](int i, beast::flat_buffer page) {
+    const std::string_view m(static_cast<const char*>(page.data().data()), page.size());
+    // The code, the flag and the end point come last: looked for from the end.
+    if (m.rfind("\"code\":0,") == std::string_view::npos) Fail("read: " + std::string(m.substr(0, 300)));
+    Stream& s = st[static_cast<size_t>(i)];
+    int64_t n = static_cast<int64_t>(Count(m, "{\"Time\":"));
+    if (!s.first && n > 0) --n;  // the row the page before ended with
+    s.first = false;
+    s.rows += n;
+    std::string next;
+    if (m.rfind("\"HasContinuation\":true") != std::string_view::npos) {
+      const std::string_view cpKey = "\"EndCP\":\"";
+      const size_t at = m.rfind(cpKey) + cpKey.size();
+      next = R"({"cmd":"getRangeFromCP","id":")" + std::to_string(i) + p + R"("cp":")" +
+             std::string(m.substr(at, m.find('"', at) - at)) + R"(","limit":10000,"timeMin":0,"timeMax":)" +
+             std::to_string(s.to) + "}}";
+    }
+    net::post(ioc, [&, next = std::move(next), page = std::move(page)]() mutable {
+      page.clear();
+      spare.push_back(std::move(page));
+      if (next.empty()) --open;
+      else outbox.push_back(std::move(next)), ++pending;
+      wake.cancel();
+    });
+  };
   const auto start = Clock::now();
   net::co_spawn(ioc, [&]() -> net::awaitable<void> {
-    std::unique_ptr<Ws> ws = co_await Open(o, key);
+    ws = co_await Open(o, key);
+    ws->read_message_max(size_t{1} << 30);
     error_code ec;
-    const int k = std::min(1024, std::max(1, o.streams));
-    const int64_t width = (maxMs - minMs) / k + 1;
-    // Per stream: the last row time taken (a page may repeat it) and
-    // whether it goes on.
-    struct Stream {
-      int64_t to = 0;
-      bool more = true;
-    };
-    std::vector<Stream> st(static_cast<size_t>(k));
-    const std::string p = R"(","p":{"baseName":")" + o.base + R"(","seriesId":"1",)";
     for (int i = 0; i < k; ++i) {
       const int64_t lo = minMs + i * width, hi = std::min(maxMs, lo + width - 1);
       st[static_cast<size_t>(i)].to = hi;
-      const std::string r = R"({"cmd":"getRange","id":")" + std::to_string(i) + p + R"("timeMin":)" +
-                            std::to_string(lo) + R"(,"timeMax":)" + std::to_string(hi) + "}}";
-      co_await ws->async_write(net::buffer(r), net::redirect_error(net::use_awaitable, ec));
-      if (ec) Fail("ws write: " + ec.message());
+      outbox.push_back(R"({"cmd":"getRange","id":")" + std::to_string(i) + p + R"("timeMin":)" +
+                       std::to_string(lo) + R"(,"timeMax":)" + std::to_string(hi) + "}}");
     }
-    int open = k;
-    beast::flat_buffer buf;
-    bool firstPage[1024] = {};
-    for (int i = 0; i < k; ++i) firstPage[i] = true;
+    // The writer: one write at a time, woken by the timer's cancel.
+    net::co_spawn(ioc, [&]() -> net::awaitable<void> {
+      error_code wec;
+      while (open > 0) {
+        if (outbox.empty()) {
+          co_await wake.async_wait(net::redirect_error(net::use_awaitable, wec));
+          continue;
+        }
+        const std::string r = std::move(outbox.front());
+        outbox.pop_front();
+        co_await ws->async_write(net::buffer(r), net::redirect_error(net::use_awaitable, wec));
+        if (wec) Fail("ws write: " + wec.message());
+      }
+    }, net::detached);
     while (open > 0) {
-      buf.clear();
-      co_await ws->async_read(buf, net::redirect_error(net::use_awaitable, ec));
-      if (ec) Fail("ws read: " + ec.message());
-      const std::string m = beast::buffers_to_string(buf.data());
-      if (m.front() == '[') continue;
-      if (m.find("\"code\":0,") == std::string::npos) Fail("read: " + m.substr(0, 300));
-      const int i = std::atoi(FieldValue(m, "id").c_str());
-      int64_t n = static_cast<int64_t>(Count(m, "{\"Time\":"));
-      if (!firstPage[i] && n > 0) --n;  // the row the page before ended with
-      firstPage[i] = false;
-      rows += n;
-      if (m.find("\"HasContinuation\":true") == std::string::npos) {
-        --open;
+      if (pending == 0) {  // every reply is read: wait for a stream's next request
+        co_await wake.async_wait(net::redirect_error(net::use_awaitable, ec));
         continue;
       }
-      const std::string r = R"({"cmd":"getRangeFromCP","id":")" + std::to_string(i) + p + R"("cp":")" +
-                            FieldValue(m, "EndCP") + R"(","limit":10000,"timeMin":0,"timeMax":)" +
-                            std::to_string(st[static_cast<size_t>(i)].to) + "}}";
-      co_await ws->async_write(net::buffer(r), net::redirect_error(net::use_awaitable, ec));
-      if (ec) Fail("ws write: " + ec.message());
+      beast::flat_buffer buf;
+      if (!spare.empty()) {
+        buf = std::move(spare.back());
+        spare.pop_back();
+      } else {
+        buf.reserve(size_t{1} << 20);
+      }
+      co_await ws->async_read(buf, net::redirect_error(net::use_awaitable, ec));
+      if (ec) Fail("ws read: " + ec.message());
+      const char* data = static_cast<const char*>(buf.data().data());
+      if (buf.size() == 0 || data[0] == '[') continue;  // events
+      // The stream is the request id, the first text of the reply.
+      const std::string_view m(data, std::min<size_t>(buf.size(), 256));
+      const size_t idAt = m.find("\"id\":\"");
+      const int i = idAt == std::string_view::npos ? -1 : std::atoi(m.substr(idAt + 6).data());
+      if (i < 0 || i >= k) Fail("read: a reply of no stream: " + std::string(m));
+      --pending;
+      workers[static_cast<size_t>(i)]->Post([&parse, i, page = std::move(buf)]() mutable { parse(i, std::move(page)); });
     }
     co_await ws->async_close(websocket::close_code::normal, net::redirect_error(net::use_awaitable, ec));
   }, net::detached);
   ioc.run();
+  workers.clear();
+  rows = 0;
+  for (const Stream& s : st) rows += s.rows;
   return static_cast<double>(rows) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 

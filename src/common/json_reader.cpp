@@ -44,6 +44,13 @@ class Builder {
       stack_.push_back(nullptr);
       return true;
     }
+    if (sink_ && stack_.size() == 1 && !stack_.back() && sink_->FlatObject(key_)) {
+      // A field read flat: charged and bounded as its map would be.
+      if (!Take(sizeof(ValueMap))) return false;
+      if (!Deeper()) return false;
+      stack_.push_back(&flat_);
+      return true;
+    }
     return Take(sizeof(ValueMap)) && Open(Value::Map());
   }
   bool start_array(std::size_t) { return Take(sizeof(ValueList)) && Open(Value::List()); }
@@ -82,10 +89,20 @@ class Builder {
   }
   bool Scalar(Value v) {
     if (!Put(std::move(v))) return false;
-    if (!stack_.empty() && !stack_.back()) Emit();
+    Emitted();
     return true;
   }
-  void Emit() { sink_->Field(fieldKey_, std::move(field_)); }
+  // A value just completed: to the sink when it is a field or a member.
+  void Emitted() {
+    if (stack_.empty()) return;
+    if (!stack_.back()) sink_->Field(fieldKey_, std::move(field_));
+    else if (stack_.back() == &flat_) sink_->Member(memberKey_, std::move(member_));
+  }
+  // A map node: the entry, its links, and the key's heap bytes.
+  bool TakeEntry() {
+    return Take(sizeof(ValueMap::value_type) + 4 * sizeof(void*) +
+                (key_.size() >= sizeof(std::string) ? key_.capacity() : 0));
+  }
   Value* Put(Value v) {
     if (stack_.empty()) {
       root_ = std::move(v);
@@ -97,11 +114,14 @@ class Builder {
       field_ = std::move(v);
       return &field_;
     }
+    if (parent == &flat_) {
+      if (!TakeEntry()) return nullptr;
+      memberKey_ = std::move(key_);
+      member_ = std::move(v);
+      return &member_;
+    }
     if (ValueMap* m = parent->IfMap()) {
-      // A map node: the entry, its links, and the key's heap bytes.
-      if (!Take(sizeof(ValueMap::value_type) + 4 * sizeof(void*) +
-                (key_.size() >= sizeof(std::string) ? key_.capacity() : 0)))
-        return nullptr;
+      if (!TakeEntry()) return nullptr;
       return &m->insert_or_assign(std::move(key_), std::move(v)).first->second;
     }
     ValueList* l = parent->IfList();
@@ -113,17 +133,22 @@ class Builder {
     l->push_back(std::move(v));
     return &l->back();
   }
+  bool Deeper() {
+    if (stack_.size() < maxDepth_) return true;
+    err_ = Format("json: nesting deeper than {} levels", maxDepth_);
+    return false;
+  }
   bool Open(Value v) {
-    if (stack_.size() >= maxDepth_) {
-      err_ = Format("json: nesting deeper than {} levels", maxDepth_);
-      return false;
-    }
-    stack_.push_back(Put(std::move(v)));
+    if (!Deeper()) return false;
+    Value* at = Put(std::move(v));
+    if (!at) return false;  // over the memory bound: the read stops here
+    stack_.push_back(at);
     return true;
   }
   bool Close() {
+    const bool flat = stack_.back() == &flat_;
     stack_.pop_back();
-    if (!stack_.empty() && !stack_.back()) Emit();
+    if (!flat) Emitted();  // the members of a flat field went already
     return true;
   }
 
@@ -134,6 +159,11 @@ class Builder {
   bool object_ = false;
   std::string fieldKey_;
   Value field_;
+  // The stack's marker of a field read flat (never holds a value), and the
+  // member being read.
+  Value flat_;
+  std::string memberKey_;
+  Value member_;
   Value root_;
   std::vector<Value*> stack_;
   std::string key_;

@@ -40,6 +40,18 @@ class JsonFieldSink {
   virtual void Field(std::string& key, Value&& v) = 0;
   // Everything given so far is void: the text is read again.
   virtual void Restart() = 0;
+  // Whether the top-level field key, whose value is an object, goes to
+  // Member one member at a time instead, without a tree of that object
+  // (asked as the object starts; limits count it as if it were built).
+  virtual bool FlatObject(std::string_view key) {
+    (void)key;
+    return false;
+  }
+  // A member of that object, as soon as its value is read (in text order,
+  // a repeated key again).
+  virtual void Member(std::string& key, Value&& v) {
+    (void)key, (void)v;
+  }
 };
 
 // ParseJson for a text whose top level is an object, without a tree of

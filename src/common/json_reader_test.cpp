@@ -77,6 +77,15 @@ TEST(JsonReader, TreeMemoryIsBounded) {
     }
     EXPECT_TRUE(ParseJson(c.text).ok());
   }
+  // The bound reached at the slot of a container: the read ends there (it
+  // went on, without a parent for what followed, and crashed).
+  JsonLimits tight;
+  tight.maxTreeBytes = 2 * sizeof(ValueList);
+  for (const char* text : {"[[0]]", "[{\"a\":1}]", "[[[]],1]"}) {
+    Result<Value> r = ParseJson(text, tight);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_TRUE(r.error().Is(ErrJsonTooBig)) << text;
+  }
 }
 
 // Malformed input is named by kind and position, never by its text.

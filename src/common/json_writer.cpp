@@ -48,21 +48,26 @@ template <class F>
 constexpr F kExactBelow = sizeof(F) == 4 ? F(1e7) : F(1e15);
 
 template <class F>
-void AppendNumber(std::string& out, F v) {
+char* WriteNumber(char* p, F v) {
+  if (char* end = WriteEighths(p, static_cast<double>(v), sizeof(F) == 4)) return end;
   const F a = v < 0 ? -v : v;
-  if (a == 0 || (a >= F(1e-6) && a < kExactBelow<F>)) {
-    char buf[48];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    out.append(buf, r.ptr);
-    return;
-  }
+  if (a == 0 || (a >= F(1e-6) && a < kExactBelow<F>))
+    return std::to_chars(p, p + kMaxJsonNumberBytes, v, std::chars_format::fixed).ptr;
   const ShortestDecimal d = ToShortestDecimal(v);
-  AppendDecimal(out, d, d.exp10 < -6 || d.exp10 >= 21, 1);
+  return WriteDecimal(p, d, d.exp10 < -6 || d.exp10 >= 21, 1);
 }
 }  // namespace
 
-void AppendJsonNumber(std::string& out, double v) { AppendNumber(out, v); }
-void AppendJsonNumber(std::string& out, float v) { AppendNumber(out, v); }
+char* WriteJsonNumber(char* p, double v) { return WriteNumber(p, v); }
+char* WriteJsonNumber(char* p, float v) { return WriteNumber(p, v); }
+void AppendJsonNumber(std::string& out, double v) {
+  char buf[kMaxJsonNumberBytes];
+  out.append(buf, WriteNumber(buf, v));
+}
+void AppendJsonNumber(std::string& out, float v) {
+  char buf[kMaxJsonNumberBytes];
+  out.append(buf, WriteNumber(buf, v));
+}
 
 void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');

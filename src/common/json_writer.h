@@ -67,6 +67,13 @@ class JsonWriter {
   // Room for `bytes` of output, for callers that know about how much they
   // write (large replies would otherwise grow their buffer many times).
   void Reserve(size_t bytes) { out_.reserve(bytes); }
+  // Empties the writer and writes on into buf's memory (its text is
+  // dropped), for callers that reuse large buffers.
+  void Adopt(std::string&& buf) {
+    Clear();
+    out_ = std::move(buf);
+    out_.clear();
+  }
 
  private:
   void BeforeValue();

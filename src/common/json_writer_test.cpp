@@ -4,6 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
+
+#include "common/json_number.h"
+#include "common/text_form.h"
 
 namespace vel {
 namespace {
@@ -51,6 +56,45 @@ TEST(JsonWriter, NumbersTakeTheShortestExactForm) {
 
   EXPECT_EQ(Compact([](JsonWriter& w) { w.Int(std::numeric_limits<int64_t>::min()); }), "-9223372036854775808");
   EXPECT_EQ(Compact([](JsonWriter& w) { w.Uint(std::numeric_limits<uint64_t>::max()); }), "18446744073709551615");
+}
+
+// Multiples of 1/8 skip the shortest search: every form of them must stay
+// the searched one, also where the shortcut ends (2^40, 2^11 for floats).
+TEST(JsonWriter, EighthsTakeTheSearchedShortestForm) {
+  std::vector<double> values = {0, -0.0, 0.125, -0.5, 7, -7.875, 999999.5, 1000000, 0x1p40 - 0.125, 0x1p40,
+                                0x1p40 + 1, -0x1p40 + 0.5, 2047.875, 2048, 2048.5, 1e12 + 0.25};
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    const int bits = static_cast<int>(x % 45);  // magnitudes up to 2^41
+    const double v = static_cast<double>(static_cast<int64_t>(x >> 20) % (int64_t{1} << bits)) / 8;
+    values.push_back(x & 1 ? -v : v);
+  }
+  for (double v : values) {
+    std::string want;
+    const ShortestDecimal d = ToShortestDecimal(v);
+    AppendDecimal(want, d, d.exp10 < -6 || d.exp10 >= 21, 1);
+    std::string got;
+    AppendJsonNumber(got, v);
+    ASSERT_EQ(got, want) << v;
+    char buf[kMaxJsonNumberBytes];
+    ASSERT_EQ(std::string(buf, WriteJsonNumber(buf, v)), want) << v;
+    std::string text, textWant;
+    AppendFloatText(text, v, false);
+    AppendDecimal(textWant, d, d.exp10 < -4 || d.exp10 >= 6, 2);
+    ASSERT_EQ(text, textWant) << v;
+    if (std::fabs(v) < 1e7) {
+      const auto f = static_cast<float>(v);
+      const ShortestDecimal fd = ToShortestDecimal(f);
+      std::string fwant, fgot, ftext, ftextWant;
+      AppendDecimal(fwant, fd, fd.exp10 < -6 || fd.exp10 >= 21, 1);
+      AppendJsonNumber(fgot, f);
+      ASSERT_EQ(fgot, fwant) << v;
+      AppendFloatText(ftext, f, true);
+      AppendDecimal(ftextWant, fd, fd.exp10 < -4 || fd.exp10 >= 6, 2);
+      ASSERT_EQ(ftext, ftextWant) << v;
+    }
+  }
 }
 
 TEST(JsonWriter, NonFiniteNumbersFailWithTheFirstError) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace vel {
@@ -36,39 +37,70 @@ ShortestDecimal Decompose(F v) {
 ShortestDecimal ToShortestDecimal(double v) { return Decompose(v); }
 ShortestDecimal ToShortestDecimal(float v) { return Decompose(v); }
 
-void AppendDecimal(std::string& out, const ShortestDecimal& d, bool exponentForm, int minExpDigits) {
-  if (d.negative) out.push_back('-');
+char* WriteDecimal(char* p, const ShortestDecimal& d, bool exponentForm, int minExpDigits) {
+  if (d.negative) *p++ = '-';
   const int n = d.count;
   const int e = d.exp10;
+  auto copy = [&p](const char* from, int count) {
+    std::memcpy(p, from, static_cast<size_t>(count));
+    p += count;
+  };
   if (exponentForm) {
-    out.push_back(d.digits[0]);
+    *p++ = d.digits[0];
     if (n > 1) {
-      out.push_back('.');
-      out.append(d.digits + 1, n - 1);
+      *p++ = '.';
+      copy(d.digits + 1, n - 1);
     }
-    out.push_back('e');
-    out.push_back(e < 0 ? '-' : '+');
+    *p++ = 'e';
+    *p++ = e < 0 ? '-' : '+';
     char eb[8];
     int en = 0;
     for (int a = e < 0 ? -e : e; a > 0 || en == 0; a /= 10) eb[en++] = static_cast<char>('0' + a % 10);
-    for (int k = en; k < minExpDigits; ++k) out.push_back('0');
-    while (en > 0) out.push_back(eb[--en]);
-    return;
+    for (int k = en; k < minExpDigits; ++k) *p++ = '0';
+    while (en > 0) *p++ = eb[--en];
+    return p;
   }
   if (e >= 0) {
     if (n <= e + 1) {
-      out.append(d.digits, n);
-      out.append(static_cast<size_t>(e + 1 - n), '0');
+      copy(d.digits, n);
+      std::memset(p, '0', static_cast<size_t>(e + 1 - n));
+      p += e + 1 - n;
     } else {
-      out.append(d.digits, e + 1);
-      out.push_back('.');
-      out.append(d.digits + e + 1, n - e - 1);
+      copy(d.digits, e + 1);
+      *p++ = '.';
+      copy(d.digits + e + 1, n - e - 1);
     }
   } else {
-    out.append("0.");
-    out.append(static_cast<size_t>(-e - 1), '0');
-    out.append(d.digits, n);
+    *p++ = '0';
+    *p++ = '.';
+    std::memset(p, '0', static_cast<size_t>(-e - 1));
+    p += -e - 1;
+    copy(d.digits, n);
   }
+  return p;
+}
+
+void AppendDecimal(std::string& out, const ShortestDecimal& d, bool exponentForm, int minExpDigits) {
+  // The longest form: sign, 17 digits, a point and "0." with 20 zeros
+  // before them, or a five-character exponent.
+  char buf[64];
+  out.append(buf, WriteDecimal(buf, d, exponentForm, minExpDigits));
+}
+
+char* WriteEighths(char* p, double v, bool f32) {
+  // Below the limit a step of the value is at most 2^-13, so a decimal with
+  // fewer places (at least 1/1000 away) never reads back as v: the exact
+  // digits are the shortest, and the closest.
+  const double a = std::fabs(v);
+  const double s = v * 8;
+  if (!(a < (f32 ? 0x1p11 : 0x1p40)) || s != std::trunc(s)) return nullptr;
+  if (std::signbit(v)) *p++ = '-';
+  const uint64_t n = static_cast<uint64_t>(s < 0 ? -s : s);
+  p = std::to_chars(p, p + 24, n >> 3).ptr;
+  static constexpr std::string_view kFrac[8] = {"", ".125", ".25", ".375", ".5", ".625", ".75", ".875"};
+  const std::string_view f = kFrac[n & 7];
+  std::memcpy(p, f.data(), f.size());
+  return p + f.size();
 }
 
 void AppendFloatText(std::string& out, double v, bool isFloat32) {
@@ -83,6 +115,10 @@ void AppendFloatText(std::string& out, double v, bool isFloat32) {
   // A double beyond float range cannot have come from a float; converting it
   // would be undefined, so it keeps double digits.
   const bool f32 = isFloat32 && std::fabs(v) <= std::numeric_limits<float>::max();
+  if (std::fabs(v) < 1e6) {
+    char buf[32];
+    if (char* end = WriteEighths(buf, v, f32)) return void(out.append(buf, end));
+  }
   const ShortestDecimal d = f32 ? ToShortestDecimal(static_cast<float>(v)) : ToShortestDecimal(v);
   AppendDecimal(out, d, d.exp10 < -4 || d.exp10 >= 6, 2);
 }

@@ -38,6 +38,14 @@ ShortestDecimal ToShortestDecimal(float v);
 // Fixed notation ("0.00012", "1500") or d.ddd e±X with at least minExpDigits
 // exponent digits.
 void AppendDecimal(std::string& out, const ShortestDecimal& d, bool exponentForm, int minExpDigits);
+// The same into p (64 bytes of room); the end of it.
+char* WriteDecimal(char* p, const ShortestDecimal& d, bool exponentForm, int minExpDigits);
+// v in fixed notation, when it is a multiple of 1/8 below 2^40 in magnitude
+// (2^11 with f32, for a value from a float at float32 precision): then its
+// exact digits ("-0", "12", "0.375") are its shortest ones, and no shortest
+// search is needed. The end of the text in p (32 bytes of room), or null
+// with nothing written for any other value.
+char* WriteEighths(char* p, double v, bool f32);
 
 // Default text form of a float. With isFloat32 the value (which must then come
 // from a float) is written at float32 precision.

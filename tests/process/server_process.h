@@ -24,6 +24,10 @@ namespace vel::testing {
 // Long enough for a sanitizer build on a loaded machine; a healthy start
 // takes a fraction of a second. Reached only when something is wrong.
 inline constexpr std::chrono::seconds kProcessPatience{60};
+// For a reply that takes a sanitizer build seconds of processor time (a
+// frame of megabytes decoded): minutes on a loaded machine, yet within a
+// test's time limit.
+inline constexpr std::chrono::seconds kHeavyPatience{240};
 
 class ServerProcess {
  public:

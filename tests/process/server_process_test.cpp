@@ -130,6 +130,13 @@ TEST(ServerProcess, ASecondInstanceEndsWith255AndLeavesTheFirstAlone) {
   auto second = inst.Start();
   EXPECT_EQ(second->Wait(), 255);
   EXPECT_EQ(second->Out(), BannerLine() + "\n#19002 main process already run\n");
+  // Its usage is still printed while the first runs.
+  for (const char* h : {"-h", "--help"}) {
+    auto help = inst.Start({h});
+    EXPECT_EQ(help->Wait(), 0) << help->Out();
+    EXPECT_EQ(help->Out(), BannerLine() + "\n");
+    EXPECT_EQ(help->Err().rfind("Usage of ", 0), 0u) << help->Err();
+  }
 
   struct stat after;
   ASSERT_EQ(::stat(inst.LockFile().c_str(), &after), 0);
@@ -179,7 +186,7 @@ TEST(ServerProcess, ExitStatuses) {
        "invalid value \"x\" for flag -cpu", true, true},
       {"bad size limit", [](Installation&, Args& a, Env&) { a = {"-size", "10pt"}; }, 2,
        "for flag -size", true, true},
-      {"help", [](Installation&, Args& a, Env&) { a = {"-h"}; }, 0, "Usage of ", true, true},
+      {"help", [](Installation&, Args& a, Env&) { a = {"-h"}; }, 0, "Usage of ", true, false},
       {"port no listener can open", [](Installation&, Args& a, Env&) { a = {"-tp", "70000"}; }, 3,
        "invalid ip port 70000", false, true},
   };

@@ -177,10 +177,9 @@ TEST_F(WebHostile, ALargeFrameIsDecodedOffTheConnectionsThreads) {
   std::vector<std::unique_ptr<WsClient>> others;
   const unsigned io = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < 3 * io; ++i) others.push_back(Session());
-  // A loaded sanitizer build may take longer than a client's usual
-  // patience to decode the frame.
+  // A loaded sanitizer build takes minutes to decode the frame.
   auto big = std::make_unique<WsClient>();
-  ASSERT_FALSE(big->Connect(web, Key(), testing::kProcessPatience));
+  ASSERT_FALSE(big->Connect(web, Key(), testing::kHeavyPatience));
   std::string frame = R"({"cmd":"ping","id":"big","p":[0)";
   while (frame.size() < (size_t{2} << 20)) frame += ",0";
   frame += "]}";

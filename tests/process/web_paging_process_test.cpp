@@ -115,9 +115,9 @@ TEST_F(WebPaging, ASessionReadingALeasedBaseKeepsItFromARemoval) {
 }
 
 TEST_F(WebPaging, ARequestTooBigToDecodeIsRefused) {
-  // Patience for a slow sanitizer build: the frame is read through twice.
+  // The frame is read through twice: minutes on a loaded sanitizer build.
   auto ws = std::make_unique<testing::WsClient>();
-  ASSERT_FALSE(ws->Connect(web, Key(), std::chrono::seconds(120)));
+  ASSERT_FALSE(ws->Connect(web, Key(), testing::kHeavyPatience));
   // Two million list items: a tree of more than 64 MiB.
   std::string big = R"({"cmd":"ping","id":"big","p":[0)";
   big.reserve(size_t{4} << 20);

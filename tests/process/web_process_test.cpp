@@ -399,7 +399,8 @@ TEST_F(WebProcess, RepliesGoOutWholeInOrderWithControlFramesBetweenThem) {
   std::string burst;
   std::vector<std::string> ids;
   for (int i = 0; i < 60; ++i) {
-    std::string id = "p" + std::to_string(i);
+    // Appended: GCC 12 reports a false -Wrestrict for "p" + text.
+    std::string id = std::string("p").append(std::to_string(i));
     if (i == 20) id += std::string(3000, 'm');
     if (i == 40) id += std::string(70000, 'l');
     burst += ClientFrame(0x1, R"({"cmd":"ping","id":")" + id + R"("})");

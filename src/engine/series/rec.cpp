@@ -1,7 +1,9 @@
 #include "engine/series/rec.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 #include <string_view>
 #include <utility>
@@ -189,33 +191,67 @@ std::string MarshalJSON(const RecWitchCP& r) {
 
 namespace {
 
+template <size_t N>
+char* Put(char* p, const char (&text)[N]) {
+  std::memcpy(p, text, N - 1);
+  return p + N - 1;
+}
+
+template <class T>
+char* PutInt(char* p, T v) {
+  return std::to_chars(p, p + 24, v).ptr;
+}
+
+template <class Seq>
+char* PutByteArray(char* p, const Seq& bytes) {
+  *p++ = '[';
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i) *p++ = ',';
+    p = PutInt(p, bytes[i]);
+  }
+  *p++ = ']';
+  return p;
+}
+
+// The value of a fixed-size kind as AppendWebRow writes it; null for the
+// other kinds and for non-finite floats.
+char* PutFixedValue(char* p, const Value& v) {
+  switch (v.kind()) {
+    case Kind::None: return Put(p, "null");
+    case Kind::Bool: return *v.If<bool>() ? Put(p, "true") : Put(p, "false");
+    case Kind::I8: return PutInt(p, *v.If<int8_t>());
+    case Kind::I16: return PutInt(p, *v.If<int16_t>());
+    case Kind::I32: return PutInt(p, *v.If<int32_t>());
+    case Kind::I64: return PutInt(p, *v.If<int64_t>());
+    case Kind::U8: return PutInt(p, *v.If<uint8_t>());
+    case Kind::U16: return PutInt(p, *v.If<uint16_t>());
+    case Kind::U32: return PutInt(p, *v.If<uint32_t>());
+    case Kind::U64: return PutInt(p, *v.If<uint64_t>());
+    case Kind::F64: return std::isfinite(*v.If<double>()) ? WriteJsonNumber(p, *v.If<double>()) : nullptr;
+    case Kind::F32: return std::isfinite(*v.If<float>()) ? WriteJsonNumber(p, *v.If<float>()) : nullptr;
+    case Kind::Raw8: return PutByteArray(p, *v.If<Raw8>());
+    default: return nullptr;
+  }
+}
+
 // The RecWebT text of a row laid out directly, for the value kinds the
 // decoders give; false (out unchanged) for those only the general writer
 // handles: maps, lists and non-finite floats, whose error it records.
 bool AppendWebRow(std::string& out, int64_t time, int32_t nsOfTime, const Value& v, uint32_t q) {
-  const size_t start = out.size();
+  char row[kMaxFixedWebRow];
+  if (char* end = WriteFixedWebRow(row, time, nsOfTime, v, q)) {
+    out.append(row, end);
+    return true;
+  }
+  const Kind k = v.kind();
+  if (k != Kind::Text && k != Kind::Bytes) return false;
   out.append("{\"Time\":");
   AppendInt(out, time);
   out.append(",\"NsOfTime\":");
   AppendInt(out, nsOfTime);
   out.append(",\"Value\":");
-  switch (v.kind()) {
-    case Kind::None: out.append("null"); break;
-    case Kind::F64:
-      if (!std::isfinite(*v.If<double>())) return out.resize(start), false;
-      AppendJsonNumber(out, *v.If<double>());
-      break;
-    case Kind::F32:
-      if (!std::isfinite(*v.If<float>())) return out.resize(start), false;
-      AppendJsonNumber(out, *v.If<float>());
-      break;
-    case Kind::Text: AppendJsonString(out, *v.If<std::string>()); break;
-    case Kind::Bytes: AppendByteArray(out, *v.If<Bytes>()); break;
-    case Kind::Raw8: AppendByteArray(out, *v.If<Raw8>()); break;
-    case Kind::Map:
-    case Kind::List: return out.resize(start), false;
-    default: AppendValueText(out, v); break;  // integers and bools
-  }
+  if (k == Kind::Text) AppendJsonString(out, *v.If<std::string>());
+  else AppendByteArray(out, *v.If<Bytes>());
   out.append(",\"Q\":");
   AppendUint(out, q);
   out.push_back('}');
@@ -223,6 +259,20 @@ bool AppendWebRow(std::string& out, int64_t time, int32_t nsOfTime, const Value&
 }
 
 }  // namespace
+
+char* WriteFixedWebRow(char* p, int64_t time, int32_t nsOfTime, const Value& v, uint32_t q) {
+  p = Put(p, "{\"Time\":");
+  p = PutInt(p, time);
+  p = Put(p, ",\"NsOfTime\":");
+  p = PutInt(p, nsOfTime);
+  p = Put(p, ",\"Value\":");
+  p = PutFixedValue(p, v);
+  if (!p) return nullptr;
+  p = Put(p, ",\"Q\":");
+  p = PutInt(p, q);
+  *p++ = '}';
+  return p;
+}
 
 void WriteWebRow(JsonWriter& w, int64_t time, int32_t nsOfTime, const Value& v, uint32_t q, std::string& scratch) {
   scratch.clear();

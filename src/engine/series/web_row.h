@@ -4,6 +4,7 @@
 // between rows, so a page costs no allocation per row and no writer call
 // per field).
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -11,6 +12,13 @@
 #include "common/value.h"
 
 namespace vel::engine {
+
+// Room WriteFixedWebRow may take.
+inline constexpr size_t kMaxFixedWebRow = 160;
+// The same bytes into p for a value of a fixed size (none, bool, integers,
+// finite floats, the raw 8 bytes); the end of them, or null with nothing
+// meant for any other value.
+char* WriteFixedWebRow(char* p, int64_t time, int32_t nsOfTime, const vel::Value& v, uint32_t q);
 
 void WriteWebRow(JsonWriter& w, int64_t time, int32_t nsOfTime, const vel::Value& v, uint32_t q,
                  std::string& scratch);

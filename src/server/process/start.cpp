@@ -341,11 +341,25 @@ void ExitProcess(int status) {
   std::_Exit(status);
 }
 
+// Asked for the usage, the process prints it and ends before it takes the
+// locks: so it does while another server runs, too.
+void UsageBeforeTheLocks(int argc, char** argv) {
+  Result<std::string> mainPath = GetDefPath();
+  if (!mainPath) return;
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  OptionSetT set = ServerOptionSet(argc > 0 ? argv[0] : "velmar", *mainPath);
+  std::string usage;
+  if (set.Parse(args, usage) != ParseOutcome::Help) return;
+  PrintTo(STDERR_FILENO, usage);
+  ExitProcess(ExitStatusOf(ParseOutcome::Help));
+}
+
 void RunServerProcess(int argc, char** argv, StartHooksT hooks) {
   IgnoreProcessSignals();
   BlockStopSignals();
   Run(hooks.InitStateInfo);
   PrintTo(STDOUT_FILENO, BannerLine() + "\n");
+  UsageBeforeTheLocks(argc, argv);
 
   Result<InstanceLockT> lock = Init();
   if (!lock) {

@@ -99,6 +99,9 @@ struct CommandT {
   // Never waits (no engine work, no lock held long): run as soon as it is
   // decoded, in the order read, before the slower requests read with it.
   bool quick = false;
+  // Reads its parameters through req.Params(), so they stay as read, with
+  // no tree (the others find the tree in req.Param).
+  bool flat = false;
 };
 
 // Publishes a reply as one event of `type`, encoded as it is sent; for

@@ -16,10 +16,11 @@ using W = EventWhen;
 constexpr int64_t kUserCode = 11000;
 constexpr int64_t kGroupCode = 18000;
 
-// By name, in ascending byte order (Find searches it).
+// By name, in ascending byte order (Find searches it). The data commands
+// read their parameters flat.
 constexpr CommandT kRows[] = {
     {"addBase", cmd::AddBase, &P::CreateBase, -1, event::AddBase, W::OnSuccess},
-    {"addRow", cmd::AddRow, &P::CreateSeries},
+    {.name = "addRow", .fn = cmd::AddRow, .perm = &P::CreateSeries, .flat = true},
     {"addSchedule", cmd::AddSchedule, &P::CreateBackup, -1, event::AddSchedule, W::OnSuccess},
     {"addSeries", cmd::AddSeries, &P::CreateSeries, -1, event::AddSeries, W::OnSuccess},
     {"addTagGroup", cmd::AddTagGroup, nullptr, kGroupCode},
@@ -33,23 +34,23 @@ constexpr CommandT kRows[] = {
     {"baseSetTransitValue", cmd::BaseSetTransitValue, nullptr, -1, event::SetBaseTransit, W::OnSuccess},
     {"cancel", cmd::Cancel, nullptr, -1, -1, W::Never, true},
     {"connectBase", cmd::ConnectBase},
-    {"deleteRow", cmd::DeleteRow, &P::DeleteSeries},
+    {.name = "deleteRow", .fn = cmd::DeleteRow, .perm = &P::DeleteSeries, .flat = true},
     {"disconnectBase", cmd::DisconnectBase},
     {"findItems", cmd::FindItems},
     {"getBase", cmd::GetBase},
     {"getBaseList", cmd::GetBaseList},
     {"getBaseStat", cmd::GetBaseStat},
-    {"getBoundary", cmd::GetBoundary},
-    {"getCP", cmd::GetCP},
-    {"getFromCP", cmd::GetFromCP},
+    {.name = "getBoundary", .fn = cmd::GetBoundary, .flat = true},
+    {.name = "getCP", .fn = cmd::GetCP, .flat = true},
+    {.name = "getFromCP", .fn = cmd::GetFromCP, .flat = true},
     // Reads nothing; the other group commands read the store.
     {"getGroup", cmd::GetGroup, nullptr, kGroupCode, -1, W::Never, true},
-    {"getLastValue", cmd::GetLastValue},
-    {"getMath", cmd::GetMath},
+    {.name = "getLastValue", .fn = cmd::GetLastValue, .flat = true},
+    {.name = "getMath", .fn = cmd::GetMath, .flat = true},
     {"getPropsList", cmd::GetPropsList},
-    {"getRange", cmd::GetRange},
-    {"getRangeFromCP", cmd::GetRangeFromCP},
-    {"getRangeMulti", cmd::GetRange},
+    {.name = "getRange", .fn = cmd::GetRange, .flat = true},
+    {.name = "getRangeFromCP", .fn = cmd::GetRangeFromCP, .flat = true},
+    {.name = "getRangeMulti", .fn = cmd::GetRange, .flat = true},
     {"getSchedule", cmd::GetSchedule},
     {"getScheduleList", cmd::GetScheduleList},
     {"getSeries", cmd::GetSeries},
@@ -62,7 +63,7 @@ constexpr CommandT kRows[] = {
     {"getTaskList", cmd::GetTaskList},
     {"getUser", cmd::GetUser, nullptr, kUserCode, -1, W::Never, true},
     {"getUserList", cmd::GetUserList, nullptr, kUserCode},
-    {"getValue", cmd::GetValue},
+    {.name = "getValue", .fn = cmd::GetValue, .flat = true},
     {"ping", cmd::Ping, nullptr, -1, -1, W::Never, true},
     {"removeBase", cmd::RemoveBase, &P::DeleteBase, -1, event::RemoveBase, W::OnSuccess},
     {"removeGroup", cmd::RemoveTagGroup, nullptr, kGroupCode},

@@ -52,7 +52,7 @@ Result<int64_t> Stored(const SeriesTargetT& t, double time, double ns, const Prj
 // The stored time of the parameters `key` and `nsKey` (its nanoseconds, 0
 // when absent): IncorrectParamTime when the time is missing or its stored
 // form does not fit.
-Result<int64_t> TimeParam(const SeriesTargetT& t, const ValueMap* p, std::string_view key, std::string_view nsKey) {
+Result<int64_t> TimeParam(const SeriesTargetT& t, ParamsT p, std::string_view key, std::string_view nsKey) {
   std::optional<double> time = DoubleParam(p, key);
   if (!time) return errs::IncorrectParamTime;
   return Stored(t, *time, DoubleParam(p, nsKey).value_or(0), errs::IncorrectParamTime);
@@ -60,7 +60,7 @@ Result<int64_t> TimeParam(const SeriesTargetT& t, const ValueMap* p, std::string
 
 // The continuation point of "cp": a text (IncorrectParamCP) that decodes
 // (DataIncorrectCP).
-Result<RecordPointerT> CpParam(const ValueMap* p) {
+Result<RecordPointerT> CpParam(ParamsT p) {
   const std::string* text = TextParam(p, "cp");
   if (!text) return errs::IncorrectParamCP;
   RecordPointerT cp;
@@ -73,7 +73,7 @@ struct Paging {
   uint8_t dir = engine::toMax;
   int64_t limit = 0;
 };
-Result<Paging> PagingParams(const ValueMap* p) {
+Result<Paging> PagingParams(ParamsT p) {
   Paging g;
   g.dir = static_cast<uint8_t>(static_cast<uint64_t>(NumberParam(p, "direct").value_or(1)) & 0xff);
   if (g.dir != engine::toMin && g.dir != engine::toMax) return errs::DataIncorrectDirection;
@@ -242,15 +242,15 @@ Outcome AddRow(CommandCtx& c) {
   if (!at) return at.error();
   std::optional<int64_t> q = NumberParam(h->p, "q");
   if (!q) return errs::IncorrectParamQuality;
-  auto vit = h->p->find("value");
-  if (vit == h->p->end() || vit->second.empty()) return errs::IncorrectParamValue;
+  const Value* value = h->p.Find("value");
+  if (!value || value->empty()) return errs::IncorrectParamValue;
   const uint32_t qn = static_cast<uint32_t>(static_cast<uint64_t>(*q));
   const engine::Quality quality{static_cast<uint8_t>(qn >> 24), static_cast<uint8_t>(qn >> 16),
                                 static_cast<uint8_t>(qn >> 8), static_cast<uint8_t>(qn)};
   Result<uint8_t> cls = engine::ValidSeriesType(t.series->Type);
   if (!cls) return cls.error();
   if (*cls == engine::ClassRows) {
-    Result<Value> typed = t.base->Converter.InterfaceToType(t.series->Type, vit->second);
+    Result<Value> typed = t.base->Converter.InterfaceToType(t.series->Type, *value);
     if (!typed) return typed.error();
     // A number goes to the engine as the 8 bytes it stores, with no value
     // object between; a text keeps its own right-aligned form.
@@ -264,7 +264,7 @@ Outcome AddRow(CommandCtx& c) {
       if (!v) return v.error();
       if (Result<engine::RowBlockPtr> r = t.db->Add(t.id, *at, *v, quality); !r) return r.error();
     }
-  } else if (Result<engine::RowBlockPtr> r = t.db->Add(t.id, *at, vit->second, quality); !r) {
+  } else if (Result<engine::RowBlockPtr> r = t.db->Add(t.id, *at, *value, quality); !r) {
     return r.error();
   }
   c.reply.MakeP();

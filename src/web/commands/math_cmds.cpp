@@ -11,7 +11,7 @@ Outcome GetMath(CommandCtx& c) {
   SeriesTargetT t;
   Result<CommandHead> h = ReadHeadAndId(c, t);
   if (!h) return h.error();
-  const ValueMap* p = h->p;
+  const ParamsT p = h->p;
   Result<engine::BasePtr> b = LookupBase(c, h->name);
   if (!b) return b.error();
   t.base = std::move(*b);

@@ -22,7 +22,7 @@ engine::Deadline CommandDeadline(const CommandCtx& c) {
 
 Result<CommandHead> ReadHead(const CommandCtx& c) {
   CommandHead h;
-  h.p = Object(c.req.Param);
+  h.p = c.req.Params();
   if (!h.p) return errs::BadPacket;
   const std::string* name = TextParam(h.p, "baseName");
   if (!name) return errs::IncorrectBaseName;
@@ -30,7 +30,7 @@ Result<CommandHead> ReadHead(const CommandCtx& c) {
   return h;
 }
 
-Error ReadId(const ValueMap* p, SeriesTargetT& t) {
+Error ReadId(ParamsT p, SeriesTargetT& t) {
   std::optional<int64_t> id = DecimalTextParam(p, "seriesId");
   if (!id) return errs::IncorrectSeriesId;
   t.id = *id;
@@ -44,7 +44,7 @@ Result<CommandHead> ReadHeadAndId(const CommandCtx& c, SeriesTargetT& t) {
   return h;
 }
 
-Result<SpanParamsT> SpanParams(const ValueMap* p) {
+Result<SpanParamsT> SpanParams(ParamsT p) {
   std::optional<double> min = DoubleParam(p, "timeMin");
   if (!min) return errs::IncorrectParamTimeMin;
   std::optional<double> max = DoubleParam(p, "timeMax");

@@ -42,13 +42,13 @@ struct SeriesTargetT {
 // The head of a request: p an object (BadPacket), "baseName" a text
 // (IncorrectBaseName).
 struct CommandHead {
-  const ValueMap* p = nullptr;
+  ParamsT p;
   std::string name;
 };
 Result<CommandHead> ReadHead(const CommandCtx& c);
 // "seriesId" a text holding a decimal integer, else IncorrectSeriesId;
 // into t.id.
-Error ReadId(const ValueMap* p, SeriesTargetT& t);
+Error ReadId(ParamsT p, SeriesTargetT& t);
 // The head and then the series id: the first checks of most commands.
 Result<CommandHead> ReadHeadAndId(const CommandCtx& c, SeriesTargetT& t);
 
@@ -64,7 +64,7 @@ struct SpanParamsT {
   Result<Stored> ByRule(bool ms) const;
   Result<Stored> FromMs() const;
 };
-Result<SpanParamsT> SpanParams(const ValueMap* p);
+Result<SpanParamsT> SpanParams(ParamsT p);
 
 // The registered base of that name (BaseNotFound).
 Result<engine::BasePtr> LookupBase(const CommandCtx& c, const std::string& name);

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <vector>
 #include <tuple>
 
 #include "common/duration.h"
@@ -106,10 +108,17 @@ namespace {
 class RequestSink final : public JsonFieldSink {
  public:
   void Field(std::string& key, Value&& v) override {
-    if (key == "p") in.Param = std::move(v);
+    if (key == "p") in.Param = std::move(v), in.Flat.reset();
     else if (key == "cmd") cmd_ = std::move(v);
     else if (key == "id") id_ = std::move(v);
   }
+  bool FlatObject(std::string_view key) override {
+    if (key != "p") return false;
+    in.Param = Value();
+    in.Flat.emplace();
+    return true;
+  }
+  void Member(std::string& key, Value&& v) override { in.Flat->Add(std::move(key), std::move(v)); }
   void Restart() override { *this = RequestSink(); }
 
   Result<InPacketT> Take() {
@@ -142,6 +151,39 @@ Result<InPacketT> DecodeRequest(std::string_view frame, size_t maxTreeBytes) {
   if (!object) return object.error();
   if (!*object) return Error::Text("json: cannot unmarshal into the request: not an object");
   return sink.Take();
+}
+
+const Value* FlatParamsT::Find(std::string_view key) const {
+  for (size_t i = more_.size(); i-- > 0;)
+    if (more_[i].first == key) return &more_[i].second;
+  for (size_t i = count_; i-- > 0;)
+    if (inline_[i].first == key) return &inline_[i].second;
+  return nullptr;
+}
+
+void FlatParamsT::Add(std::string key, Value v) {
+  if (count_ < kInline) inline_[count_++] = Member(std::move(key), std::move(v));
+  else more_.emplace_back(std::move(key), std::move(v));
+}
+
+ValueMap FlatParamsT::ToMap() && {
+  ValueMap m;
+  for (size_t i = 0; i < count_; ++i) m.insert_or_assign(std::move(inline_[i].first), std::move(inline_[i].second));
+  for (Member& x : more_) m.insert_or_assign(std::move(x.first), std::move(x.second));
+  return m;
+}
+
+const Value* ParamsT::Find(std::string_view key) const {
+  if (flat_) return flat_->Find(key);
+  if (!map_) return nullptr;
+  auto it = map_->find(key);
+  return it == map_->end() ? nullptr : &it->second;
+}
+
+void InPacketT::TreeParams() {
+  if (!Flat) return;
+  Param = Value::Map(std::move(*Flat).ToMap());
+  Flat.reset();
 }
 
 void ReplyT::MakeP() {
@@ -177,12 +219,85 @@ void ReplyT::PutDeferred(std::string key, size_t sizeHint, std::function<void(Js
   deferred_[std::move(key)] = std::move(write);
 }
 
+namespace {
+
+// Idle reply buffers, bounded in number and bytes; smaller ones are not
+// worth keeping, larger ones are rare.
+class ReplyBuffersT {
+ public:
+  static constexpr size_t kMinKept = size_t{64} << 10, kMaxKept = size_t{16} << 20;
+  static constexpr size_t kMaxIdle = 32, kMaxIdleBytes = size_t{64} << 20;
+
+  ReplyBuffersT() { idle_.reserve(kMaxIdle); }
+
+  std::string Take(size_t n) {
+    std::string s;
+    {
+      std::lock_guard lk(mu_);
+      if (!idle_.empty()) {
+        size_t best = 0;
+        for (size_t i = 1; i < idle_.size(); ++i) {
+          const size_t c = idle_[i].capacity(), b = idle_[best].capacity();
+          // The smallest that fits; while none fits, the largest.
+          if (b < n ? c > b : (c >= n && c < b)) best = i;
+        }
+        s = std::move(idle_[best]);
+        idle_[best] = std::move(idle_.back());
+        idle_.pop_back();
+        bytes_ -= s.capacity();
+      }
+    }
+    s.reserve(n);
+    return s;
+  }
+
+  void Give(std::string& s) noexcept {
+    const size_t c = s.capacity();
+    if (c < kMinKept || c > kMaxKept) return;
+    std::lock_guard lk(mu_);
+    if (idle_.size() >= kMaxIdle || bytes_ + c > kMaxIdleBytes) return;
+    s.clear();
+    idle_.push_back(std::move(s));  // within the reserved room: cannot throw
+    bytes_ += c;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> idle_;
+  size_t bytes_ = 0;
+};
+
+ReplyBuffersT& ReplyBuffers() {
+  static ReplyBuffersT* const pool = new ReplyBuffersT();  // used by every thread until exit
+  return *pool;
+}
+
+}  // namespace
+
+std::string ReplyBuffer(size_t n) {
+  if (n < ReplyBuffersT::kMinKept) {
+    std::string s;
+    s.reserve(n);
+    return s;
+  }
+  return ReplyBuffers().Take(n);
+}
+
+std::shared_ptr<const std::string> ShareReply(std::string text) {
+  if (text.capacity() < ReplyBuffersT::kMinKept) return std::make_shared<const std::string>(std::move(text));
+  return std::shared_ptr<const std::string>(new std::string(std::move(text)), [](const std::string* s) {
+    std::string* owned = const_cast<std::string*>(s);
+    ReplyBuffers().Give(*owned);
+    delete owned;
+  });
+}
+
 // The same text as Encode's, with the deferred entries written in place.
 Result<std::string> ReplyT::EncodeDeferred() const {
   JsonWriter w;
   size_t n = 64 + Command.size() + Id.size() + Description.size() + deferredHint_;
   for (const auto& [k, json] : *p_) n += 4 + k.size() + json.size();
-  w.Reserve(n);
+  w.Adopt(ReplyBuffer(n));
   w.BeginObject();
   w.Key("cmd"), w.String(Command);
   w.Key("id"), w.String(Id);
@@ -258,7 +373,7 @@ Result<int64_t> ParseDecimal(std::string_view s) {
   return v;
 }
 
-std::optional<int64_t> DecimalTextParam(const ValueMap* p, std::string_view key) {
+std::optional<int64_t> DecimalTextParam(ParamsT p, std::string_view key) {
   const std::string* t = TextParam(p, key);
   if (!t) return std::nullopt;
   Result<int64_t> v = ParseDecimal(*t);
@@ -268,37 +383,31 @@ std::optional<int64_t> DecimalTextParam(const ValueMap* p, std::string_view key)
 
 const ValueMap* Object(const Value& v) { return v.IfMap(); }
 
-std::optional<double> DoubleParam(const ValueMap* p, std::string_view key) {
-  if (!p) return std::nullopt;
-  auto it = p->find(key);
-  if (it == p->end()) return std::nullopt;
-  if (const double* d = it->second.If<double>()) return *d;
+std::optional<double> DoubleParam(ParamsT p, std::string_view key) {
+  const Value* v = p.Find(key);
+  if (const double* d = v ? v->If<double>() : nullptr) return *d;
   return std::nullopt;
 }
 
-std::optional<int64_t> NumberParam(const ValueMap* p, std::string_view key) {
+std::optional<int64_t> NumberParam(ParamsT p, std::string_view key) {
   if (auto d = DoubleParam(p, key)) return IntPart(*d);
   return std::nullopt;
 }
 
-const std::string* TextParam(const ValueMap* p, std::string_view key) {
-  if (!p) return nullptr;
-  auto it = p->find(key);
-  return it == p->end() ? nullptr : it->second.If<std::string>();
+const std::string* TextParam(ParamsT p, std::string_view key) {
+  const Value* v = p.Find(key);
+  return v ? v->If<std::string>() : nullptr;
 }
 
-std::optional<bool> BoolParam(const ValueMap* p, std::string_view key) {
-  if (!p) return std::nullopt;
-  auto it = p->find(key);
-  if (it == p->end()) return std::nullopt;
-  if (const bool* b = it->second.If<bool>()) return *b;
+std::optional<bool> BoolParam(ParamsT p, std::string_view key) {
+  const Value* v = p.Find(key);
+  if (const bool* b = v ? v->If<bool>() : nullptr) return *b;
   return std::nullopt;
 }
 
-const ValueMap* ObjectParam(const ValueMap* p, std::string_view key) {
-  if (!p) return nullptr;
-  auto it = p->find(key);
-  return it == p->end() ? nullptr : it->second.IfMap();
+const ValueMap* ObjectParam(ParamsT p, std::string_view key) {
+  const Value* v = p.Find(key);
+  return v ? v->IfMap() : nullptr;
 }
 
 Result<LoopingT> LoopingParam(const ValueMap* l) {

@@ -4,12 +4,16 @@
 // JSON number is a double used by its integer part; a value of another
 // kind counts as absent).
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/config.h"
 #include "common/error.h"
@@ -23,13 +27,53 @@ inline constexpr int kMaxJsonDepth = 64;
 // Memory the decoded tree of one request may take.
 inline constexpr size_t kMaxDecodeBytes = size_t{64} << 20;
 
+// The members of a request's "p" object as read, in text order, without a
+// tree: the commands that read many small requests take their parameters
+// from here.
+class FlatParamsT {
+ public:
+  // The value of key's last member; null when there is none.
+  const Value* Find(std::string_view key) const;
+  void Add(std::string key, Value v);
+  // The members as the tree would hold them (of repeated keys the last).
+  ValueMap ToMap() &&;
+
+ private:
+  static constexpr size_t kInline = 10;
+  using Member = std::pair<std::string, Value>;
+  std::array<Member, kInline> inline_;
+  size_t count_ = 0;
+  std::vector<Member> more_;
+};
+
+// The parameters a handler reads: "p" as a tree or as read flat. False
+// when "p" is not an object.
+class ParamsT {
+ public:
+  ParamsT() = default;
+  ParamsT(const ValueMap* m) : map_(m) {}  // NOLINT(google-explicit-constructor): readers take either
+  explicit ParamsT(const FlatParamsT* f) : flat_(f) {}
+  explicit operator bool() const { return map_ || flat_; }
+  const Value* Find(std::string_view key) const;
+
+ private:
+  const ValueMap* map_ = nullptr;
+  const FlatParamsT* flat_ = nullptr;
+};
+
 struct InPacketT {
   std::string Command;  // "cmd"
   std::string Id;       // "id"
-  Value Param;          // "p"; none when absent
+  Value Param;          // "p"; none when absent or read flat
+  // "p" when it was an object, read flat (Param is then none).
+  std::optional<FlatParamsT> Flat;
   // Set when the request is answered with this error and not run: its
   // tree would have taken more than the decode's memory (BadPacket).
   Error Refused;
+
+  ParamsT Params() const { return Flat ? ParamsT(&*Flat) : ParamsT(Param.IfMap()); }
+  // Param as a tree from a flat read, for the handlers that read the tree.
+  void TreeParams();
 };
 
 // A frame as a request: a JSON object whose "cmd" and "id" are texts when
@@ -104,6 +148,15 @@ class ReplyT {
   Error encodeErr_;
 };
 
+// Large reply texts (pages of rows) are written into buffers kept for reuse
+// and go back to them once sent, so a page takes no fresh memory (and no
+// page faults) once the server has served a few. An empty buffer with room
+// for at least n bytes.
+std::string ReplyBuffer(size_t n);
+// The text as the bytes of a frame; a large one's buffer is kept for reuse
+// when the last holder lets go.
+std::shared_ptr<const std::string> ShareReply(std::string text);
+
 // The integer part of a double, cut toward zero; NaN and values beyond the
 // 64-bit range give INT64_MIN, a fixed result for input no client means.
 int64_t IntPart(double d);
@@ -116,13 +169,13 @@ Result<int64_t> ParseDecimal(std::string_view s);
 // Parameter readers over "p" (absent when p is not an object, the key is
 // missing or the value is of another kind).
 const ValueMap* Object(const Value& v);
-std::optional<int64_t> NumberParam(const ValueMap* p, std::string_view key);
-std::optional<double> DoubleParam(const ValueMap* p, std::string_view key);
-const std::string* TextParam(const ValueMap* p, std::string_view key);
-std::optional<bool> BoolParam(const ValueMap* p, std::string_view key);
-const ValueMap* ObjectParam(const ValueMap* p, std::string_view key);
+std::optional<int64_t> NumberParam(ParamsT p, std::string_view key);
+std::optional<double> DoubleParam(ParamsT p, std::string_view key);
+const std::string* TextParam(ParamsT p, std::string_view key);
+std::optional<bool> BoolParam(ParamsT p, std::string_view key);
+const ValueMap* ObjectParam(ParamsT p, std::string_view key);
 // A text holding a decimal integer (ParseDecimal), as series ids travel.
-std::optional<int64_t> DecimalTextParam(const ValueMap* p, std::string_view key);
+std::optional<int64_t> DecimalTextParam(ParamsT p, std::string_view key);
 
 // A retention setting {"type": number, "lt": text} (l may be null): the
 // type's low byte (0 when absent), "lt" as given ("" when absent) and the

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common/errors.h"
+#include "common/json_reader.h"
 
 namespace vel::web {
 namespace {
@@ -65,6 +66,63 @@ TEST(Packet, RequestOverTheDecodeMemoryIsRefused) {
   numberCmd.replace(numberCmd.find(R"("ping")"), 6, "7");
   for (const std::string& frame : {zeros + "x", numberCmd, "[" + zeros + "]"})
     EXPECT_FALSE(DecodeRequest(frame, 64 << 10)) << frame.substr(frame.size() - 20);
+}
+
+// "p" read flat holds what its tree holds: the last of a repeated key, a
+// nested value whole, and the same tree when a handler asks for one; the
+// memory bound and depth count it as its tree.
+TEST(Packet, ParamsReadFlatAreTheTree) {
+  const char* frames[] = {
+      R"({"cmd":"addRow","p":{"baseName":"b","seriesId":"1","time":5,"value":[1,{"x":null}],"q":192}})",
+      R"({"p":{"a":1,"b":"x","a":true,"c":{}},"cmd":"getValue","p":{"a":2,"k":[]}})",
+      R"({"cmd":"getCP","p":{"a":1,"p":{"q":2}},"p":7})",
+      R"({"cmd":"getCP","p":7,"p":{"z":"1","y":2.5,"x":null,"w":false,"v":"","u":1,"t":2,"s":3,"r":4,"q":5,"o":6,"z":"2"}})",
+      R"({"cmd":"getCP","p":{}})",
+  };
+  for (const char* frame : frames) {
+    Result<InPacketT> in = DecodeRequest(frame);
+    ASSERT_TRUE(in) << frame;
+    Result<Value> tree = ParseJson(frame);
+    ASSERT_TRUE(tree);
+    const Value& want = tree->IfMap()->at("p");
+    const ParamsT p = in->Params();
+    ASSERT_EQ(static_cast<bool>(p), want.IfMap() != nullptr) << frame;
+    if (const ValueMap* m = want.IfMap()) {
+      for (const auto& [k, v] : *m) EXPECT_EQ(*p.Find(k), v) << frame << " " << k;
+    }
+    in->TreeParams();
+    EXPECT_FALSE(in->Flat);
+    EXPECT_EQ(in->Param, want) << frame;
+  }
+  const std::string deep = R"({"cmd":"getCP","p":)" + std::string(63, '[') + std::string(63, ']') + "}";
+  EXPECT_TRUE(DecodeRequest(deep));
+  const std::string deeper = R"({"cmd":"getCP","p":{"a":)" + std::string(63, '[') + std::string(63, ']') + "}}";
+  Result<InPacketT> over = DecodeRequest(deeper);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Text(), ParseJson(deeper, kMaxJsonDepth).error().Text());
+  std::string wide = R"({"cmd":"addRow","id":"w","p":{)";
+  for (int i = 0; i < 2000; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  wide += R"("e":0}})";
+  Result<InPacketT> big = DecodeRequest(wide, 64 << 10);
+  ASSERT_TRUE(big);
+  EXPECT_TRUE(big->Refused.Is(errs::BadPacket));
+  EXPECT_EQ(big->Id, "w");
+  Result<InPacketT> fits = DecodeRequest(wide);
+  ASSERT_TRUE(fits);
+  EXPECT_FALSE(fits->Refused);
+  EXPECT_EQ(*fits->Params().Find("k1999"), Value::F64(1999));
+}
+
+// Large replies give their buffers back for the next page.
+TEST(Packet, AReplyBufferIsReused) {
+  std::string text = ReplyBuffer(1 << 20);
+  ASSERT_GE(text.capacity(), size_t{1} << 20);
+  text.assign(1000, 'x');
+  const char* at = text.data();
+  std::shared_ptr<const std::string> frame = ShareReply(std::move(text));
+  EXPECT_EQ(*frame, std::string(1000, 'x'));
+  frame.reset();
+  EXPECT_EQ(ReplyBuffer(1 << 20).data(), at);
 }
 
 // Decode errors name the fault and where it is, never the client's text.

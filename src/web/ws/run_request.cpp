@@ -16,7 +16,7 @@ std::shared_ptr<const std::string> BadPacketReply(const InPacketT& req) {
 
 }  // namespace
 
-void RunRequest(const DispatchDeps& deps, SessionT& session, const InPacketT& req, bool text,
+void RunRequest(const DispatchDeps& deps, SessionT& session, InPacketT& req, bool text,
                 engine::CancelFlag cancel, uint64_t seq, bool defer) {
   if (session.Closed()) {
     session.FinishJob(req.Id, seq);
@@ -39,6 +39,7 @@ void RunRequest(const DispatchDeps& deps, SessionT& session, const InPacketT& re
     err = errs::IncorrectAccesDenied;
     reply.FillError(err);
   } else {
+    if (!cmd->flat) req.TreeParams();
     CommandCtx ctx{req, reply, session, **user, deps.svc, std::move(cancel)};
     const Outcome out = cmd->fn(ctx);
     err = out.error();
@@ -46,7 +47,7 @@ void RunRequest(const DispatchDeps& deps, SessionT& session, const InPacketT& re
   }
   std::shared_ptr<const std::string> bytes;
   if (Result<std::string> encoded = reply.Encode()) {
-    bytes = std::make_shared<const std::string>(std::move(*encoded));
+    bytes = ShareReply(std::move(*encoded));
   } else {
     VLOG_ERROR("parse out pack:", encoded.error());
     bytes = BadPacketReply(req);

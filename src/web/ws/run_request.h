@@ -20,7 +20,7 @@ struct DispatchDeps {
 // which gave seq): the reply goes to the session's queue, or nowhere when
 // the session's user no longer exists; FinishJob is called last (with
 // defer, the caller flushes the session's replies).
-void RunRequest(const DispatchDeps& deps, SessionT& session, const InPacketT& req, bool text,
+void RunRequest(const DispatchDeps& deps, SessionT& session, InPacketT& req, bool text,
                 engine::CancelFlag cancel, uint64_t seq, bool defer = false);
 
 }  // namespace vel::web
