@@ -19,7 +19,6 @@
 #include "common/logger.h"
 #include "common/random_id.h"
 #include "server/process/start.h"
-#include "tcp/commands/admin_deps.h"
 #include "tcp/commands/cache_writer.h"
 #include "tcp/commands/dispatch.h"
 #include "tcp/conn/login.h"
@@ -134,9 +133,9 @@ Result<int> ListenTcp4(std::string_view addressPort) {
 
 TcpServerT::TcpServerT(TcpServerOptions opt)
     : opt_(std::move(opt)),
-      users_(opt_.users ? *opt_.users : server::Users),
-      pool_(opt_.pool ? *opt_.pool : DbConnector()),
-      connects_(opt_.connects ? *opt_.connects : server::Connects) {}
+      users_(opt_.users),
+      pool_(opt_.pool),
+      connects_(opt_.connects) {}
 
 TcpServerT::~TcpServerT() {
   Dispose();
@@ -309,6 +308,8 @@ void TcpServerT::spawn(int fd, std::string remote) {
   }
   const auto accepted = std::chrono::steady_clock::now();
   auto c = std::make_unique<ConnT>(fd, std::move(remote));
+  c->deps = opt_.commands;
+  c->deps.pool = &pool_;
   wg_.Add();
   connections_.fetch_add(1);
   ConnT* raw = c.release();
@@ -393,10 +394,11 @@ TcpServerT* Current() {
 
 void StartTCP(const server::ServicesT& svc, std::string_view version, std::string_view build) {
   ProcessTcp& p = Proc();
-  SetAdminDeps({&svc.bases, &svc.hub, &svc.users, &svc.groups});
-  TcpServerOptions opt;
-  opt.users = &svc.users;
-  opt.connects = &svc.connects;
+  // The pool, like the server, is never destroyed: connection threads may
+  // run until exit.
+  auto* pool = new DBs(svc.bases);
+  TcpServerOptions opt{.users = svc.users, .pool = *pool, .connects = svc.connects};
+  opt.commands = {&svc.bases, &svc.hub, &svc.users, &svc.groups, &svc.cfg};
   CfgT& cfg = svc.cfg;
   opt.listenAddress = [&cfg] { return ListenAddress(cfg.Address(), cfg.Port()); };
   opt.tryConnect = [&cfg] { return cfg.TryConnect(); };

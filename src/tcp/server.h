@@ -48,13 +48,17 @@ std::string ListenAddress(std::string_view address, int64_t port);
 Result<int> ListenTcp4(std::string_view addressPort);
 
 struct TcpServerOptions {
+  // The login registry, the pool of opened bases and the list of client
+  // connections; they outlive the server.
+  server::LoginsT& users;
+  DBs& pool;
+  server::Con& connects;
   // The listen address, read at the start and at every reopen request.
-  std::function<std::string()> listenAddress;
+  std::function<std::string()> listenAddress = {};
   // The login-attempt budget of a new connection.
-  std::function<int64_t()> tryConnect;
-  server::LoginsT* users = nullptr;    // null: server::Users
-  DBs* pool = nullptr;                 // null: DbConnector()
-  server::Con* connects = nullptr;     // null: server::Connects
+  std::function<int64_t()> tryConnect = {};
+  // What each connection's commands work on (its pool is the one above).
+  CommandDeps commands = {};
   std::chrono::steady_clock::duration loginTurn = std::chrono::seconds(5);
   // The whole login phase, from the accept: a client that never logs in is
   // let go after it, however it spends its turns.
@@ -66,7 +70,7 @@ struct TcpServerOptions {
   std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(60);
   int64_t sessionTimeoutSec = kSessionTimeoutSec;
   // Wall clock in seconds since 1970; null: the system clock.
-  std::function<int64_t()> nowSec;
+  std::function<int64_t()> nowSec = {};
 };
 
 class TcpServerT {

@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "engine/registry/bases.h"
 #include "tcp/conn/users_testing.h"
 
 namespace vel::tcp {
@@ -100,12 +101,9 @@ class TcpServer : public ::testing::Test {
   void SetUp() override {
     u.Add("op", "secret");
     port = FreePort();
-    TcpServerOptions opt;
+    TcpServerOptions opt{.users = u.users, .pool = pool, .connects = connects};
     opt.listenAddress = [this] { return ListenAddress("127.0.0.1", port.load()); };
     opt.tryConnect = [] { return int64_t{1}; };
-    opt.users = &u.users;
-    opt.connects = &connects;
-    opt.pool = &pool;
     Adjust(opt);
     server = std::make_unique<TcpServerT>(std::move(opt));
     ASSERT_TRUE(server->Start().ok());
@@ -122,7 +120,8 @@ class TcpServer : public ::testing::Test {
 
   testing::TestUsers u;
   server::Con connects;
-  DBs pool;
+  engine::BasesT bases;  // no base is opened here
+  DBs pool{bases};
   std::atomic<int> port{0};
   std::unique_ptr<TcpServerT> server;
 };

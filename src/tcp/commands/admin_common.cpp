@@ -6,7 +6,6 @@
 #include "common/errors.h"
 #include "common/event_hub.h"
 #include "server/groups/record_event.h"
-#include "tcp/commands/admin_deps.h"
 
 namespace vel::tcp {
 
@@ -28,24 +27,24 @@ bool ReadNamedRequest(ConnT& c, NamedRequest& r, Error* out) {
 
 namespace {
 
-void Publish(int64_t type, std::string cmd, ValueMap p) {
+void Publish(ConnT& c, int64_t type, std::string cmd, ValueMap p) {
   OutPacketT ev;
   ev.Command = std::move(cmd);
   ev.Param = std::move(p);
-  AdminHub().Publish(type, std::move(ev));
+  c.Hub().Publish(type, std::move(ev));
 }
 
 }  // namespace
 
 Error AckAndPublish(ConnT& c, int64_t type, std::string cmd, ValueMap p) {
   if (Error e = c.LogWrite(c.SendAck()); !e.ok()) return e;
-  Publish(type, std::move(cmd), std::move(p));
+  Publish(c, type, std::move(cmd), std::move(p));
   return {};
 }
 
 Error AckAndPublish(ConnT& c, int64_t type, std::string_view cmd, const PWriter& p) {
   if (Error e = c.LogWrite(c.SendAck()); !e.ok()) return e;
-  AdminHub().Publish(type, server::RecordEvent(cmd, p));
+  c.Hub().Publish(type, server::RecordEvent(cmd, p));
   return {};
 }
 
@@ -53,13 +52,13 @@ Error SendLogged(ConnT& c, TideBufT& pkt) { return c.LogWrite(c.SendPacket(pkt))
 
 Error SendAndPublish(ConnT& c, TideBufT& pkt, int64_t type, std::string cmd, ValueMap p) {
   if (Error e = SendLogged(c, pkt); !e.ok()) return e;
-  Publish(type, std::move(cmd), std::move(p));
+  Publish(c, type, std::move(cmd), std::move(p));
   return {};
 }
 
 Error SendAndPublish(ConnT& c, TideBufT& pkt, int64_t type, std::string_view cmd, const PWriter& p) {
   if (Error e = SendLogged(c, pkt); !e.ok()) return e;
-  AdminHub().Publish(type, server::RecordEvent(cmd, p));
+  c.Hub().Publish(type, server::RecordEvent(cmd, p));
   return {};
 }
 

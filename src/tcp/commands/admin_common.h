@@ -30,8 +30,9 @@ struct NamedRequest {
 bool ReadNamedRequest(ConnT& c, NamedRequest& r, Error* out);
 
 // Writes the acknowledgement; once it is written, publishes the event (type,
-// cmd, p; id and desc empty, code 0) to AdminHub(). A failed write is logged
-// "error write response " + text, returned, and nothing is published.
+// cmd, p; id and desc empty, code 0) to the connection's hub. A failed write
+// is logged "error write response " + text, returned, and nothing is
+// published.
 Error AckAndPublish(ConnT& c, int64_t type, std::string cmd, ValueMap p);
 
 // Writes the event's "p" (one value) with the records' own JSON writers.

@@ -2,7 +2,7 @@
 // Test fixture of the base and series commands: the engine's registry
 // fixture (the real engine over a store in a scratch folder, the manual hub
 // whose events are kept as JSON texts) made the commands' registry, and a
-// handler call over a ConnPair.
+// handler call over a ConnPair whose connection works on them.
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,6 @@
 #include "common/endian.h"
 #include "common/tide_buf.h"
 #include "engine/registry/bases_testing.h"
-#include "tcp/commands/admin_deps.h"
 #include "tcp/conn/conn_testing.h"
 #include "tcp/conn/users_testing.h"  // ErrorReply
 
@@ -30,22 +29,22 @@ class AdminTest : public engine::testing::BasesTestBase {
     KeepEvents();
     BasesTestBase::SetUp();
     if (HasFatalFailure()) return;
-    SetAdminDeps({reg_.get(), &hub_});
-  }
-  void TearDown() override {
-    BasesTestBase::TearDown();
-    SetAdminDeps({});
+    deps_.bases = reg_.get();
+    deps_.hub = &hub_;
+    deps_.cfg = Cfg;
   }
   // Runs a handler on one request packet (or on the code byte alone) and
   // gives what it wrote; the handler reports no error.
   std::vector<uint8_t> Call(Handler h, const Req& req) {
     ConnPair p;
+    p.conn->deps = deps_;
     p.SendPacket(req.b);
     EXPECT_FALSE(h(*p.conn));
     return p.Received();
   }
   std::vector<uint8_t> CallBare(Handler h) {
     ConnPair p;
+    p.conn->deps = deps_;
     EXPECT_FALSE(h(*p.conn));
     return p.Received();
   }
@@ -69,6 +68,9 @@ class AdminTest : public engine::testing::BasesTestBase {
   }
   // A base made straight in the registry: a small "fs" base below db_path.
   void MakeBase(const std::string& name) { BasesTestBase::MakeBase(name, 200, "10mb"); }
+  // What every call's connection works on; a fixture may add its users
+  // and tag groups.
+  CommandDeps deps_;
 };
 
 }  // namespace vel::tcp::testing

@@ -18,7 +18,6 @@
 #include "engine/registry/bases.h"
 #include "engine/repair/check_base.h"
 #include "tcp/commands/admin_common.h"
-#include "tcp/commands/admin_deps.h"
 #include "tcp/commands/handlers.h"
 
 namespace vel::tcp {
@@ -82,7 +81,7 @@ Error fBaseCreate(ConnT& c) {
   engine::BasePropsT p;
   p.Name = std::move(r.name);
   p.Comment = rd.GetString().value_or("");
-  p.Path = OrDefault(rd.GetString(), Cfg != nullptr ? Cfg->DbPath() : std::string());
+  p.Path = OrDefault(rd.GetString(), c.deps.cfg != nullptr ? c.deps.cfg->DbPath() : std::string());
   p.FsType = OrDefault(rd.GetString(), engine::kDefaultFsType);
   // The server's default (-size), so that a fresh install on a small disk
   // can create bases without naming a size.
@@ -97,7 +96,7 @@ Error fBaseCreate(ConnT& c) {
   p.AutoSaveDuration = rd.GetString().value_or("");
   p.AutoSaveInterval = rd.GetString().value_or("");
 
-  if (Error e = AdminBases().Add(p); !e.ok()) return c.SendError(e);
+  if (Error e = c.Bases().Add(p); !e.ok()) return c.SendError(e);
 
   ValueMap inst = BaseInst(p);
   inst.emplace("fs", Value::Str(p.FsType));
@@ -108,7 +107,7 @@ Error fBaseGetInfo(ConnT& c) {
   NamedRequest r;
   Error err;
   if (!ReadNamedRequest(c, r, &err)) return err;
-  Result<engine::BasePtr> b = AdminBases().Get(r.name);
+  Result<engine::BasePtr> b = c.Bases().Get(r.name);
   if (!b) return c.SendError(kBaseNotFound);
   const engine::BasePropsT p = (*b)->Props();
   TideBufT pkt = TideBufT::NewFlow(0, static_cast<int64_t>(BaseRecordSize(p)));
@@ -117,7 +116,7 @@ Error fBaseGetInfo(ConnT& c) {
 }
 
 Error fBaseGetList(ConnT& c) {
-  std::vector<engine::BasePtr> list = AdminBases().GetList();
+  std::vector<engine::BasePtr> list = c.Bases().GetList();
   std::vector<engine::BasePropsT> props;
   props.reserve(list.size());
   size_t size = 8;
@@ -135,7 +134,7 @@ Error fBaseRemove(ConnT& c) {
   NamedRequest r;
   Error err;
   if (!ReadNamedRequest(c, r, &err)) return err;
-  if (Error e = AdminBases().Remove(r.name); !e.ok()) {
+  if (Error e = c.Bases().Remove(r.name); !e.ok()) {
     return c.SendError(e.Is(errs::BaseInUsed) ? errs::BaseInUsed : errs::BaseIncorrectName);
   }
   return AckAndPublish(c, event::RemoveBase, "removeBase", {{"baseName", Value::Str(std::move(r.name))}});
@@ -145,7 +144,7 @@ Error fBaseUpdate(ConnT& c) {
   NamedRequest r;
   Error err;
   if (!ReadNamedRequest(c, r, &err)) return err;
-  Result<engine::BasePtr> found = AdminBases().Get(r.name);
+  Result<engine::BasePtr> found = c.Bases().Get(r.name);
   if (!found) return c.SendError(found.error());
   engine::BaseT& base = **found;
   const engine::BasePropsT cur = base.Props();
@@ -188,7 +187,7 @@ Error fBaseUpdate(ConnT& c) {
   }
 
   if (next.Name != cur.Name || next.Path != cur.Path) {
-    if (Error e = AdminBases().Move(cur.Name, next.Name, next.Path); !e.ok()) return c.SendError(e);
+    if (Error e = c.Bases().Move(cur.Name, next.Name, next.Path); !e.ok()) return c.SendError(e);
   }
   base.Edit([&](engine::BasePropsT& p) {
     if (comment) p.Comment = std::move(*comment);
@@ -212,14 +211,14 @@ Error fBaseRepair(ConnT& c) {
   NamedRequest r;
   Error err;
   if (!ReadNamedRequest(c, r, &err)) return err;
-  Result<engine::BasePtr> b = AdminBases().Get(r.name);
+  Result<engine::BasePtr> b = c.Bases().Get(r.name);
   if (!b) return c.SendError(errs::IncorrectBaseName);
   // The repair tests "not open, not busy" and sets busy in one step under
   // the base lock, so no client can open the base between the test and the
   // run; only that refusal is answered, any other outcome is the repair's
   // own to log and announce.
   engine::RepairOptions opt;
-  opt.hub = &AdminHub();
+  opt.hub = &c.Hub();
   Error e = engine::RepairBase(**b, opt);
   if (e.Is(errs::BaseIdBusy) || e.Is(errs::BaseInUsed) || e.Is(engine::ErrRepairStarted)) {
     return c.SendError(errs::IncorrectBaseStatus);
@@ -231,7 +230,7 @@ Error fBaseStat(ConnT& c) {
   NamedRequest r;
   Error err;
   if (!ReadNamedRequest(c, r, &err)) return err;
-  Result<engine::BasePtr> b = AdminBases().Get(r.name);
+  Result<engine::BasePtr> b = c.Bases().Get(r.name);
   if (!b) return c.SendError(kBaseNotFound);
   Result<engine::BaseStatT> st = (*b)->GetInfo();
   if (!st) return c.SendError(st.error());

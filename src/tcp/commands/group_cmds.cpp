@@ -15,7 +15,6 @@
 #include "server/groups/doc_fields.h"
 #include "server/groups/tag_groups.h"
 #include "tcp/commands/admin_common.h"
-#include "tcp/commands/admin_deps.h"
 #include "tcp/commands/handlers.h"
 
 namespace vel::tcp {
@@ -107,7 +106,7 @@ Error fGroupAdd(ConnT& c) {
   g.BaseName = q.r.name;
   g.Name = std::move(q.name);
   g.Comment = std::move(q.comment);
-  if (Error e = AdminGroups().Add(g, q.r.name)) return c.SendError(e);
+  if (Error e = c.Groups().Add(g, q.r.name)) return c.SendError(e);
   TideBufT pkt = TideBufT::NewFlow(0, static_cast<int64_t>(4 + g.Id.size()));
   pkt.AddString(g.Id);
   return SendAndPublish(c, pkt, event::AddGroup, "addTagGroup", GroupInst(g));
@@ -118,7 +117,7 @@ Error fGroupUpdate(ConnT& c) {
   Error err;
   if (!ReadGroupRequest(c, q, kId | kName | kComment, &err)) return err;
   TagGroupT g{std::move(q.id), q.r.name, std::move(q.name), std::move(q.comment), {}};
-  if (Error e = AdminGroups().Update(g, q.r.name)) return c.SendError(e);
+  if (Error e = c.Groups().Update(g, q.r.name)) return c.SendError(e);
   return AckAndPublish(c, event::UpdateGroup, "updateTagGroup", GroupInst(g));
 }
 
@@ -128,7 +127,7 @@ Error fGroupDelete(ConnT& c) {
   if (!ReadGroupRequest(c, q, kId, &err)) return err;
   TagGroupT g;
   g.Id = std::move(q.id);
-  if (Error e = AdminGroups().Delete(g, q.r.name)) return c.SendError(e);
+  if (Error e = c.Groups().Delete(g, q.r.name)) return c.SendError(e);
   return AckAndPublish(c, event::RemoveGroup, "removeTagGroup", GroupInst(g));
 }
 
@@ -136,7 +135,7 @@ Error fGroupGetAll(ConnT& c) {
   GroupRequest q;
   Error err;
   if (!ReadGroupRequest(c, q, 0, &err)) return err;
-  Result<std::vector<TagGroupT>> all = AdminGroups().GetAll(q.r.name);
+  Result<std::vector<TagGroupT>> all = c.Groups().GetAll(q.r.name);
   if (!all) return c.SendError(all.error());
   size_t size = 8;
   for (const TagGroupT& g : *all) size += 12 + g.Id.size() + g.Name.size() + g.Comment.size();
@@ -154,7 +153,7 @@ Error fGroupGetRefs(ConnT& c) {
   GroupRequest q;
   Error err;
   if (!ReadGroupRequest(c, q, kId, &err)) return err;
-  Result<std::vector<TagRefInfoT>> refs = AdminGroups().GetGroupTagRefs(q.r.name, q.id);
+  Result<std::vector<TagRefInfoT>> refs = c.Groups().GetGroupTagRefs(q.r.name, q.id);
   if (!refs) return c.SendError(refs.error());
   // Every stored series id is read before anything of the reply is written.
   std::vector<int64_t> ids;
@@ -186,7 +185,7 @@ Error fGroupAddRefs(ConnT& c) {
     return TagRefInfoT{"", q.r.name, std::to_string(*id)};
   };
   if (!ReadItems(c, *q.r.rd, 8, refs, item, &err)) return err;
-  if (Error e = AdminGroups().AddTagRefs(q.r.name, q.id, refs, c.Remote())) return c.SendError(e);
+  if (Error e = c.Groups().AddTagRefs(q.r.name, q.id, refs, c.Remote())) return c.SendError(e);
   return AckAndPublish(c, event::AddGroupTags, "addTagRefs", TagsInst(refs));
 }
 
@@ -201,7 +200,7 @@ Error fGroupRemoveRefs(ConnT& c) {
     return TagRefInfoT{std::move(*id), "", ""};
   };
   if (!ReadItems(c, *q.r.rd, 4, refs, item, &err)) return err;
-  if (Error e = AdminGroups().RemoveTagRefs(q.r.name, q.id, refs)) return c.SendError(e);
+  if (Error e = c.Groups().RemoveTagRefs(q.r.name, q.id, refs)) return c.SendError(e);
   return AckAndPublish(c, event::RemoveGroupTags, "removeTagRefs", TagsInst(refs));
 }
 

@@ -16,10 +16,9 @@ class GroupCmdsTest : public testing::AdminTest {
   void SetUp() override {
     AdminTest::SetUp();
     groups_ = std::make_unique<server::TagGroupsT>(*reg_, [] { return store::Prj.DB.get(); });
-    SetAdminDeps({reg_.get(), &hub_, nullptr, groups_.get()});
+    deps_.groups = groups_.get();
   }
   void TearDown() override {
-    SetAdminDeps({});
     groups_.reset();
     AdminTest::TearDown();
   }

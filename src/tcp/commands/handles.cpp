@@ -79,7 +79,7 @@ Error fBaseOpen(ConnT& c) {
   if (buf.Dbs.contains(*handle)) return c.SendError(errs::BaseIdBusy);
   VLOG_DEBUG("tcp: open base - " + c.Remote() + "->" + *name);
 
-  DBs& pool = DbConnector();
+  DBs& pool = c.Pool();
   int64_t key = 0;
   auto held = buf.dbName.find(*name);
   const bool shared = held != buf.dbName.end() && held->second != 0;
@@ -143,9 +143,9 @@ Error fBaseClose(ConnT& c) {
     Error e;
     auto held = buf.dbName.find(p->name);
     if (held == buf.dbName.end()) {
-      e = DbConnector().Disconnect(p->key);
+      e = c.Pool().Disconnect(p->key);
     } else if (--held->second <= 0) {
-      e = DbConnector().Disconnect(p->key);
+      e = c.Pool().Disconnect(p->key);
       if (e)
         held->second = 1;  // the handle stays, and so does its share
       else

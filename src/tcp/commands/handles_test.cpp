@@ -27,17 +27,17 @@ namespace {
 using namespace vel::tcp::data_testing;
 
 // "mem_fs" bases in the process-wide registry, over a store and
-// configuration of a scratch main folder; removed again at the end.
+// configuration of a scratch main folder, opened through a pool of the
+// fixture's own; removed again at the end.
 class TcpHandles : public engine::testing::MainFolderTest {
  protected:
   TcpHandles() : MainFolderTest("tcp-handles") {}
   void SetUp() override {
     MainFolderTest::SetUp();
-    DbConnector().Reset();
   }
   void TearDown() override {
+    pool_.Reset();
     for (const std::string& n : made_) (void)engine::Bases.Remove(n);
-    DbConnector().Reset();
     MainFolderTest::TearDown();
   }
   void MakeBase(const std::string& name) {
@@ -53,15 +53,20 @@ class TcpHandles : public engine::testing::MainFolderTest {
     Result<engine::BasePtr> b = engine::Bases.Get(name);
     return b.ok() ? *b : nullptr;
   }
-  static Bytes Open(ConnPair& p, int64_t h, const std::string& name) {
+  Bytes Open(ConnPair& p, int64_t h, const std::string& name) {
+    p.conn->deps.pool = &pool_;
     return Exchange(p, fBaseOpen, Req().Int(h).Text(name).b).out;
   }
-  static Bytes Close(ConnPair& p, int64_t h) { return Exchange(p, fBaseClose, Req().Int(h).b).out; }
-  static int64_t PoolCount(const std::string& name) {
-    Result<int64_t> k = DbConnector().GetIndex(name);
-    return k.ok() ? DbConnector().Count(*k) : -1;
+  Bytes Close(ConnPair& p, int64_t h) {
+    p.conn->deps.pool = &pool_;
+    return Exchange(p, fBaseClose, Req().Int(h).b).out;
+  }
+  int64_t PoolCount(const std::string& name) {
+    Result<int64_t> k = pool_.GetIndex(name);
+    return k.ok() ? pool_.Count(*k) : -1;
   }
 
+  DBs pool_{engine::Bases};
   std::vector<std::string> made_;
 };
 
@@ -110,6 +115,7 @@ TEST_F(TcpHandles, AnAcknowledgementThatCannotBeWrittenIsLogged) {
     SCOPED_TRACE(c.name);
     // A client gone before the ack: the request is still there to be read.
     ConnPair gone;
+    gone.conn->deps.pool = &pool_;
     if (c.handler == fBaseClose) {
       ASSERT_EQ(Open(gone, 1, "w"), Bytes{0});
     }
@@ -122,7 +128,7 @@ TEST_F(TcpHandles, AnAcknowledgementThatCannotBeWrittenIsLogged) {
     EXPECT_NE(out.find("error write response " + e.Text()), std::string::npos) << out;
     // The open stays made: its reference is the handle's until released.
     if (c.handler == fBaseOpen) {
-      EXPECT_FALSE(DbConnector().Disconnect(gone.conn->Buf().Dbs.at(1).key));
+      EXPECT_FALSE(pool_.Disconnect(gone.conn->Buf().Dbs.at(1).key));
     }
   }
 }

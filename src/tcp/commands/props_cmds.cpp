@@ -40,7 +40,7 @@ bool ReadPropName(ConnT& c, std::optional<TideBufT>& rd, std::string& name, Erro
 }  // namespace
 
 Error fPropsGetList(ConnT& c) {
-  const CfgT::Data d = Cfg->Snapshot();
+  const CfgT::Data d = c.Config().Snapshot();
   const WebClientApiT& w = d.WebClientApi;
   TideBufT pkt = TideBufT::NewFlow(
       0, static_cast<int64_t>(8 * 5 + 4 * 4 + 2 + d.Address.size() + d.DbPath.size() + w.Address.size() +
@@ -63,7 +63,7 @@ Error fPropsGetInfo(ConnT& c) {
   std::string name;
   Error err;
   if (!ReadPropName(c, rd, name, &err)) return err;
-  const CfgT::Data d = Cfg->Snapshot();
+  const CfgT::Data d = c.Config().Snapshot();
   // Room for the largest answer's fixed part; never 0, which would make a
   // type-only packet where an empty payload is meant.
   TideBufT pkt = TideBufT::NewFlow(0, 32);
@@ -104,30 +104,30 @@ Error fPropsSet(ConnT& c) {
   if (name == "cpu") {
     std::optional<int64_t> v = r.GetInt();
     if (!v) return missing("incorrect cpu value");
-    Cfg->SetCPU(*v);
+    c.Config().SetCPU(*v);
     value = Value::I64(*v);
   } else if (name == "port") {
     std::optional<int64_t> v = r.GetInt();
     if (!v) return missing("invalid port value");
-    if (Error e = Cfg->SetPort(*v)) return c.SendError(e);
+    if (Error e = c.Config().SetPort(*v)) return c.SendError(e);
     value = Value::I64(*v);
   } else if (name == "address" || name == "db_path") {
     const bool address = name == "address";
     std::optional<std::string> v = r.GetString();
     if (!v) return missing(address ? "invalid ip address" : "incorrect data base path");
-    if (Error e = address ? Cfg->SetAddress(*v) : Cfg->SetDbPath(*v)) return c.SendError(e);
+    if (Error e = address ? c.Config().SetAddress(*v) : c.Config().SetDbPath(*v)) return c.SendError(e);
     value = Value::Str(std::move(*v));
   } else if (name == "looping") {
     std::optional<uint8_t> type = r.GetByte();
     if (!type) return missing("invalid looping type");
     std::optional<std::string> lt = r.GetString();
     if (!lt) return missing("invalid looping duration");
-    if (Error e = Cfg->SetLooping(*type, *lt)) return c.SendError(e);
+    if (Error e = c.Config().SetLooping(*type, *lt)) return c.SendError(e);
     looping = LoopingT{.Type = *type, .Lt = std::move(*lt)};
   } else if (name == "baseAutoRepair") {
     std::optional<bool> v = r.GetBool();
     if (!v) return missing("incorrect auto repair flag");
-    if (Error e = Cfg->SetBaseAutoRepair(*v)) return c.SendError(e);
+    if (Error e = c.Config().SetBaseAutoRepair(*v)) return c.SendError(e);
     value = Value::Bool(*v);
   } else if (name == "web_client_api") {
     std::optional<std::string> address = r.GetString();
@@ -138,12 +138,12 @@ Error fPropsSet(ConnT& c) {
     if (!enable) return missing("invalid enabled value");
     std::optional<std::string> timeout = r.GetString();
     if (!timeout) return missing("invalid timeout value");
-    if (Error e = Cfg->SetWebClientApi(*enable, *port, *address, *timeout)) return c.SendError(e);
+    if (Error e = c.Config().SetWebClientApi(*enable, *port, *address, *timeout)) return c.SendError(e);
     web = WebClientApiT{.Enable = *enable, .Port = *port, .Address = std::move(*address), .Timeout = std::move(*timeout)};
   } else if (name == "read_cache_size") {
     std::optional<int64_t> v = r.GetInt();
     if (!v) return missing("invalid value read_cache_size properties");
-    if (Error e = Cfg->SetReadCacheSize(*v)) return c.SendError(e);
+    if (Error e = c.Config().SetReadCacheSize(*v)) return c.SendError(e);
     value = Value::I64(*v);  // as sent, whatever was stored
   }
   return AckAndPublish(c, event::UpdateProps, "updateProps", [&](JsonWriter& w) {

@@ -19,7 +19,6 @@
 #include "engine/series/map_series.h"
 #include "engine/series/series.h"
 #include "tcp/commands/admin_common.h"
-#include "tcp/commands/admin_deps.h"
 #include "tcp/commands/handlers.h"
 
 namespace vel::tcp {
@@ -72,10 +71,10 @@ ValueMap SeriesEvent(const engine::BaseT& b, const SeriesT& s) {
 // One registry connection of a base, dropped again on every way out.
 class BaseHold {
  public:
-  BaseHold() = default;
+  explicit BaseHold(engine::BasesT& bases) : bases_(bases) {}
   ~BaseHold() {
     if (!held_) return;
-    if (Error e = AdminBases().Disconnect(name_, -1); !e.ok()) VLOG_ERROR(e);
+    if (Error e = bases_.Disconnect(name_, -1); !e.ok()) VLOG_ERROR(e);
   }
   BaseHold(const BaseHold&) = delete;
   BaseHold& operator=(const BaseHold&) = delete;
@@ -85,7 +84,7 @@ class BaseHold {
   Error Take(const engine::BasePtr& b, std::string_view label) {
     base_ = b;
     name_ = b->Name();
-    if (Error e = AdminBases().Connect(name_, -1, label); !e.ok()) return e;
+    if (Error e = bases_.Connect(name_, -1, label); !e.ok()) return e;
     held_ = true;
     db_ = b->Db();
     if (!db_) return errs::BaseNotOpened;
@@ -93,7 +92,7 @@ class BaseHold {
   }
   // Looks the base up first: BaseNotFound, or Take's errors.
   Error Open(std::string_view name, std::string_view label) {
-    Result<engine::BasePtr> b = AdminBases().Get(name);
+    Result<engine::BasePtr> b = bases_.Get(name);
     return b ? Take(*b, label) : b.error();
   }
   engine::Quillbase& Q() { return *db_; }
@@ -101,6 +100,7 @@ class BaseHold {
 
  private:
   engine::BasePtr base_;
+  engine::BasesT& bases_;
   std::string name_;
   std::shared_ptr<engine::Quillbase> db_;
   bool held_ = false;
@@ -165,7 +165,7 @@ Error fSeriesCreate(ConnT& c) {
   Error out;
   if (!ReadNamedRequest(c, r, &out)) return out;
   TideBufT& rd = *r.rd;
-  Result<engine::BasePtr> b = AdminBases().Get(r.name);
+  Result<engine::BasePtr> b = c.Bases().Get(r.name);
   if (!b) return c.SendError(b.error());
   std::optional<int64_t> id = rd.GetInt();
   if (!id) return c.SendError(std::string_view("incorrect id"));
@@ -178,7 +178,7 @@ Error fSeriesCreate(ConnT& c) {
   s->Id = *id;
   s->ViewTimeMod = 0;
 
-  BaseHold hold;
+  BaseHold hold(c.Bases());
   if (Error e = hold.Take(*b, c.Remote()); !e.ok()) return c.SendError(e);
   VLOG_DEBUG("tcp: create series " + s->Name + " on base - " + c.Remote() + "->" + r.name);
   engine::Quillbase& q = hold.Q();
@@ -196,7 +196,7 @@ Error fSeriesRemove(ConnT& c) {
   if (!ReadNamedRequest(c, r, &out)) return out;
   std::optional<int64_t> id = r.rd->GetInt();
   if (!id) return c.SendError(errs::SeriesIncorrectName);
-  BaseHold hold;
+  BaseHold hold(c.Bases());
   if (Error e = hold.Open(r.name, c.Remote()); !e.ok()) return c.SendError(e);
   if (Error e = hold.Q().DelSeries(*id); !e.ok()) return c.SendError(e);
   return AckAndPublish(c, event::RemoveSeries, "removeSeries",
@@ -210,12 +210,12 @@ Error fSeriesUpdate(ConnT& c) {
   TideBufT& rd = *r.rd;
   std::optional<int64_t> id = rd.GetInt();
   if (!id) return c.SendError(errs::SeriesIncorrectName);
-  Result<engine::BasePtr> b = AdminBases().Get(r.name);
+  Result<engine::BasePtr> b = c.Bases().Get(r.name);
   if (!b) return c.SendError(b.error());
   std::optional<SeriesT> req = ReadSeriesFields(c, rd, true, false, &out);
   if (!req) return out;
 
-  BaseHold hold;
+  BaseHold hold(c.Bases());
   if (Error e = hold.Take(*b, c.Remote()); !e.ok()) return c.SendError(e);
   engine::Quillbase& q = hold.Q();
   SeriesPtr old = q.FindAnySeries(*id);
@@ -245,7 +245,7 @@ Error fSeriesGetAll(ConnT& c) {
   NamedRequest r;
   Error out;
   if (!ReadNamedRequest(c, r, &out)) return out;
-  BaseHold hold;
+  BaseHold hold(c.Bases());
   if (Error e = hold.Open(r.name, c.Remote()); !e.ok()) return c.SendError(e);
   const std::vector<SeriesPtr> all = hold.Q().AllSeries();
   size_t size = 8;
@@ -262,7 +262,7 @@ Error fSeriesGetInfo(ConnT& c) {
   if (!ReadNamedRequest(c, r, &out)) return out;
   std::optional<std::string> name = r.rd->GetString();
   if (!name) return c.SendError(errs::SeriesIncorrectName);
-  BaseHold hold;
+  BaseHold hold(c.Bases());
   if (Error e = hold.Open(r.name, c.Remote()); !e.ok()) return c.SendError(e);
   SeriesPtr s = hold.Q().FindSeriesByName(*name);
   if (!s) return c.SendError(errs::SeriesNotFound);
@@ -275,7 +275,7 @@ Error fSeriesGetInfoById(ConnT& c) {
   if (!ReadNamedRequest(c, r, &out)) return out;
   std::optional<int64_t> id = r.rd->GetInt();
   if (!id) return c.SendError(errs::SeriesIdNotFound);
-  BaseHold hold;
+  BaseHold hold(c.Bases());
   if (Error e = hold.Open(r.name, c.Remote()); !e.ok()) return c.SendError(e);
   SeriesPtr s = hold.Q().FindSeries(*id);
   if (!s) return c.SendError(errs::SeriesNotFound);

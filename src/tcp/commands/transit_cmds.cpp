@@ -13,7 +13,6 @@
 #include "engine/registry/bases.h"
 #include "store/record.h"
 #include "tcp/commands/admin_common.h"
-#include "tcp/commands/admin_deps.h"
 #include "tcp/commands/handlers.h"
 
 namespace vel::tcp {
@@ -29,7 +28,7 @@ struct TransitRequest {
 };
 bool ReadTransitRequest(ConnT& c, TransitRequest& t, Error* out) {
   if (!ReadNamedRequest(c, t.r, out)) return false;
-  Result<engine::BasePtr> b = AdminBases().Get(t.r.name);
+  Result<engine::BasePtr> b = c.Bases().Get(t.r.name);
   if (!b) {
     *out = c.SendError(b.error());
     return false;

@@ -15,7 +15,6 @@
 #include "server/users/users.h"
 #include "store/record.h"
 #include "tcp/commands/admin_common.h"
-#include "tcp/commands/admin_deps.h"
 #include "tcp/commands/dispatch.h"
 #include "tcp/commands/handlers.h"
 
@@ -131,7 +130,7 @@ Error SendStoreError(ConnT& c, const Error& e) {
 }  // namespace
 
 Error fUserGetList(ConnT& c) {
-  const auto users = AdminUsers().GetLogins();
+  const auto users = c.Users().GetLogins();
   size_t size = 8;
   for (const auto& u : users) size += UserRecordSize(*u);
   TideBufT pkt = TideBufT::NewFlow(0, static_cast<int64_t>(size));
@@ -145,11 +144,11 @@ Error fUserGetInfo(ConnT& c) {
   std::string login;
   Error err;
   if (!ReadLoginRequest(c, rd, login, &err)) return err;
-  auto u = AdminUsers().Get(server::LowerText(login));
+  auto u = c.Users().Get(server::LowerText(login));
   if (!u) return c.SendError(login);
   const UserT& user = **u;
   const bool mayKnow =
-      user.Login == c.user.Login || Permitted(AdminUsers(), c.user.Login, &server::PermissionT::CreateUser);
+      user.Login == c.user.Login || Permitted(c.Users(), c.user.Login, &server::PermissionT::CreateUser);
   const std::string_view token = mayKnow ? std::string_view(user.Token) : std::string_view();
   TideBufT pkt = TideBufT::NewFlow(0, static_cast<int64_t>(UserRecordSize(user) + 4 + token.size()));
   AddUserRecord(pkt, user);
@@ -163,11 +162,11 @@ Error fUserCreate(ConnT& c) {
   Error err;
   if (!ReadLoginRequest(c, rd, login, &err)) return err;
   login = server::LowerText(login);
-  if (AdminUsers().Get(login)) return c.SendError(kBadLogin);
+  if (c.Users().Get(login)) return c.SendError(kBadLogin);
   UserFields f;
   if (!ReadUserFields(*rd, f)) return c.SendError(std::string_view("incorrect password"));
   if (f.token) {
-    if (Error e = AdminUsers().CheckNewToken(*f.token, login)) return c.SendError(e);
+    if (Error e = c.Users().CheckNewToken(*f.token, login)) return c.SendError(e);
   }
 
   UserT u;
@@ -178,7 +177,7 @@ Error fUserCreate(ConnT& c) {
   if (f.token) u.Token = *f.token;
   // The registry tests the login and the token again under its lock, so
   // two creates of one login cannot both succeed.
-  Result<UserT> made = AdminUsers().Create(std::move(u));
+  Result<UserT> made = c.Users().Create(std::move(u));
   if (!made) return SendStoreError(c, made.error());
   return AckAndPublish(c, event::AddUser, "addUser", UserEvent(std::move(*made)));
 }
@@ -188,7 +187,7 @@ Error fUserRemove(ConnT& c) {
   std::string login;
   Error err;
   if (!ReadLoginRequest(c, rd, login, &err)) return err;
-  auto u = AdminUsers().RemoveLogin(server::LowerText(login));
+  auto u = c.Users().RemoveLogin(server::LowerText(login));
   if (!u && u.error().Is(errs::IncorrectUserNotFound)) return c.SendError(login);
   if (!u && u.error().Is(errs::ErrorCantRemoveUser)) return c.SendError(std::string_view("cant remove this user"));
   if (!u) return c.SendError(u.error());
@@ -200,18 +199,18 @@ Error fUpdateUser(ConnT& c) {
   std::string current, fresh;
   Error err;
   if (!ReadLoginRequest(c, rd, current, &err)) return err;
-  auto cur = AdminUsers().Get(server::LowerText(current));
+  auto cur = c.Users().Get(server::LowerText(current));
   if (!cur) return c.SendError(std::string_view("user not found"));
   const UserT& old = **cur;
   if (!ReadLogin(c, *rd, fresh, &err)) return err;
   fresh = server::LowerText(fresh);
-  if (auto other = AdminUsers().Get(fresh); other && (*other)->Login != old.Login) return c.SendError(kBadLogin);
+  if (auto other = c.Users().Get(fresh); other && (*other)->Login != old.Login) return c.SendError(kBadLogin);
   UserFields f;
   if (!ReadUserFields(*rd, f)) return c.SendError(std::string_view("incorrect password"));
 
   UserT u = old;
   if (f.token && *f.token != old.Token) {
-    if (Error e = AdminUsers().CheckNewToken(*f.token, old.Login)) return c.SendError(e);
+    if (Error e = c.Users().CheckNewToken(*f.token, old.Login)) return c.SendError(e);
     u.Token = *f.token;
   }
   u.Login = std::move(fresh);
@@ -220,7 +219,7 @@ Error fUpdateUser(ConnT& c) {
   Apply(f, u);
   // One locked step: a new login's record is stored before the old one
   // goes, so a failure leaves the user as it was.
-  if (Error e = AdminUsers().Replace(old.Login, u)) return SendStoreError(c, e);
+  if (Error e = c.Users().Replace(old.Login, u)) return SendStoreError(c, e);
   return AckAndPublish(c, event::UpdateUser, "updateUser", UserEvent(std::move(u)));
 }
 

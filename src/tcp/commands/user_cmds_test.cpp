@@ -15,7 +15,7 @@ class UserCmdsTest : public testing::AdminTest {
  protected:
   void SetUp() override {
     AdminTest::SetUp();
-    SetAdminDeps({reg_.get(), &hub_, &users_.users});
+    deps_.users = &users_.users;
   }
   testing::TestUsers users_;
 };

@@ -32,13 +32,24 @@
 #include "server/users/users.h"
 #include "tcp/conn/error_ring.h"
 
+namespace vel {
+class CfgT;
+class EventSystemT;
+}
+
 namespace vel::engine {
 class Quillbase;
+class BasesT;
+}  // namespace vel::engine
+
+namespace vel::server {
+class TagGroupsT;
 }
 
 namespace vel::tcp {
 
 class CacheWriterT;
+class DBs;
 
 // Read failures of the socket. A time-out is the end of the connection's
 // deadline; the end of the stream is vel::ErrEOF; other failures carry errno.
@@ -90,6 +101,20 @@ struct BufferT {
   std::map<int64_t, DbPair> Dbs;          // client handle -> base
   std::map<std::string, int64_t> dbName;  // base name -> handles of this connection on it
   StackT ErrorStack;                       // rows the cached writes could not store
+};
+
+// What the base, series, user, tag-group and property commands work on: the
+// registry of bases, the event hub their change events go to, the user
+// registry, the tag groups and the configuration; and the data commands'
+// pool of opened bases. The server gives each connection those of its services;
+// a test gives its own. The objects outlive the connection.
+struct CommandDeps {
+  engine::BasesT* bases = nullptr;
+  EventSystemT* hub = nullptr;
+  server::LoginsT* users = nullptr;
+  server::TagGroupsT* groups = nullptr;
+  CfgT* cfg = nullptr;
+  DBs* pool = nullptr;
 };
 
 class ConnT {
@@ -163,6 +188,13 @@ class ConnT {
   // registry's current one) and the session uid; empty uid = not logged in.
   server::UserT user;
   std::string sessionUid;
+  CommandDeps deps;
+  engine::BasesT& Bases() const { return *deps.bases; }
+  EventSystemT& Hub() const { return *deps.hub; }
+  server::LoginsT& Users() const { return *deps.users; }
+  server::TagGroupsT& Groups() const { return *deps.groups; }
+  CfgT& Config() const { return *deps.cfg; }
+  DBs& Pool() const { return *deps.pool; }
   bool LoggedIn() const { return !sessionUid.empty(); }
   BufferT& Buf() { return *buf_; }
   // The queue of cached row blocks of a logged-in connection; null before.

@@ -8,8 +8,6 @@
 
 namespace vel::tcp {
 
-engine::BasesT& DBs::bases() { return bases_ != nullptr ? *bases_ : engine::Bases; }
-
 Result<int64_t> DBs::Connect(std::string_view name, std::string_view label) {
   std::lock_guard lk(mu_);
   if (auto it = h_.find(name); it != h_.end()) {
@@ -19,10 +17,10 @@ Result<int64_t> DBs::Connect(std::string_view name, std::string_view label) {
       return it->second;
     }
   }
-  if (Error e = bases().Connect(name, -1, label); !e.ok()) return e;
-  auto rec = bases().Get(name);
+  if (Error e = bases_.Connect(name, -1, label); !e.ok()) return e;
+  auto rec = bases_.Get(name);
   if (!rec.ok()) {
-    (void)bases().Disconnect(name, -1);
+    (void)bases_.Disconnect(name, -1);
     return rec.error();
   }
   std::shared_ptr<engine::Quillbase> db = (*rec)->Db();
@@ -49,7 +47,7 @@ Error DBs::Disconnect(int64_t key) {
     return {};
   }
   st.count = 0;
-  if (Error e = bases().Disconnect(st.key, -1); !e.ok()) return e;
+  if (Error e = bases_.Disconnect(st.key, -1); !e.ok()) return e;
   h_.erase(st.key);
   s_.erase(it);
   return {};
@@ -80,11 +78,6 @@ void DBs::Reset() {
   h_.clear();
   s_.clear();
   nextKey_ = 0;
-}
-
-DBs& DbConnector() {
-  static DBs* pool = new DBs();  // never destroyed: connection threads may outlive exit
-  return *pool;
 }
 
 }  // namespace vel::tcp

@@ -1,5 +1,5 @@
 #pragma once
-// The process-wide pool of bases opened through TCP: one registry
+// The TCP server's pool of bases opened through it: one registry
 // connection per base name, counted across connections and kept sessions.
 // Every operation holds the pool's lock for its whole run, the registry's
 // connect and disconnect included (lock order: a connection's BufferT lock,
@@ -23,8 +23,8 @@ namespace vel::tcp {
 
 class DBs {
  public:
-  // Over the given registry (the server's Bases by default).
-  explicit DBs(engine::BasesT* bases = nullptr) : bases_(bases) {}
+  // Over the given registry, which outlives the pool.
+  explicit DBs(engine::BasesT& bases) : bases_(bases) {}
   DBs(const DBs&) = delete;
   DBs& operator=(const DBs&) = delete;
 
@@ -51,16 +51,11 @@ class DBs {
     std::string key;  // base name
     int64_t count = 0;
   };
-  engine::BasesT& bases();
-
   std::mutex mu_;
-  engine::BasesT* bases_;
+  engine::BasesT& bases_;
   std::map<std::string, int64_t, std::less<>> h_;
   std::map<int64_t, Store> s_;
   int64_t nextKey_ = 0;
 };
-
-// The pool the TCP server uses.
-DBs& DbConnector();
 
 }  // namespace vel::tcp
