@@ -626,7 +626,7 @@ TEST_F(ReadsOver, PointAtAStaleSubIndexMinFindsTheBlockBeforeItsFirst) {
   {
     auto ed = idx->Change();
     BlockSubIndexT& s1 = ed->subIndex[1];
-    s1.S = first->BlockOffset == second.S ? next->BlockOffset : s1.S;
+    s1.S = next->BlockOffset;
     s1.Count -= 1;
     s1.Min = first->Min - 5;  // as left by rows deleted before it
   }
