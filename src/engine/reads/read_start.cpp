@@ -36,9 +36,41 @@ std::optional<BlockHeaderView> Listed(BlocksT& blocks, int64_t id, int64_t t, in
   return std::nullopt;
 }
 
+// Where sub-indexes meet, a bound left by deleted rows can name a start
+// past a block put in before it that holds rows at or after t: the start
+// moves back over such blocks (and empty ones between), so that no row at
+// or after t lies before it.
+Result<int64_t> BackOver(BlocksT& blocks, int64_t id, int64_t t, int64_t off, int64_t bound, const Deadline& ctx) {
+  Result<BlockHeaderView> h = blocks.PeekHeader(off, id);
+  if (!h || h->Id != id || h->Class != ClassRows) return off;
+  int64_t prev = h->PreviewBlock;
+  for (int64_t steps = 0; prev > 0; ++steps) {
+    if (ctx.Done()) return errs::DataTimeout;
+    if (steps > bound) return errs::BaseBlockDataCorrupt;
+    Result<BlockHeaderView> p = blocks.PeekHeader(prev, id);
+    if (!p || p->Id != id || p->Delete != 0 || p->Class != ClassRows) return off;
+    if (p->Offset > 0 && p->Max < t) return off;
+    if (p->Offset > 0) off = prev;
+    prev = p->PreviewBlock;
+  }
+  return off;
+}
+
+Result<int64_t> StartAhead(BlocksT& blocks, int64_t id, int64_t t, const Deadline& ctx);
+
 }  // namespace
 
 Result<int64_t> ReadStart(BlocksT& blocks, int64_t id, int64_t t, const Deadline& ctx) {
+  Result<int64_t> off = StartAhead(blocks, id, t, ctx);
+  if (!off || t == kMinTime) return off;
+  const BlockIndexPtr idx = blocks.Index().Load(id);
+  if (!idx) return off;
+  return BackOver(blocks, id, t, *off, idx->GetCount() + 1, ctx);
+}
+
+namespace {
+
+Result<int64_t> StartAhead(BlocksT& blocks, int64_t id, int64_t t, const Deadline& ctx) {
   const BlockIndexPtr idx = blocks.Index().Load(id);
   const RowBlockPtr wb = blocks.WriteBlocks().Load(id);
   Result<BlockSearch::Start> plan = blocks.IndexWalkStart(id, t);
@@ -67,5 +99,7 @@ Result<int64_t> ReadStart(BlocksT& blocks, int64_t id, int64_t t, const Deadline
     h = *n;
   }
 }
+
+}  // namespace
 
 }  // namespace vel::engine

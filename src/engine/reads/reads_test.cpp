@@ -610,6 +610,37 @@ TEST_F(BlobReads, WithTheNewestValueRemovedReadsEndAtTheValueBefore) {
   EXPECT_EQ(cp->Time, 90);
 }
 
+// A sub-index whose first block was unlinked keeps a Min from before, and a
+// block put in where two sub-indexes meet lies before its new first block:
+// the point for a time at that Min is still the first row at or after it.
+TEST_F(ReadsOver, PointAtAStaleSubIndexMinFindsTheBlockBeforeItsFirst) {
+  Open(4);
+  ASSERT_FALSE(AppendRows(S(), 7, 10, 5000, 10));
+  BlockIndexPtr idx = S().Index().Load(7);
+  ASSERT_EQ(idx->GetSubIndex().size(), 2u);
+  const BlockSubIndexT second = idx->GetSubIndex()[1];
+  Result<BlockHeaderView> first = S().PeekHeader(second.S, 7);
+  ASSERT_TRUE(first.ok());
+  Result<BlockHeaderView> next = S().PeekHeader(first->NextBlock, 7);
+  ASSERT_TRUE(next.ok());
+  {
+    auto ed = idx->Change();
+    BlockSubIndexT& s1 = ed->subIndex[1];
+    s1.S = next->BlockOffset;
+    s1.Count -= 1;
+    s1.Min = first->Min - 5;  // as left by rows deleted before it
+  }
+  S().Directory().Forget(7);
+  for (int64_t t : {first->Min - 5, first->Min, first->Min + 5}) {
+    Result<RecordPointerT> cp = reads->GetCP(7, t);
+    ASSERT_TRUE(cp.ok()) << t << ": " << cp.error().Text();
+    EXPECT_LE(cp->Time, (t + 9) / 10 * 10) << "the point of " << t;
+    RecWitchCP r;
+    ASSERT_FALSE(reads->GetRange(7, {.min = t, .max = t + 10}, {}, r));
+    EXPECT_EQ(Times(r).front(), (t + 9) / 10 * 10) << "the range from " << t;
+  }
+}
+
 // A sub-index full up to the empty write block at a close: after the reopen
 // the next value starts a sub-index of its own, and no two sub-indexes claim
 // one block, so the point at a value's own time is that value.
