@@ -65,7 +65,7 @@ void List(benchmark::State& state, const char* cmd) {
   if (!c) std::abort();
   web::SessionT session("admin", "127.0.0.1:1");
   server::UserT user;
-  web::InPacketT req{cmd, "1", Value(), Error()};
+  web::InPacketT req{cmd, "1", Value(), std::nullopt, Error()};
   size_t bytes = 0;
   for (auto _ : state) {
     web::ReplyT reply(req.Command, req.Id);
