@@ -13,8 +13,9 @@
 // --rows rows into series 1 from one session that keeps --depth requests in
 // flight; "read" reads the whole series by pages of 10 000 rows, over one
 // session by continuation points (--streams slices of the series' span read
-// side by side in that session) and over one keep-alive HTTP connection by
-// "getrange", then by "getrange" again with the base held by no session;
+// side by side in that session) and over --streams keep-alive HTTP
+// connections by "getrange" (the same slices, one connection each), then by
+// "getrange" again with the base held by no session;
 // "find" adds series up to --names (named "Tag <n> Давление")
 // and times "findItems" for --find over every base; "starve" times another
 // session's getLastValue on series 1, alone and while one session keeps
@@ -546,38 +547,51 @@ double WsReadRate(const Options& o, const std::string& key, int64_t minMs, int64
   return static_cast<double>(rows) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The whole series by "getrange" on one keep-alive connection, each page
-// from the last row's time of the page before. Rows per second.
+// The whole series by "getrange" as the WebSocket read takes it: --streams
+// keep-alive connections, each on a thread of its own with its own slice of
+// the range, each page from the last row's time of the page before. Rows per
+// second; `rows` gets the rows read (each once).
 double HttpReadRate(const Options& o, int64_t minNs, int64_t maxNs, int64_t& rows) {
-  net::io_context ioc;
-  tcp::socket sock = Connected(ioc, o);
-  error_code ec;
-  beast::flat_buffer buf;
-  rows = 0;
-  int64_t from = minNs;
-  bool first = true;
+  const int k = std::min(1024, std::max(1, o.streams));
+  const int64_t width = (maxNs - minNs) / k + 1;
+  std::vector<int64_t> got(static_cast<size_t>(k), 0);
+  auto slice = [&](int i) {
+    net::io_context ioc;
+    tcp::socket sock = Connected(ioc, o);
+    error_code ec;
+    beast::flat_buffer buf;
+    int64_t from = minNs + i * width;
+    const int64_t to = std::min(maxNs, from + width - 1);
+    bool first = true;
+    for (;;) {
+      http::request<http::empty_body> req{http::verb::get,
+                                          "/api/getrange?baseName=" + o.base + "&serId=1&timeMin=" +
+                                              std::to_string(from) + "&timeMax=" + std::to_string(to) + "&dpi=0",
+                                          11};
+      req.set(http::field::host, o.host);
+      http::write(sock, req, ec);
+      http::response_parser<http::string_body> parser;
+      parser.body_limit(size_t{1} << 30);
+      if (!ec) http::read(sock, buf, parser, ec);
+      if (ec) Fail("getrange: " + ec.message());
+      const std::string& body = parser.get().body();
+      if (body.empty() || body.front() != '{') Fail("getrange: " + body.substr(0, 300));
+      int64_t n = static_cast<int64_t>(Count(body, "{\"Time\":"));
+      if (!first && n > 0) --n;
+      first = false;
+      got[static_cast<size_t>(i)] += n;
+      if (body.find("\"HasContinuation\":true") == std::string::npos) break;
+      const size_t last = body.rfind("{\"Time\":");
+      from = std::atoll(body.c_str() + last + 8);
+    }
+  };
   const auto start = Clock::now();
-  for (;;) {
-    http::request<http::empty_body> req{http::verb::get,
-                                        "/api/getrange?baseName=" + o.base + "&serId=1&timeMin=" +
-                                            std::to_string(from) + "&timeMax=" + std::to_string(maxNs) + "&dpi=0",
-                                        11};
-    req.set(http::field::host, o.host);
-    http::write(sock, req, ec);
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(size_t{1} << 30);
-    if (!ec) http::read(sock, buf, parser, ec);
-    if (ec) Fail("getrange: " + ec.message());
-    const std::string& body = parser.get().body();
-    if (body.empty() || body.front() != '{') Fail("getrange: " + body.substr(0, 300));
-    int64_t n = static_cast<int64_t>(Count(body, "{\"Time\":"));
-    if (!first && n > 0) --n;
-    first = false;
-    rows += n;
-    if (body.find("\"HasContinuation\":true") == std::string::npos) break;
-    const size_t last = body.rfind("{\"Time\":");
-    from = std::atoll(body.c_str() + last + 8);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < k; ++i) threads.emplace_back(slice, i);
   }
+  rows = 0;
+  for (int64_t n : got) rows += n;
   return static_cast<double>(rows) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
