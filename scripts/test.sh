@@ -9,12 +9,12 @@ scripts/deps.sh
 scripts/check_layers.sh
 jobs=$(nproc)
 # Kept short for a 2-core machine: line tables only (enough for the
-# sanitizers' stack traces), precompiled standard and GoogleTest headers, the
-# lld linker, and no Google Benchmark programs (no test runs them; a Release
-# build makes them). Any warning fails the build.
+# sanitizers' stack traces), precompiled standard and GoogleTest headers and
+# the lld linker. The Google Benchmark programs are built in the first tree
+# only, so a change that breaks one fails here rather than in the run
+# command's Release build. Any warning fails the build.
 ci=(-G Ninja -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DVELMAR_PCH=ON)
-cmake -S . -B build/asan "${ci[@]}" -DCMAKE_BUILD_TYPE=Debug -DVELMAR_SANITIZE=ON -DVELMAR_WERROR=ON \
-  -DVELMAR_MICROBENCH=OFF
+cmake -S . -B build/asan "${ci[@]}" -DCMAKE_BUILD_TYPE=Debug -DVELMAR_SANITIZE=ON -DVELMAR_WERROR=ON
 cmake --build build/asan -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -41,6 +41,8 @@ InstanceLockT& InstanceLockT::operator=(InstanceLockT&& o) noexcept {
   return *this;
 }
 
+bool InstanceLockT::Covers(const std::string& path) const { return fd_ >= 0 && SameFile(fd_, path); }
+
 void InstanceLockT::Release() {
   if (fd_ < 0) return;
   if (SameFile(fd_, path_)) ::unlink(path_.c_str());
@@ -82,8 +84,10 @@ Result<InstanceLockT> Init() {
   return l;
 }
 
-Result<InstanceLockT> InitMainLock(const std::string& mainPath) {
-  Result<InstanceLockT> l = GrabLock(mainPath + std::string(kMainLockName));
+Result<InstanceLockT> InitMainLock(const std::string& mainPath, const InstanceLockT& held) {
+  const std::string path = mainPath + std::string(kMainLockName);
+  if (held.Covers(path)) return InstanceLockT();
+  Result<InstanceLockT> l = GrabLock(path);
   if (l) return l;
   const int err = l.error().ErrnoValue();
   if (err == EWOULDBLOCK || err == 0) return errs::MainProcessAlreadyRun;

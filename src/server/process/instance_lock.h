@@ -25,6 +25,8 @@ class InstanceLockT {
 
   bool held() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
+  // Whether the locked file is the file now at path (device and inode).
+  bool Covers(const std::string& path) const;
 
   // Deletes the lock file, then unlocks and closes it. The file is deleted
   // while still locked, so no other server can lock the old file between
@@ -74,7 +76,10 @@ inline constexpr std::string_view kMainLockName = "v.qb.lock";
 // file is never deleted; the lock ends with the process (or Release, which
 // deletes the file). errs::MainProcessAlreadyRun when another process holds
 // it; a holder of nothing when the file cannot be opened (a missing or
-// read-only main folder, which the start-up reports on its own).
-Result<InstanceLockT> InitMainLock(const std::string& mainPath);
+// read-only main folder, which the start-up reports on its own). When
+// `held` already locks that very file (TMPDIR is the main folder) it is
+// taken as the main folder's lock too: a holder of nothing is returned, as
+// a second flock of the same file would fail against the first.
+Result<InstanceLockT> InitMainLock(const std::string& mainPath, const InstanceLockT& held = {});
 
 }  // namespace vel::server

@@ -161,5 +161,29 @@ TEST(InstanceLock, InitGivesMainProcessAlreadyRunForEveryFailure) {
   EXPECT_TRUE(c.error().Is(errs::MainProcessAlreadyRun));
 }
 
+TEST(InstanceLock, MainLockIsTheHeldLockWhenTheTemporaryFolderIsTheMainFolder) {
+  vel::testing::ScratchDir dir;
+  EnvVar env("TMPDIR", dir.path().c_str());
+  Result<InstanceLockT> first = Init();
+  ASSERT_TRUE(first) << first.error().Text();
+  // The same file under both names: the server holding it may start.
+  Result<InstanceLockT> main = InitMainLock(dir.path(), *first);
+  ASSERT_TRUE(main) << main.error().Text();
+  EXPECT_FALSE(main->held());
+  // Another process is still kept out of that main folder.
+  EXPECT_EQ(InChild([&] {
+              Result<InstanceLockT> r = InitMainLock(dir.path());
+              return !r && r.error().Is(errs::MainProcessAlreadyRun) ? 3 : 0;
+            }),
+            3);
+  // A lock on another file is no excuse.
+  vel::testing::ScratchDir other;
+  Result<InstanceLockT> own = InitMainLock(other.path(), *first);
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(own->held());
+  own->Release();
+  first->Release();
+}
+
 }  // namespace
 }  // namespace vel::server

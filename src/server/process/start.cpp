@@ -376,7 +376,7 @@ void RunServerProcess(int argc, char** argv, StartHooksT hooks) {
   }
   MainPath = *mainPath;
   // A second server with another TMPDIR would pass the lock above.
-  Result<InstanceLockT> mainLock = InitMainLock(MainPath);
+  Result<InstanceLockT> mainLock = InitMainLock(MainPath, held);
   if (!mainLock) {
     PrintTo(STDOUT_FILENO, mainLock.error().Text() + "\n");
     ExitProcess(kExitLocked);
