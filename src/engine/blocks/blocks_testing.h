@@ -340,7 +340,7 @@ inline void Append(BlocksT& s, int64_t id, int64_t t0, int64_t n) {
 // looked at.
 inline std::string SubIndexDrift(BlocksT& s, int64_t id) {
   BlockIndexPtr idx = s.Index().Load(id);
-  if (!idx) return "no index";
+  if (!idx) return "";  // no block yet
   const BlockIndexFields f = idx->Snapshot();
   struct At {
     int64_t off, min, max;
