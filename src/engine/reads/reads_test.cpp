@@ -707,6 +707,28 @@ TEST_F(ReadsOver, ASubIndexSpanningNothingAndNamingAFreedBlockIsPassedBy) {
   EXPECT_EQ(Times(r), (std::vector<int64_t>{39990, 40000, 40015, 40050, 40060}));
 }
 
+// An index saved so by an older upkeep: a sub-index left over a removed
+// block, naming it. The open drops it, and the point at its time is right.
+TEST_F(ReadsOver, AnOpenDropsASubIndexNamingARemovedBlock) {
+  Open(4);
+  ASSERT_FALSE(AppendRows(S(), 7, 10, 5000, 10));
+  const int64_t gone = S().Index().Load(7)->GetSubIndex()[1].S;
+  ASSERT_EQ(DelRows(S(), 7, 40010, 40040, {}).count, 4);
+  BlockIndexFields x = S().Index().Load(7)->Snapshot();
+  const std::vector<BlockSubIndexT> right = x.subIndex;
+  ASSERT_EQ(right.size(), 2u);
+  ASSERT_FALSE(S().Close());
+  x.subIndex.insert(x.subIndex.begin() + 1, BlockSubIndexT{1, gone, right[0].E, 40005, 40005});
+  ASSERT_FALSE(testing::WriteIndex(f->Stem(), {{7, x}}));
+  ASSERT_FALSE(f->Open());
+  reads = std::make_unique<Reads>(ReadSource{f->store.get(), {}});
+  EXPECT_EQ(S().Index().Load(7)->GetSubIndex(), right);
+  EXPECT_EQ(testing::SubIndexDrift(S(), 7), "");
+  Result<RecordPointerT> cp = reads->GetCP(7, 40005);
+  ASSERT_TRUE(cp.ok()) << cp.error().Text();
+  EXPECT_TRUE(cp->Time == 40000 || cp->Time == 40050) << cp->Time;
+}
+
 // A sub-index full up to the empty write block at a close: after the reopen
 // the next value starts a sub-index of its own, and no two sub-indexes claim
 // one block, so the point at a value's own time is that value.
