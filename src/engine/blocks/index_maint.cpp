@@ -278,6 +278,7 @@ Error IndexMaint::DelIndex(const RowBlockT& block, bool force, const RowBlockT* 
           if (nx.err) return nx.err;
           s.S = next;
           s.Min = nx.h.Offset > 0 ? nx.h.Min : kMaxTime;
+          if (nx.h.Offset == 0 && s.E == next) s.Max = kMinTime;  // the empty write block alone
         } else {
           if (pv.err) return pv.err;
           s.E = prev;
