@@ -6,7 +6,8 @@
 //
 // CI runs a fixed list of seeds (a few seconds in all). VELMAR_MODEL_SEED runs that one seed (every
 // block size), VELMAR_MODEL_ROUNDS sets the batches per run, VELMAR_MODEL_TRACE=1
-// prints every write (to replay a failure).
+// prints every write (to replay a failure), VELMAR_MODEL_BOUNDS=1 checks the rows
+// index against its chain after every write (0: never; else after each batch).
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 #include "common/errors.h"
 #include "engine/base/quillbase.h"
 #include "engine/base/quillbase_testing.h"
+#include "engine/blocks/blocks_testing.h"
 #include "engine/reads/aggregates.h"
 #include "engine/reads/reads.h"
 #include "engine/reads/thinning.h"
@@ -236,9 +238,11 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
   // sub-index is full at the close that follows.
   void Prefill() {
     const int64_t rows = 2100 * GetParam();
+    prefilling_ = true;
     for (int64_t i = 0; i < rows; ++i) ASSERT_NO_FATAL_FAILURE(PutRow(1000 + 5 * i));
     for (int64_t i = 0; i < 999; ++i) ASSERT_NO_FATAL_FAILURE(PutBlob(1000 + 5 * i, BlobText(8)));
     prefilled_ = static_cast<size_t>(rows);
+    prefilling_ = false;
     Trace("reopen", 0, 0, 0);
     ASSERT_FALSE(f_->Close());
     ASSERT_FALSE(f_->Open());
@@ -273,6 +277,7 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
     Result<RowBlockPtr> w = Q().Add(kRowsId, t, Value::I64(r.value), QualityOf(r.q));
     ASSERT_TRUE(w.ok()) << "row at " << t << ": " << w.error().Text();
     rows_[t] = r;
+    if (eachWrite_ && !prefilling_) CheckBounds("the row at " + std::to_string(t));
   }
   void PutBlob(int64_t t, std::string v) {
     Trace(blobs_.contains(t) ? "rewrite" : t > NewestBlob() ? "append" : "insert", kBlobId, t,
@@ -294,6 +299,7 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
     }
     EXPECT_EQ(d.count, want) << "deleted in [" << a << ", " << b << "]";
     m.erase(first, last);
+    if (eachWrite_ && id == kRowsId) CheckBounds("the deletion of [" + std::to_string(a) + ", " + std::to_string(b) + "]");
   }
   // An existing time of the model, or nothing.
   template <class M>
@@ -394,7 +400,16 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
     ASSERT_TRUE(Inside::Series(Q()).Load(kBlobId)) << "the blob series is gone";
   }
 
+  // The rows series' index against its chain: every sub-index a run of it
+  // spanning its rows.
+  void CheckBounds(const std::string& after) {
+    const std::string drift = testing::SubIndexDrift(Inside::GetBlockList(Q()), kRowsId);
+    EXPECT_EQ(drift, "") << "after " << after;
+  }
+
   void CheckAll() {
+    if (bounds_) CheckBounds("the batch");
+    if (HasFailure()) return;
     CheckSeries(kRowsId, rows_, kI64);
     CheckSeries(kBlobId, blobs_, kStr);
     CheckRowsOnly();
@@ -633,12 +648,18 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
   std::string comment_ = "comment of a fixed length";
   OpenFaults avoid_;
   const bool trace_ = EnvInt("VELMAR_MODEL_TRACE", 0) == 1;
+  // VELMAR_MODEL_BOUNDS=1 checks the rows index after every write, to find
+  // the write that left it wrong; 0 not at all (to see what reads make of
+  // a wrong one).
+  const bool eachWrite_ = EnvInt("VELMAR_MODEL_BOUNDS", -1) == 1;
+  const bool bounds_ = EnvInt("VELMAR_MODEL_BOUNDS", -1) != 0;
 
  public:
   bool long_ = false;
 
  protected:
   size_t prefilled_ = 0;
+  bool prefilling_ = false;
 };
 
 // Every seed of the list (or the one of VELMAR_MODEL_SEED) on a fresh base.

@@ -43,12 +43,18 @@ struct Plan {
 
 // The Part's rule for sub-index i, in its order of tests; nullopt when i
 // does not take t.
+// A sub-index spanning nothing takes no time: one left by an older upkeep
+// over removed blocks may name a freed block. The gap before a sub-index
+// is then the one after the last sub-index before it that spans rows.
 inline std::optional<Plan> Classify(std::span<const BlockSubIndexT> sub, size_t i, int64_t t) {
   const BlockSubIndexT& s = sub[i];
+  if (s.Min > s.Max) return std::nullopt;
   if (t == s.Min) return Plan{Plan::Result, s.S};
   if (t == s.Max) return Plan{Plan::AtMax, s.E};
   if (s.Min < t && t < s.Max) return Plan{Plan::Walk, s.S, s.Min};
-  if (i > 0 && sub[i - 1].Max < t && t < s.Min) return Plan{Plan::Walk, sub[i - 1].E, sub[i - 1].Max};
+  size_t p = i;
+  while (p > 0 && sub[p - 1].Min > sub[p - 1].Max) --p;
+  if (p > 0 && sub[p - 1].Max < t && t < s.Min) return Plan{Plan::Walk, sub[p - 1].E, sub[p - 1].Max};
   return std::nullopt;
 }
 

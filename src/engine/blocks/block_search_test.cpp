@@ -5,6 +5,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "common/errors.h"
 #include "engine/blocks/block_chain_testing.h"
@@ -201,7 +202,10 @@ struct RefPlan {
 RefPlan Reference(const BlockIndexFields& f, int64_t t) {
   if (t < f.Min) return {f.S, false};
   if (t > f.Max) return {f.E, false};
-  const auto& sub = f.subIndex;
+  // Sub-indexes that span nothing (Min > Max) take no time and bound no gap.
+  std::vector<BlockSubIndexT> sub;
+  for (const BlockSubIndexT& s : f.subIndex)
+    if (s.Min <= s.Max) sub.push_back(s);
   for (size_t i = 0; i < sub.size(); ++i) {
     if (t == sub[i].Min) return {sub[i].S, false};
     if (t == sub[i].Max) return {sub[i].E, true};

@@ -330,9 +330,32 @@ Error BlocksT::loadWriteBlocks() {
       continue;
     }
     ++seriesCached_;
+    dropLeftSubIndexes(*idx);
     if (Error e = loadWriteBlock(idx)) return e;
   }
   return {};
+}
+
+void BlocksT::dropLeftSubIndexes(BlockIndexT& idx) {
+  const BlockIndexFields f = idx.Snapshot();
+  if (f.subIndex.size() < 2) return;
+  const int64_t id = idx.Id();
+  std::vector<BlockSubIndexT> kept;
+  for (size_t i = 0; i < f.subIndex.size(); ++i) {
+    const BlockSubIndexT& s = f.subIndex[i];
+    // The last may span nothing: the empty write block alone.
+    bool left = i + 1 < f.subIndex.size() && s.Min > s.Max;
+    for (int64_t off : {s.S, s.E}) {
+      if (left || off == f.S || off == f.E) continue;
+      Result<BlockHeaderView> h = PeekHeader(off, id);
+      left = h && (h->Id != id || h->Delete != 0);
+    }
+    if (!left) kept.push_back(s);
+  }
+  if (kept.size() == f.subIndex.size() || kept.empty()) return;
+  VLOG_WARNING("series", id, "index:", f.subIndex.size() - kept.size(),
+               "sub-indexes over removed blocks dropped");
+  idx.SetSubIndex(std::move(kept));
 }
 
 void BlocksT::freeUnrecorded(const BlockIndexT& idx) {

@@ -434,6 +434,10 @@ class BlocksT {
   // Frees the only block of an index whose series is not in the table when
   // that block holds nothing (its record never reached the file).
   void freeUnrecorded(const BlockIndexT& idx);
+  // Drops the sub-indexes an older upkeep left over removed blocks: an
+  // inner one spanning nothing, or one naming a block no longer a live
+  // block of the series. They hold no block of their own.
+  void dropLeftSubIndexes(BlockIndexT& idx);
   void closeOpened();
 
   Result<RowBlockPtr> readBlockInfoByOffset(int64_t off);

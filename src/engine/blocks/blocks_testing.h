@@ -333,4 +333,62 @@ inline void Append(BlocksT& s, int64_t id, int64_t t0, int64_t n) {
   }
 }
 
+// Where series id's rows index disagrees with its chain, or "" when it
+// agrees: the sub-indexes must cover the chain in order, each a run from S
+// to E, each spanning exactly the rows of its run (an empty run the empty
+// span), and the index its whole chain. Block counts may drift and are not
+// looked at.
+inline std::string SubIndexDrift(BlocksT& s, int64_t id) {
+  BlockIndexPtr idx = s.Index().Load(id);
+  if (!idx) return "";  // no block yet
+  const BlockIndexFields f = idx->Snapshot();
+  struct At {
+    int64_t off, min, max;
+  };
+  std::vector<At> chain;
+  std::map<int64_t, size_t> pos;
+  for (int64_t off = f.S; off != -1;) {
+    if (chain.size() > 10'000'000) return "chain loops";
+    Result<BlockHeaderView> h = s.PeekHeader(off, id);
+    if (!h) return "block " + std::to_string(off) + ": " + h.error().Text();
+    if (h->Id != id || h->Delete != 0) return "block " + std::to_string(off) + " not of the chain";
+    pos[off] = chain.size();
+    chain.push_back(h->Offset > 0 ? At{off, h->Min, h->Max} : At{off, kMaxTime, kMinTime});
+    off = h->NextBlock;
+  }
+  auto span = [&](size_t a, size_t b) {
+    At r{0, kMaxTime, kMinTime};
+    for (size_t i = a; i <= b; ++i) {
+      r.min = std::min(r.min, chain[i].min);
+      r.max = std::max(r.max, chain[i].max);
+    }
+    return r;
+  };
+  auto text = [](const char* what, size_t i, int64_t got, int64_t want) {
+    return std::string(what) + " of sub-index " + std::to_string(i) + " is " + std::to_string(got) + ", its run's " +
+           std::to_string(want);
+  };
+  if (chain.empty()) return f.subIndex.size() <= 1 ? "" : "sub-indexes over an empty chain";
+  if (f.E != chain.back().off) return "index E " + std::to_string(f.E) + " is not the chain's end";
+  const At all = span(0, chain.size() - 1);
+  if (f.Min != all.min || f.Max != all.max)
+    return "index span [" + std::to_string(f.Min) + ", " + std::to_string(f.Max) + "], the chain's [" +
+           std::to_string(all.min) + ", " + std::to_string(all.max) + "]";
+  size_t next = 0;
+  for (size_t i = 0; i < f.subIndex.size(); ++i) {
+    const BlockSubIndexT& sub = f.subIndex[i];
+    const auto a = pos.find(sub.S), b = pos.find(sub.E);
+    if (a == pos.end() || b == pos.end()) return "sub-index " + std::to_string(i) + " ends outside the chain";
+    if (a->second != next) return text("S", i, sub.S, chain[next].off);
+    if (b->second < a->second) return "sub-index " + std::to_string(i) + " ends before it starts";
+    const At r = span(a->second, b->second);
+    if (sub.Min != r.min) return text("Min", i, sub.Min, r.min);
+    if (sub.Max != r.max) return text("Max", i, sub.Max, r.max);
+    next = b->second + 1;
+  }
+  if (next != chain.size()) return "the sub-indexes end at block " + std::to_string(next) + " of " +
+                                   std::to_string(chain.size());
+  return "";
+}
+
 }  // namespace vel::engine::testing

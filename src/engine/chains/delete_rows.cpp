@@ -202,9 +202,11 @@ class Deleter {
     const bool minHit = t1_ <= oldMin_ && oldMin_ <= t2_;
     if (!maxHit && !minHit) return {};
     int64_t newest = kMinTime, oldest = kMaxTime, prev = -1, woff, wmin;
+    bool wEmpty;
     {
       BlockReadGuard g(*wb_);
       woff = wb_->BlockOffset;
+      wEmpty = wb_->Offset == 0;
       wmin = wb_->Offset > 0 ? wb_->Min : kMaxTime;
       if (wb_->Offset > 0) newest = wb_->Max;
       else prev = wb_->PreviewBlock;
@@ -226,7 +228,16 @@ class Deleter {
     BlockIndexFields& f = *ed;
     if (maxHit) {
       f.Max = std::min(f.Max, newest);
-      if (!f.subIndex.empty()) f.subIndex.back().Max = std::min(f.subIndex.back().Max, newest);
+      if (!f.subIndex.empty()) {
+        // A last sub-index of the emptied write block alone spans nothing.
+        BlockSubIndexT& last = f.subIndex.back();
+        if (wEmpty && last.S == woff) {
+          last.Min = kMaxTime;
+          last.Max = kMinTime;
+        } else {
+          last.Max = std::min(last.Max, newest);
+        }
+      }
     }
     if (minHit) {
       f.Min = std::max(f.Min, oldest);

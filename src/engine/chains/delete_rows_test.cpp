@@ -7,6 +7,8 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "common/endian.h"
@@ -312,6 +314,77 @@ TEST(DelRows, AnInsertAfterAReopenPassesASubIndexBoundLeftStaleByAnEarlierDeleti
   }
   ASSERT_FALSE(f.store->Close());
   EXPECT_EQ(ChainTimes(f, 7), Range(0, 4 * 1012 - 1));
+}
+
+// Writes and deletions where two sub-indexes meet keep every sub-index a run
+// of the chain spanning exactly its rows. 1012 full blocks of times 0, 10,
+// .. 40470: the first sub-index ends with block 1000 (39960..39990), the
+// second starts with block 1001 (40000..40030).
+TEST(DelRows, SubIndexesKeepToTheirRunsWhereTheyMeet) {
+  struct Op {
+    int64_t t1, t2;  // a deletion; t2 < t1: a row put in at t1
+  };
+  constexpr int64_t kPut = kMinTime;
+  struct Case {
+    const char* name;
+    std::vector<Op> ops;
+  } cases[] = {
+      // A block between the two, its gap filled, then removed whole: its
+      // sub-index went with a span too narrow to hold it, stayed, and named
+      // the freed block once the next one went too.
+      {"a block put in between, filled and removed", {{39995, kPut}, {39996, kPut}, {39995, 39996}, {40000, 40030}}},
+      // Into the gap at the first's end and at the second's front.
+      {"rows into the gap on both sides", {{39990, 40000}, {39995, kPut}, {40000, kPut}}},
+      // The second's first block removed whole after a row went to its
+      // front: its Min came from a row no longer its first.
+      {"the second's first block removed after a row at its front", {{40000, 40000}, {40000, kPut}, {40000, 40030}}},
+      {"the first's last block removed", {{39960, 39990}, {39985, kPut}}},
+      // A split of the first's last block: the new block ends the first.
+      {"a split of the first's last block", {{39985, kPut}, {39986, kPut}}},
+      {"a row before a block put in between", {{39995, kPut}, {39993, kPut}, {39994, kPut}}},
+      {"every block of a sub-index put in between removed", {{39995, kPut}, {39996, kPut}, {39992, 39999}}},
+  };
+  for (const Case& c : cases) [&] {
+    SCOPED_TRACE(c.name);
+    StoreFixture f;
+    OpenNew(f);
+    std::set<int64_t> model;
+    {
+      std::lock_guard lk(f.store->File().blockDBMutex);
+      for (int64_t t = 0; t < 10 * 4 * 1012; t += 10) {
+        const uint8_t v[8] = {}, q[4] = {};
+        ASSERT_FALSE(testing::PutRow(*f.store, 7, t, v, q));
+        model.insert(t);
+      }
+    }
+    ASSERT_EQ(f.store->Index().Load(7)->Snapshot().subIndex.size(), 2u);
+    for (const Op& op : c.ops) {
+      const std::string what = op.t2 == kPut ? "put " + std::to_string(op.t1)
+                                             : "delete " + std::to_string(op.t1) + ".." + std::to_string(op.t2);
+      if (op.t2 == kPut) {
+        Error e = InsertAt(f, 7, op.t1);
+        ASSERT_FALSE(e) << what << ": " << e.Text();
+        model.insert(op.t1);
+      } else {
+        const auto a = model.lower_bound(op.t1), b = model.upper_bound(op.t2);
+        ASSERT_EQ(Del(f, 7, op.t1, op.t2).count, std::distance(a, b)) << what;
+        model.erase(a, b);
+      }
+      ASSERT_EQ(testing::SubIndexDrift(*f.store, 7), "") << "after " << what;
+    }
+    // Every gap left takes a row again, the index right after each.
+    for (int64_t t = 39981; t < 40020; ++t) {
+      if (model.contains(t) || t % 3 != 0) continue;
+      Error e = InsertAt(f, 7, t);
+      ASSERT_FALSE(e) << t << ": " << e.Text();
+      model.insert(t);
+      ASSERT_EQ(testing::SubIndexDrift(*f.store, 7), "") << "after a row at " << t;
+    }
+    ASSERT_FALSE(f.store->Close());
+    EXPECT_EQ(ChainTimes(f, 7), Times(model.begin(), model.end()));
+    ASSERT_FALSE(f.Open());
+    EXPECT_EQ(testing::SubIndexDrift(*f.store, 7), "") << "after a reopen";
+  }();
 }
 
 TEST(DelRows, WaitsForTheBlockFileLock) {

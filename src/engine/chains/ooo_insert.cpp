@@ -38,6 +38,23 @@ void EnsureSub(BlockIndexFields& f) {
   if (f.subIndex.empty()) f.subIndex.push_back(BlockSubIndexT{f.Count, f.S, f.E, f.Min, f.Max});
 }
 
+// Rows put into block off beyond its span: a sub-index that starts or ends
+// there takes them into its bounds (a block inside a run lies inside its
+// span).
+void WidenAt(BlockIndexFields& f, int64_t off, int64_t min, int64_t max) {
+  for (BlockSubIndexT& s : f.subIndex) {
+    if (s.S == off) s.Min = std::min(s.Min, min);
+    if (s.E == off) s.Max = std::max(s.Max, max);
+  }
+}
+
+// The sub-index that block b starts or ends.
+std::optional<size_t> EdgeOf(const std::vector<BlockSubIndexT>& sub, int64_t b) {
+  for (size_t p = 0; p < sub.size(); ++p)
+    if (sub[p].E == b || sub[p].S == b) return p;
+  return std::nullopt;
+}
+
 enum class Step : uint8_t {
   InBlock,   // into b: room, a same-time row, or a split
   FirstLow,  // into the first block b, which has room, before its oldest row
@@ -331,10 +348,13 @@ class Inserter {
   Result<InsertResult> InsertInBlock(const RowBlockPtr& b, bool firstLow) {
     if (Error e = s_.GetBlockData(b)) return e;
     if (Error e = Stale(b)) return e;
-    bool replaced, split, first;
+    bool replaced, split, first, outside;
+    int64_t bo;
     {
       BlockGuard g(*b);
       const bool full = RowsInUse(*b) >= static_cast<int64_t>(b->Rows.size());
+      outside = t_ < b->Min || t_ > b->Max;
+      bo = b->BlockOffset;
       replaced = InsertRow(*b);
       split = !replaced && full;
       first = b->PreviewBlock == -1;
@@ -347,6 +367,11 @@ class Inserter {
       EnsureSub(*ed);
       ed->Min = std::min(ed->Min, t_);
       ed->subIndex.front().Min = std::min(ed->subIndex.front().Min, t_);
+    } else if (outside) {
+      // Into the gap at the block's end or its start: where b ends or
+      // starts a sub-index, so does the row.
+      auto ed = idx_->Change();
+      WidenAt(*ed, bo, t_, t_);
     }
     return InsertResult{b, replaced ? 1 : 0};
   }
@@ -662,8 +687,12 @@ class Inserter {
       return e;
     }
     {
+      // The new block follows b: where b ended a sub-index, it does now.
+      // (A split counts no block in its sub-index.)
       auto ed = idx_->Change();
       ed->Count += 1;
+      for (BlockSubIndexT& s : ed->subIndex)
+        if (s.E == bo) s.E = xo;
     }
     if (prev == -1) s_.FirstBlocks().Forget(id_);
     s_.Directory().Add(id_, rowInX ? t_ : x->Rows[0].Time, xo);
@@ -681,19 +710,33 @@ class Inserter {
     if (Error e = Place(x, b, no)) return e;
     if (Redone(*x)) return Settle(x, true);
     const int64_t xo = OffsetOf(*x);
+    const int64_t bo = OffsetOf(*b);
     std::optional<size_t> full;
     {
+      // Where b ends a sub-index the new block goes between two (as a
+      // sub-index of its own), where it starts one into it: the links
+      // decide, as a file may hold bounds left stale. Else the bounds do.
       auto ed = idx_->Change();
       EnsureSub(*ed);
       std::vector<BlockSubIndexT>& sub = ed->subIndex;
-      for (size_t p = 0; p < sub.size(); ++p) {
-        if (sub[p].Min < t_ && t_ < sub[p].Max) {
-          if (++sub[p].Count >= IndexBlockSize) full = p;
-          break;
-        }
-        if (p + 1 < sub.size() && sub[p].Max < t_ && t_ < sub[p + 1].Min) {
-          sub.insert(sub.begin() + static_cast<std::ptrdiff_t>(p) + 1, BlockSubIndexT{1, xo, xo, t_, t_});
-          break;
+      if (const std::optional<size_t> p = EdgeOf(sub, bo); p && sub[*p].E == bo && *p + 1 < sub.size()) {
+        sub.insert(sub.begin() + static_cast<std::ptrdiff_t>(*p) + 1, BlockSubIndexT{1, xo, xo, t_, t_});
+      } else if (p) {
+        BlockSubIndexT& s = sub[*p];
+        if (s.E == bo) s.E = xo;
+        s.Min = std::min(s.Min, t_);
+        s.Max = std::max(s.Max, t_);
+        if (++s.Count >= IndexBlockSize) full = p;
+      } else {
+        for (size_t i = 0; i < sub.size(); ++i) {
+          if (sub[i].Min < t_ && t_ < sub[i].Max) {
+            if (++sub[i].Count >= IndexBlockSize) full = i;
+            break;
+          }
+          if (i + 1 < sub.size() && sub[i].Max < t_ && t_ < sub[i + 1].Min) {
+            sub.insert(sub.begin() + static_cast<std::ptrdiff_t>(i) + 1, BlockSubIndexT{1, xo, xo, t_, t_});
+            break;
+          }
         }
       }
       ed->Count += 1;
@@ -890,6 +933,14 @@ Result<size_t> IntoSameBlock(BlocksT& s, int64_t off, int64_t id, std::span<cons
     b->Max = max0;
     added = 0;
     return e;
+  }
+  if (item.Max > max0) {
+    // Rows into the gap after the block: where it ends a sub-index, so do
+    // they.
+    if (BlockIndexPtr idx = s.Index().Load(id)) {
+      auto ed = idx->Change();
+      WidenAt(*ed, off, item.Min, item.Max);
+    }
   }
   into = b;
   return m;

@@ -12,6 +12,8 @@
 #include "engine/blocks/blocks.h"
 #include "engine/blocks/blocks_testing.h"
 #include "engine/chains/blob.h"
+#include "engine/chains/delete_rows.h"
+#include "engine/chains/ooo_insert.h"
 #include "engine/reads/aggregates.h"
 #include "engine/reads/reads_testing.h"
 
@@ -639,6 +641,92 @@ TEST_F(ReadsOver, PointAtAStaleSubIndexMinFindsTheBlockBeforeItsFirst) {
     ASSERT_FALSE(reads->GetRange(7, {.min = t, .max = t + 10}, {}, r));
     EXPECT_EQ(Times(r).front(), (t + 9) / 10 * 10) << "the range from " << t;
   }
+}
+
+// Rows 10..50000 in blocks of 4: the first sub-index ends with 39970..40000,
+// the second starts with 40010..40040. A block put in between (a sub-index
+// of its own), a row into its gap, the block removed, then the second's
+// first block: the sub-index of the block put in stayed behind and named the
+// freed block, and the point at its time answered "base block data corrupt".
+TEST_F(ReadsOver, PointsWhereABlockPutInBetweenSubIndexesWasRemoved) {
+  Open(4);
+  ASSERT_FALSE(AppendRows(S(), 7, 10, 5000, 10));
+  auto put = [&](int64_t t) {
+    RowT row{};
+    row.Time = t;
+    Result<InsertResult> r = InsertOutOfOrder(S(), S().WriteBlocks().Load(7), 7, row, {});
+    ASSERT_TRUE(r.ok()) << t << ": " << r.error().Text();
+  };
+  ASSERT_NO_FATAL_FAILURE(put(40005));
+  ASSERT_NO_FATAL_FAILURE(put(40006));
+  ASSERT_EQ(DelRows(S(), 7, 40005, 40006, {}).count, 2);
+  ASSERT_EQ(DelRows(S(), 7, 40010, 40040, {}).count, 4);
+  EXPECT_EQ(testing::SubIndexDrift(S(), 7), "");
+  for (int64_t t : {40001, 40005, 40006, 40010, 40040, 40050}) {
+    Result<RecordPointerT> cp = reads->GetCP(7, t);
+    ASSERT_TRUE(cp.ok()) << t << ": " << cp.error().Text();
+    EXPECT_TRUE(cp->Time == 40000 || cp->Time == 40050) << "the point of " << t << " names " << cp->Time;
+    RecWitchCP r;
+    ASSERT_FALSE(reads->GetRange(7, {.min = t, .max = t + 100}, {}, r));
+    ASSERT_FALSE(Times(r).empty());
+    EXPECT_EQ(Times(r).front(), 40050) << "the range from " << t;
+  }
+}
+
+// An index saved by an older upkeep: a sub-index left over a block removed,
+// spanning nothing and naming a freed block. Searches pass it by: the points
+// and reads at its times, and an insert there, are right.
+TEST_F(ReadsOver, ASubIndexSpanningNothingAndNamingAFreedBlockIsPassedBy) {
+  Open(4);
+  ASSERT_FALSE(AppendRows(S(), 7, 10, 5000, 10));
+  BlockIndexPtr idx = S().Index().Load(7);
+  const BlockSubIndexT second = idx->GetSubIndex()[1];
+  Result<BlockHeaderView> gone = S().PeekHeader(second.S, 7);
+  ASSERT_TRUE(gone.ok());
+  ASSERT_EQ(DelRows(S(), 7, 40010, 40040, {}).count, 4);
+  {
+    auto ed = idx->Change();
+    ed->subIndex.insert(ed->subIndex.begin() + 1,
+                        BlockSubIndexT{1, second.S, ed->subIndex[0].E, 40015, 40007});
+  }
+  S().Directory().Forget(7);
+  for (int64_t t : {40007, 40015}) {
+    Result<RecordPointerT> cp = reads->GetCP(7, t);
+    ASSERT_TRUE(cp.ok()) << t << ": " << cp.error().Text();
+    EXPECT_TRUE(cp->Time == 40000 || cp->Time == 40050) << "the point of " << t << " names " << cp->Time;
+    RecWitchCP r;
+    ASSERT_FALSE(reads->GetRange(7, {.min = t, .max = t + 100}, {}, r));
+    EXPECT_EQ(Times(r).front(), 40050) << "the range from " << t;
+  }
+  RowT row{};
+  row.Time = 40015;
+  Result<InsertResult> ins = InsertOutOfOrder(S(), S().WriteBlocks().Load(7), 7, row, {});
+  ASSERT_TRUE(ins.ok()) << ins.error().Text();
+  RecWitchCP r;
+  ASSERT_FALSE(reads->GetRange(7, {.min = 39990, .max = 40060}, {}, r));
+  EXPECT_EQ(Times(r), (std::vector<int64_t>{39990, 40000, 40015, 40050, 40060}));
+}
+
+// An index saved so by an older upkeep: a sub-index left over a removed
+// block, naming it. The open drops it, and the point at its time is right.
+TEST_F(ReadsOver, AnOpenDropsASubIndexNamingARemovedBlock) {
+  Open(4);
+  ASSERT_FALSE(AppendRows(S(), 7, 10, 5000, 10));
+  const int64_t gone = S().Index().Load(7)->GetSubIndex()[1].S;
+  ASSERT_EQ(DelRows(S(), 7, 40010, 40040, {}).count, 4);
+  BlockIndexFields x = S().Index().Load(7)->Snapshot();
+  const std::vector<BlockSubIndexT> right = x.subIndex;
+  ASSERT_EQ(right.size(), 2u);
+  ASSERT_FALSE(S().Close());
+  x.subIndex.insert(x.subIndex.begin() + 1, BlockSubIndexT{1, gone, right[0].E, 40005, 40005});
+  ASSERT_FALSE(testing::WriteIndex(f->Stem(), {{7, x}}));
+  ASSERT_FALSE(f->Open());
+  reads = std::make_unique<Reads>(ReadSource{f->store.get(), {}});
+  EXPECT_EQ(S().Index().Load(7)->GetSubIndex(), right);
+  EXPECT_EQ(testing::SubIndexDrift(S(), 7), "");
+  Result<RecordPointerT> cp = reads->GetCP(7, 40005);
+  ASSERT_TRUE(cp.ok()) << cp.error().Text();
+  EXPECT_TRUE(cp->Time == 40000 || cp->Time == 40050) << cp->Time;
 }
 
 // A sub-index full up to the empty write block at a close: after the reopen
