@@ -341,6 +341,9 @@ DelRowsResult Quillbase::DelRows(int64_t id, int64_t t1, int64_t t2) {
 }
 
 Error Quillbase::CreateSeries(const SeriesT& s) {
+  // Handlers refuse a reserved id at their own point among their checks;
+  // this keeps any other caller off the system's ids.
+  if (Error e = CheckClientSeriesId(s.Id)) return e;
   Op op(*this);
   if (!op) return errs::BaseNotOpened;
   return series_.Create(s);

@@ -18,6 +18,7 @@
 #include "common/errors.h"
 #include "common/event_hub.h"
 #include "engine/base/quillbase.h"
+#include "engine/base/quillbase_reads_testing.h"
 #include "engine/base/quillbase_testing.h"
 #include "engine/repair/repair_testing.h"
 #include "engine/series/series.h"
@@ -128,7 +129,7 @@ std::vector<std::string> OpenedValues(BaseT& b, int64_t id, Decoder conv) {
     return out;
   }
   RecWitchCP r;
-  if (Error e = b.Db()->GetRange(id, ReadParams{.conv = conv}, {}, r)) ADD_FAILURE() << e.Text();
+  if (Error e = GetRange(*b.Db(), id, ReadParams{.conv = conv}, {}, r)) ADD_FAILURE() << e.Text();
   if (r.Recs)
     for (const RecT& x : *r.Recs) {
       if (const std::string* t = x.Value.If<std::string>()) out.push_back(std::to_string(x.Time) + "=" + *t);
@@ -347,7 +348,7 @@ TEST(CheckBase, ASeriesMadeJustBeforeAKillLosesNoBlock) {
       Quillbase& q = *img.rec->Db();
       if (Inside::Series(q).LoadSeries(2)) {
         RecWitchCP r;
-        Error read = q.GetRange(2, ReadParams{}, {}, r);
+        Error read = GetRange(q, 2, ReadParams{}, {}, r);
         EXPECT_FALSE(read) << read.Text();
         EXPECT_TRUE(!r.Recs || r.Recs->empty());
       }

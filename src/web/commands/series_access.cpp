@@ -80,9 +80,10 @@ Result<std::shared_ptr<engine::Quillbase>> CommandEngine(CommandCtx& c, const en
 }
 
 Error LoadSeries(SeriesTargetT& t) {
-  if (engine::IsReservedId(t.id)) return errs::IncorrectSeriesId;
-  t.series = t.db->FindSeries(t.id);
-  if (!t.series) return errs::IncorrectSeriesId;
+  // A reserved id is refused as a series the base does not hold.
+  Result<engine::SeriesPtr> s = t.db->FindSeries(t.id);
+  if (!s || !*s) return errs::IncorrectSeriesId;
+  t.series = std::move(*s);
   t.dec = t.base->Converter.GetConverter(t.series->Type);
   t.ms = MsTimes(t.series->ViewTimeMod);
   return {};

@@ -85,13 +85,15 @@ Result<ApiReplyT> GetRange(const QueryMap& q, engine::BasePtr& base, QueryEngine
   if (!max) return max.error();
   Result<int64_t> dpi = Decimal(q, "dpi", "incorrect dpi");
   if (!dpi) return dpi.error();
-  const engine::SeriesPtr s = engine::IsReservedId(*id) ? nullptr : db->FindSeries(*id);
-  if (!s) return Error::Text("incorrect serial id");
-  engine::RecWitchCP out;
+  const Result<engine::SeriesPtr> found = db->FindSeries(*id);
+  if (!found || !*found) return Error::Text("incorrect serial id");
+  const engine::SeriesPtr& s = *found;
   const engine::Deadline ctx = engine::Deadline::After(WebTimeout(cfg));
   engine::ReadParams rp;
   rp.min = *min, rp.max = *max, rp.dpi = *dpi, rp.conv = base->Converter.GetConverter(s->Type);
-  if (Error e = db->GetRange(*id, rp, ctx, out)) return e;
+  engine::ReadResult got;
+  if (Error e = db->Read(engine::ReadSpec::Range(*id, rp), got, ctx)) return e;
+  const engine::RecWitchCP& out = got.rows;
   // Laid out once in a buffer sized to the page.
   JsonWriter w;
   w.Reserve(160 + (out.Recs ? out.Recs->size() : 0) * 64);
@@ -103,12 +105,13 @@ Result<ApiReplyT> GetBoundary(const QueryMap& q, QueryEngine& db) {
   Result<int64_t> id = Decimal(q, "serId", "incorrect serial id");
   if (!id) return id.error();
   // A series without a block index (or a reserved id) gets an empty body.
-  if (engine::IsReservedId(*id)) return ApiReplyT{};
-  Result<engine::Boundary> b = db->GetBoundary(*id);
-  if (!b && b.error().Is(errs::IncorrectSeriesEmptyData)) return ApiReplyT{};
-  if (!b) return b.error();
+  engine::ReadResult b;
+  if (Error e = db->Read(engine::ReadSpec::Ends(*id), b)) {
+    if (e.Is(errs::IncorrectSeriesEmptyData) || e.Is(errs::SeriesInvalidId)) return ApiReplyT{};
+    return e;
+  }
   JsonWriter w;
-  WriteBoundary(w, *db, *b, 1);
+  WriteBoundary(w, *db, b.ends, 1);
   return ApiReplyT{w.Take(), true};
 }
 
