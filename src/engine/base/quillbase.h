@@ -65,8 +65,9 @@ struct QuillbaseInside;
 // The quick check found nothing to check with: the open goes on unchecked.
 inline constexpr Sentinel ErrNotChecked{"not checked"};
 
-// What Open calls on a base it cannot trust. Process-wide; set at start-up
-// before any base opens.
+// What Open calls on a base it cannot trust; the registry of bases holds
+// them and hands them to every open (EngineOptions). Empty members: a check
+// that reports ErrNotChecked, a repair that logs that it is not available.
 struct BaseCheckHooks {
   // The quick check of a base whose open marker was found (CheckBase):
   // no error, the base passed; ErrNotChecked, the open goes on with a
@@ -77,10 +78,6 @@ struct BaseCheckHooks {
   // when the configuration has baseAutoRepair; returns at once.
   std::function<void(BaseT&)> repair;
 };
-// Replaces the hooks; empty members restore the defaults (a check that
-// reports ErrNotChecked, a repair that logs that it is not available).
-void SetBaseCheckHooks(BaseCheckHooks hooks);
-
 // Settings of an open that the record does not carry; the defaults serve
 // the server.
 struct EngineOptions {
@@ -89,6 +86,8 @@ struct EngineOptions {
   std::function<Result<std::shared_ptr<FS>>(BaseInterface&)> openFs;
   // Wait between two saves of the block index by the index saver.
   std::chrono::milliseconds indexSavePeriod{std::chrono::seconds(600)};
+  // The quick check and the repair of a base that cannot be trusted.
+  BaseCheckHooks checks;
 };
 
 class Quillbase final : public EngineLink {

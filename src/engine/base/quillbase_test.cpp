@@ -34,19 +34,20 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Counts the check and repair hooks for one test, restoring the defaults.
+// Counts the check and repair hooks of the opens given its options.
 struct HookSpy {
   int checks = 0;
   int repairs = 0;
   Error result;  // what the check reports
-  HookSpy() {
-    SetBaseCheckHooks({[this](BaseT&) {
-                         ++checks;
-                         return result;
-                       },
-                       [this](BaseT&) { ++repairs; }});
+  EngineOptions Opt() {
+    EngineOptions o;
+    o.checks = {[this](BaseT&) {
+                  ++checks;
+                  return result;
+                },
+                [this](BaseT&) { ++repairs; }};
+    return o;
   }
-  ~HookSpy() { SetBaseCheckHooks({}); }
 };
 
 struct Seen {
@@ -61,7 +62,7 @@ TEST(QuillbaseOpen, MarkerLivesFromOpenToCloseAndNoCheckOnCleanBases) {
   EngineFixture f;
   const std::string marker = f.Stem() + ".lock";
   for (int round = 0; round < 2; ++round) {
-    ASSERT_FALSE(f.Open()) << round;
+    ASSERT_FALSE(f.Open(spy.Opt())) << round;
     EXPECT_TRUE(Exists(marker));
     EXPECT_FALSE(f.Q().IsClose());
     EXPECT_TRUE(f.base->IsOpen());
@@ -94,7 +95,7 @@ TEST(QuillbaseOpen, MarkerOfAnUncleanStopRunsTheCheck) {
   EngineFixture f;
   const std::string marker = f.Stem() + ".lock";
   // The process that had the base open ended without a close.
-  ASSERT_FALSE(f.Open());
+  ASSERT_FALSE(f.Open(spy.Opt()));
   EXPECT_TRUE(Exists(marker));
   {
     const std::string copy = f.Folder() + "unclean/";
@@ -106,7 +107,7 @@ TEST(QuillbaseOpen, MarkerOfAnUncleanStopRunsTheCheck) {
     BasePropsT p = f.base->Props();
     p.Path = copy;
     BaseT other(p);
-    ASSERT_FALSE(Quillbase::Open(other, "test"));
+    ASSERT_FALSE(Quillbase::Open(other, "test", spy.Opt()));
     EXPECT_EQ(spy.checks, 1);
     EXPECT_TRUE(Exists(copy + "b.lock"));
     ASSERT_FALSE(other.Db()->Close());
@@ -115,7 +116,6 @@ TEST(QuillbaseOpen, MarkerOfAnUncleanStopRunsTheCheck) {
   }
 
   // The default hook cannot check: the base opens unchecked, unmarked.
-  SetBaseCheckHooks({});
   ASSERT_FALSE(f.Close());
   std::ofstream(marker).put('\n');
   ASSERT_FALSE(f.Open());
@@ -137,7 +137,7 @@ TEST(QuillbaseOpen, FailedCheckMarksTheBaseDamagedForGood) {
   const std::string marker = f.Stem() + ".lock";
   std::ofstream(marker).put('\n');
 
-  EXPECT_TRUE(f.Open().Is(errs::BaseCorrupted));
+  EXPECT_TRUE(f.Open(spy.Opt()).Is(errs::BaseCorrupted));
   EXPECT_EQ(spy.checks, 1);
   EXPECT_TRUE(f.base->IsStatus(BASE_CORRUPTED));
   EXPECT_EQ(f.base->Db(), nullptr);
@@ -147,11 +147,11 @@ TEST(QuillbaseOpen, FailedCheckMarksTheBaseDamagedForGood) {
   EXPECT_EQ(seen.events[0].Event, MakeBaseStatusEvent("b", 4));
 
   // Refused at once from now on, without a check; a repair with baseAutoRepair.
-  EXPECT_TRUE(f.Open().Is(errs::BaseCorrupted));
+  EXPECT_TRUE(f.Open(spy.Opt()).Is(errs::BaseCorrupted));
   EXPECT_EQ(spy.checks, 1);
   EXPECT_EQ(spy.repairs, 0);
   testing::ScopedCfg cfg(f.Folder(), R"({"baseAutoRepair": true})");
-  EXPECT_TRUE(f.Open().Is(errs::BaseCorrupted));
+  EXPECT_TRUE(f.Open(spy.Opt()).Is(errs::BaseCorrupted));
   EXPECT_EQ(spy.repairs, 1);
 }
 
@@ -163,7 +163,7 @@ TEST(QuillbaseOpen, RefusalsBeforeAnythingIsMade) {
     p.Name = "b";
     p.Path = "/usr/velmar-test-never";
     BaseT b(p);
-    EXPECT_TRUE(Quillbase::Open(b, "test").Is(errs::BaseInvalidPath));
+    EXPECT_TRUE(Quillbase::Open(b, "test", spy.Opt()).Is(errs::BaseInvalidPath));
     EXPECT_FALSE(Exists(p.Path));
   }
   EngineFixture f;
@@ -172,7 +172,7 @@ TEST(QuillbaseOpen, RefusalsBeforeAnythingIsMade) {
     p.DbSize = "abc";
     p.AutoSave = true;
   });
-  Error e = f.Open();
+  Error e = f.Open(spy.Opt());
   EXPECT_TRUE(e);
   EXPECT_FALSE(e.Is(errs::BaseCorrupted)) << e.Text();
   EXPECT_EQ(f.base->Db(), nullptr);

@@ -20,6 +20,7 @@
 #include "engine/base/quillbase.h"
 #include "engine/base/quillbase_reads_testing.h"
 #include "engine/base/quillbase_testing.h"
+#include "engine/registry/bases.h"
 #include "engine/repair/repair_testing.h"
 #include "engine/series/series.h"
 
@@ -407,17 +408,16 @@ TEST(CheckBase, AKillDuringASplitLeavesNoBlockLinkedByNobody) {
 TEST(CheckBase, InstalledAsTheOpensCheck) {
   EngineFixture f;
   ClosedWithOneRow(f);
-  struct Restore {
-    ~Restore() { SetBaseCheckHooks({}); }
-  } restore;
-  InstallBaseChecks();
+  BasesT reg;
+  EngineOptions opt;
+  opt.checks = BaseChecks(reg);
   Put(f.Stem() + ".lock", "");
-  EXPECT_FALSE(f.Open());  // checked and passed
+  EXPECT_FALSE(f.Open(opt));  // checked and passed
   ASSERT_FALSE(f.Close());
 
   Put(f.Stem() + ".lock", "");
   Put(f.Stem() + ".bmi", std::string(12, '\x7f'));
-  EXPECT_TRUE(f.Open().Is(errs::BaseCorrupted));
+  EXPECT_TRUE(f.Open(opt).Is(errs::BaseCorrupted));
   EXPECT_TRUE(f.base->IsStatus(BASE_CORRUPTED));
 }
 

@@ -6,7 +6,7 @@
 #include "common/errors.h"
 #include "engine/series/series.h"
 #include "web/commands/base_connect.h"
-#include "web/commands/base_leases.h"
+#include "engine/registry/bases.h"
 #include "web/protocol/web_time.h"
 
 namespace vel::web {
@@ -68,7 +68,7 @@ Result<engine::BasePtr> LookupBase(const CommandCtx& c, const std::string& name)
 Result<std::shared_ptr<engine::Quillbase>> CommandEngine(CommandCtx& c, const engine::BasePtr& b, bool hold) {
   std::shared_ptr<engine::Quillbase> db = b->Db();
   const bool open = db && !db->IsClose();
-  if (!open || hold || LeaseHolds(b->Name())) {
+  if (!open || hold || c.svc.bases.Leases().Holds(b->Name())) {
     // With an open engine this connects only when the session does not hold
     // the base yet.
     if (Error e = doBaseConnect(c.svc.bases, c.session, open ? db.get() : nullptr, b->Name(), c.session.Remote()))

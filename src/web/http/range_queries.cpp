@@ -10,7 +10,6 @@
 #include "engine/base/quillbase.h"
 #include "engine/registry/bases.h"
 #include "engine/series/rec.h"
-#include "web/commands/base_leases.h"
 #include "web/commands/lower_text.h"
 #include "web/commands/series_access.h"
 #include "web/protocol/packet.h"
@@ -46,13 +45,13 @@ class QueryEngine {
   explicit QueryEngine(engine::BasesT& bases) : bases_(bases) {}
   ~QueryEngine() {
     db_.reset();
-    if (leased_) BaseLeasesT::Get().Release(name_);
+    if (leased_) bases_.Leases().Release(name_);
   }
   Error Open(const engine::BasePtr& b, std::string_view remote) {
     name_ = b->Name();
     db_ = b->Db();
     if (!db_ || db_->IsClose()) {
-      if (Error e = BaseLeasesT::Get().Acquire(name_, remote)) return e;
+      if (Error e = bases_.Leases().Acquire(name_, remote)) return e;
       leased_ = true;
       db_ = b->Db();
       if (!db_ || db_->IsClose()) {
