@@ -41,6 +41,8 @@
 #include "common/json_writer.h"
 #include "engine/base/base.h"
 #include "engine/base/quillbase.h"
+#include "engine/base/quillbase_internals.h"
+#include "engine/base/quillbase_reads_testing.h"
 #include "engine/reads/reads.h"
 #include "engine/registry/bases.h"
 #include "engine/series/series.h"
@@ -229,7 +231,7 @@ double AppendRuns(engine::Quillbase& q, const Options& o) {
       }
       size_t stored = 0;
       if (Error e = engine::CheckClientSeriesId(id)) Fail("series " + std::to_string(id) + ": " + e.Text());
-      if (Error e = q.AddFixedRun(id, std::span(run.data(), static_cast<size_t>(n)), stored))
+      if (Error e = engine::QuillbaseInternals::AddFixedRun(q, id, std::span(run.data(), static_cast<size_t>(n)), stored))
         Fail("append row " + std::to_string(from + static_cast<int64_t>(stored)) + " of series " +
              std::to_string(id) + ": " + e.Text());
     }
@@ -247,11 +249,11 @@ void ReadSeries(engine::Quillbase& q, int64_t id, int64_t rows, double& seconds)
   Raw8 expected{};
   int64_t next = 0;  // index of the next row not yet seen
   Clock::time_point t0 = Clock::now();
-  Result<engine::RecordPointerT> cp = q.GetCP(id, kFirstTime);
+  Result<engine::RecordPointerT> cp = GetCP(q, id, kFirstTime);
   if (!cp) Fail(what + ": first point: " + cp.error().Text());
   for (;;) {
     engine::RecWitchCP page;
-    if (Error e = q.GetRangeFromCP(*cp, {.limit = kPageRows, .direction = engine::toMax}, engine::Deadline(), page))
+    if (Error e = GetRangeFromCP(q, *cp, {.limit = kPageRows, .direction = engine::toMax}, engine::Deadline(), page))
       Fail(what + ": page from row " + std::to_string(next) + ": " + e.Text());
     seconds += std::chrono::duration<double>(Clock::now() - t0).count();
     if (!page.Recs) Fail(what + ": a page without rows");

@@ -221,7 +221,7 @@ void StartWeb(const server::ServicesT& svc, std::string_view version, std::strin
   VLOG_INFO("http server start: " + listen);
   WebServerOptions opt;
   opt.listen = listen;
-  opt.mainPath = MainPath;
+  opt.mainPath = svc.mainPath;
   opt.version = std::string(version);
   opt.build = std::string(build);
   // A test setting: tests that hold a client's writes longer than their

@@ -134,10 +134,15 @@ class BackupRun {
 
   // The section's records, page by page from the point of start.
   std::optional<int64_t> records(const SeriesT& s, int64_t start, int64_t stop, Tail& t) {
-    Result<RecordPointerT> cp = q_.GetCP(s.Id, start);
-    // Every row deleted since the series was written: nothing to write.
-    if (!cp && cp.error().Is(errs::DataEmptyData)) return std::nullopt;
-    if (!cp) return rep_.Fail(cp.error());
+    RecordPointerT cp;
+    {
+      ReadResult at;
+      Error e = q_.Read(ReadSpec::Point(s.Id, start), at);
+      // Every row deleted since the series was written: nothing to write.
+      if (e && e.Is(errs::DataEmptyData)) return std::nullopt;
+      if (e) return rep_.Fail(e);
+      cp = at.point;
+    }
     const bool fixed = RecordFormOf(s.Type, s.Class) == RecordForm::Fixed;
     bool working = true, firstPage = true, finished = false, haveFirst = false;
     while (!finished) {
@@ -145,13 +150,14 @@ class BackupRun {
       if (c && rep_.Obey(ParseRunCommand(*c), working)) return RunStopped;
       if (!working) continue;
 
-      RecWitchCP page;
+      ReadResult got;
       // Over the whole time axis: the row the point of start names is
       // written even when it lies before start (a start between two blocks,
       // or between two blob values), and the end is found row by row below.
-      if (Error e = q_.GetRangeFromCP(*cp, {.limit = limit_, .direction = toMax}, Deadline(), page)) {
+      if (Error e = q_.Read(ReadSpec::FromPoint(cp, {.limit = limit_, .direction = toMax}), got)) {
         return rep_.Fail(e);
       }
+      RecWitchCP& page = got.rows;
       buf_.clear();
       if (page.Recs && !page.Recs->empty()) {
         const RecList& recs = *page.Recs;
@@ -182,7 +188,7 @@ class BackupRun {
         if (Error e = append(buf_.data(), buf_.size())) return rep_.Fail(e);
         t.dataLen += static_cast<int64_t>(buf_.size());
       }
-      if (page.EndCP) *cp = *page.EndCP;
+      if (page.EndCP) cp = *page.EndCP;
       firstPage = false;
       if (!finished) std::this_thread::yield();
     }

@@ -37,7 +37,7 @@ Result<int64_t> Lifetime(const SectionHead& h) {
 Error CheckDefinition(Quillbase& q, const SectionHead& h, std::unordered_map<int64_t, uint8_t>& made) {
   if (IsReservedId(h.Id)) return errs::SeriesInvalidId;
   if (Result<int64_t> lt = Lifetime(h); !lt) return lt.error();
-  if (SeriesPtr s = q.FindSeries(h.Id)) return s->Class == h.Class ? Error() : ErrSeriesTypeConflict;
+  if (SeriesPtr s = QuillbaseInternals::Series(q).LoadSeries(h.Id)) return s->Class == h.Class ? Error() : ErrSeriesTypeConflict;
   if (auto it = made.find(h.Id); it != made.end()) return it->second == h.Class ? Error() : ErrSeriesTypeConflict;
   Result<uint8_t> cls = ValidSeriesType(h.Type);
   if (!cls) return cls.error();
@@ -79,7 +79,7 @@ Error ReadVersion(BackupReader& r) {
 // The section's series in the base: a known one as it is, an unknown one
 // created with the file's definition.
 Error ApplyDefinition(Quillbase& q, const SectionHead& h) {
-  if (SeriesPtr s = q.FindSeries(h.Id)) return s->Class == h.Class ? Error() : ErrSeriesTypeConflict;
+  if (SeriesPtr s = QuillbaseInternals::Series(q).LoadSeries(h.Id)) return s->Class == h.Class ? Error() : ErrSeriesTypeConflict;
   Result<int64_t> lt = Lifetime(h);
   if (!lt) return lt.error();
   return q.CreateSeries(DefinitionOf(h, *lt));

@@ -15,6 +15,7 @@
 #include "engine/backup/backup_file.h"
 #include "engine/backup/backup_testing.h"
 #include "engine/base/quillbase.h"
+#include "engine/base/quillbase_reads_testing.h"
 
 namespace vel::engine {
 namespace {
@@ -44,7 +45,7 @@ RestoreParams Params(const Base& b, std::string name = "in.bin") {
 std::vector<RecT> AllRows(Quillbase& q, int64_t id) {
   std::vector<RecT> out;
   RecWitchCP page;
-  EXPECT_FALSE(q.GetRange(id, {}, Deadline(), page));
+  EXPECT_FALSE(GetRange(q, id, {}, Deadline(), page));
   if (page.Recs) out.assign(page.Recs->begin(), page.Recs->end());
   return out;
 }

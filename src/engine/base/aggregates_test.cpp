@@ -11,6 +11,7 @@
 #include "common/endian.h"
 #include "common/errors.h"
 #include "common/json_writer.h"
+#include "engine/base/quillbase_reads_testing.h"
 #include "engine/base/quillbase_testing.h"
 
 namespace vel::engine {
@@ -268,7 +269,7 @@ class Aggregates : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.error().Text();
   }
   MathResult Math(int64_t id, int64_t min, int64_t max, int64_t bits = kAll, const Deadline& ctx = {}) {
-    return Q().GetRangeForMath(id, min, max, bits, ctx);
+    return GetRangeForMath(Q(), id, min, max, bits, ctx);
   }
 
   EngineFixture f{4};  // 4 rows a block: ranges cross blocks

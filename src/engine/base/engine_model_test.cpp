@@ -25,6 +25,7 @@
 #include "common/convert.h"
 #include "common/errors.h"
 #include "engine/base/quillbase.h"
+#include "engine/base/quillbase_reads_testing.h"
 #include "engine/base/quillbase_testing.h"
 #include "engine/blocks/blocks_testing.h"
 #include "engine/reads/aggregates.h"
@@ -423,7 +424,7 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
     // The whole series, locked read, then page by page from its end point.
     {
       RecWitchCP r;
-      Error e = Q().GetRange(id, {.conv = conv}, {}, r);
+      Error e = GetRange(Q(), id, {.conv = conv}, {}, r);
       if (!m.empty()) {
         ASSERT_FALSE(e) << e.Text();
         std::vector<Got> all = FromRecs(r);
@@ -431,7 +432,7 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
           ASSERT_LT(pages, 1000);
           ASSERT_TRUE(r.EndCP);
           RecWitchCP next;
-          e = Q().GetRangeFromCP(*r.EndCP, {.limit = GetRangeLimitSimple, .direction = toMax, .conv = conv}, {}, next);
+          e = GetRangeFromCP(Q(), *r.EndCP, {.limit = GetRangeLimitSimple, .direction = toMax, .conv = conv}, {}, next);
           ASSERT_FALSE(e) << e.Text();
           std::vector<Got> page = FromRecs(next);
           if (!page.empty() && !all.empty() && page.front() == all.back()) page.erase(page.begin());
@@ -449,7 +450,7 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
       const int64_t a = Between(lo - 20, hi + 20), b = a + Pick(Widest(lo, hi));
       if (b < lo) continue;
       RecWitchCP r;
-      Error e = Q().GetRange(id, {.min = a, .max = b, .outer = true, .conv = conv}, {}, r);
+      Error e = GetRange(Q(), id, {.min = a, .max = b, .outer = true, .conv = conv}, {}, r);
       std::vector<Got> want = Expect(m, a, b);
       if (auto before = m.lower_bound(a); before != m.begin())
         want.insert(want.begin(), Expect(m, std::prev(before)->first, std::prev(before)->first)[0]);
@@ -467,7 +468,7 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
         SCOPED_TRACE(std::string(dir == toMax ? "toMax" : "toMin") + " [" + std::to_string(a) + ", " +
                      std::to_string(b) + "] limit " + std::to_string(limit));
         RecWitchCP r;
-        Error e = Q().GetRangeDirection(id, {.min = a, .max = b, .limit = limit, .direction = dir, .conv = conv}, {}, r);
+        Error e = GetRangeDirection(Q(), id, {.min = a, .max = b, .limit = limit, .direction = dir, .conv = conv}, {}, r);
         const std::vector<Got> want = Expect(m, a, b);
         if (want.empty()) continue;
         ASSERT_FALSE(e) << e.Text();
@@ -477,7 +478,7 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
       }
       if (!backward) continue;
       const int64_t t = Between(lo - 5, hi + 5);
-      Result<RecordPointerT> cp = Q().GetCP(id, t);
+      Result<RecordPointerT> cp = GetCP(Q(), id, t);
       ASSERT_TRUE(cp.ok()) << "GetCP " << t << ": " << cp.error().Text();
       ASSERT_TRUE(PointAllowed(m, id, t, cp->Time));
       for (uint8_t dir : {toMax, toMin}) {
@@ -486,7 +487,7 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
         const int64_t w = long_ ? Widest(lo, hi) : 0;
         const int64_t from = long_ ? cp->Time - w : kMinTime, to = long_ ? cp->Time + w : kMaxTime;
         RecWitchCP p;
-        Error e = Q().GetRangeFromCP(*cp, {.min = from, .max = to, .limit = limit, .direction = dir, .conv = conv}, {}, p);
+        Error e = GetRangeFromCP(Q(), *cp, {.min = from, .max = to, .limit = limit, .direction = dir, .conv = conv}, {}, p);
         ASSERT_FALSE(e) << e.Text();
         std::vector<Got> all;
         ASSERT_NO_FATAL_FAILURE(Pages(std::move(p), from, to, limit, dir, conv, all));
@@ -498,7 +499,7 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
       for (const BlockSubIndexT& sub : Inside::GetBlockIndex(Q(), id)->Snapshot().subIndex) {
         for (int64_t t : {sub.Min, sub.Max, sub.Max + 1}) {
           if (t == kMaxTime || t == kMinTime) continue;
-          Result<RecordPointerT> cp = Q().GetCP(id, t);
+          Result<RecordPointerT> cp = GetCP(Q(), id, t);
           ASSERT_TRUE(cp.ok()) << "GetCP " << t << ": " << cp.error().Text();
           EXPECT_TRUE(PointAllowed(m, id, t, cp->Time));
         }
@@ -510,7 +511,7 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
       const int64_t t = (t0 ? *t0 : 0) + Between(-2, 2);
       for (bool right : {true, false}) {
         if (!right && !backward) continue;
-        Result<RecT> v = Q().GetValueAtTime(id, t, conv, right);
+        Result<RecT> v = GetValueAtTime(Q(), id, t, conv, right);
         auto it = right ? m.lower_bound(t) : m.upper_bound(t);
         if (!right) it = it == m.begin() ? m.end() : std::prev(it);
         if (it == m.end()) {
@@ -524,7 +525,7 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
       }
     }
     if (!m.empty()) {
-      Result<RecT> last = Q().GetLastValue(id, conv);
+      Result<RecT> last = GetLastValue(Q(), id, conv);
       ASSERT_TRUE(last.ok()) << "last value: " << last.error().Text();
       EXPECT_EQ(FromRec(*last), Expect(m, hi, hi)[0]) << "last value";
     }
@@ -566,7 +567,7 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
       const std::optional<RecordPointerT> cp = dir == toMax ? r.EndCP : r.StartCP;
       ASSERT_TRUE(cp) << "a continued page without its point";
       RecWitchCP next;
-      Error e = Q().GetRangeFromCP(*cp, {.min = a, .max = b, .limit = limit, .direction = dir, .conv = conv}, {}, next);
+      Error e = GetRangeFromCP(Q(), *cp, {.min = a, .max = b, .limit = limit, .direction = dir, .conv = conv}, {}, next);
       if (e.Is(ErrEmptyData) || e.Is(ErrOutOfRange)) break;  // a blob series' end
       ASSERT_FALSE(e) << "page " << pages + 1 << ": " << e.Text();
       r = std::move(next);
@@ -582,7 +583,7 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
       // A range that meets the rows: aggregates over a range beside the
       // series have no start row to carry.
       const int64_t a = Between(lo - 10, hi), b = Between(std::max(a, lo), hi + 10);
-      MathResult r = Q().GetRangeForMath(kRowsId, a, b, MathMin | MathMax, {});
+      MathResult r = GetRangeForMath(Q(), kRowsId, a, b, MathMin | MathMax, {});
       ASSERT_FALSE(r.Err) << r.Err.Text();
       ASSERT_TRUE(r.Values);
       // The value at a (the last row at or before it, else zero), then the
@@ -604,7 +605,7 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
       const int64_t a = Between(lo, hi - 8), b = Between(a + 8, hi);
       const int64_t dpi = Between(2, std::min<int64_t>(b - a - 1, 200));
       RecWitchCP r;
-      Error e = Q().GetRange(kRowsId, {.min = a, .max = b, .dpi = dpi, .conv = kI64}, {}, r);
+      Error e = GetRange(Q(), kRowsId, {.min = a, .max = b, .dpi = dpi, .conv = kI64}, {}, r);
       ASSERT_FALSE(e) << "thinned [" << a << ", " << b << "] dpi " << dpi << ": " << e.Text();
       const std::vector<Got> got = FromRecs(r);
       std::vector<int64_t> times;

@@ -27,6 +27,7 @@
 #include "common/convert.h"
 #include "common/errors.h"
 #include "engine/base/quillbase.h"
+#include "engine/base/quillbase_reads_testing.h"
 #include "engine/base/quillbase_testing.h"
 #include "engine/reads/aggregates.h"
 #include "engine/reads/reads.h"
@@ -118,7 +119,7 @@ bool CheckRows(Findings& f, const std::string& where, int64_t id, const RecWitch
 // on from the point the one before ended on (whose row it repeats).
 void ReadWhole(Quillbase& q, int64_t id, std::vector<int64_t>& times) {
   RecWitchCP page;
-  ASSERT_FALSE(q.GetRange(id, {.conv = kI64}, {}, page));
+  ASSERT_FALSE(GetRange(q, id, {.conv = kI64}, {}, page));
   for (int n = 0;; ++n) {
     ASSERT_LT(n, 100000) << "paging does not end";
     ASSERT_TRUE(page.Recs);
@@ -131,7 +132,7 @@ void ReadWhole(Quillbase& q, int64_t id, std::vector<int64_t>& times) {
     if (!page.HasContinuation) return;
     ASSERT_TRUE(page.EndCP);
     RecWitchCP next;
-    ASSERT_FALSE(q.GetRangeFromCP(*page.EndCP, {.limit = GetRangeLimitSimple, .direction = toMax, .conv = kI64}, {}, next));
+    ASSERT_FALSE(GetRangeFromCP(q, *page.EndCP, {.limit = GetRangeLimitSimple, .direction = toMax, .conv = kI64}, {}, next));
     page = std::move(next);
   }
 }
@@ -208,7 +209,7 @@ void StressRun::ReadPages(std::mt19937_64& rng, int64_t id, int64_t a, int64_t b
   const uint8_t dir = rng() % 2 ? toMax : toMin;
   const std::string where = dir == toMax ? "pages toMax" : "pages toMin";
   RecWitchCP res;
-  if (Error e = q.GetRangeDirection(id, {.min = a, .max = b, .limit = limit, .direction = dir, .conv = kI64}, {}, res)) {
+  if (Error e = GetRangeDirection(q, id, {.min = a, .max = b, .limit = limit, .direction = dir, .conv = kI64}, {}, res)) {
     Judge(found, where, e);
     return;
   }
@@ -223,7 +224,7 @@ void StressRun::ReadPages(std::mt19937_64& rng, int64_t id, int64_t a, int64_t b
       return;
     }
     RecWitchCP next;
-    if (Error e = q.GetRangeFromCP(*cp, {.min = a, .max = b, .limit = limit, .direction = dir, .conv = kI64}, {}, next)) {
+    if (Error e = GetRangeFromCP(q, *cp, {.min = a, .max = b, .limit = limit, .direction = dir, .conv = kI64}, {}, next)) {
       Judge(found, where, e);
       return;
     }
@@ -255,7 +256,7 @@ void StressRun::Reader(int r) {
     switch (rng() % 7) {
       case 0: {
         RecWitchCP res;
-        if (Error e = q.GetRange(id, {.min = a, .max = b, .outer = rng() % 2 == 0, .conv = kI64}, {}, res)) Judge(found, "GetRange", e);
+        if (Error e = GetRange(q, id, {.min = a, .max = b, .outer = rng() % 2 == 0, .conv = kI64}, {}, res)) Judge(found, "GetRange", e);
         CheckRows(found, "GetRange", id, res);
         break;
       }
@@ -265,7 +266,7 @@ void StressRun::Reader(int r) {
         break;
       case 3: {
         const bool right = rng() % 2;
-        Result<RecT> v = q.GetValueAtTime(id, a, kI64, right);
+        Result<RecT> v = GetValueAtTime(q, id, a, kI64, right);
         if (!v.ok()) {
           Judge(found, "GetValueAtTime", v.error());
         } else if (const int64_t* x = v->Value.If<int64_t>(); !x || *x != F(id, v->Time) ||
@@ -275,13 +276,13 @@ void StressRun::Reader(int r) {
         break;
       }
       case 4: {
-        Result<RecordPointerT> cp = q.GetCP(id, a);
+        Result<RecordPointerT> cp = GetCP(q, id, a);
         if (!cp.ok()) {
           Judge(found, "GetCP", cp.error());
           break;
         }
         RecWitchCP res;
-        if (Error e = q.GetRangeFromCP(*cp, {.limit = limit, .direction = rng() % 2 ? toMax : toMin, .conv = kI64}, {}, res)) {
+        if (Error e = GetRangeFromCP(q, *cp, {.limit = limit, .direction = rng() % 2 ? toMax : toMin, .conv = kI64}, {}, res)) {
           Judge(found, "GetFromCP", e);
           break;
         }
@@ -289,7 +290,7 @@ void StressRun::Reader(int r) {
         break;
       }
       case 5: {
-        Result<RecT> v = q.GetLastValue(id, kI64);
+        Result<RecT> v = GetLastValue(q, id, kI64);
         if (!v.ok()) {
           Judge(found, "GetLastValue", v.error());
         } else if (const int64_t* x = v->Value.If<int64_t>(); !x || *x != F(id, v->Time)) {
@@ -298,7 +299,7 @@ void StressRun::Reader(int r) {
         break;
       }
       default: {
-        MathResult m = q.GetRangeForMath(id, a, b, MathMin | MathMax, {});
+        MathResult m = GetRangeForMath(q, id, a, b, MathMin | MathMax, {});
         if (m.Err) Judge(found, "GetRangeForMath", m.Err);
         break;
       }

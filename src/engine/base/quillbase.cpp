@@ -21,24 +21,12 @@ namespace vel::engine {
 
 namespace {
 
-struct Hooks {
-  std::mutex mu;
-  BaseCheckHooks h;
-};
-
-Hooks& CheckHooks() {
-  static Hooks* h = new Hooks;
-  return *h;
-}
-
 Error DefaultCheck(BaseT&) { return ErrNotChecked; }
 
 void DefaultRepair(BaseT& b) { VLOG_ERROR("base " + b.Stem() + ": repair is not available"); }
 
-BaseCheckHooks CurrentHooks() {
-  Hooks& k = CheckHooks();
-  std::lock_guard lk(k.mu);
-  BaseCheckHooks h = k.h;
+BaseCheckHooks HooksOf(const EngineOptions& opt) {
+  BaseCheckHooks h = opt.checks;
   if (!h.check) h.check = DefaultCheck;
   if (!h.repair) h.repair = DefaultRepair;
   return h;
@@ -75,12 +63,6 @@ Error MakeMarker(const std::string& marker) {
 }
 
 }  // namespace
-
-void SetBaseCheckHooks(BaseCheckHooks hooks) {
-  Hooks& k = CheckHooks();
-  std::lock_guard lk(k.mu);
-  k.h = std::move(hooks);
-}
 
 // --- operations in flight and the block-file lock ------------------------------------
 
@@ -182,7 +164,7 @@ Error Quillbase::Open(BaseT& b, std::string_view label, const EngineOptions& opt
   if (!ValidPath(stem)) return errs::BaseInvalidPath;
   if (Error e = MakeFolders(b.Path())) return e;
 
-  const BaseCheckHooks hooks = CurrentHooks();
+  const BaseCheckHooks hooks = HooksOf(opt);
   if (b.IsStatus(BASE_CORRUPTED)) {
     if (AutoRepair()) hooks.repair(b);
     return errs::BaseCorrupted;
@@ -341,6 +323,9 @@ DelRowsResult Quillbase::DelRows(int64_t id, int64_t t1, int64_t t2) {
 }
 
 Error Quillbase::CreateSeries(const SeriesT& s) {
+  // Handlers refuse a reserved id at their own point among their checks;
+  // this keeps any other caller off the system's ids.
+  if (Error e = CheckClientSeriesId(s.Id)) return e;
   Op op(*this);
   if (!op) return errs::BaseNotOpened;
   return series_.Create(s);

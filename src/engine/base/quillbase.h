@@ -41,6 +41,7 @@
 #include "common/error.h"
 #include "common/value.h"
 #include "engine/base/base.h"
+#include "engine/base/read_spec.h"
 #include "engine/base/series_storage.h"
 #include "engine/base/workers.h"
 #include "engine/base/write_batch.h"
@@ -64,8 +65,9 @@ struct QuillbaseInside;
 // The quick check found nothing to check with: the open goes on unchecked.
 inline constexpr Sentinel ErrNotChecked{"not checked"};
 
-// What Open calls on a base it cannot trust. Process-wide; set at start-up
-// before any base opens.
+// What Open calls on a base it cannot trust; the registry of bases holds
+// them and hands them to every open (EngineOptions). Empty members: a check
+// that reports ErrNotChecked, a repair that logs that it is not available.
 struct BaseCheckHooks {
   // The quick check of a base whose open marker was found (CheckBase):
   // no error, the base passed; ErrNotChecked, the open goes on with a
@@ -76,10 +78,6 @@ struct BaseCheckHooks {
   // when the configuration has baseAutoRepair; returns at once.
   std::function<void(BaseT&)> repair;
 };
-// Replaces the hooks; empty members restore the defaults (a check that
-// reports ErrNotChecked, a repair that logs that it is not available).
-void SetBaseCheckHooks(BaseCheckHooks hooks);
-
 // Settings of an open that the record does not carry; the defaults serve
 // the server.
 struct EngineOptions {
@@ -88,6 +86,8 @@ struct EngineOptions {
   std::function<Result<std::shared_ptr<FS>>(BaseInterface&)> openFs;
   // Wait between two saves of the block index by the index saver.
   std::chrono::milliseconds indexSavePeriod{std::chrono::seconds(600)};
+  // The quick check and the repair of a base that cannot be trusted.
+  BaseCheckHooks checks;
 };
 
 class Quillbase final : public EngineLink {
@@ -138,9 +138,9 @@ class Quillbase final : public EngineLink {
   Error SetIndexCache(bool use, int64_t slots);
 
   // --- series, as clients see them (map_series.h holds the contracts) ---
-  // The normal series of that id; null when absent (the system series are
-  // not among them).
-  SeriesPtr FindSeries(int64_t id) const;
+  // The normal series of that id; null when absent. SeriesInvalidId for a
+  // reserved id: no client reaches the system's own series.
+  Result<SeriesPtr> FindSeries(int64_t id) const;
   // The system series for SeriesInfoId, else the normal series; null when
   // absent.
   SeriesPtr FindAnySeries(int64_t id) const;
@@ -148,12 +148,11 @@ class Quillbase final : public EngineLink {
   SeriesPtr FindSeriesByName(std::string_view name) const;
   std::vector<SeriesPtr> AllSeries() const;
   Error UpdateSeries(const SeriesT& s);
+  // The series' transit values (nullopt when it has none); TransitValue
+  // (series.h) picks one of them.
   Result<std::optional<TransitMap>> GetTransitValues(int64_t id);
-  Result<std::string> GetTransitValue(int64_t id, std::string_view key);
-  Error SetTransitValue(int64_t id, std::string_view key, std::string_view value);
-  Error SetTransitValues(int64_t id, TransitMap values);
-  Error RemoveTransitValue(int64_t id, std::string_view key);
-  Error RemoveTransitValues(int64_t id);
+  // Sets, replaces or removes transit values of series id as change says.
+  Error ChangeTransitValues(int64_t id, TransitChange change);
 
   // --- row writes (row_writes.cpp) ---
 
@@ -166,7 +165,8 @@ class Quillbase final : public EngineLink {
   Error Write(WriteBatch& b, Refused&& refused);
 
 
-  // Writes one row of a rows series, or one value of a blob series: into
+  // Writes one row of a rows series, or one value of a blob series (the
+  // engine's own restore and tests; clients write through Write): into
   // the series' write block when newer than every row (made when missing,
   // rolled over when full), in time order into it when not older than the
   // block before it, else by the out-of-order insert. A row with the time
@@ -179,34 +179,13 @@ class Quillbase final : public EngineLink {
   // (no block index); IncorrectParamValueType (a value of a kind rows do
   // not take); the roll-over's and the insert's errors.
   Result<RowBlockPtr> Add(int64_t id, int64_t t, const Value& v, const Quality& q);
-  // One row of a run for AddRun (write_batch.h).
-  using RunRow = engine::RunRow;
-  // Writes rows of series id in their order, each exactly as Add writes it
-  // with the bytes as a text value, under one hold of the block-file lock
-  // for the whole run instead of one per row; rows put into the retention
-  // queue once the lock is released. stored counts the rows written: on
-  // the first failure the error is returned with every row before it
-  // stored and none after. Errors as Add.
-  Error AddRun(int64_t id, std::span<const RunRow> rows, size_t& stored);
-  // The run entry for rows whose values have a fixed size: each row's Time,
-  // its 8 value bytes exactly as they are stored (in the base's byte order,
-  // as a client sends them) and its quality, with no value object and no
-  // conversion. A rows series stores each row as Add stores it; a blob
-  // series takes the 8 bytes as the row's value, as AddRun would. Under one
-  // hold of the block-file lock for the whole run, rows appended in time
-  // order into the write block under one hold of its lock and of the
-  // series' index per stretch; results row by row as Add's. stored counts
-  // the rows written: on the first failure the error is returned with every
-  // row before it stored and none after. No allocation per row. The caller
-  // refuses reserved ids (CheckClientSeriesId) as for AddRun. Errors as Add.
-  Error AddFixedRun(int64_t id, std::span<const RowT> rows, size_t& stored);
-
   // --- series ---
 
   // Creates series s with its storage (MapSeries::Create): registered, its
   // record stored, its first write block and block index made; every
   // failure after the registration takes it out again. Takes the
-  // block-file lock for the storage. Errors: BaseNotOpened; those of
+  // block-file lock for the storage. Errors: SeriesInvalidId for a
+  // reserved id (nothing changed); BaseNotOpened; those of
   // MapSeries::Add (IncorrectSeriesIdExist for a known id, nothing changed)
   // and of the first block.
   Error CreateSeries(const SeriesT& s);
@@ -230,28 +209,17 @@ class Quillbase final : public EngineLink {
   Error DelSeries(int64_t id);
 
   // --- reads (quillbase_reads.cpp) ---
-  // The read layer's operations (reads.h, whose contracts hold, ReadParams
-  // included) over this base; BaseNotOpened once the engine closes. A read
-  // that meets a chain changed under it is made again under the block-file
-  // lock. p.conv is the decoder of the series' type (GetConverter of the
-  // base's converter), null for the raw bytes.
-  Error GetRange(int64_t id, const ReadParams& p, const Deadline& ctx, RecWitchCP& out);
-  Error GetRangeWithCP(int64_t id, const ReadParams& p, const Deadline& ctx, RecWitchCP& out);
-  // From a point; p.dpi != 0 thins (GetRangeFromCP_DPI).
-  Error GetRangeFromCP(RecordPointerT cp, const ReadParams& p, const Deadline& ctx, RecWitchCP& out);
-  Error GetRangeDirection(int64_t id, const ReadParams& p, const Deadline& ctx, RecWitchCP& out);
-  Result<RecT> GetValueAtTime(int64_t id, int64_t t, Decoder conv, bool toRight);
-  Result<RecT> GetLastValue(int64_t id, Decoder conv);
-  Result<RecordPointerT> GetCP(int64_t id, int64_t t);
-  Result<Boundary> GetBoundary(int64_t id, Error whenEmpty = {});
-
-  // --- aggregates (aggregates.cpp) ---
-  // GetRangeForMath of aggregates.h over series id of this base, with the
-  // series' type code and the base's converter, under the block-file lock;
-  // the web time-out from now bounds the whole query, as does ctx. Errors
-  // of its own, no result: BaseNotOpened, IncorrectSeriesId (a series the
-  // table does not hold).
-  MathResult GetRangeForMath(int64_t id, int64_t min, int64_t max, int64_t algorithm, const Deadline& ctx);
+  // The read spec names: the read layer's read (reads.h, whose contracts
+  // hold, ReadParams included) or the aggregate query (GetRangeForMath of
+  // aggregates.h, with the series' type code and the base's converter,
+  // bounded by the web time-out from now as by ctx), its result put into
+  // out. A read that meets a chain changed under it is made again under
+  // the block-file lock. p.conv is the decoder of the series' type
+  // (GetConverter of the base's converter), null for the raw bytes.
+  // Errors of its own, nothing read: SeriesInvalidId for a reserved id (the
+  // point's for FromPoint), BaseNotOpened once the engine closes;
+  // IncorrectSeriesId for an aggregate of a series the table does not hold.
+  Error Read(const ReadSpec& spec, ReadResult& out, const Deadline& ctx = {});
 
   // Row writes read the retention setting that series inherit (the base's,
   // else the configuration's) from a copy the index saver refreshes every
@@ -265,6 +233,7 @@ class Quillbase final : public EngineLink {
   // The doors into the series table, the block store and the record, for
   // the engine's own parts (quillbase_internals.h).
   friend struct QuillbaseInternals;
+  friend class WriteBatch;
 
   MapSeries& Series() { return series_; }
   BlocksT& GetBlockList() { return blocks_; }
@@ -280,6 +249,29 @@ class Quillbase final : public EngineLink {
   // its writes). Errors: DataClassMissMatch when s is not a blob series;
   // those of the write block and of the blob write.
   Error AddBlobFromSeries(int64_t s, int64_t r, std::span<const uint8_t> value);
+
+  // The run entries of the write batch (write_batch.h), which stores its
+  // runs through them; RunRow is one row of a run for AddRun.
+  using RunRow = engine::RunRow;
+  // Writes rows of series id in their order, each exactly as Add writes it
+  // with the bytes as a text value, under one hold of the block-file lock
+  // for the whole run instead of one per row; rows put into the retention
+  // queue once the lock is released. stored counts the rows written: on
+  // the first failure the error is returned with every row before it
+  // stored and none after. Errors as Add.
+  Error AddRun(int64_t id, std::span<const RunRow> rows, size_t& stored);
+  // The run entry for rows whose values have a fixed size: each row's Time,
+  // its 8 value bytes exactly as they are stored (in the base's byte order,
+  // as a client sends them) and its quality, with no value object and no
+  // conversion. A rows series stores each row as Add stores it; a blob
+  // series takes the 8 bytes as the row's value, as AddRun would. Under one
+  // hold of the block-file lock for the whole run, rows appended in time
+  // order into the write block under one hold of its lock and of the
+  // series' index per stretch; results row by row as Add's. stored counts
+  // the rows written: on the first failure the error is returned with every
+  // row before it stored and none after. No allocation per row. The caller
+  // refuses reserved ids (CheckClientSeriesId) as for AddRun. Errors as Add.
+  Error AddFixedRun(int64_t id, std::span<const RowT> rows, size_t& stored);
 
   // --- workers (retention.cpp) ---
 
@@ -348,6 +340,8 @@ class Quillbase final : public EngineLink {
   // under it (quillbase_reads.cpp), so a retried read still ends in time.
   template <class F>
   auto steadyRead(const Deadline& ctx, F&& read);
+  // Read's aggregate query.
+  Error aggregate(const ReadSpec& spec, const Deadline& ctx, ReadResult& out);
 
   Quillbase(BaseT& b, const EngineOptions& opt);
   // The web time-out from now: the bound of the starting-block search of

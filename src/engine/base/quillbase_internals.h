@@ -5,7 +5,9 @@
 // tests only; the layer check refuses it to the rest of src, whose code
 // uses the face of Quillbase.
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "engine/base/quillbase.h"
@@ -20,6 +22,14 @@ struct QuillbaseInternals {
   // The file stem: the cleaned folder, "/", the base name.
   static const std::string& Path(const Quillbase& q) { return q.Path(); }
   static BaseT& DB(Quillbase& q) { return q.DB(); }
+  // The write batch's run entries, for tests and load programs that drive
+  // one of them alone.
+  static Error AddRun(Quillbase& q, int64_t id, std::span<const RunRow> rows, size_t& stored) {
+    return q.AddRun(id, rows, stored);
+  }
+  static Error AddFixedRun(Quillbase& q, int64_t id, std::span<const RowT> rows, size_t& stored) {
+    return q.AddFixedRun(id, rows, stored);
+  }
 };
 
 }  // namespace vel::engine

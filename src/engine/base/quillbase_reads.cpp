@@ -2,6 +2,7 @@
 // counted as operations in flight so that a close waits for them.
 
 #include <mutex>
+#include <utility>
 
 #include "common/errors.h"
 #include "engine/base/quillbase.h"
@@ -36,46 +37,48 @@ auto Quillbase::steadyRead(const Deadline& ctx, F&& read) {
   return read(rctx);
 }
 
-// Every read entry point refuses the system's own series, so no caller can
-// reach the series table's records.
-Error Quillbase::GetRange(int64_t id, const ReadParams& p, const Deadline& ctx, RecWitchCP& out) {
-  if (IsReservedId(id)) return errs::SeriesInvalidId;
-  return steadyRead(ctx, [&](const Deadline& c) { return reads_.GetRange(id, p, c, out); });
+namespace {
+
+// A one-value read's result into its place in out.
+template <class T>
+Error Put(Result<T>&& r, T& into) {
+  if (!r) return r.error();
+  into = std::move(*r);
+  return {};
 }
 
-Error Quillbase::GetRangeWithCP(int64_t id, const ReadParams& p, const Deadline& ctx, RecWitchCP& out) {
-  if (IsReservedId(id)) return errs::SeriesInvalidId;
-  return steadyRead(ctx, [&](const Deadline& c) { return reads_.GetRangeWithCP(id, p, c, out); });
-}
+}  // namespace
 
-Error Quillbase::GetRangeFromCP(RecordPointerT cp, const ReadParams& p, const Deadline& ctx, RecWitchCP& out) {
-  if (IsReservedId(cp.Id)) return errs::SeriesInvalidId;
-  return steadyRead(ctx, [&](const Deadline& c) { return reads_.GetRangeFromCP(cp, p, c, out); });
-}
-
-Error Quillbase::GetRangeDirection(int64_t id, const ReadParams& p, const Deadline& ctx, RecWitchCP& out) {
-  if (IsReservedId(id)) return errs::SeriesInvalidId;
-  return steadyRead(ctx, [&](const Deadline& c) { return reads_.GetRangeDirection(id, p, c, out); });
-}
-
-Result<RecT> Quillbase::GetValueAtTime(int64_t id, int64_t t, Decoder conv, bool toRight) {
-  if (IsReservedId(id)) return errs::SeriesInvalidId;
-  return steadyRead({}, [&](const Deadline& c) { return reads_.GetValueAtTime(id, t, conv, toRight, c); });
-}
-
-Result<RecT> Quillbase::GetLastValue(int64_t id, Decoder conv) {
-  if (IsReservedId(id)) return errs::SeriesInvalidId;
-  return steadyRead({}, [&](const Deadline&) { return reads_.GetLastValue(id, conv); });
-}
-
-Result<RecordPointerT> Quillbase::GetCP(int64_t id, int64_t t) {
-  if (IsReservedId(id)) return errs::SeriesInvalidId;
-  return steadyRead({}, [&](const Deadline& c) { return reads_.GetCP(id, t, c); });
-}
-
-Result<Boundary> Quillbase::GetBoundary(int64_t id, Error whenEmpty) {
-  if (IsReservedId(id)) return errs::SeriesInvalidId;
-  return steadyRead({}, [&](const Deadline& c) { return reads_.GetBoundary(id, whenEmpty, c); });
+// Every read refuses the system's own series, so no caller can reach the
+// series table's records.
+Error Quillbase::Read(const ReadSpec& spec, ReadResult& out, const Deadline& ctx) {
+  using K = ReadSpec::Kind;
+  if (IsReservedId(spec.id)) return errs::SeriesInvalidId;
+  const ReadParams& p = spec.p;
+  const int64_t id = spec.id;
+  switch (spec.kind) {
+    case K::Range:
+      return steadyRead(ctx, [&](const Deadline& c) { return reads_.GetRange(id, p, c, out.rows); });
+    case K::FromPoint:
+      return steadyRead(ctx, [&](const Deadline& c) { return reads_.GetRangeFromCP(spec.from, p, c, out.rows); });
+    case K::Direction:
+      return steadyRead(ctx, [&](const Deadline& c) { return reads_.GetRangeDirection(id, p, c, out.rows); });
+    case K::AtTime:
+      return Put(steadyRead(ctx, [&](const Deadline& c) {
+                   return reads_.GetValueAtTime(id, spec.t, p.conv, spec.toRight, c);
+                 }),
+                 out.row);
+    case K::Last:
+      return Put(steadyRead(ctx, [&](const Deadline&) { return reads_.GetLastValue(id, p.conv); }), out.row);
+    case K::Point:
+      return Put(steadyRead(ctx, [&](const Deadline& c) { return reads_.GetCP(id, spec.t, c); }), out.point);
+    case K::Ends:
+      return Put(steadyRead(ctx, [&](const Deadline& c) { return reads_.GetBoundary(id, spec.whenEmpty, c); }),
+                 out.ends);
+    case K::Aggregate:
+      return aggregate(spec, ctx, out);
+  }
+  return errs::IncorrectParamValue;
 }
 
 // The series table's own reads of its series, as raw bytes (no converter)
@@ -92,15 +95,16 @@ Error EngineSeriesStorage::ReadFromCP(const RecordPointerT& cp, int64_t limit, R
   });
 }
 
-MathResult Quillbase::GetRangeForMath(int64_t id, int64_t min, int64_t max, int64_t algorithm,
-                                      const Deadline& ctx) {
-  if (IsReservedId(id)) return {std::nullopt, errs::SeriesInvalidId};
+Error Quillbase::aggregate(const ReadSpec& spec, const Deadline& ctx, ReadResult& out) {
   Op op(*this);
-  if (!op) return {std::nullopt, errs::BaseNotOpened};
+  if (!op) return errs::BaseNotOpened;
   const Deadline rctx = reads_.ReadContext(ctx);
-  const SeriesPtr s = series_.Load(id);
-  if (!s) return {std::nullopt, errs::IncorrectSeriesId};
-  return engine::GetRangeForMath(blocks_, db_.Converter, s->Type, id, min, max, algorithm, rctx);
+  const SeriesPtr s = series_.Load(spec.id);
+  if (!s) return errs::IncorrectSeriesId;
+  MathResult r =
+      engine::GetRangeForMath(blocks_, db_.Converter, s->Type, spec.id, spec.p.min, spec.p.max, spec.algorithm, rctx);
+  out.values = std::move(r.Values);
+  return r.Err;
 }
 
 }  // namespace vel::engine

@@ -6,27 +6,35 @@
 #include <utility>
 #include <vector>
 
+#include "common/errors.h"
 #include "engine/base/quillbase.h"
+#include "engine/series/series.h"
 
 namespace vel::engine {
 
-SeriesPtr Quillbase::FindSeries(int64_t id) const { return series_.LoadSeries(id); }
+Result<SeriesPtr> Quillbase::FindSeries(int64_t id) const {
+  if (IsReservedId(id)) return errs::SeriesInvalidId;
+  return series_.LoadSeries(id);
+}
 SeriesPtr Quillbase::FindAnySeries(int64_t id) const { return series_.Load(id); }
 SeriesPtr Quillbase::FindSeriesByName(std::string_view name) const { return series_.LoadByName(name); }
 std::vector<SeriesPtr> Quillbase::AllSeries() const { return series_.GetAll(); }
 Error Quillbase::UpdateSeries(const SeriesT& s) { return series_.Update(s); }
 
 Result<std::optional<TransitMap>> Quillbase::GetTransitValues(int64_t id) { return series_.GetTransitValues(id); }
-Result<std::string> Quillbase::GetTransitValue(int64_t id, std::string_view key) {
-  return series_.GetTransitValue(id, key);
+Error Quillbase::ChangeTransitValues(int64_t id, TransitChange change) {
+  using Op = TransitChange::Op;
+  switch (change.op) {
+    case Op::Set:
+      return series_.SetTransitValue(id, change.key, change.value);
+    case Op::Remove:
+      return series_.RemoveTransitValue(id, change.key);
+    case Op::Replace:
+      return series_.SetTransitValues(id, std::move(change.all));
+    case Op::Clear:
+      return series_.RemoveTransitValues(id);
+  }
+  return errs::IncorrectSeriesTransitValue;
 }
-Error Quillbase::SetTransitValue(int64_t id, std::string_view key, std::string_view value) {
-  return series_.SetTransitValue(id, key, value);
-}
-Error Quillbase::SetTransitValues(int64_t id, TransitMap values) {
-  return series_.SetTransitValues(id, std::move(values));
-}
-Error Quillbase::RemoveTransitValue(int64_t id, std::string_view key) { return series_.RemoveTransitValue(id, key); }
-Error Quillbase::RemoveTransitValues(int64_t id) { return series_.RemoveTransitValues(id); }
 
 }  // namespace vel::engine

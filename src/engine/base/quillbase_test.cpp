@@ -16,6 +16,7 @@
 #include "common/convert.h"
 #include "common/errors.h"
 #include "common/event_hub.h"
+#include "engine/base/quillbase_reads_testing.h"
 #include "engine/base/quillbase_testing.h"
 #include "engine/blocks/blocks_testing.h"
 
@@ -33,19 +34,20 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Counts the check and repair hooks for one test, restoring the defaults.
+// Counts the check and repair hooks of the opens given its options.
 struct HookSpy {
   int checks = 0;
   int repairs = 0;
   Error result;  // what the check reports
-  HookSpy() {
-    SetBaseCheckHooks({[this](BaseT&) {
-                         ++checks;
-                         return result;
-                       },
-                       [this](BaseT&) { ++repairs; }});
+  EngineOptions Opt() {
+    EngineOptions o;
+    o.checks = {[this](BaseT&) {
+                  ++checks;
+                  return result;
+                },
+                [this](BaseT&) { ++repairs; }};
+    return o;
   }
-  ~HookSpy() { SetBaseCheckHooks({}); }
 };
 
 struct Seen {
@@ -60,7 +62,7 @@ TEST(QuillbaseOpen, MarkerLivesFromOpenToCloseAndNoCheckOnCleanBases) {
   EngineFixture f;
   const std::string marker = f.Stem() + ".lock";
   for (int round = 0; round < 2; ++round) {
-    ASSERT_FALSE(f.Open()) << round;
+    ASSERT_FALSE(f.Open(spy.Opt())) << round;
     EXPECT_TRUE(Exists(marker));
     EXPECT_FALSE(f.Q().IsClose());
     EXPECT_TRUE(f.base->IsOpen());
@@ -93,7 +95,7 @@ TEST(QuillbaseOpen, MarkerOfAnUncleanStopRunsTheCheck) {
   EngineFixture f;
   const std::string marker = f.Stem() + ".lock";
   // The process that had the base open ended without a close.
-  ASSERT_FALSE(f.Open());
+  ASSERT_FALSE(f.Open(spy.Opt()));
   EXPECT_TRUE(Exists(marker));
   {
     const std::string copy = f.Folder() + "unclean/";
@@ -105,7 +107,7 @@ TEST(QuillbaseOpen, MarkerOfAnUncleanStopRunsTheCheck) {
     BasePropsT p = f.base->Props();
     p.Path = copy;
     BaseT other(p);
-    ASSERT_FALSE(Quillbase::Open(other, "test"));
+    ASSERT_FALSE(Quillbase::Open(other, "test", spy.Opt()));
     EXPECT_EQ(spy.checks, 1);
     EXPECT_TRUE(Exists(copy + "b.lock"));
     ASSERT_FALSE(other.Db()->Close());
@@ -114,7 +116,6 @@ TEST(QuillbaseOpen, MarkerOfAnUncleanStopRunsTheCheck) {
   }
 
   // The default hook cannot check: the base opens unchecked, unmarked.
-  SetBaseCheckHooks({});
   ASSERT_FALSE(f.Close());
   std::ofstream(marker).put('\n');
   ASSERT_FALSE(f.Open());
@@ -136,7 +137,7 @@ TEST(QuillbaseOpen, FailedCheckMarksTheBaseDamagedForGood) {
   const std::string marker = f.Stem() + ".lock";
   std::ofstream(marker).put('\n');
 
-  EXPECT_TRUE(f.Open().Is(errs::BaseCorrupted));
+  EXPECT_TRUE(f.Open(spy.Opt()).Is(errs::BaseCorrupted));
   EXPECT_EQ(spy.checks, 1);
   EXPECT_TRUE(f.base->IsStatus(BASE_CORRUPTED));
   EXPECT_EQ(f.base->Db(), nullptr);
@@ -146,11 +147,11 @@ TEST(QuillbaseOpen, FailedCheckMarksTheBaseDamagedForGood) {
   EXPECT_EQ(seen.events[0].Event, MakeBaseStatusEvent("b", 4));
 
   // Refused at once from now on, without a check; a repair with baseAutoRepair.
-  EXPECT_TRUE(f.Open().Is(errs::BaseCorrupted));
+  EXPECT_TRUE(f.Open(spy.Opt()).Is(errs::BaseCorrupted));
   EXPECT_EQ(spy.checks, 1);
   EXPECT_EQ(spy.repairs, 0);
   testing::ScopedCfg cfg(f.Folder(), R"({"baseAutoRepair": true})");
-  EXPECT_TRUE(f.Open().Is(errs::BaseCorrupted));
+  EXPECT_TRUE(f.Open(spy.Opt()).Is(errs::BaseCorrupted));
   EXPECT_EQ(spy.repairs, 1);
 }
 
@@ -162,7 +163,7 @@ TEST(QuillbaseOpen, RefusalsBeforeAnythingIsMade) {
     p.Name = "b";
     p.Path = "/usr/velmar-test-never";
     BaseT b(p);
-    EXPECT_TRUE(Quillbase::Open(b, "test").Is(errs::BaseInvalidPath));
+    EXPECT_TRUE(Quillbase::Open(b, "test", spy.Opt()).Is(errs::BaseInvalidPath));
     EXPECT_FALSE(Exists(p.Path));
   }
   EngineFixture f;
@@ -171,7 +172,7 @@ TEST(QuillbaseOpen, RefusalsBeforeAnythingIsMade) {
     p.DbSize = "abc";
     p.AutoSave = true;
   });
-  Error e = f.Open();
+  Error e = f.Open(spy.Opt());
   EXPECT_TRUE(e);
   EXPECT_FALSE(e.Is(errs::BaseCorrupted)) << e.Text();
   EXPECT_EQ(f.base->Db(), nullptr);
@@ -217,7 +218,7 @@ TEST(QuillbaseClose, WaitsForOperationsAndRefusesLaterOnes) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(errs::BaseNotOpened));
   RecWitchCP out;
-  EXPECT_TRUE(q->GetRange(1, {.min = 0, .max = 10}, {}, out).Is(errs::BaseNotOpened));
+  EXPECT_TRUE(GetRange(*q, 1, {.min = 0, .max = 10}, {}, out).Is(errs::BaseNotOpened));
   EXPECT_EQ(Inside::GetBlockIndex(*q, 1), nullptr);
 }
 
@@ -331,28 +332,28 @@ TEST(QuillbaseConcurrency, LockFreeReadsBesideAWriterReportNoFalseDamage) {
         RecWitchCP r;
         switch (rng() % 4) {
           case 0:
-            if (Error e = q.GetRangeDirection(1, {.min = a, .max = a + 2000, .limit = 50, .direction = toMax, .conv = conv}, {}, r)) {
+            if (Error e = GetRangeDirection(q, 1, {.min = a, .max = a + 2000, .limit = 50, .direction = toMax, .conv = conv}, {}, r)) {
               failed("up", e);
             } else if (ordered("up", r); r.HasContinuation && r.EndCP) {
               RecWitchCP more;
               // The writer may have moved or deleted the row the point names
               // since: that refusal is real, not damage.
-              if (Error e2 = q.GetRangeFromCP(*r.EndCP, {.min = a, .max = a + 2000, .limit = 50, .direction = toMax, .conv = conv}, {}, more);
+              if (Error e2 = GetRangeFromCP(q, *r.EndCP, {.min = a, .max = a + 2000, .limit = 50, .direction = toMax, .conv = conv}, {}, more);
                   e2 && !e2.Is(errs::DataIncorrectCP))
                 failed("page", e2);
               ordered("page", more);
             }
             break;
           case 1:
-            if (Error e = q.GetRangeDirection(1, {.min = a, .max = a + 2000, .limit = 50, .direction = toMin, .conv = conv}, {}, r)) failed("down", e);
+            if (Error e = GetRangeDirection(q, 1, {.min = a, .max = a + 2000, .limit = 50, .direction = toMin, .conv = conv}, {}, r)) failed("down", e);
             ordered("down", r);
             break;
           case 2:
-            if (Result<RecT> v = q.GetValueAtTime(1, a, conv, rng() % 2); !v.ok() && !v.error().Is(ErrNoValue))
+            if (Result<RecT> v = GetValueAtTime(q, 1, a, conv, rng() % 2); !v.ok() && !v.error().Is(ErrNoValue))
               failed("value", v.error());
             break;
           default:
-            if (Result<RecordPointerT> p = q.GetCP(1, a); !p.ok()) failed("point", p.error());
+            if (Result<RecordPointerT> p = GetCP(q, 1, a); !p.ok()) failed("point", p.error());
         }
       }
     });
@@ -363,6 +364,64 @@ TEST(QuillbaseConcurrency, LockFreeReadsBesideAWriterReportNoFalseDamage) {
   for (std::thread& t : readers) t.join();
   EXPECT_GT(reads.load(), 100);
   EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+}
+
+// --- the face -----------------------------------------------------------------
+
+// Every read kind, the lookup and the creation refuse the system's ids, so
+// that no client reaches the series table's own series.
+TEST(QuillbaseFace, ReservedIdsAreRefusedByEveryReadTheLookupAndTheCreation) {
+  EngineFixture f;
+  ASSERT_FALSE(f.Open());
+  for (int64_t id : {SeriesInfoId, SeriesInfoId + 1, EndReservedId}) {
+    RecordPointerT cp;
+    cp.Id = id;
+    for (const ReadSpec& spec : {ReadSpec::Range(id, {}), ReadSpec::FromPoint(cp, {}), ReadSpec::Direction(id, {}),
+                                 ReadSpec::AtTime(id, 0, nullptr, true), ReadSpec::Last(id, nullptr),
+                                 ReadSpec::Point(id, 0), ReadSpec::Ends(id), ReadSpec::Aggregate(id, 0, 10, 31)}) {
+      ReadResult r;
+      EXPECT_TRUE(f.Q().Read(spec, r).Is(errs::SeriesInvalidId)) << id << " kind " << static_cast<int>(spec.kind);
+      EXPECT_FALSE(r.rows.Recs);
+    }
+    EXPECT_TRUE(f.Q().FindSeries(id).error().Is(errs::SeriesInvalidId)) << id;
+    SeriesT s;
+    s.Id = id;
+    s.Name = "x";
+    EXPECT_TRUE(f.Q().CreateSeries(s).Is(errs::SeriesInvalidId)) << id;
+  }
+  Result<SeriesPtr> after = f.Q().FindSeries(EndReservedId + 1);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(*after, nullptr);
+}
+
+// The four changes of transit values, each on the stored record as the
+// series table's own operation makes it.
+TEST(QuillbaseFace, TransitChangesSetRemoveReplaceAndClear) {
+  EngineFixture f;
+  ASSERT_FALSE(f.Open());
+  SeriesT s;
+  s.Id = 5;
+  s.Name = "t";
+  s.Type = 4;
+  ASSERT_FALSE(f.Q().CreateSeries(s));
+  auto values = [&] {
+    Result<std::optional<TransitMap>> v = f.Q().GetTransitValues(5);
+    EXPECT_TRUE(v.ok());
+    return v ? *v : std::nullopt;
+  };
+  ASSERT_FALSE(f.Q().ChangeTransitValues(5, TransitChange::Set("k", "v")));
+  ASSERT_FALSE(f.Q().ChangeTransitValues(5, TransitChange::Set("k2", "w")));
+  ASSERT_FALSE(f.Q().ChangeTransitValues(5, TransitChange::Remove("k")));
+  ASSERT_FALSE(f.Q().ChangeTransitValues(5, TransitChange::Remove("absent")));
+  EXPECT_EQ(values(), (TransitMap{{"k2", "w"}}));
+  EXPECT_EQ(*TransitValue(values(), "k2"), "w");
+  EXPECT_TRUE(TransitValue(values(), "k").error().Is(errs::IncorrectSeriesTransitValueKey));
+  ASSERT_FALSE(f.Q().ChangeTransitValues(5, TransitChange::Replace({{"a", "1"}})));
+  EXPECT_EQ(values(), (TransitMap{{"a", "1"}}));
+  ASSERT_FALSE(f.Q().ChangeTransitValues(5, TransitChange::Clear()));
+  EXPECT_EQ(values(), std::nullopt);
+  EXPECT_TRUE(TransitValue(std::nullopt, "a").error().Is(errs::IncorrectSeriesTransitValueKey));
+  EXPECT_TRUE(f.Q().ChangeTransitValues(6, TransitChange::Set("k", "v")).Is(errs::SeriesNotFound));
 }
 
 }  // namespace

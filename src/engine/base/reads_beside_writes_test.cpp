@@ -6,6 +6,7 @@
 #include "common/convert.h"
 #include "common/errors.h"
 #include "engine/base/quillbase.h"
+#include "engine/base/quillbase_reads_testing.h"
 #include "engine/base/quillbase_testing.h"
 
 namespace vel::engine {
@@ -25,7 +26,7 @@ TEST(ReadsBesideWrites, APageFromAPointNeverGoesPastIt) {
   for (int64_t t = 1; t <= 400; ++t) ASSERT_TRUE(q.Add(1, t * 10, testing::V(t * 10), {}).ok());
   // Room in the first block (10 .. 2000), so that the row goes in there.
   ASSERT_FALSE(q.DelRows(1, 1500, 1590).err);
-  Result<RecordPointerT> cp = q.GetCP(1, 1000);
+  Result<RecordPointerT> cp = GetCP(q, 1, 1000);
   ASSERT_TRUE(cp.ok()) << cp.error().Text();
   ASSERT_EQ(cp->Time, 1000);
   std::atomic<bool> done{false}, writeFailed{false};
@@ -38,7 +39,7 @@ TEST(ReadsBesideWrites, APageFromAPointNeverGoesPastIt) {
   for (int64_t pages = 0; !failed && (!done || pages < 20); ++pages) {
     for (uint8_t dir : {toMax, toMin}) {
       RecWitchCP r;
-      Error e = q.GetRangeFromCP(*cp, {.limit = 3, .direction = dir, .conv = kI64}, {}, r);
+      Error e = GetRangeFromCP(q, *cp, {.limit = 3, .direction = dir, .conv = kI64}, {}, r);
       if (e.Is(errs::DataIncorrectCP)) continue;
       const char* way = dir == toMax ? "toMax" : "toMin";
       if (e || !r.Recs || r.Recs->empty()) {

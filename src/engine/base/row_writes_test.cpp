@@ -11,6 +11,7 @@
 #include "common/convert.h"
 #include "common/errors.h"
 #include "engine/base/quillbase.h"
+#include "engine/base/quillbase_reads_testing.h"
 #include "engine/base/quillbase_testing.h"
 #include "engine/base/workers.h"
 #include "engine/reads/reads_testing.h"
@@ -282,7 +283,7 @@ TEST_F(RowWrites, ARowOfAnUnknownSeriesRegistersTheSeriesFirst) {
   ASSERT_TRUE(Q().Add(5, 1, V(1), {}).ok());
   const RowT row{2, {}, {}};
   size_t stored = 0;
-  ASSERT_FALSE(Q().AddFixedRun(6, std::span(&row, 1), stored));
+  ASSERT_FALSE(Inside::AddFixedRun(Q(), 6, std::span(&row, 1), stored));
   ASSERT_FALSE(f.Close());
   ASSERT_FALSE(f.Open());
   for (int64_t id : {5, 6}) {
@@ -305,7 +306,7 @@ TEST_F(RowWrites, BlobSeriesTakeTextsOnly) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(errs::IncorrectParamValueType));
   RecWitchCP out;
-  ASSERT_FALSE(Q().GetRange(9, {.min = 0, .max = 100}, {}, out));
+  ASSERT_FALSE(GetRange(Q(), 9, {.min = 0, .max = 100}, {}, out));
   ASSERT_EQ(out.Recs->size(), 1u);
   EXPECT_EQ((*out.Recs)[0].Time, 10);
   EXPECT_EQ((*out.Recs)[0].Value, Value::Blob(Bytes{'h', 'e', 'l', 'l', 'o'}));
@@ -316,23 +317,23 @@ TEST_F(RowWrites, ReadsSeeTheRowsWritten) {
   AddOk(4, 15, 30);  // further back
   const Decoder conv = f.base->Converter.GetConverter(karo::LINT);
   RecWitchCP out;
-  ASSERT_FALSE(Q().GetRange(4, {.min = 0, .max = 1000, .conv = conv}, {}, out));
+  ASSERT_FALSE(GetRange(Q(), 4, {.min = 0, .max = 1000, .conv = conv}, {}, out));
   ASSERT_EQ(out.Recs->size(), 31u);
   EXPECT_EQ((*out.Recs)[1].Time, 15);
   EXPECT_EQ((*out.Recs)[1].Value, Value::I64(30));
   EXPECT_EQ(out.Recs->back().Value, Value::I64(600));
 
-  Result<RecT> last = Q().GetLastValue(4, conv);
+  Result<RecT> last = GetLastValue(Q(), 4, conv);
   ASSERT_TRUE(last.ok());
   EXPECT_EQ(last->Time, 300);
-  Result<RecT> at = Q().GetValueAtTime(4, 16, conv, true);
+  Result<RecT> at = GetValueAtTime(Q(), 4, 16, conv, true);
   ASSERT_TRUE(at.ok());
   EXPECT_EQ(at->Time, 20);
 
-  Result<RecordPointerT> cp = Q().GetCP(4, 100);
+  Result<RecordPointerT> cp = GetCP(Q(), 4, 100);
   ASSERT_TRUE(cp.ok()) << cp.error().Text();
   RecWitchCP page;
-  ASSERT_FALSE(Q().GetRangeFromCP(*cp, {.limit = 5, .direction = toMax, .conv = conv}, {}, page));
+  ASSERT_FALSE(GetRangeFromCP(Q(), *cp, {.limit = 5, .direction = toMax, .conv = conv}, {}, page));
   ASSERT_EQ(page.Recs->size(), 5u);
   EXPECT_EQ(page.Recs->front().Time, 100);
   EXPECT_EQ(page.Recs->back().Time, 140);
@@ -358,13 +359,13 @@ struct In {
 
 std::array<uint8_t, 8> Bytes8(uint8_t v) { return {v, 0, 0, 0, 0, 0, 0, v}; }
 
-std::vector<Quillbase::RunRow> Run(const std::vector<In>& in, std::vector<std::array<uint8_t, 8>>& vals) {
+std::vector<RunRow> Run(const std::vector<In>& in, std::vector<std::array<uint8_t, 8>>& vals) {
   vals.clear();
   vals.reserve(in.size());
-  std::vector<Quillbase::RunRow> out;
+  std::vector<RunRow> out;
   for (const In& r : in) {
     vals.push_back(Bytes8(r.v));
-    out.push_back(Quillbase::RunRow{r.t, vals.back(), Quality{0, 0, 0, r.v}});
+    out.push_back(RunRow{r.t, vals.back(), Quality{0, 0, 0, r.v}});
   }
   return out;
 }
@@ -387,11 +388,11 @@ constexpr Entry kEntries[] = {Entry::Bytes, Entry::Fixed};
 Error StoreRun(Quillbase& q, Entry e, int64_t id, const std::vector<In>& in, size_t& stored) {
   if (e == Entry::Bytes) {
     std::vector<std::array<uint8_t, 8>> vals;
-    return q.AddRun(id, Run(in, vals), stored);
+    return Inside::AddRun(q, id, Run(in, vals), stored);
   }
   std::vector<RowT> rows;
   for (const In& r : in) rows.push_back(RowT{r.t, Bytes8(r.v), Quality{0, 0, 0, r.v}});
-  return q.AddFixedRun(id, rows, stored);
+  return Inside::AddFixedRun(q, id, rows, stored);
 }
 
 // The index fields a run must leave as row-by-row writes leave them (the
@@ -441,17 +442,17 @@ TEST_F(RowWrites, ARunStoresWhatRowByRowWritesStore) {
 // fewer zero-padded.
 TEST_F(RowWrites, ARunTakesValueBytesAsATextValue) {
   const std::string texts[] = {"", "abc", "12345678", "123456789AB"};
-  std::vector<Quillbase::RunRow> run;
+  std::vector<RunRow> run;
   for (size_t i = 0; i < std::size(texts); ++i) {
     const auto* b = reinterpret_cast<const uint8_t*>(texts[i].data());
-    run.push_back(Quillbase::RunRow{static_cast<int64_t>(10 + i), {b, texts[i].size()}, {}});
+    run.push_back(RunRow{static_cast<int64_t>(10 + i), {b, texts[i].size()}, {}});
     ASSERT_TRUE(Q().Add(1, static_cast<int64_t>(10 + i), Value::Str(texts[i]), {}).ok());
   }
   // A row without value bytes at all (a class that carries none).
-  run.push_back(Quillbase::RunRow{20, {}, {}});
+  run.push_back(RunRow{20, {}, {}});
   ASSERT_TRUE(Q().Add(1, 20, Value::Str(""), {}).ok());
   size_t stored = 0;
-  ASSERT_FALSE(Q().AddRun(2, run, stored));
+  ASSERT_FALSE(Inside::AddRun(Q(), 2, run, stored));
   EXPECT_EQ(runs::Stored(Q(), 2), runs::Stored(Q(), 1));
 }
 
@@ -460,10 +461,10 @@ TEST_F(RowWrites, AFixedRunIntoABlobSeriesStoresTheBytesAsValues) {
   AddBlobSeries(9);
   const std::vector<RowT> rows = {RowT{10, runs::Bytes8(1), {}}, RowT{20, runs::Bytes8(2), {0, 0, 0, 2}}};
   size_t stored = 0;
-  ASSERT_FALSE(Q().AddFixedRun(9, rows, stored));
+  ASSERT_FALSE(Inside::AddFixedRun(Q(), 9, rows, stored));
   EXPECT_EQ(stored, 2u);
   RecWitchCP out;
-  ASSERT_FALSE(Q().GetRange(9, {.min = 0, .max = 100}, {}, out));
+  ASSERT_FALSE(GetRange(Q(), 9, {.min = 0, .max = 100}, {}, out));
   ASSERT_EQ(out.Recs->size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ((*out.Recs)[i].Time, rows[i].Time);

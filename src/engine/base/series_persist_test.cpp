@@ -15,6 +15,7 @@
 
 #include "common/errors.h"
 #include "engine/base/quillbase.h"
+#include "engine/base/quillbase_reads_testing.h"
 #include "engine/base/quillbase_testing.h"
 #include "engine/blocks/blocks_testing.h"
 #include "engine/file/side_file.h"
@@ -90,7 +91,7 @@ std::vector<int64_t> Span(int64_t from, int64_t to) {
 // The values of a blob series as its reads give them, time and bytes.
 std::vector<std::pair<int64_t, Value>> BlobValues(Quillbase& q, int64_t id) {
   RecWitchCP out;
-  Error e = q.GetRange(id, {.min = std::numeric_limits<int64_t>::min() + 1}, {}, out);
+  Error e = GetRange(q, id, {.min = std::numeric_limits<int64_t>::min() + 1}, {}, out);
   std::vector<std::pair<int64_t, Value>> got;
   if (e) {
     ADD_FAILURE() << e.Text();

@@ -10,6 +10,7 @@
 
 #include "common/errors.h"
 #include "engine/base/quillbase.h"
+#include "engine/base/quillbase_reads_testing.h"
 #include "engine/base/quillbase_testing.h"
 #include "engine/blocks/blocks_testing.h"
 
@@ -364,7 +365,7 @@ TEST(RetentionConcurrency, WritersReadersAndWorkers) {
   std::thread reader([&] {
     while (!stop) {
       for (int64_t id = 1; id <= kWriters * kSeriesPer; ++id) {
-        (void)f.Q().GetLastValue(id, nullptr);
+        (void)GetLastValue(f.Q(), id, nullptr);
         if (RowBlockPtr w = Inside::GetBlockList(f.Q()).WriteBlocks().Load(id)) {
           int64_t off;
           {

@@ -34,9 +34,13 @@
 
 namespace vel::engine {
 
-EngineOps QuillbaseOps() {
+EngineOps QuillbaseOps(std::function<BaseCheckHooks()> checks) {
   return EngineOps{
-      [](BaseT& b, std::string_view label) { return Quillbase::Open(b, label); },
+      [checks = std::move(checks)](BaseT& b, std::string_view label) {
+        EngineOptions opt;
+        if (checks) opt.checks = checks();
+        return Quillbase::Open(b, label, opt);
+      },
       [](BaseT& b) -> Error {
         std::shared_ptr<Quillbase> db = b.Db();
         if (!db) return errs::BaseNotOpened;
@@ -164,10 +168,18 @@ struct RenameStep {
 
 // --- construction ---
 
+void BasesT::SetCheckHooks(BaseCheckHooks hooks) {
+  std::lock_guard lk(hooksMu_);
+  checks_ = std::move(hooks);
+}
+
 BasesT::BasesT() : BasesT(BasesOptions{}) {}
 
-BasesT::BasesT(BasesOptions opt) : opt_(std::move(opt)) {
-  EngineOps real = QuillbaseOps();
+BasesT::BasesT(BasesOptions opt) : opt_(std::move(opt)), leases_(std::make_unique<BaseLeasesT>(*this)) {
+  EngineOps real = QuillbaseOps([this] {
+    std::lock_guard lk(hooksMu_);
+    return checks_;
+  });
   if (!opt_.engine.open) opt_.engine.open = std::move(real.open);
   if (!opt_.engine.close) opt_.engine.close = std::move(real.close);
   if (!opt_.engine.isOpen) opt_.engine.isOpen = std::move(real.isOpen);

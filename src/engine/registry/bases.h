@@ -33,6 +33,8 @@
 
 #include "common/error.h"
 #include "engine/base/base.h"
+#include "engine/base/quillbase.h"
+#include "engine/registry/base_leases.h"
 
 namespace vel {
 class EventSystemT;
@@ -56,8 +58,9 @@ struct EngineOps {
   std::function<bool(BaseT& b)> isOpen;
 };
 
-// The engine of the storage engine (Quillbase).
-EngineOps QuillbaseOps();
+// The engine of the storage engine (Quillbase); checks, when given, gives
+// the hooks of each open.
+EngineOps QuillbaseOps(std::function<BaseCheckHooks()> checks = {});
 
 struct BasesOptions {
   // Members left empty take the real engine's.
@@ -164,16 +167,17 @@ class BasesT {
   // error.
   Error Dispose();
 
-  // A layer that keeps bases open while nobody uses them (HTTP range
-  // queries) sets how such an idle hold of a base is given back; Remove,
-  // Move and RepairBase call it for their base first, so an idle hold never
-  // blocks them. Set it once; it must not be called under the registry's
-  // or a base's lock.
-  using IdleRelease = void (*)(std::string_view name);
-  void SetIdleRelease(IdleRelease f) { idleRelease_.store(f); }
-  void EndIdleUse(std::string_view name) const {
-    if (IdleRelease f = idleRelease_.load()) f(name);
-  }
+  // The idle holds of bases taken by callers without a session (HTTP
+  // range queries). Remove, Move and RepairBase give their base's idle
+  // hold back first (EndIdleUse), so an idle hold never blocks them; not
+  // under the registry's or a base's lock.
+  BaseLeasesT& Leases() { return *leases_; }
+  void EndIdleUse(std::string_view name) { leases_->EndIdle(name); }
+
+  // The check and repair every open of this registry's engines is given
+  // (Quillbase::Open); set before the first open. Empty members: the
+  // engine's defaults (no check, no repair).
+  void SetCheckHooks(BaseCheckHooks hooks);
 
  private:
   using List = std::map<std::string, BasePtr, std::less<>>;
@@ -192,9 +196,12 @@ class BasesT {
   Error DeleteFiles(const BaseT& b) const;
 
   BasesOptions opt_;
-  std::atomic<IdleRelease> idleRelease_{nullptr};
   std::mutex mu_;
   List list_;
+  std::mutex hooksMu_;
+  BaseCheckHooks checks_;
+  // Last: its reaper stops before anything else of the registry goes.
+  std::unique_ptr<BaseLeasesT> leases_;
 };
 
 // The process-wide registry; never destroyed, so that exit does not run the

@@ -365,6 +365,36 @@ TEST_F(BasesTest, ConnectOpensOnceAndTheLastDisconnectCloses) {
   EXPECT_EQ(Txt(reg_->Disconnect("nope", -1)), Txt(errs::BaseNotFound));
 }
 
+// The idle holds are the registry's own: a hold taken through one registry
+// opens its base there alone, outlives its last use and is given back at
+// once by EndIdleUse (as a removal does first), never while still used.
+TEST_F(BasesTest, IdleHoldsBelongToTheirRegistryAndGiveWayAtOnce) {
+  ASSERT_FALSE(reg_->Add(Props("p", dir_.path() + "p")));
+  BasePtr b = Must(*reg_, "p");
+  BasesT other;
+
+  ASSERT_FALSE(reg_->Leases().Acquire("p", "http"));
+  ASSERT_FALSE(reg_->Leases().Acquire("p", "http"));
+  EXPECT_EQ(engine_.opens, 1);
+  EXPECT_TRUE(reg_->Leases().Holds("p"));
+  EXPECT_FALSE(other.Leases().Holds("p"));
+  EXPECT_TRUE(other.Leases().Acquire("p", "http").Is(errs::IncorrectBaseName));
+
+  reg_->EndIdleUse("p");  // still used twice: kept
+  EXPECT_EQ(engine_.closes, 0);
+  reg_->Leases().Release("p");
+  reg_->Leases().Release("p");
+  EXPECT_TRUE(reg_->Leases().Holds("p"));  // the lease runs on
+  EXPECT_EQ(engine_.closes, 0);
+  EXPECT_EQ(b->GetConnectionsCount(), 1);
+
+  reg_->EndIdleUse("p");
+  EXPECT_FALSE(reg_->Leases().Holds("p"));
+  EXPECT_EQ(engine_.closes, 1);
+  EXPECT_EQ(b->GetConnectionsCount(), 0);
+  EXPECT_EQ(engine_.misuse, 0);
+}
+
 TEST_F(BasesTest, AFailedOpenLeavesNothingConnected) {
   ASSERT_FALSE(reg_->Add(Props("p", dir_.path() + "p")));
   BasePtr b = Must(*reg_, "p");

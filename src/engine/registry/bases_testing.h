@@ -25,6 +25,7 @@
 #include "common/json_writer.h"
 #include "common/value.h"
 #include "engine/base/quillbase.h"
+#include "engine/base/quillbase_reads_testing.h"
 #include "engine/file/block_layout.h"
 #include "engine/registry/bases.h"
 #include "engine/series/rec.h"
@@ -199,7 +200,7 @@ class BasesTestBase : public MainFolderTest {
     EXPECT_FALSE(reg_->Connect(base, -1, "test"));
     auto q = Base(base)->Db();
     RecWitchCP out;
-    Error e = q->GetRange(id, {.min = kMinTime + 1}, {}, out);
+    Error e = GetRange(*q, id, {.min = kMinTime + 1}, {}, out);
     EXPECT_FALSE(e) << e.Text();
     if (out.Recs)
       for (const RecT& r : *out.Recs) {

@@ -756,18 +756,20 @@ void WaitRepairTasks() {
   t.done.wait(lk, [&t] { return t.running == 0; });
 }
 
-void InstallBaseChecks() {
+BaseCheckHooks BaseChecks(BasesT& reg) {
   BaseCheckHooks h;
   h.check = [](BaseT& b) { return CheckBase(b); };
   // The open hands over a reference; the registry's shared record keeps the
   // base alive for the run even when it is removed meanwhile. The lookup
   // waits for the registry's lock, which the open holds.
-  h.repair = [](BaseT& b) {
-    RunTracked([name = b.Name()] {
-      if (Result<BasePtr> rec = Bases.Get(name)) (void)RepairBase(**rec);
+  h.repair = [&reg](BaseT& b) {
+    RunTracked([&reg, name = b.Name()] {
+      if (Result<BasePtr> rec = reg.Get(name)) (void)RepairBase(**rec);
     });
   };
-  SetBaseCheckHooks(std::move(h));
+  return h;
 }
+
+void InstallBaseChecks(BasesT& reg) { reg.SetCheckHooks(BaseChecks(reg)); }
 
 }  // namespace vel::engine

@@ -21,6 +21,7 @@
 
 #include "common/error.h"
 #include "engine/base/base.h"
+#include "engine/base/quillbase.h"
 #include "engine/blocks/block_index.h"
 #include "engine/blocks/block_search.h"
 #include "engine/blocks/delete_block.h"
@@ -32,6 +33,8 @@ class EventSystemT;
 }
 
 namespace vel::engine {
+
+class BasesT;
 
 // Kinds of scan.
 inline constexpr int FastScan = 0;
@@ -264,11 +267,13 @@ void StartRepairTask(std::shared_ptr<BaseT> b);
 // Waits until every run started by StartRepairTask has ended (shutdown).
 void WaitRepairTasks();
 
-// Makes CheckBase the engine's quick check and, for baseAutoRepair, a run of
-// RepairBase on a thread of its own over the registry's record of the base's
-// name (SetBaseCheckHooks; WaitRepairTasks waits for those runs too). Called
-// once by the server's start, before any base opens; until then the open's
-// defaults stay (no check, no repair).
-void InstallBaseChecks();
+// CheckBase as the engine's quick check and, for baseAutoRepair, a run of
+// RepairBase on a thread of its own over reg's record of the base's name
+// (WaitRepairTasks waits for those runs too); reg must outlive the runs.
+BaseCheckHooks BaseChecks(BasesT& reg);
+// Gives reg's opens those hooks (BasesT::SetCheckHooks). Called once by the
+// server's start, before any base opens; until then the open's defaults
+// stay (no check, no repair).
+void InstallBaseChecks(BasesT& reg);
 
 }  // namespace vel::engine

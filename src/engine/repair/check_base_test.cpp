@@ -18,7 +18,9 @@
 #include "common/errors.h"
 #include "common/event_hub.h"
 #include "engine/base/quillbase.h"
+#include "engine/base/quillbase_reads_testing.h"
 #include "engine/base/quillbase_testing.h"
+#include "engine/registry/bases.h"
 #include "engine/repair/repair_testing.h"
 #include "engine/series/series.h"
 
@@ -128,7 +130,7 @@ std::vector<std::string> OpenedValues(BaseT& b, int64_t id, Decoder conv) {
     return out;
   }
   RecWitchCP r;
-  if (Error e = b.Db()->GetRange(id, ReadParams{.conv = conv}, {}, r)) ADD_FAILURE() << e.Text();
+  if (Error e = GetRange(*b.Db(), id, ReadParams{.conv = conv}, {}, r)) ADD_FAILURE() << e.Text();
   if (r.Recs)
     for (const RecT& x : *r.Recs) {
       if (const std::string* t = x.Value.If<std::string>()) out.push_back(std::to_string(x.Time) + "=" + *t);
@@ -347,7 +349,7 @@ TEST(CheckBase, ASeriesMadeJustBeforeAKillLosesNoBlock) {
       Quillbase& q = *img.rec->Db();
       if (Inside::Series(q).LoadSeries(2)) {
         RecWitchCP r;
-        Error read = q.GetRange(2, ReadParams{}, {}, r);
+        Error read = GetRange(q, 2, ReadParams{}, {}, r);
         EXPECT_FALSE(read) << read.Text();
         EXPECT_TRUE(!r.Recs || r.Recs->empty());
       }
@@ -406,17 +408,16 @@ TEST(CheckBase, AKillDuringASplitLeavesNoBlockLinkedByNobody) {
 TEST(CheckBase, InstalledAsTheOpensCheck) {
   EngineFixture f;
   ClosedWithOneRow(f);
-  struct Restore {
-    ~Restore() { SetBaseCheckHooks({}); }
-  } restore;
-  InstallBaseChecks();
+  BasesT reg;
+  EngineOptions opt;
+  opt.checks = BaseChecks(reg);
   Put(f.Stem() + ".lock", "");
-  EXPECT_FALSE(f.Open());  // checked and passed
+  EXPECT_FALSE(f.Open(opt));  // checked and passed
   ASSERT_FALSE(f.Close());
 
   Put(f.Stem() + ".lock", "");
   Put(f.Stem() + ".bmi", std::string(12, '\x7f'));
-  EXPECT_TRUE(f.Open().Is(errs::BaseCorrupted));
+  EXPECT_TRUE(f.Open(opt).Is(errs::BaseCorrupted));
   EXPECT_TRUE(f.base->IsStatus(BASE_CORRUPTED));
 }
 

@@ -12,6 +12,7 @@
 
 #include "common/errors.h"
 #include "engine/base/quillbase.h"
+#include "engine/base/quillbase_reads_testing.h"
 #include "engine/base/quillbase_testing.h"
 #include "engine/repair/check_base.h"
 #include "engine/repair/repair_testing.h"
@@ -38,7 +39,7 @@ void Append(const std::string& p, const std::string& bytes) { testing::AppendByt
 std::vector<std::pair<int64_t, Value>> BlobValues(Quillbase& q, int64_t id) {
   RecWitchCP out;
   std::vector<std::pair<int64_t, Value>> got;
-  if (Error e = q.GetRange(id, {.min = kMinTime + 1}, {}, out)) {
+  if (Error e = GetRange(q, id, {.min = kMinTime + 1}, {}, out)) {
     ADD_FAILURE() << e.Text();
     return got;
   }

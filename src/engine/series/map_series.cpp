@@ -535,10 +535,7 @@ Result<std::optional<TransitMap>> MapSeries::GetTransitValues(int64_t id) {
 Result<std::string> MapSeries::GetTransitValue(int64_t id, std::string_view key) {
   Result<SeriesT> rec = readSeries(id);
   if (!rec) return rec.error();
-  if (!rec->TransitValues) return errs::IncorrectSeriesTransitValueKey;
-  auto it = rec->TransitValues->find(key);
-  if (it == rec->TransitValues->end()) return errs::IncorrectSeriesTransitValueKey;
-  return it->second;
+  return TransitValue(rec->TransitValues, key);
 }
 
 Error MapSeries::SetTransitValue(int64_t id, std::string_view key, std::string_view value) {

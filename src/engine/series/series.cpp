@@ -16,6 +16,13 @@
 
 namespace vel::engine {
 
+Result<std::string> TransitValue(const std::optional<TransitMap>& values, std::string_view key) {
+  if (!values) return errs::IncorrectSeriesTransitValueKey;
+  auto it = values->find(key);
+  if (it == values->end()) return errs::IncorrectSeriesTransitValueKey;
+  return it->second;
+}
+
 Error CheckClientSeriesId(int64_t id) {
   if (IsReservedId(id)) return errs::SeriesInvalidId;
   return {};

@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/config.h"
 #include "common/error.h"
@@ -52,6 +53,26 @@ Result<uint8_t> ValidSeriesType(int64_t type);
 
 // Free key-value pairs kept with a stored record; written in key order.
 using TransitMap = std::map<std::string, std::string, std::less<>>;
+
+// The value of key among a record's transit values;
+// IncorrectSeriesTransitValueKey when absent.
+Result<std::string> TransitValue(const std::optional<TransitMap>& values, std::string_view key);
+
+// One change of a record's transit values: set key to value, remove key
+// (absent: nothing changes), replace them all with `all`, or clear them
+// (the record is left without transit values).
+struct TransitChange {
+  enum class Op : uint8_t { Set, Remove, Replace, Clear };
+  Op op = Op::Set;
+  std::string_view key;
+  std::string_view value;
+  TransitMap all;
+
+  static TransitChange Set(std::string_view k, std::string_view v) { return {Op::Set, k, v, {}}; }
+  static TransitChange Remove(std::string_view k) { return {Op::Remove, k, {}, {}}; }
+  static TransitChange Replace(TransitMap m) { return {Op::Replace, {}, {}, std::move(m)}; }
+  static TransitChange Clear() { return {Op::Clear, {}, {}, {}}; }
+};
 
 // A plain value: copy freely. The series table hands out its registered
 // records as shared immutable objects (see MapSeries).

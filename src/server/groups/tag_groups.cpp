@@ -273,7 +273,11 @@ class SeriesCheck {
   SeriesCheck(const SeriesCheck&) = delete;
   SeriesCheck& operator=(const SeriesCheck&) = delete;
 
-  bool Has(int64_t id) const { return q_ && !q_->IsClose() && q_->FindSeries(id) != nullptr; }
+  bool Has(int64_t id) const {
+    if (!q_ || q_->IsClose()) return false;
+    Result<engine::SeriesPtr> s = q_->FindSeries(id);
+    return s && *s != nullptr;
+  }
 
  private:
   engine::BasesT& bases_;

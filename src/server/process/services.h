@@ -6,6 +6,11 @@
 // (ProcessServices) and hands it to both servers; tests build their own
 // over theirs. Every member outlives the servers given it.
 
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "engine/base/base.h"
 #include "server/process/tcp_link.h"
 
 namespace vel {
@@ -37,6 +42,13 @@ struct ServicesT {
   // Through it the web's property commands reach the TCP listener; empty
   // functions do nothing and count no connection.
   TcpLinkT tcp;
+  // The main folder, ending in "/" ("" for none).
+  std::string mainPath{};
+  // The default size of a new base (the -size option, as SizeDB gives it).
+  std::function<std::string()> defaultDbSize = [] { return std::string(engine::kDefaultSizeDB); };
+  // Starts the full repair of a base as a task of its own and returns at
+  // once (StartRepairTask); empty: a repair is not started.
+  std::function<void(std::shared_ptr<engine::BaseT>)> startRepair{};
 };
 
 // The process's own objects (the configuration must be loaded) and link.

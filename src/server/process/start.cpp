@@ -290,7 +290,7 @@ StartHooksT DefaultHooks() {
     Schedules.StartJobRunner();
   };
   h.InitBases = [] {
-    engine::InstallBaseChecks();  // before the first base opens
+    engine::InstallBaseChecks(engine::Bases);  // before the first base opens
     return engine::Bases.Init();
   };
   // Backup and restore runs and automatic repairs hold their base; none may
@@ -321,7 +321,9 @@ int InitBaseEngine(const StartHooksT& hooks) {
 }
 
 ServicesT ProcessServices(TcpLinkT link) {
-  return ServicesT{engine::Bases, Users, Tasks, Schedules, TagGroups(), Connects, *Cfg, Event(), std::move(link)};
+  return ServicesT{engine::Bases, Users,   Tasks,           Schedules, TagGroups(),         Connects,
+                   *Cfg,          Event(), std::move(link), MainPath,  [] { return engine::SizeDB(); },
+                   [](std::shared_ptr<engine::BaseT> b) { engine::StartRepairTask(std::move(b)); }};
 }
 
 void StartServers(const StartHooksT& hooks, const ServicesT& svc) {

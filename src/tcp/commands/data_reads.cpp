@@ -82,8 +82,17 @@ struct RangeFields {
   Decoder dec = nullptr;
 };
 
-// The range fields at rd's position for series id, or the refusal already sent.
-Result<RangeFields> ReadRange(ConnT& c, TideBufT& rd, engine::Quillbase& db, int64_t id) {
+// The series of id as the engine's face looks it up (null when absent), or
+// the refusal of a reserved id already sent.
+Result<engine::SeriesPtr> FindSeries(ConnT& c, const engine::Quillbase& db, int64_t id) {
+  Result<engine::SeriesPtr> s = db.FindSeries(id);
+  if (!s) return c.SendError(s.error());
+  return s;
+}
+
+// The range fields at rd's position for series s (FindSeries' result), or
+// the refusal already sent.
+Result<RangeFields> ReadRange(ConnT& c, TideBufT& rd, const engine::Quillbase& db, const engine::SeriesPtr& s) {
   RangeFields f;
   std::optional<int64_t> min = rd.GetInt();
   if (!min) return c.SendError(std::string_view("invalid minimal time"));
@@ -91,7 +100,6 @@ Result<RangeFields> ReadRange(ConnT& c, TideBufT& rd, engine::Quillbase& db, int
   if (!max) return c.SendError(std::string_view("invalid maximal time"));
   std::optional<int16_t> dpi = rd.GetInt16();
   if (!dpi) return c.SendError(std::string_view("invalid dpi"));
-  engine::SeriesPtr s = db.FindSeries(id);
   if (!s) return c.SendError(std::string_view("invalid record pointer"));
   Result<uint8_t> cls = TypeClass(c, *s);
   if (!cls) return cls.error();
@@ -110,14 +118,15 @@ Error fGetValueAtTime(ConnT& c) {
   if (!req) return req.error();
   engine::Quillbase& db = *req->db;
   const int64_t id = req->id;
-  if (engine::IsReservedId(id)) return c.SendError(errs::SeriesInvalidId);
   if (DetailLog()) VLOG_DEBUG("GetValueAtTime", id, req->time);
 
-  Result<RecT> r = db.GetValueAtTime(id, req->time, nullptr, false);
-  if (!r) return c.SendError(r.error());
-  engine::SeriesPtr s = db.FindSeries(id);
-  if (!s) return c.SendError(std::string_view("invalid record pointer"));
-  if (s->Class == engine::ClassBlob) {
+  engine::ReadResult got;
+  if (Error e = db.Read(engine::ReadSpec::AtTime(id, req->time, nullptr, false), got)) return c.SendError(e);
+  const RecT* r = &got.row;
+  Result<engine::SeriesPtr> s = FindSeries(c, db, id);
+  if (!s) return s.error();
+  if (!*s) return c.SendError(std::string_view("invalid record pointer"));
+  if ((*s)->Class == engine::ClassBlob) {
     const Bytes* b = r->Value.If<Bytes>();
     if (!b) return c.SendError(errs::DataBadValueFormat);
     return SendPoint(c, *r, *b, true);
@@ -130,15 +139,16 @@ Error fGetLastValue(ConnT& c) {
   if (!req) return req.error();
   engine::Quillbase& db = *req->db;
   const int64_t id = req->id;
-  if (engine::IsReservedId(id)) return c.SendError(errs::SeriesInvalidId);
-  engine::SeriesPtr s = db.FindSeries(id);
-  if (!s) return c.SendError(std::string_view("invalid record pointer"));
-  Result<uint8_t> cls = TypeClass(c, *s);
+  Result<engine::SeriesPtr> s = FindSeries(c, db, id);
+  if (!s) return s.error();
+  if (!*s) return c.SendError(std::string_view("invalid record pointer"));
+  Result<uint8_t> cls = TypeClass(c, **s);
   if (!cls) return cls.error();
   if (DetailLog()) VLOG_DEBUG("GetLastValue", id);
 
-  Result<RecT> r = db.GetLastValue(id, nullptr);
-  if (!r) return c.SendError(r.error());
+  engine::ReadResult got;
+  if (Error e = db.Read(engine::ReadSpec::Last(id, nullptr), got)) return c.SendError(e);
+  const RecT* r = &got.row;
   if (*cls == engine::ClassBlob) return SendPoint(c, *r, ByteListOf(r->Value), true);
   return SendRowsPoint(c, *r);
 }
@@ -148,11 +158,11 @@ Error fDataGetBoundary(ConnT& c) {
   if (!req) return req.error();
   engine::Quillbase& db = *req->db;
   const int64_t id = req->id;
-  if (engine::IsReservedId(id)) return c.SendError(errs::SeriesInvalidId);
   if (DetailLog()) VLOG_DEBUG("DataGetBoundary", id);
 
-  Result<engine::Boundary> bd = db.GetBoundary(id);
-  if (!bd) return c.SendError(bd.error());
+  engine::ReadResult got;
+  if (Error e = db.Read(engine::ReadSpec::Ends(id), got)) return c.SendError(e);
+  const engine::Boundary* bd = &got.ends;
 
   std::string first, last;
   bd->Start.AppendString(first);
@@ -170,13 +180,12 @@ Error fDataGetCP(ConnT& c) {
   Result<TimeRequest> req = ReadTimeRequest(c);
   if (!req) return req.error();
   const int64_t id = req->id;
-  if (engine::IsReservedId(id)) return c.SendError(errs::SeriesInvalidId);
   if (DetailLog()) VLOG_DEBUG("DataGetCP", id, req->time);
 
-  Result<RecordPointerT> cp = req->db->GetCP(id, req->time);
-  if (!cp) return c.SendError(cp.error());
+  engine::ReadResult got;
+  if (Error e = req->db->Read(engine::ReadSpec::Point(id, req->time), got)) return c.SendError(e);
   std::string text;
-  cp->AppendString(text);
+  got.point.AppendString(text);
   TideBufT pkt = TideBufT::NewFlow(0, static_cast<int64_t>(4 + text.size()));
   pkt.AddString(text);
   return c.LogWrite(c.SendPacket(pkt));
@@ -192,8 +201,9 @@ Error fDataGetFromCP(ConnT& c) {
   engine::Quillbase& db = *req->db;
   Result<RecordPointerT> cp = ReadPoint(c, rd);
   if (!cp) return cp.error();
-  if (engine::IsReservedId(cp->Id)) return c.SendError(errs::SeriesInvalidId);
-  engine::SeriesPtr s = db.FindSeries(cp->Id);
+  Result<engine::SeriesPtr> found = FindSeries(c, db, cp->Id);
+  if (!found) return found.error();
+  const engine::SeriesPtr s = *found;
   if (!s) return c.SendError(std::string_view("invalid record pointer"));
   std::optional<uint8_t> dir = rd.GetByte();
   if (!dir || *dir > 3) return c.SendError(std::string_view("invalid direct"));
@@ -201,8 +211,10 @@ Error fDataGetFromCP(ConnT& c) {
   if (!limit || *limit < 1) return c.SendError(std::string_view("invalid limit"));
   if (DetailLog()) VLOG_DEBUG("DataGetFromCP", cp->String(), *limit, *dir);
 
-  RecWitchCP out;
-  if (Error e = db.GetRangeFromCP(*cp, {.limit = *limit, .direction = *dir}, ctx, out)) return c.SendError(e);
+  engine::ReadResult got;
+  if (Error e = db.Read(engine::ReadSpec::FromPoint(*cp, {.limit = *limit, .direction = *dir}), got, ctx))
+    return c.SendError(e);
+  RecWitchCP& out = got.rows;
   TideBufT pkt;
   if (Error e = EncodeRecordSet(out, s->Class, db.Converter(), &ctx, pkt)) {
     out.Recs.reset();
@@ -224,20 +236,23 @@ Error fDataGetRangeFromCP(ConnT& c) {
   engine::Quillbase& db = *req->db;
   Result<RecordPointerT> cp = ReadPoint(c, rd);
   if (!cp) return cp.error();
-  if (engine::IsReservedId(cp->Id)) return c.SendError(errs::SeriesInvalidId);
+  // Looked up here, before the fields, so that a reserved id is refused
+  // first; an absent series after them.
+  Result<engine::SeriesPtr> s = FindSeries(c, db, cp->Id);
+  if (!s) return s.error();
   std::optional<uint8_t> dir = rd.GetByte();
   if (!dir) return c.SendError(std::string_view("invalid direct"));
   std::optional<int64_t> limit = rd.GetInt();
   if (!limit || *limit < 1) return c.SendError(std::string_view("invalid limit"));
-  Result<RangeFields> f = ReadRange(c, rd, db, cp->Id);
+  Result<RangeFields> f = ReadRange(c, rd, db, *s);
   if (!f) return f.error();
   if (DetailLog()) VLOG_DEBUG("DataGetRangeFromCP", cp->String(), f->min, f->max, *limit, *dir, f->dpi);
 
-  RecWitchCP out;
   const engine::ReadParams p{
       .min = f->min, .max = f->max, .limit = *limit, .direction = *dir, .dpi = f->dpi, .conv = f->dec};
-  if (Error e = db.GetRangeFromCP(*cp, p, c.Ctx(), out)) return c.SendError(e);
-  return SendRecordSet(c, out, f->cls, db.Converter());
+  engine::ReadResult got;
+  if (Error e = db.Read(engine::ReadSpec::FromPoint(*cp, p), got, c.Ctx())) return c.SendError(e);
+  return SendRecordSet(c, got.rows, f->cls, db.Converter());
 }
 
 Error fGetRangeDirection(ConnT& c) {
@@ -246,7 +261,9 @@ Error fGetRangeDirection(ConnT& c) {
   TideBufT& rd = req->rd;
   engine::Quillbase& db = *req->db;
   const int64_t id = req->id;
-  if (engine::IsReservedId(id)) return c.SendError(errs::SeriesInvalidId);
+  // Looked up here, as in fDataGetRangeFromCP.
+  Result<engine::SeriesPtr> s = FindSeries(c, db, id);
+  if (!s) return s.error();
   std::optional<uint8_t> dir = rd.GetByte();
   if (!dir) return c.SendError(std::string_view("invalid direct"));
   // A missing limit counts as 0, so a request that ends here is refused by
@@ -254,15 +271,15 @@ Error fGetRangeDirection(ConnT& c) {
   int64_t limit = rd.GetInt().value_or(0);
   if (limit < 0) return c.SendError(std::string_view("invalid limit"));
   if (limit == 0 || limit > engine::GetRangeLimitSimple) limit = engine::GetRangeLimitSimple;
-  Result<RangeFields> f = ReadRange(c, rd, db, id);
+  Result<RangeFields> f = ReadRange(c, rd, db, *s);
   if (!f) return f.error();
   if (DetailLog()) VLOG_DEBUG("GetRangeDirection", id, f->min, f->max, limit, *dir, f->dpi);
 
-  RecWitchCP out;
   const engine::ReadParams p{
       .min = f->min, .max = f->max, .limit = limit, .direction = *dir, .dpi = f->dpi, .conv = f->dec};
-  if (Error e = db.GetRangeDirection(id, p, c.Ctx(), out)) return c.SendError(e);
-  return SendRecordSet(c, out, f->cls, db.Converter());
+  engine::ReadResult got;
+  if (Error e = db.Read(engine::ReadSpec::Direction(id, p), got, c.Ctx())) return c.SendError(e);
+  return SendRecordSet(c, got.rows, f->cls, db.Converter());
 }
 
 }  // namespace vel::tcp

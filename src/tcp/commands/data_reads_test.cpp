@@ -13,6 +13,7 @@
 #include "common/errors.h"
 #include "engine/base/quillbase.h"
 #include "engine/base/quillbase_internals.h"
+#include "engine/base/quillbase_reads_testing.h"
 #include "engine/reads/reads.h"
 #include "engine/series/series.h"
 #include "tcp/commands/data_testing.h"
@@ -84,7 +85,7 @@ class TcpDataReads : public BaseOnHandle {
     for (int64_t t = 1; t <= n; ++t) AddRow(id, t, Value::I64(t));
   }
   std::string CP(int64_t id, int64_t t) {
-    Result<RecordPointerT> cp = Q().GetCP(id, t);
+    Result<RecordPointerT> cp = GetCP(Q(), id, t);
     EXPECT_TRUE(cp.ok());
     return cp.ok() ? cp->String() : "";
   }

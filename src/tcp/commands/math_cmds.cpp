@@ -26,10 +26,11 @@ Error fMathFunc(ConnT& c) {
   if (!algorithm) return c.SendError(std::string_view("invalid algorithm"));
   if (DetailLog()) VLOG_DEBUG("DataMathFunc", req->id, *min, *max, *algorithm);
 
-  engine::MathResult r = req->db->GetRangeForMath(req->id, *min, *max, *algorithm, c.Ctx());
-  if (r.Err) return c.SendError(r.Err);
+  engine::ReadResult r;
+  if (Error e = req->db->Read(engine::ReadSpec::Aggregate(req->id, *min, *max, *algorithm), r, c.Ctx()))
+    return c.SendError(e);
   JsonWriter w;
-  engine::WriteMathResult(w, r.Values ? *r.Values : ValueMap{});
+  engine::WriteMathResult(w, r.values ? *r.values : ValueMap{});
   if (w.error()) return c.SendError(w.error());
   const std::string& text = w.str();
   TideBufT pkt = TideBufT::NewFlow(0, static_cast<int64_t>(std::max<size_t>(text.size() + 4, 1000)));

@@ -7,6 +7,7 @@
 #include "common/convert.h"
 #include "common/errors.h"
 #include "engine/base/quillbase.h"
+#include "engine/base/quillbase_reads_testing.h"
 #include "engine/series/series.h"
 #include "tcp/commands/cache_writer.h"
 #include "tcp/commands/data_testing.h"
@@ -40,7 +41,7 @@ class TcpRowWrites : public BaseOnHandle {
   std::vector<std::pair<int64_t, Bytes>> Stored(int64_t id) {
     std::vector<std::pair<int64_t, Bytes>> out;
     engine::RecWitchCP r;
-    if (Q().GetRange(id, {}, {}, r))
+    if (GetRange(Q(), id, {}, {}, r))
       return out;
     for (const engine::RecT& row : *r.Recs) {
       Bytes v;

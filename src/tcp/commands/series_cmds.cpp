@@ -186,8 +186,8 @@ Error fSeriesCreate(ConnT& c) {
     VLOG_ERROR(e);
     return c.SendError(e);
   }
-  SeriesPtr made = q.FindSeries(s->Id);
-  return AckAndPublish(c, event::AddSeries, "addSeries", SeriesEvent(hold.Base(), made ? *made : *s));
+  Result<SeriesPtr> made = q.FindSeries(s->Id);
+  return AckAndPublish(c, event::AddSeries, "addSeries", SeriesEvent(hold.Base(), made && *made ? **made : *s));
 }
 
 Error fSeriesRemove(ConnT& c) {
@@ -237,8 +237,9 @@ Error fSeriesUpdate(ConnT& c) {
   if (!transit) return c.SendError(transit.error());
   next.TransitValues = std::move(*transit);
   if (Error e = q.UpdateSeries(next); !e.ok()) return c.SendError(e);
-  SeriesPtr now = q.FindSeries(*id);
-  return AckAndPublish(c, event::UpdateSeries, "updateSeries", SeriesEvent(hold.Base(), now ? *now : next));
+  // The system series (a reserved id) is not among the series found.
+  Result<SeriesPtr> now = q.FindSeries(*id);
+  return AckAndPublish(c, event::UpdateSeries, "updateSeries", SeriesEvent(hold.Base(), now && *now ? **now : next));
 }
 
 Error fSeriesGetAll(ConnT& c) {
@@ -277,9 +278,9 @@ Error fSeriesGetInfoById(ConnT& c) {
   if (!id) return c.SendError(errs::SeriesIdNotFound);
   BaseHold hold(c.Bases());
   if (Error e = hold.Open(r.name, c.Remote()); !e.ok()) return c.SendError(e);
-  SeriesPtr s = hold.Q().FindSeries(*id);
-  if (!s) return c.SendError(errs::SeriesNotFound);
-  return SendSeries(c, *s);
+  Result<SeriesPtr> s = hold.Q().FindSeries(*id);
+  if (!s || !*s) return c.SendError(errs::SeriesNotFound);
+  return SendSeries(c, **s);
 }
 
 }  // namespace vel::tcp

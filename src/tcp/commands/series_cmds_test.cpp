@@ -155,7 +155,7 @@ TEST_F(SeriesCmdsTest, ASeriesWhoseRecordOrStorageCannotBeMadeIsNotKept) {
     Req req = Req().Text(name).Int(1).Text("n").Int(5).Byte(0).Text("").Byte(0).Text("");
     const std::vector<uint8_t> first = Call(fSeriesCreate, req);
     EXPECT_EQ(first, ErrorReply("not free space for insert date")) << blocks;
-    EXPECT_EQ(q->FindSeries(1), nullptr) << blocks;
+    EXPECT_EQ(*q->FindSeries(1), nullptr) << blocks;
     EXPECT_TRUE(q->GetTransitValues(1).error().Is(errs::SeriesNotFound)) << blocks;
     // Not a taken id on the next try.
     EXPECT_EQ(Call(fSeriesCreate, req), first) << blocks;
@@ -168,14 +168,14 @@ TEST_F(SeriesCmdsTest, UpdateKeepsTransitValuesAndTheClass) {
   ASSERT_EQ(Call(fSeriesCreate, Fields(3, "v", 5)), kAck);
   (void)Events();
   std::shared_ptr<engine::Quillbase> q = Hold("b");
-  ASSERT_FALSE(q->SetTransitValue(3, "unit", "kg"));
+  ASSERT_FALSE(q->ChangeTransitValues(3, engine::TransitChange::Set("unit", "kg")));
 
   ASSERT_EQ(Call(fSeriesUpdate, Fields(3, "renamed", 8, 1, "c", 2, "30m")), kAck);
   EXPECT_EQ(ById(3), (SeriesRec{3, "renamed", 0, 8, 0, "c", 2, "30m"}));
   Result<std::optional<engine::TransitMap>> tv = q->GetTransitValues(3);
   ASSERT_TRUE(tv.ok() && tv->has_value());
   EXPECT_EQ(**tv, (engine::TransitMap{{"unit", "kg"}}));
-  EXPECT_EQ(q->FindSeries(3)->Looping.LifeTime, int64_t{1800} * 1'000'000'000);
+  EXPECT_EQ((*q->FindSeries(3))->Looping.LifeTime, int64_t{1800} * 1'000'000'000);
   const std::vector<std::string> ev = Events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_NE(ev[0].find(R"("cmd":"updateSeries")"), std::string::npos) << ev[0];

@@ -156,7 +156,7 @@ Outcome RepairBase(CommandCtx& c) {
   // announced by its repair-status event.
   if ((*b)->IsStatus(engine::BASE_CONNECTED) || (*b)->IsStatus(engine::BASE_BUSY))
     return errs::IncorrectBaseStatus;
-  engine::StartRepairTask(*b);
+  if (c.svc.startRepair) c.svc.startRepair(*b);
   return {};
 }
 
@@ -173,7 +173,7 @@ Outcome AddBase(CommandCtx& c) {
   props.Comment = TextOr(p, "comment", "");
   props.Path = TextOr(p, "path", "");
   // The server's default size (-size), as over TCP.
-  props.DbSize = TextOr(p, "db_size", engine::SizeDB(), true);
+  props.DbSize = TextOr(p, "db_size", c.svc.defaultDbSize(), true);
   props.AutoSave = BoolParam(p, "auto_save").value_or(false);
   props.AutoSaveDuration = TextOr(p, "auto_save_duration", kDefaultAutoSave, true);
   props.AutoSaveInterval = TextOr(p, "auto_save_interval", kDefaultAutoSave, true);

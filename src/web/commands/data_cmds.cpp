@@ -1,3 +1,4 @@
+#include <array>
 #include <limits>
 #include <optional>
 #include <span>
@@ -106,11 +107,21 @@ Error SameSeries(const RecordPointerT& cp, int64_t id) {
 // The 8 value bytes of a rows series from a value typed as the series'
 // type, in the base's byte order, a shorter form right-aligned behind zero
 // bytes.
-Result<Value> RowValue(const SeriesTargetT& t, const Value& typed) {
+Result<Bytes> RowValue(const SeriesTargetT& t, const Value& typed) {
   Result<Bytes> b = t.base->Converter.ValToBinary(typed);
   if (!b) return b.error();
   if (b->size() < 8) b->insert(b->begin(), 8 - b->size(), 0);
-  return Value::Blob(std::move(*b));
+  return b;
+}
+
+// A client's row through a write batch of its own, as every client write
+// goes; one batch per thread, its lists kept, so a stream of rows allocates
+// nothing in it.
+Error WriteRow(engine::Quillbase& db, int64_t id, int64_t time, std::span<const uint8_t> value,
+               const engine::Quality& q) {
+  thread_local engine::WriteBatch batch;
+  batch.Push(id, time, value, q);
+  return db.Write(batch, [](const Error&) { return false; });
 }
 
 }  // namespace
@@ -121,9 +132,9 @@ Outcome GetLastValue(CommandCtx& c) {
   SeriesTargetT t;
   Result<CommandHead> h = OpenSeriesCmd(c, t);
   if (!h) return h.error();
-  Result<engine::RecT> r = t.db->GetLastValue(t.id, t.dec);
-  if (!r) return r.error();
-  c.reply.PutWith("Data", [&](JsonWriter& w) { WriteWebRec(w, *r, t.ms); });
+  engine::ReadResult r;
+  if (Error e = t.db->Read(engine::ReadSpec::Last(t.id, t.dec), r)) return e;
+  c.reply.PutWith("Data", [&](JsonWriter& w) { WriteWebRec(w, r.row, t.ms); });
   return {};
 }
 
@@ -137,9 +148,9 @@ Outcome GetValue(CommandCtx& c) {
   if (Error e = LoadSeries(t)) return e;
   Result<int64_t> at = Stored(t, *time, 0, errs::IncorrectParamTime);
   if (!at) return at.error();
-  Result<engine::RecT> r = t.db->GetValueAtTime(t.id, *at, t.dec, false);
-  if (!r) return r.error();
-  c.reply.PutWith("Data", [&](JsonWriter& w) { WriteWebRec(w, *r, t.ms); });
+  engine::ReadResult r;
+  if (Error e = t.db->Read(engine::ReadSpec::AtTime(t.id, *at, t.dec, false), r)) return e;
+  c.reply.PutWith("Data", [&](JsonWriter& w) { WriteWebRec(w, r.row, t.ms); });
   return {};
 }
 
@@ -158,9 +169,9 @@ Outcome GetRange(CommandCtx& c) {
   rp.min = range->min, rp.max = range->max, rp.conv = t.dec;
   rp.dpi = NumberParam(h->p, "dpi").value_or(0);
   rp.outer = BoolParam(h->p, "outerRange").value_or(false);
-  RecWitchCP out;
-  if (Error e = t.db->GetRange(t.id, rp, ctx, out)) return e;
-  PutRecs(c, std::move(out), t.ms);
+  engine::ReadResult out;
+  if (Error e = t.db->Read(engine::ReadSpec::Range(t.id, rp), out, ctx)) return e;
+  PutRecs(c, std::move(out.rows), t.ms);
   return {};
 }
 
@@ -176,9 +187,9 @@ Outcome GetFromCP(CommandCtx& c) {
   if (Error e = OpenSeries(c, h->name, t)) return e;
   Result<Paging> g = PagingParams(h->p);
   if (!g) return g.error();
-  RecWitchCP out;
-  if (Error e = t.db->GetRangeFromCP(*cp, PointRead(*g, t.dec), ctx, out)) return e;
-  PutRecs(c, std::move(out), t.ms);
+  engine::ReadResult out;
+  if (Error e = t.db->Read(engine::ReadSpec::FromPoint(*cp, PointRead(*g, t.dec)), out, ctx)) return e;
+  PutRecs(c, std::move(out.rows), t.ms);
   return {};
 }
 
@@ -202,9 +213,9 @@ Outcome GetRangeFromCP(CommandCtx& c) {
   rp.min = range->min, rp.max = range->max;
   // A "dpi" sent thins the read (0 reads every row).
   rp.dpi = NumberParam(h->p, "dpi").value_or(0);
-  RecWitchCP out;
-  if (Error e = t.db->GetRangeFromCP(*cp, rp, ctx, out)) return e;
-  PutRecs(c, std::move(out), t.ms);
+  engine::ReadResult out;
+  if (Error e = t.db->Read(engine::ReadSpec::FromPoint(*cp, rp), out, ctx)) return e;
+  PutRecs(c, std::move(out.rows), t.ms);
   return {};
 }
 
@@ -213,9 +224,9 @@ Outcome GetBoundary(CommandCtx& c) {
   // A series the base does not know is refused like in the other reads.
   Result<CommandHead> h = OpenSeriesCmd(c, t);
   if (!h) return h.error();
-  Result<engine::Boundary> b = t.db->GetBoundary(t.id, errs::IncorrectSeriesEmptyData);
-  if (!b) return b.error();
-  c.reply.PutWith("Data", [&](JsonWriter& w) { WriteBoundary(w, *t.db, *b, t.ms ? 1000000 : 1); });
+  engine::ReadResult b;
+  if (Error e = t.db->Read(engine::ReadSpec::Ends(t.id, errs::IncorrectSeriesEmptyData), b)) return e;
+  c.reply.PutWith("Data", [&](JsonWriter& w) { WriteBoundary(w, *t.db, b.ends, t.ms ? 1000000 : 1); });
   return {};
 }
 
@@ -228,9 +239,9 @@ Outcome GetCP(CommandCtx& c) {
   if (Error e = OpenSeries(c, h->name, t)) return e;
   Result<int64_t> at = TimeParam(t, h->p, "time", "nsOfTime");
   if (!at) return at.error();
-  Result<RecordPointerT> cp = t.db->GetCP(t.id, *at);
-  if (!cp) return cp.error();
-  c.reply.Put("CP", Value::Str(cp->String()));
+  engine::ReadResult cp;
+  if (Error e = t.db->Read(engine::ReadSpec::Point(t.id, *at), cp)) return e;
+  c.reply.Put("CP", Value::Str(cp.point.String()));
   return {};
 }
 
@@ -254,18 +265,22 @@ Outcome AddRow(CommandCtx& c) {
     if (!typed) return typed.error();
     // A number goes to the engine as the 8 bytes it stores, with no value
     // object between; a text keeps its own right-aligned form.
-    engine::RowT row;
-    row.Time = *at, row.Q = quality;
-    if (!typed->If<std::string>() && !typed->If<Bytes>() && !t.base->Converter.ValToBinaryAs(*typed, row.Val)) {
-      size_t stored = 0;
-      if (Error e = t.db->AddFixedRun(t.id, std::span<const engine::RowT>(&row, 1), stored)) return e;
+    std::array<uint8_t, 8> raw{};
+    if (!typed->If<std::string>() && !typed->If<Bytes>() && !t.base->Converter.ValToBinaryAs(*typed, raw)) {
+      if (Error e = WriteRow(*t.db, t.id, *at, raw, quality)) return e;
     } else {
-      Result<Value> v = RowValue(t, *typed);
+      Result<Bytes> v = RowValue(t, *typed);
       if (!v) return v.error();
-      if (Result<engine::RowBlockPtr> r = t.db->Add(t.id, *at, *v, quality); !r) return r.error();
+      if (Error e = WriteRow(*t.db, t.id, *at, *v, quality)) return e;
     }
-  } else if (Result<engine::RowBlockPtr> r = t.db->Add(t.id, *at, *value, quality); !r) {
-    return r.error();
+  } else {
+    // A blob series takes a text's bytes; any other kind is refused as the
+    // engine refuses it.
+    const std::string* text = value->If<std::string>();
+    if (!text) return errs::IncorrectParamValueType;
+    if (Error e = WriteRow(*t.db, t.id, *at, std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()),
+                           quality))
+      return e;
   }
   c.reply.MakeP();
   return {};

@@ -26,9 +26,9 @@ Outcome GetMath(CommandCtx& c) {
   // Milliseconds whatever the series' rule.
   Result<SpanParamsT::Stored> range = span->FromMs();
   if (!range) return range.error();
-  engine::MathResult r = t.db->GetRangeForMath(t.id, range->min, range->max, *bits, ctx);
-  if (r.Err) return r.Err;
-  ValueMap data = r.Values ? std::move(*r.Values) : ValueMap{};
+  engine::ReadResult r;
+  if (Error e = t.db->Read(engine::ReadSpec::Aggregate(t.id, range->min, range->max, *bits), r, ctx)) return e;
+  ValueMap data = r.values ? std::move(*r.values) : ValueMap{};
   for (const char* key : {"work_time", "stop_time"}) {
     auto it = data.find(key);
     if (it == data.end()) continue;

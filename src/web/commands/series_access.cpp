@@ -6,7 +6,7 @@
 #include "common/errors.h"
 #include "engine/series/series.h"
 #include "web/commands/base_connect.h"
-#include "web/commands/base_leases.h"
+#include "engine/registry/bases.h"
 #include "web/protocol/web_time.h"
 
 namespace vel::web {
@@ -68,7 +68,7 @@ Result<engine::BasePtr> LookupBase(const CommandCtx& c, const std::string& name)
 Result<std::shared_ptr<engine::Quillbase>> CommandEngine(CommandCtx& c, const engine::BasePtr& b, bool hold) {
   std::shared_ptr<engine::Quillbase> db = b->Db();
   const bool open = db && !db->IsClose();
-  if (!open || hold || LeaseHolds(b->Name())) {
+  if (!open || hold || c.svc.bases.Leases().Holds(b->Name())) {
     // With an open engine this connects only when the session does not hold
     // the base yet.
     if (Error e = doBaseConnect(c.svc.bases, c.session, open ? db.get() : nullptr, b->Name(), c.session.Remote()))
@@ -80,9 +80,10 @@ Result<std::shared_ptr<engine::Quillbase>> CommandEngine(CommandCtx& c, const en
 }
 
 Error LoadSeries(SeriesTargetT& t) {
-  if (engine::IsReservedId(t.id)) return errs::IncorrectSeriesId;
-  t.series = t.db->FindSeries(t.id);
-  if (!t.series) return errs::IncorrectSeriesId;
+  // A reserved id is refused as a series the base does not hold.
+  Result<engine::SeriesPtr> s = t.db->FindSeries(t.id);
+  if (!s || !*s) return errs::IncorrectSeriesId;
+  t.series = std::move(*s);
   t.dec = t.base->Converter.GetConverter(t.series->Type);
   t.ms = MsTimes(t.series->ViewTimeMod);
   return {};

@@ -174,7 +174,8 @@ Outcome GetSeriesById(CommandCtx& c) {
   if (Error e = Connect(c, call)) return e;
   std::optional<int64_t> id = ParseSeriesId(*idText);
   if (!id) return errs::IncorrectSeriesId;
-  return ReplyFound(c, call.db->FindSeries(*id));
+  Result<SeriesPtr> s = call.db->FindSeries(*id);
+  return ReplyFound(c, s ? *s : nullptr);
 }
 
 Outcome GetSeriesList(CommandCtx& c) {
@@ -227,9 +228,9 @@ Outcome AddSeries(CommandCtx& c) {
   // Registered, stored and given its storage, or taken out again: a failed
   // add leaves no series that could take no row and would block its id.
   if (Error e = call.db->CreateSeries(s)) return e;
-  SeriesPtr made = call.db->FindSeries(s.Id);
+  Result<SeriesPtr> made = call.db->FindSeries(s.Id);
   PutBaseInst(c.reply, *call.base);
-  PutSeries(c.reply, made ? *made : s);
+  PutSeries(c.reply, made && *made ? **made : s);
   return {};
 }
 
@@ -253,9 +254,9 @@ Outcome UpdateSeries(CommandCtx& c) {
   next.TransitValues = std::move(*transit);
   if (Error e = q.UpdateSeries(next)) return e;
   if (next.Looping != old->Looping) call.db->RefreshRetentionSettings();
-  SeriesPtr now = q.FindSeries(id);
+  Result<SeriesPtr> now = q.FindSeries(id);
   PutBaseInst(c.reply, *call.base);
-  PutSeries(c.reply, now ? *now : next);
+  PutSeries(c.reply, now && *now ? **now : next);
   return {};
 }
 
@@ -293,7 +294,9 @@ Outcome SeriesGetTransitValue(CommandCtx& c) {
   int64_t id = 0;
   const std::string* key = nullptr;
   if (Outcome e = StartWithId(c, call, id, TransitKey(c, key))) return e;
-  Result<std::string> v = call.db->GetTransitValue(id, *key);
+  Result<std::optional<engine::TransitMap>> all = call.db->GetTransitValues(id);
+  if (!all) return {all.error(), kTransitReadCode};
+  Result<std::string> v = engine::TransitValue(*all, *key);
   if (!v) return {v.error(), kTransitReadCode};
   c.reply.Put("Value", Value::Str(std::move(*v)));
   return {};
@@ -314,7 +317,7 @@ Outcome SeriesSetTransitValues(CommandCtx& c) {
     return {};
   };
   if (Outcome e = StartWithId(c, call, id, own)) return e;
-  return TransitWritten(call.db->SetTransitValues(id, std::move(vals)));
+  return TransitWritten(call.db->ChangeTransitValues(id, engine::TransitChange::Replace(std::move(vals))));
 }
 
 Outcome SeriesSetTransitValue(CommandCtx& c) {
@@ -329,7 +332,7 @@ Outcome SeriesSetTransitValue(CommandCtx& c) {
     return val ? Error() : Error(errs::IncorrectSetSeriesTransitValue);
   };
   if (Outcome e = StartWithId(c, call, id, own)) return e;
-  return TransitWritten(call.db->SetTransitValue(id, *key, *val));
+  return TransitWritten(call.db->ChangeTransitValues(id, engine::TransitChange::Set(*key, *val)));
 }
 
 Outcome SeriesRemoveTransitValue(CommandCtx& c) {
@@ -337,14 +340,14 @@ Outcome SeriesRemoveTransitValue(CommandCtx& c) {
   int64_t id = 0;
   const std::string* key = nullptr;
   if (Outcome e = StartWithId(c, call, id, TransitKey(c, key))) return e;
-  return TransitWritten(call.db->RemoveTransitValue(id, *key));
+  return TransitWritten(call.db->ChangeTransitValues(id, engine::TransitChange::Remove(*key)));
 }
 
 Outcome SeriesRemoveTransitValues(CommandCtx& c) {
   SeriesCall call;
   int64_t id = 0;
   if (Outcome e = StartWithId(c, call, id, NoKeys)) return e;
-  return TransitWritten(call.db->RemoveTransitValues(id));
+  return TransitWritten(call.db->ChangeTransitValues(id, engine::TransitChange::Clear()));
 }
 
 }  // namespace cmd

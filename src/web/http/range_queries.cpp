@@ -10,7 +10,6 @@
 #include "engine/base/quillbase.h"
 #include "engine/registry/bases.h"
 #include "engine/series/rec.h"
-#include "web/commands/base_leases.h"
 #include "web/commands/lower_text.h"
 #include "web/commands/series_access.h"
 #include "web/protocol/packet.h"
@@ -46,13 +45,13 @@ class QueryEngine {
   explicit QueryEngine(engine::BasesT& bases) : bases_(bases) {}
   ~QueryEngine() {
     db_.reset();
-    if (leased_) BaseLeasesT::Get().Release(name_);
+    if (leased_) bases_.Leases().Release(name_);
   }
   Error Open(const engine::BasePtr& b, std::string_view remote) {
     name_ = b->Name();
     db_ = b->Db();
     if (!db_ || db_->IsClose()) {
-      if (Error e = BaseLeasesT::Get().Acquire(name_, remote)) return e;
+      if (Error e = bases_.Leases().Acquire(name_, remote)) return e;
       leased_ = true;
       db_ = b->Db();
       if (!db_ || db_->IsClose()) {
@@ -85,13 +84,15 @@ Result<ApiReplyT> GetRange(const QueryMap& q, engine::BasePtr& base, QueryEngine
   if (!max) return max.error();
   Result<int64_t> dpi = Decimal(q, "dpi", "incorrect dpi");
   if (!dpi) return dpi.error();
-  const engine::SeriesPtr s = engine::IsReservedId(*id) ? nullptr : db->FindSeries(*id);
-  if (!s) return Error::Text("incorrect serial id");
-  engine::RecWitchCP out;
+  const Result<engine::SeriesPtr> found = db->FindSeries(*id);
+  if (!found || !*found) return Error::Text("incorrect serial id");
+  const engine::SeriesPtr& s = *found;
   const engine::Deadline ctx = engine::Deadline::After(WebTimeout(cfg));
   engine::ReadParams rp;
   rp.min = *min, rp.max = *max, rp.dpi = *dpi, rp.conv = base->Converter.GetConverter(s->Type);
-  if (Error e = db->GetRange(*id, rp, ctx, out)) return e;
+  engine::ReadResult got;
+  if (Error e = db->Read(engine::ReadSpec::Range(*id, rp), got, ctx)) return e;
+  const engine::RecWitchCP& out = got.rows;
   // Laid out once in a buffer sized to the page.
   JsonWriter w;
   w.Reserve(160 + (out.Recs ? out.Recs->size() : 0) * 64);
@@ -103,12 +104,13 @@ Result<ApiReplyT> GetBoundary(const QueryMap& q, QueryEngine& db) {
   Result<int64_t> id = Decimal(q, "serId", "incorrect serial id");
   if (!id) return id.error();
   // A series without a block index (or a reserved id) gets an empty body.
-  if (engine::IsReservedId(*id)) return ApiReplyT{};
-  Result<engine::Boundary> b = db->GetBoundary(*id);
-  if (!b && b.error().Is(errs::IncorrectSeriesEmptyData)) return ApiReplyT{};
-  if (!b) return b.error();
+  engine::ReadResult b;
+  if (Error e = db->Read(engine::ReadSpec::Ends(*id), b)) {
+    if (e.Is(errs::IncorrectSeriesEmptyData) || e.Is(errs::SeriesInvalidId)) return ApiReplyT{};
+    return e;
+  }
   JsonWriter w;
-  WriteBoundary(w, *db, *b, 1);
+  WriteBoundary(w, *db, b.ends, 1);
   return ApiReplyT{w.Take(), true};
 }
 

@@ -1,16 +1,19 @@
-#include "web/commands/base_leases.h"
+#include "engine/registry/base_leases.h"
 
 #include <algorithm>
-#include <thread>
 #include <vector>
 
 #include "engine/registry/bases.h"
 
-namespace vel::web {
+namespace vel::engine {
 
-BaseLeasesT& BaseLeasesT::Get() {
-  static BaseLeasesT* l = new BaseLeasesT();
-  return *l;
+BaseLeasesT::~BaseLeasesT() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (reaper_.joinable()) reaper_.join();
 }
 
 Error BaseLeasesT::Acquire(const std::string& name, std::string_view remote) {
@@ -28,7 +31,7 @@ Error BaseLeasesT::Acquire(const std::string& name, std::string_view remote) {
   list_[name].connecting = true;
   held_.store(list_.size(), std::memory_order_release);
   lk.unlock();
-  Error e = engine::Bases.Connect(name, -1, remote);
+  Error e = bases_.Connect(name, -1, remote);
   lk.lock();
   auto it = list_.find(name);
   if (e) {
@@ -47,10 +50,7 @@ void BaseLeasesT::Release(const std::string& name) {
   auto it = list_.find(name);
   if (it == list_.end() || --it->second.uses > 0) return;
   it->second.until = Clock::now() + kLease;
-  if (!reaper_) {
-    reaper_ = true;
-    std::thread([this] { Reap(); }).detach();
-  }
+  if (!reaper_.joinable()) reaper_ = std::thread([this] { Reap(); });
   cv_.notify_all();
 }
 
@@ -69,16 +69,12 @@ void BaseLeasesT::EndIdle(std::string_view name) {
     list_.erase(it);
     held_.store(list_.size(), std::memory_order_release);
   }
-  (void)engine::Bases.Disconnect(name, -1);
-}
-
-BaseLeasesT::BaseLeasesT() {
-  engine::Bases.SetIdleRelease([](std::string_view name) { Get().EndIdle(name); });
+  (void)bases_.Disconnect(name, -1);
 }
 
 void BaseLeasesT::Reap() {
   std::unique_lock lk(mu_);
-  for (;;) {
+  while (!stop_) {
     Clock::time_point next = Clock::time_point::max();
     std::vector<std::string> done;
     const Clock::time_point now = Clock::now();
@@ -97,15 +93,14 @@ void BaseLeasesT::Reap() {
     }
     if (!done.empty()) {
       lk.unlock();
-      for (const std::string& name : done) (void)engine::Bases.Disconnect(name, -1);
+      for (const std::string& name : done) (void)bases_.Disconnect(name, -1);
       lk.lock();
       continue;
     }
+    if (stop_) break;
     if (next == Clock::time_point::max()) cv_.wait(lk);
     else cv_.wait_until(lk, next);
   }
 }
 
-bool LeaseHolds(std::string_view name) { return BaseLeasesT::Get().Holds(name); }
-
-}  // namespace vel::web
+}  // namespace vel::engine

@@ -1,0 +1,68 @@
+#pragma once
+// Idle holds of bases: the holds that the sessionless HTTP range queries
+// take, kept by the registry of bases (BasesT::Leases) that they connect
+// through.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/error.h"
+
+namespace vel::engine {
+
+class BasesT;
+
+// Bases opened by callers that hold no session, each held by one registry
+// connection for kLease after its last use ends, so that paging does not
+// open and close (and rewrite the index files of) the base for every page.
+// A removal, move or repair gives an idle hold back at once (EndIdle); a
+// reaper thread, started by the first lease, gives it back when the lease
+// runs out. The registry must outlive its leases; the destruction stops the
+// reaper and gives nothing back (the registry goes with it). Thread safe.
+class BaseLeasesT {
+ public:
+  static constexpr auto kLease = std::chrono::seconds(10);
+  using Clock = std::chrono::steady_clock;
+
+  explicit BaseLeasesT(BasesT& bases) : bases_(bases) {}
+  ~BaseLeasesT();
+  BaseLeasesT(const BaseLeasesT&) = delete;
+  BaseLeasesT& operator=(const BaseLeasesT&) = delete;
+
+  // Takes a use of the base's hold, connecting it when there is none; the
+  // connect's error (nothing held then).
+  Error Acquire(const std::string& name, std::string_view remote);
+  // Ends a use; the last one starts the lease.
+  void Release(const std::string& name);
+  // Whether a lease holds the base now (no lock while none is held). A
+  // session must then hold the base itself to use its engine: the lease
+  // gives way to a removal.
+  bool Holds(std::string_view name);
+  // Gives back the hold of the base when nothing uses it. Not under the
+  // registry's or a base's lock.
+  void EndIdle(std::string_view name);
+
+ private:
+  void Reap();
+
+  struct Hold {
+    bool connecting = false;
+    int64_t uses = 0;
+    Clock::time_point until{};
+  };
+  BasesT& bases_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Hold, std::less<>> list_;
+  std::atomic<size_t> held_{0};  // list_'s size
+  bool stop_ = false;
+  std::thread reaper_;
+};
+
+}  // namespace vel::engine
