@@ -17,6 +17,7 @@
 #include "process/web_process.h"
 #include "server/users/server_testing.h"
 #include "server/users/users.h"
+#include "support/open_faults.h"
 #include "support/tcp_client.h"
 #include "support/web_client.h"
 
@@ -275,6 +276,26 @@ TEST_F(WebProcess, UpdatePropsSavesTheFileAndMovesTheTcpListener) {
   EXPECT_NE(after.find(R"("web_client_api":{"enable":true,"port":)" + std::to_string(web) + R"(,"address":"")"),
             std::string::npos)
       << after;
+}
+
+// Open fault: a TCP port or address the listener cannot take (the web
+// port, an address of no local interface) is answered as success, leaves
+// the server without a TCP listener and is saved, so the next start ends
+// with status 3. The sound form keeps the old listener and the setting and
+// answers the error.
+TEST_F(WebProcess, UpdatePropsKeepsTheTcpListenerWhenTheNewOneCannotOpen) {
+  if (!testing::RunOpenFaultCases()) GTEST_SKIP() << "open fault: a failed TCP relisten is answered as success";
+  auto s = Session();
+  const std::string before = testing::ReadFile(inst.main + "config.db.json");
+  for (const std::string& props : {R"({"PropsInst":{"port":)" + std::to_string(web) + "}}",
+                                   std::string(R"({"PropsInst":{"address":"192.0.2.1"}})")}) {
+    Result<std::string> r = s->Call("updateProps", "x", props);
+    ASSERT_TRUE(r.ok()) << props;
+    EXPECT_EQ(r->find(R"("code":0,)"), std::string::npos) << props << " -> " << *r;
+    testing::TcpClient tcp;
+    EXPECT_FALSE(tcp.Connect(inst.port)) << props << ": no TCP listener left";
+    EXPECT_EQ(testing::ReadFile(inst.main + "config.db.json"), before) << props;
+  }
 }
 
 // A delivery that waited on the slow client would never arrive.

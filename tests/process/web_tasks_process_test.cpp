@@ -549,5 +549,34 @@ TEST_F(WebTasksProcess, BadInputChangesNothing) {
   EXPECT_EQ(Docs("schedules"), schedDocs);
 }
 
+// A backup may overwrite none of the server's own files: a run aimed at the
+// configuration file fails and leaves it whole, folders in the configuration
+// store or led by a link where the path rule forbids are refused, and the
+// server starts again afterwards.
+TEST_F(WebTasksProcess, ABackupLeavesTheServersOwnFilesAlone) {
+  ASSERT_NO_FATAL_FAILURE(Start(10));
+  const std::string config = testing::ReadFile(inst.main + "config.db.json");
+  const int64_t onConfig = AddTask("cfg", 0, {{"baseName", "plant"}, {"backupName", "config.db.json"},
+                                              {"backupPath", inst.main}, {"series", "*"}});
+  EXPECT_EQ(Ok("stateTask", {{"id", onConfig}, {"state", 1}}), Json::object());
+  ASSERT_TRUE(WaitTaskState(onConfig, 3));
+  EXPECT_EQ(testing::ReadFile(inst.main + "config.db.json"), config);
+
+  std::filesystem::create_directory_symlink(inst.main + "cfg", inst.main + "store-link");
+  std::filesystem::create_directory_symlink("/etc", inst.main + "etc-link");
+  for (const std::string& folder : {inst.main + "cfg/tasks", inst.main + "cfg", inst.main + "store-link",
+                                    inst.main + "etc-link", inst.main + "etc-link/velmar"}) {
+    for (int typ : {0, 1}) {
+      const Json r = Call("addTask", {{"taskName", "x"}, {"typ", typ},
+                                      {"parameters", {{"baseName", "plant"}, {"backupName", "1"},
+                                                      {"backupPath", folder}, {"series", "*"}}}});
+      EXPECT_EQ(r["code"], 15028) << folder << " " << r.dump();
+    }
+  }
+  Stop();
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  EXPECT_EQ(Task(onConfig)["state"], 0);
+}
+
 }  // namespace
 }  // namespace vel

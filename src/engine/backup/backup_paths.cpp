@@ -1,6 +1,8 @@
 #include "engine/backup/backup_paths.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +65,47 @@ std::vector<FileId> BaseFileIds(std::span<const std::string> stems) {
   return ids;
 }
 
+std::string Absolute(const std::string& p) {
+  if (!p.empty() && p[0] == '/') return p;
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return p;
+  return CleanPath(std::string(buf) + "/" + p);
+}
+
+// Where a folder really lies: its longest existing ancestor with every
+// symbolic link resolved, then the components still to be made.
+std::string RealFolder(const std::string& clean) {
+  std::string have = clean;
+  std::string rest;
+  for (;;) {
+    char buf[PATH_MAX];
+    if (::realpath(have.c_str(), buf) != nullptr) return CleanPath(std::string(buf) + rest);
+    const size_t slash = have.rfind('/');
+    if (slash == std::string::npos || slash == 0) return clean;
+    rest = have.substr(slash) + rest;
+    have.resize(slash);
+  }
+}
+
+// The configuration store's folder, resolved; empty without a main folder.
+std::string StoreFolder() {
+  if (MainPath.empty()) return {};
+  return RealFolder(Absolute(CleanPath(MainPath + "cfg")));
+}
+
+bool Within(const std::string& path, const std::string& folder) {
+  return !folder.empty() && (path == folder || (path.starts_with(folder) && path[folder.size()] == '/'));
+}
+
+// The server's own files kept outside the store: the configuration file and
+// the installation's user key file.
+std::vector<FileId> ServerFileIds() {
+  std::vector<FileId> ids;
+  if (Cfg && !Cfg->ConfigPath().empty() && !HasNul(Cfg->ConfigPath())) AddFileId(Cfg->ConfigPath(), ids);
+  if (!MainPath.empty() && !HasNul(MainPath)) AddFileId(MainPath + "udl.key", ids);
+  return ids;
+}
+
 }  // namespace
 
 NameTime LocalNameTime() {
@@ -87,6 +130,10 @@ Result<std::string> BackupFolder(std::string_view folder) {
   if (HasNul(folder)) return errs::IncorrectTaskBackupPath;
   std::string clean = CleanPath(folder);
   if (!ValidPath(clean)) return errs::IncorrectTaskBackupPath;
+  // A link must not lead the folder where the path rule forbids, nor into
+  // the configuration store, whose documents a backup would overwrite.
+  const std::string real = RealFolder(Absolute(clean));
+  if (!ValidPath(real) || Within(real, StoreFolder())) return errs::IncorrectTaskBackupPath;
   return clean;
 }
 
@@ -139,6 +186,9 @@ Result<SideFd> OpenBackupFile(const std::string& path, bool write, std::span<con
   if (!S_ISREG(st.st_mode)) return errs::IncorrectTaskBackupName;
   const FileId self{st.st_dev, st.st_ino};
   for (const FileId& id : BaseFileIds(stems)) {
+    if (id == self) return errs::IncorrectTaskBackupName;
+  }
+  for (const FileId& id : ServerFileIds()) {
     if (id == self) return errs::IncorrectTaskBackupName;
   }
   if (write) {

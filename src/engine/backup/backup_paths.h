@@ -2,13 +2,15 @@
 // Where backup files may be written and read from: the name templates of a
 // backup, and the checks every backup or restore path passes once it is in
 // its final form (after template expansion):
-//  - the folder, cleaned, passes the path rule (ValidPath);
+//  - the folder, cleaned, passes the path rule (ValidPath), also where its
+//    symbolic links lead, and lies outside the configuration store's folder;
 //  - the file name is one plain path component (ValidName, not empty);
 //  - the file is opened without following a symbolic link at its name, must
 //    be a regular file and must not be a file of any base (a base's block
 //    file or parts, ".bmi", ".dmi", ".lock", ".srd", ".sbt"), by name and by
-//    device and inode, so neither a name nor a link can make a backup
-//    truncate a base's own file or a restore read one.
+//    device and inode, nor the configuration file or the main folder's
+//    "udl.key" by device and inode, so neither a name nor a link can make a
+//    backup truncate a base's or the server's own file or a restore read one.
 
 #include <cstdint>
 #include <span>
@@ -38,7 +40,8 @@ NameTime LocalNameTime();
 // in that order. Other text stays as it is.
 std::string NameGenerator(std::string_view tmpl, std::string_view baseName, const NameTime& t);
 
-// The cleaned folder; IncorrectTaskBackupPath when it fails the path rule.
+// The cleaned folder; IncorrectTaskBackupPath when it or the folder its
+// links lead to fails the path rule or lies in the configuration store.
 Result<std::string> BackupFolder(std::string_view folder);
 // IncorrectTaskBackupName for an empty name or one that is not a plain
 // path component.
@@ -55,7 +58,8 @@ bool IsBaseFile(std::string_view path, std::span<const std::string> stems);
 // Opens a backup file after the checks of the file comment: for writing
 // (read and write, created with the default file mode, truncated only once
 // it passed them) or for reading. Errors: IncorrectTaskBackupName (a base's
-// file, or not a regular file), the OS errors (ELOOP for a symbolic link).
+// or the server's file, or not a regular file), the OS errors (ELOOP for a
+// symbolic link).
 Result<SideFd> OpenBackupFile(const std::string& path, bool write, std::span<const std::string> stems);
 
 }  // namespace vel::engine

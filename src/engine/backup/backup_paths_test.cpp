@@ -1,11 +1,16 @@
 #include "engine/backup/backup_paths.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "common/config.h"
 #include "common/errors.h"
+#include "support/scratch.h"
 
 namespace vel::engine {
 namespace {
@@ -49,6 +54,44 @@ TEST(BackupPaths, FolderAndNameChecks) {
   for (const char* bad : {"", ".hidden", "a/b", "a\\b", "a:b", "a;b", "*"}) {
     EXPECT_TRUE(CheckBackupName(bad).Is(errs::IncorrectTaskBackupName)) << bad;
   }
+}
+
+// The server's own files by where they really are: a folder in the
+// configuration store or led by a link past the path rule is refused, and
+// neither the configuration file nor the user key file opens as a backup
+// file, by name or through a hard link.
+TEST(BackupPaths, TheServersOwnFilesAreNoBackupFiles) {
+  testing::ScratchDir dir;
+  const std::string main = dir.path();
+  std::filesystem::create_directories(main + "cfg/tasks");
+  std::filesystem::create_directories(main + "bk");
+  std::ofstream(main + "config.db.json") << "{}";
+  std::ofstream(main + "udl.key") << "k";
+  std::filesystem::create_directory_symlink(main + "cfg", main + "store-link");
+  std::filesystem::create_directory_symlink("/etc", main + "etc-link");
+  ASSERT_EQ(::link((main + "config.db.json").c_str(), (main + "bk/hard").c_str()), 0);
+  const std::string savedMain = MainPath;
+  CfgT* const savedCfg = Cfg;
+  MainPath = main;
+  ASSERT_TRUE(NewOptions(main + "config.db.json").ok());
+
+  for (const std::string& bad : {main + "cfg", main + "cfg/tasks", main + "cfg/new/x", main + "store-link",
+                                 main + "store-link/tasks", main + "etc-link", main + "etc-link/new/x"}) {
+    EXPECT_TRUE(BackupFolder(bad).error().Is(errs::IncorrectTaskBackupPath)) << bad;
+  }
+  for (const std::string& good : {main + "bk", main + "cfgx", main + "bk/new/x", main}) {
+    EXPECT_TRUE(BackupFolder(good).ok()) << good;
+  }
+  for (const std::string& file : {main + "config.db.json", main + "udl.key", main + "bk/hard"}) {
+    for (bool write : {true, false}) {
+      EXPECT_TRUE(OpenBackupFile(file, write, {}).error().Is(errs::IncorrectTaskBackupName)) << file;
+    }
+  }
+  EXPECT_EQ(std::filesystem::file_size(main + "config.db.json"), 2u);
+  EXPECT_TRUE(OpenBackupFile(main + "bk/ok.bk", true, {}).ok());
+
+  MainPath = savedMain;
+  Cfg = savedCfg;
 }
 
 }  // namespace
