@@ -66,7 +66,7 @@ BENCHMARK(BM_WebPage)->ArgName("kind")->DenseRange(0, 3);
 
 void BM_HttpPage(benchmark::State& state) {
   Run(state, static_cast<Kind>(state.range(0)),
-      [](vel::JsonWriter& w, const RecWitchCP& p) { vel::engine::WriteJson(w, p); });
+      [](vel::JsonWriter& w, const RecWitchCP& p) { vel::web::WriteRangeRecs(w, p); });
 }
 BENCHMARK(BM_HttpPage)->ArgName("kind")->DenseRange(0, 3);
 

@@ -103,24 +103,25 @@ char* WriteEighths(char* p, double v, bool f32) {
   return p + f.size();
 }
 
-void AppendFloatText(std::string& out, double v, bool isFloat32) {
-  if (std::isnan(v)) {
-    out.append("NaN");
-    return;
-  }
-  if (std::isinf(v)) {
-    out.append(v > 0 ? "+Inf" : "-Inf");
-    return;
-  }
+char* WriteFloatText(char* p, double v, bool isFloat32) {
+  auto word = [p](std::string_view w) {
+    std::memcpy(p, w.data(), w.size());
+    return p + w.size();
+  };
+  if (std::isnan(v)) return word("NaN");
+  if (std::isinf(v)) return word(v > 0 ? "+Inf" : "-Inf");
   // A double beyond float range cannot have come from a float; converting it
   // would be undefined, so it keeps double digits.
   const bool f32 = isFloat32 && std::fabs(v) <= std::numeric_limits<float>::max();
-  if (std::fabs(v) < 1e6) {
-    char buf[32];
-    if (char* end = WriteEighths(buf, v, f32)) return void(out.append(buf, end));
-  }
+  if (std::fabs(v) < 1e6)
+    if (char* end = WriteEighths(p, v, f32)) return end;
   const ShortestDecimal d = f32 ? ToShortestDecimal(static_cast<float>(v)) : ToShortestDecimal(v);
-  AppendDecimal(out, d, d.exp10 < -4 || d.exp10 >= 6, 2);
+  return WriteDecimal(p, d, d.exp10 < -4 || d.exp10 >= 6, 2);
+}
+
+void AppendFloatText(std::string& out, double v, bool isFloat32) {
+  char buf[kMaxFloatTextBytes];
+  out.append(buf, WriteFloatText(buf, v, isFloat32));
 }
 
 void AppendInt(std::string& out, int64_t v) {

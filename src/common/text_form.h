@@ -15,6 +15,7 @@
 //   maps         map[k1:v1 k2:v2]   (key order)
 //   none         <nil>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -50,6 +51,9 @@ char* WriteEighths(char* p, double v, bool f32);
 // Default text form of a float. With isFloat32 the value (which must then come
 // from a float) is written at float32 precision.
 void AppendFloatText(std::string& out, double v, bool isFloat32);
+// The same into p (kMaxFloatTextBytes of room); the end of it.
+inline constexpr size_t kMaxFloatTextBytes = 64;
+char* WriteFloatText(char* p, double v, bool isFloat32);
 void AppendValueText(std::string& out, const Value& v);
 std::string ValueText(const Value& v);
 

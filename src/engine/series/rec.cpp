@@ -116,6 +116,11 @@ RecsPtr NewRecs(size_t room) { return ProcessRecsPool().New(room); }
 void FreeRecs(RecsPtr list) { list.reset(); }
 
 void AppendJson(std::string& out, const RecT& r) {
+  char row[kMaxFixedRec];
+  if (char* end = WriteFixedRec(row, r)) {
+    out.append(row, end);
+    return;
+  }
   out.append("{\"Time\":");
   AppendInt(out, r.Time);
   out.append(",\"Value\":");
@@ -234,6 +239,17 @@ char* PutFixedValue(char* p, const Value& v) {
   }
 }
 
+// The value of a fixed-size kind in its default text form, as
+// AppendValueJson writes it; null for the other kinds.
+char* PutFixedText(char* p, const Value& v) {
+  switch (v.kind()) {
+    case Kind::F64: return WriteFloatText(p, *v.If<double>(), false);
+    case Kind::F32: return WriteFloatText(p, *v.If<float>(), true);
+    case Kind::Raw8: return PutByteArray(p, *v.If<Raw8>());
+    default: return PutFixedValue(p, v);  // integers and bools are one form
+  }
+}
+
 // The RecWebT text of a row laid out directly, for the value kinds the
 // decoders give; false (out unchanged) for those only the general writer
 // handles: maps, lists and non-finite floats, whose error it records.
@@ -270,6 +286,18 @@ char* WriteFixedWebRow(char* p, int64_t time, int32_t nsOfTime, const Value& v, 
   if (!p) return nullptr;
   p = Put(p, ",\"Q\":");
   p = PutInt(p, q);
+  *p++ = '}';
+  return p;
+}
+
+char* WriteFixedRec(char* p, const RecT& r) {
+  p = Put(p, "{\"Time\":");
+  p = PutInt(p, r.Time);
+  p = Put(p, ",\"Value\":");
+  p = PutFixedText(p, r.Value);
+  if (!p) return nullptr;
+  p = Put(p, ",\"Q\": ");
+  p = PutInt(p, QualityNumber(r.Q));
   *p++ = '}';
   return p;
 }

@@ -60,6 +60,16 @@ TEST(RecJsonTest, ValueForms) {
       {Value::F64(inf), "+Inf", false},
       {Value::F64(-inf), "-Inf", false},
       {Value::F32(std::numeric_limits<float>::infinity()), "+Inf", false},
+      {Value::F32(-std::numeric_limits<float>::infinity()), "-Inf", false},
+      {Value::F32(std::numeric_limits<float>::quiet_NaN()), "NaN", false},
+      {Value::F64(-0.0), "-0"},
+      {Value::F32(-0.0f), "-0"},
+      {Value::F64(999999.875), "999999.875"},
+      {Value::F64(-1e6), "-1e+06"},
+      {Value::F64(std::numeric_limits<double>::max()), "1.7976931348623157e+308"},
+      {Value::F64(-std::numeric_limits<double>::denorm_min()), "-5e-324"},
+      {Value::F32(std::numeric_limits<float>::denorm_min()), "1e-45"},
+      {Value::Raw({255, 255, 255, 255, 255, 255, 255, 255}), "[255,255,255,255,255,255,255,255]"},
       {Value(), "null"},
   };
   for (const auto& c : cases) {

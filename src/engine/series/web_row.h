@@ -1,8 +1,9 @@
 #pragma once
-// The web form of a row (RecWebT, rec.h) for writers of whole pages: the
-// same bytes as WriteWebRow, the row laid out in scratch first (kept
+// The row forms for writers of whole pages: the web form of a row (RecWebT,
+// rec.h), the same bytes as WriteWebRow, and the row's own form (AppendJson,
+// the HTTP range query's), each laid out in place or in scratch kept
 // between rows, so a page costs no allocation per row and no writer call
-// per field).
+// per field.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,5 +23,13 @@ char* WriteFixedWebRow(char* p, int64_t time, int32_t nsOfTime, const vel::Value
 
 void WriteWebRow(JsonWriter& w, int64_t time, int32_t nsOfTime, const vel::Value& v, uint32_t q,
                  std::string& scratch);
+
+struct RecT;
+// Room WriteFixedRec may take.
+inline constexpr size_t kMaxFixedRec = 160;
+// AppendJson's bytes into p for a value of a fixed size (none, bool,
+// integers, floats, non-finite ones included, the raw 8 bytes); the end of
+// them, or null with nothing meant for a text, bytes, a map or a list.
+char* WriteFixedRec(char* p, const RecT& r);
 
 }  // namespace vel::engine

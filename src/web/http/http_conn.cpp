@@ -7,6 +7,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "web/protocol/packet.h"
+
 namespace vel::web {
 
 namespace net = boost::asio;
@@ -63,6 +65,7 @@ net::awaitable<bool> WriteReply(HttpSideT& side, ExchangeT& x) {
     side.budget.Add(held);
     co_await http::async_write(x.stream, x.res, net::redirect_error(net::use_awaitable, ec));
     side.budget.Sub(held);
+    GiveReplyBuffer(std::move(x.res.body()));
   }
   x.stream.expires_never();
   co_return !ec && x.req.keep_alive();

@@ -13,6 +13,7 @@
 #include "web/commands/lower_text.h"
 #include "web/commands/series_access.h"
 #include "web/protocol/packet.h"
+#include "web/protocol/web_rows.h"
 
 namespace vel::web {
 namespace {
@@ -93,10 +94,11 @@ Result<ApiReplyT> GetRange(const QueryMap& q, engine::BasePtr& base, QueryEngine
   engine::ReadResult got;
   if (Error e = db->Read(engine::ReadSpec::Range(*id, rp), got, ctx)) return e;
   const engine::RecWitchCP& out = got.rows;
-  // Laid out once in a buffer sized to the page.
+  // Laid out once in a reused buffer sized to the page (given back once
+  // sent).
   JsonWriter w;
-  w.Reserve(160 + (out.Recs ? out.Recs->size() : 0) * 64);
-  engine::WriteJson(w, out);
+  w.Adopt(ReplyBuffer(160 + (out.Recs ? out.Recs->size() : 0) * 64));
+  WriteRangeRecs(w, out);
   return ApiReplyT{w.Take(), true};
 }
 

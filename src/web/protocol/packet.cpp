@@ -283,6 +283,11 @@ std::string ReplyBuffer(size_t n) {
   return ReplyBuffers().Take(n);
 }
 
+void GiveReplyBuffer(std::string&& text) {
+  ReplyBuffers().Give(text);
+  text = std::string();
+}
+
 std::shared_ptr<const std::string> ShareReply(std::string text) {
   if (text.capacity() < ReplyBuffersT::kMinKept) return std::make_shared<const std::string>(std::move(text));
   return std::shared_ptr<const std::string>(new std::string(std::move(text)), [](const std::string* s) {

@@ -153,6 +153,8 @@ class ReplyT {
 // page faults) once the server has served a few. An empty buffer with room
 // for at least n bytes.
 std::string ReplyBuffer(size_t n);
+// A sent text's buffer back for reuse (a small or very large one is freed).
+void GiveReplyBuffer(std::string&& text);
 // The text as the bytes of a frame; a large one's buffer is kept for reuse
 // when the last holder lets go.
 std::shared_ptr<const std::string> ShareReply(std::string text);

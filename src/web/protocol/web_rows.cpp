@@ -1,5 +1,7 @@
 #include "web/protocol/web_rows.h"
 
+#include <algorithm>
+
 #include "engine/series/web_row.h"
 #include "web/protocol/web_time.h"
 
@@ -17,12 +19,14 @@ class RowRun {
  public:
   explicit RowRun(JsonWriter& w) : w_(w) {}
   ~RowRun() { Flush(); }
-  // False (nothing written) for a row of another kind.
-  bool Add(const engine::RecT& r, bool ms) {
-    if (kRoom - used_ < engine::kMaxFixedWebRow + 1) Flush();
-    const WebTimeT t = ToWebTime(ms, r.Time);
+  // put(p, row) lays the row out at p (kMaxRow of room) and gives its end,
+  // or null with nothing meant for a row of another kind; Add is then
+  // false.
+  template <class Put>
+  bool Add(const engine::RecT& r, Put&& put) {
+    if (kRoom - used_ < kMaxRow + 1) Flush();
     char* at = buf_ + used_ + (used_ ? 1 : 0);
-    char* end = engine::WriteFixedWebRow(at, t.Time, t.NsOfTime, r.Value, engine::QualityNumber(r.Q));
+    char* end = put(at, r);
     if (!end) return false;
     if (used_) buf_[used_] = ',';
     used_ = static_cast<size_t>(end - buf_);
@@ -34,11 +38,23 @@ class RowRun {
   }
 
  private:
+  static constexpr size_t kMaxRow = std::max(engine::kMaxFixedWebRow, engine::kMaxFixedRec);
   static constexpr size_t kRoom = 8192;
   JsonWriter& w_;
   char buf_[kRoom];
   size_t used_ = 0;
 };
+
+template <class Recs>
+void WriteResult(JsonWriter& w, const engine::RecWitchCP& r, Recs&& recs) {
+  w.BeginObject();
+  w.Key("Recs");
+  recs();
+  w.Key("StartCP"), engine::WriteJson(w, r.StartCP);
+  w.Key("EndCP"), engine::WriteJson(w, r.EndCP);
+  w.Key("HasContinuation"), w.Bool(r.HasContinuation);
+  w.EndObject();
+}
 }  // namespace
 
 void WriteWebRec(JsonWriter& w, const engine::RecT& r, bool ms) {
@@ -47,23 +63,42 @@ void WriteWebRec(JsonWriter& w, const engine::RecT& r, bool ms) {
 }
 
 void WriteWebRecs(JsonWriter& w, const engine::RecWitchCP& r, bool ms) {
-  w.BeginObject();
-  w.Key("Recs");
-  w.BeginArray();
-  if (r.Recs) {
-    std::string scratch;  // one row's text at a time, for rows of other kinds
-    RowRun run(w);
-    for (const engine::RecT& x : *r.Recs) {
-      if (run.Add(x, ms)) continue;
-      run.Flush();
-      WriteRec(w, x, ms, scratch);
+  auto put = [ms](char* p, const engine::RecT& x) {
+    const WebTimeT t = ToWebTime(ms, x.Time);
+    return engine::WriteFixedWebRow(p, t.Time, t.NsOfTime, x.Value, engine::QualityNumber(x.Q));
+  };
+  WriteResult(w, r, [&] {
+    w.BeginArray();
+    if (r.Recs) {
+      std::string scratch;  // one row's text at a time, for rows of other kinds
+      RowRun run(w);
+      for (const engine::RecT& x : *r.Recs) {
+        if (run.Add(x, put)) continue;
+        run.Flush();
+        WriteRec(w, x, ms, scratch);
+      }
     }
-  }
-  w.EndArray();
-  w.Key("StartCP"), engine::WriteJson(w, r.StartCP);
-  w.Key("EndCP"), engine::WriteJson(w, r.EndCP);
-  w.Key("HasContinuation"), w.Bool(r.HasContinuation);
-  w.EndObject();
+    w.EndArray();
+  });
+}
+
+void WriteRangeRecs(JsonWriter& w, const engine::RecWitchCP& r) {
+  WriteResult(w, r, [&] {
+    if (!r.Recs) return w.Null();
+    w.BeginArray();
+    {
+      std::string scratch;  // as above, for texts and byte lists
+      RowRun run(w);
+      for (const engine::RecT& x : *r.Recs) {
+        if (run.Add(x, engine::WriteFixedRec)) continue;
+        run.Flush();
+        scratch.clear();
+        engine::AppendJson(scratch, x);
+        w.RawJson(scratch);
+      }
+    }
+    w.EndArray();
+  });
 }
 
 }  // namespace vel::web
