@@ -206,18 +206,23 @@ void TcpServerT::Dispose() {
   wg_.Wait();
 }
 
-void TcpServerT::UpdateSets() {
+Error TcpServerT::UpdateSets() {
   std::unique_lock lk(mu_);
-  if (!started_ || stopped_) return;
+  if (!started_ || stopped_) return {};
   const uint64_t ticket = ++reopenAsked_;
   lk.unlock();
   wake();
   lk.lock();
   cv_.wait(lk, [&] { return reopenDone_ >= ticket || stopped_; });
+  // A later request that was folded into this one answers for both.
+  return reopenDone_ >= ticket ? reopenError_ : Error();
 }
 
 void TcpServerT::acceptLoop(int listenFd) {
   int backoffMs = 0;
+  // Where the listener is: a reopen that cannot listen on the new address
+  // goes back here, so a bad setting never leaves the server unreachable.
+  std::string listening = opt_.listenAddress ? opt_.listenAddress() : ListenAddress("", 0);
   for (;;) {
     if (backoffMs > 0) {
       // A wait that a stop or a reopen request still cuts short.
@@ -249,14 +254,23 @@ void TcpServerT::acceptLoop(int listenFd) {
         if (listenFd >= 0) ::close(listenFd);
         listenFd = -1;
         const std::string addr = opt_.listenAddress ? opt_.listenAddress() : ListenAddress("", 0);
+        Error failed;
         if (Result<int> fd = ListenTcp4(addr); fd.ok()) {
           listenFd = *fd;
+          listening = addr;
         } else {
-          VLOG_ERROR(fd.error());
+          failed = fd.error();
+          VLOG_ERROR(failed);
+          if (Result<int> old = ListenTcp4(listening); old.ok()) {
+            listenFd = *old;
+          } else {
+            VLOG_ERROR(old.error());
+          }
         }
         boundPort_.store(BoundPortOf(listenFd));
         backoffMs = 0;
         lk.lock();
+        reopenError_ = failed;
         reopenDone_ = ticket;
         lk.unlock();
         cv_.notify_all();
@@ -418,8 +432,9 @@ void DisposeTCP() {
   if (TcpServerT* s = Current()) s->Dispose();
 }
 
-void UpdateSets() {
-  if (TcpServerT* s = Current()) s->UpdateSets();
+Error UpdateSets() {
+  if (TcpServerT* s = Current()) return s->UpdateSets();
+  return {};
 }
 
 int64_t TcpConnections() {

@@ -90,10 +90,12 @@ class TcpServerT {
   // its session and torn down. Safe to call more than once.
   void Dispose();
   // The reopen request: the accept loop closes its listener and listens on
-  // the address read anew (a failure is logged and it waits without a
-  // listener for the next request). Returns once the loop has done so, at
-  // once before Start or after Dispose.
-  void UpdateSets();
+  // the address read anew. When that address cannot be listened on, the
+  // loop listens on its old address again and the listen error comes back
+  // (logged; without any listener only if the old address fails too).
+  // Returns once the loop has done so, at once before Start or after
+  // Dispose.
+  Error UpdateSets();
 
   // The port the current listener is bound to; 0 while there is none.
   int BoundPort() const { return boundPort_.load(); }
@@ -144,6 +146,7 @@ class TcpServerT {
   bool started_ = false;
   bool stopped_ = false;
   uint64_t reopenAsked_ = 0, reopenDone_ = 0;
+  Error reopenError_;  // of the reopen reopenDone_ names
   std::atomic<bool> stop_{false};
   int wakeFd_ = -1;
   std::atomic<int> boundPort_{0};
@@ -165,8 +168,9 @@ void StartTCP(const server::ServicesT& svc, std::string_view version, std::strin
 // Stops the process's TCP server (nothing before StartTCP).
 void DisposeTCP();
 // The reopen request of the process's TCP server (nothing before StartTCP
-// or after DisposeTCP).
-void UpdateSets();
+// or after DisposeTCP): the listen error when the new address cannot be
+// listened on, the server then listening on its old one.
+Error UpdateSets();
 // Connections of the process's TCP server being served now.
 int64_t TcpConnections();
 

@@ -182,7 +182,7 @@ TEST_F(TcpServer, ReopenMovesTheListenerAndKeepsConnections) {
   ASSERT_FALSE(old.Login("op", "secret").empty());
   const int first = port;
   port = FreePort();
-  server->UpdateSets();
+  EXPECT_FALSE(server->UpdateSets());
   EXPECT_EQ(server->BoundPort(), port.load());
   Client fresh(port);
   EXPECT_FALSE(fresh.Login("op", "secret").empty());
@@ -190,13 +190,15 @@ TEST_F(TcpServer, ReopenMovesTheListenerAndKeepsConnections) {
   old.Send({47});
   EXPECT_EQ(old.Read(kUnknownReply.size()), kUnknownReply);
 
-  // A reopen on an address that cannot be listened on leaves no listener
-  // until the next request.
+  // A reopen on an address that cannot be listened on answers its error and
+  // listens on the old address again.
+  const int moved = port;
   port = 70000;
-  server->UpdateSets();
-  EXPECT_EQ(server->BoundPort(), 0);
+  EXPECT_TRUE(server->UpdateSets());
+  EXPECT_EQ(server->BoundPort(), moved);
+  EXPECT_TRUE(Client(moved).connected());
   port = FreePort();
-  server->UpdateSets();
+  EXPECT_FALSE(server->UpdateSets());
   EXPECT_TRUE(Client(port).connected());
 }
 
@@ -213,7 +215,7 @@ TEST_F(TcpServer, DisposeClosesEveryConnectionAndKeepsSessions) {
   EXPECT_EQ(server->Sessions().KeptCount(), 2u);  // the one still in its login phase keeps none
   EXPECT_TRUE(server->Sessions().IsKept(ua));
   EXPECT_FALSE(Client(port).connected());
-  server->UpdateSets();  // after the stop: returns at once
+  EXPECT_FALSE(server->UpdateSets());  // after the stop: returns at once
   server->Dispose();
 }
 

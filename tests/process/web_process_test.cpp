@@ -17,7 +17,6 @@
 #include "process/web_process.h"
 #include "server/users/server_testing.h"
 #include "server/users/users.h"
-#include "support/open_faults.h"
 #include "support/tcp_client.h"
 #include "support/web_client.h"
 
@@ -278,13 +277,11 @@ TEST_F(WebProcess, UpdatePropsSavesTheFileAndMovesTheTcpListener) {
       << after;
 }
 
-// Open fault: a TCP port or address the listener cannot take (the web
-// port, an address of no local interface) is answered as success, leaves
-// the server without a TCP listener and is saved, so the next start ends
-// with status 3. The sound form keeps the old listener and the setting and
-// answers the error.
+// A TCP port or address the listener cannot take (the web port, an address
+// of no local interface) is answered with its error, the listener stays
+// where it was and nothing is saved: a saved one would end the next start
+// with status 3.
 TEST_F(WebProcess, UpdatePropsKeepsTheTcpListenerWhenTheNewOneCannotOpen) {
-  if (!testing::RunOpenFaultCases()) GTEST_SKIP() << "open fault: a failed TCP relisten is answered as success";
   auto s = Session();
   const std::string before = testing::ReadFile(inst.main + "config.db.json");
   for (const std::string& props : {R"({"PropsInst":{"port":)" + std::to_string(web) + "}}",

@@ -7,13 +7,16 @@
 #include <cstdint>
 #include <functional>
 
+#include "common/error.h"
+
 namespace vel::server {
 
 struct TcpLinkT {
   // The reopen request: the listener closes and listens again on the
   // configuration's current address and port. Returns once the accept loop
-  // has taken the request.
-  std::function<void()> UpdateSets;
+  // has taken the request: the listen error when the new address cannot be
+  // listened on (the listener is then back on its old address).
+  std::function<Error()> UpdateSets;
   // Open TCP client connections.
   std::function<int64_t()> Connections;
 };

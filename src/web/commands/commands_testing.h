@@ -83,7 +83,11 @@ class CommandsTest : public engine::testing::BasesTestBase {
     so.hub = &hub_;
     schedules_ = std::make_unique<server::SchedulesT>(so);
     groups_ = std::make_unique<server::TagGroupsT>(*reg_, [] { return store::Prj.DB.get(); });
-    server::TcpLinkT link{[this] { ++listenerReopens_; }, [] { return int64_t{3}; }};
+    server::TcpLinkT link{[this] {
+                            ++listenerReopens_;
+                            return Error();
+                          },
+                          [] { return int64_t{3}; }};
     svc_.emplace(server::ServicesT{*reg_, users_, *tasks_, *schedules_, *groups_, connects_, *Cfg, hub_, link});
     admin_.Login = "admin";
     for (bool server::PermissionT::*f :

@@ -55,6 +55,14 @@ Error ApplyWebSettings(CfgT& cfg, const ValueMap* web) {
   return cfg.SetWebClientApi(enable, port, address, t ? *t : cur.Timeout);
 }
 
+// Moves the TCP listener to the configuration's address; true when the new
+// address cannot be listened on (the listener stays on the old one), so a
+// setting that would leave the server unreachable is neither kept nor saved.
+bool ListenerRefused(const server::ServicesT& svc) {
+  if (!svc.tcp.UpdateSets) return false;
+  return static_cast<bool>(svc.tcp.UpdateSets());
+}
+
 Error ApplyKey(const server::ServicesT& svc, const std::string& key, const Value& v) {
   CfgT& cfg = svc.cfg;
   const ValueMap one{{key, v}};
@@ -66,18 +74,24 @@ Error ApplyKey(const server::ServicesT& svc, const std::string& key, const Value
   } else if (key == "port") {
     auto n = NumberParam(m, key);
     if (!n) return errs::IncorrectPropIpPort;
-    if (*n != cfg.Port()) {
+    if (const int64_t old = cfg.Port(); *n != old) {
       VLOG_DEBUG("Updating Props Port to", *n);
       if (Error e = cfg.SetPort(*n)) return e;
-      if (svc.tcp.UpdateSets) svc.tcp.UpdateSets();
+      if (ListenerRefused(svc)) {
+        IgnoreError(cfg.SetPort(old), "the port it held before was valid");
+        return errs::IncorrectPropIpPort;
+      }
     }
   } else if (key == "address") {
     const std::string* a = TextParam(m, key);
     if (!a) return errs::IncorrectPropIpAddres;
-    if (*a != cfg.Address()) {
+    if (const std::string old = cfg.Address(); *a != old) {
       VLOG_DEBUG("Updating Props Address to", *a);
       if (Error e = cfg.SetAddress(*a)) return e;
-      if (svc.tcp.UpdateSets) svc.tcp.UpdateSets();
+      if (ListenerRefused(svc)) {
+        IgnoreError(cfg.SetAddress(old), "the address it held before was valid");
+        return errs::IncorrectPropIpAddres;
+      }
     }
   } else if (key == "db_path") {
     const std::string* a = TextParam(m, key);
