@@ -51,6 +51,46 @@ inline int64_t Sub(int64_t a, int64_t b) {
 // Time span of a block: a blob block spans its value's time alone.
 inline int64_t SpanMax(const BlockHeaderView& h) { return h.Class == ClassBlob ? h.Min : h.Max; }
 
+// A rows block that starts or ends a sub-index is that sub-index's,
+// whatever its bounds say: its neighbour inside the run gives the new
+// bound, so a bound left stale before does not outlive the block. One that
+// was a sub-index's only block takes that sub-index with it. `counted` is
+// set once a sub-index has given up the block's count.
+Error LeaveRowsRuns(BlockIndexFields& f, int64_t off, int64_t blocks, const Side& nx, const Side& pv,
+                    bool& counted) {
+  for (size_t i = 0; i < f.subIndex.size();) {
+    BlockSubIndexT& s = f.subIndex[i];
+    if (s.S != off && s.E != off) {
+      ++i;
+      continue;
+    }
+    const bool first = !counted;
+    counted = true;
+    if (s.S == off && s.E == off) {
+      if (f.subIndex.size() > 1) {
+        f.subIndex.erase(f.subIndex.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+      s = BlockSubIndexT{Sub(f.Count, blocks), f.S, f.E, f.Min, f.Max};
+      ++i;
+      continue;
+    }
+    if (s.S == off) {
+      if (nx.err) return nx.err;
+      s.S = nx.off;
+      s.Min = nx.h.Offset > 0 ? nx.h.Min : kMaxTime;
+      if (nx.h.Offset == 0 && s.E == nx.off) s.Max = kMinTime;  // the empty write block alone
+    } else {
+      if (pv.err) return pv.err;
+      s.E = pv.off;
+      s.Max = pv.h.Offset > 0 ? pv.h.Max : kMinTime;
+    }
+    if (first) s.Count = std::max<int64_t>(Sub(s.Count, blocks), 1);
+    ++i;
+  }
+  return {};
+}
+
 }  // namespace
 
 IndexMaint::IndexMaint(Deps deps) : d_(std::move(deps)) {}
@@ -251,42 +291,9 @@ Error IndexMaint::DelIndex(const RowBlockT& block, bool force, const RowBlockT* 
         f.Max = SpanMax(pv.h);
       }
     }
-    // A rows block that starts or ends a sub-index is that sub-index's,
-    // whatever its bounds say: its neighbour inside the run gives the new
-    // bound, so a bound left stale before does not outlive the block. One
-    // that was a sub-index's only block takes that sub-index with it.
     bool counted = false;
     if (!blob) {
-      for (size_t i = 0; i < f.subIndex.size();) {
-        BlockSubIndexT& s = f.subIndex[i];
-        if (s.S != off && s.E != off) {
-          ++i;
-          continue;
-        }
-        const bool first = !counted;
-        counted = true;
-        if (s.S == off && s.E == off) {
-          if (f.subIndex.size() > 1) {
-            f.subIndex.erase(f.subIndex.begin() + static_cast<std::ptrdiff_t>(i));
-            continue;
-          }
-          s = BlockSubIndexT{Sub(f.Count, blocks), f.S, f.E, f.Min, f.Max};
-          ++i;
-          continue;
-        }
-        if (s.S == off) {
-          if (nx.err) return nx.err;
-          s.S = next;
-          s.Min = nx.h.Offset > 0 ? nx.h.Min : kMaxTime;
-          if (nx.h.Offset == 0 && s.E == next) s.Max = kMinTime;  // the empty write block alone
-        } else {
-          if (pv.err) return pv.err;
-          s.E = prev;
-          s.Max = pv.h.Offset > 0 ? pv.h.Max : kMinTime;
-        }
-        if (first) s.Count = std::max<int64_t>(Sub(s.Count, blocks), 1);
-        ++i;
-      }
+      if (Error e = LeaveRowsRuns(f, off, blocks, nx, pv, counted)) return e;
     }
     // Links to the block are mended in every sub-index that reaches its
     // span; its blocks are taken off the first that holds the span only, so
