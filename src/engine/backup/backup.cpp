@@ -137,7 +137,7 @@ class BackupRun {
     RecordPointerT cp;
     {
       ReadResult at;
-      Error e = q_.Read(ReadSpec::Point(s.Id, start), at);
+      Error e = q_.Read(ReadQuery::Point(s.Id, start), at);
       // Every row deleted since the series was written: nothing to write.
       if (e && e.Is(errs::DataEmptyData)) return std::nullopt;
       if (e) return rep_.Fail(e);
@@ -154,7 +154,7 @@ class BackupRun {
       // Over the whole time axis: the row the point of start names is
       // written even when it lies before start (a start between two blocks,
       // or between two blob values), and the end is found row by row below.
-      if (Error e = q_.Read(ReadSpec::FromPoint(cp, {.limit = limit_, .direction = toMax}), got)) {
+      if (Error e = q_.Read(ReadQuery::FromPoint(cp, {.limit = limit_, .direction = toMax}), got)) {
         return rep_.Fail(e);
       }
       RecWitchCP& page = got.rows;

@@ -41,7 +41,7 @@
 #include "common/error.h"
 #include "common/value.h"
 #include "engine/base/base.h"
-#include "engine/base/read_spec.h"
+#include "engine/base/read_query.h"
 #include "engine/base/series_storage.h"
 #include "engine/base/workers.h"
 #include "engine/base/write_batch.h"
@@ -209,7 +209,7 @@ class Quillbase final : public EngineLink {
   Error DelSeries(int64_t id);
 
   // --- reads (quillbase_reads.cpp) ---
-  // The read spec names: the read layer's read (reads.h, whose contracts
+  // The read query names: the read layer's read (reads.h, whose contracts
   // hold, ReadParams included) or the aggregate query (GetRangeForMath of
   // aggregates.h, with the series' type code and the base's converter,
   // bounded by the web time-out from now as by ctx), its result put into
@@ -219,7 +219,7 @@ class Quillbase final : public EngineLink {
   // Errors of its own, nothing read: SeriesInvalidId for a reserved id (the
   // point's for FromPoint), BaseNotOpened once the engine closes;
   // IncorrectSeriesId for an aggregate of a series the table does not hold.
-  Error Read(const ReadSpec& spec, ReadResult& out, const Deadline& ctx = {});
+  Error Read(const ReadQuery& query, ReadResult& out, const Deadline& ctx = {});
 
   // Row writes read the retention setting that series inherit (the base's,
   // else the configuration's) from a copy the index saver refreshes every
@@ -341,7 +341,7 @@ class Quillbase final : public EngineLink {
   template <class F>
   auto steadyRead(const Deadline& ctx, F&& read);
   // Read's aggregate query.
-  Error aggregate(const ReadSpec& spec, const Deadline& ctx, ReadResult& out);
+  Error aggregate(const ReadQuery& query, const Deadline& ctx, ReadResult& out);
 
   Quillbase(BaseT& b, const EngineOptions& opt);
   // The web time-out from now: the bound of the starting-block search of

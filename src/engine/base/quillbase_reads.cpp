@@ -51,32 +51,32 @@ Error Put(Result<T>&& r, T& into) {
 
 // Every read refuses the system's own series, so no caller can reach the
 // series table's records.
-Error Quillbase::Read(const ReadSpec& spec, ReadResult& out, const Deadline& ctx) {
-  using K = ReadSpec::Kind;
-  if (IsReservedId(spec.id)) return errs::SeriesInvalidId;
-  const ReadParams& p = spec.p;
-  const int64_t id = spec.id;
-  switch (spec.kind) {
+Error Quillbase::Read(const ReadQuery& query, ReadResult& out, const Deadline& ctx) {
+  using K = ReadQuery::Kind;
+  if (IsReservedId(query.id)) return errs::SeriesInvalidId;
+  const ReadParams& p = query.p;
+  const int64_t id = query.id;
+  switch (query.kind) {
     case K::Range:
       return steadyRead(ctx, [&](const Deadline& c) { return reads_.GetRange(id, p, c, out.rows); });
     case K::FromPoint:
-      return steadyRead(ctx, [&](const Deadline& c) { return reads_.GetRangeFromCP(spec.from, p, c, out.rows); });
+      return steadyRead(ctx, [&](const Deadline& c) { return reads_.GetRangeFromCP(query.from, p, c, out.rows); });
     case K::Direction:
       return steadyRead(ctx, [&](const Deadline& c) { return reads_.GetRangeDirection(id, p, c, out.rows); });
     case K::AtTime:
       return Put(steadyRead(ctx, [&](const Deadline& c) {
-                   return reads_.GetValueAtTime(id, spec.t, p.conv, spec.toRight, c);
+                   return reads_.GetValueAtTime(id, query.t, p.conv, query.toRight, c);
                  }),
                  out.row);
     case K::Last:
       return Put(steadyRead(ctx, [&](const Deadline&) { return reads_.GetLastValue(id, p.conv); }), out.row);
     case K::Point:
-      return Put(steadyRead(ctx, [&](const Deadline& c) { return reads_.GetCP(id, spec.t, c); }), out.point);
+      return Put(steadyRead(ctx, [&](const Deadline& c) { return reads_.GetCP(id, query.t, c); }), out.point);
     case K::Ends:
-      return Put(steadyRead(ctx, [&](const Deadline& c) { return reads_.GetBoundary(id, spec.whenEmpty, c); }),
+      return Put(steadyRead(ctx, [&](const Deadline& c) { return reads_.GetBoundary(id, query.whenEmpty, c); }),
                  out.ends);
     case K::Aggregate:
-      return aggregate(spec, ctx, out);
+      return aggregate(query, ctx, out);
   }
   return errs::IncorrectParamValue;
 }
@@ -95,14 +95,14 @@ Error EngineSeriesStorage::ReadFromCP(const RecordPointerT& cp, int64_t limit, R
   });
 }
 
-Error Quillbase::aggregate(const ReadSpec& spec, const Deadline& ctx, ReadResult& out) {
+Error Quillbase::aggregate(const ReadQuery& query, const Deadline& ctx, ReadResult& out) {
   Op op(*this);
   if (!op) return errs::BaseNotOpened;
   const Deadline rctx = reads_.ReadContext(ctx);
-  const SeriesPtr s = series_.Load(spec.id);
+  const SeriesPtr s = series_.Load(query.id);
   if (!s) return errs::IncorrectSeriesId;
   MathResult r =
-      engine::GetRangeForMath(blocks_, db_.Converter, s->Type, spec.id, spec.p.min, spec.p.max, spec.algorithm, rctx);
+      engine::GetRangeForMath(blocks_, db_.Converter, s->Type, query.id, query.p.min, query.p.max, query.algorithm, rctx);
   out.values = std::move(r.Values);
   return r.Err;
 }

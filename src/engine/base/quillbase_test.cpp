@@ -376,11 +376,11 @@ TEST(QuillbaseFace, ReservedIdsAreRefusedByEveryReadTheLookupAndTheCreation) {
   for (int64_t id : {SeriesInfoId, SeriesInfoId + 1, EndReservedId}) {
     RecordPointerT cp;
     cp.Id = id;
-    for (const ReadSpec& spec : {ReadSpec::Range(id, {}), ReadSpec::FromPoint(cp, {}), ReadSpec::Direction(id, {}),
-                                 ReadSpec::AtTime(id, 0, nullptr, true), ReadSpec::Last(id, nullptr),
-                                 ReadSpec::Point(id, 0), ReadSpec::Ends(id), ReadSpec::Aggregate(id, 0, 10, 31)}) {
+    for (const ReadQuery& query : {ReadQuery::Range(id, {}), ReadQuery::FromPoint(cp, {}), ReadQuery::Direction(id, {}),
+                                 ReadQuery::AtTime(id, 0, nullptr, true), ReadQuery::Last(id, nullptr),
+                                 ReadQuery::Point(id, 0), ReadQuery::Ends(id), ReadQuery::Aggregate(id, 0, 10, 31)}) {
       ReadResult r;
-      EXPECT_TRUE(f.Q().Read(spec, r).Is(errs::SeriesInvalidId)) << id << " kind " << static_cast<int>(spec.kind);
+      EXPECT_TRUE(f.Q().Read(query, r).Is(errs::SeriesInvalidId)) << id << " kind " << static_cast<int>(query.kind);
       EXPECT_FALSE(r.rows.Recs);
     }
     EXPECT_TRUE(f.Q().FindSeries(id).error().Is(errs::SeriesInvalidId)) << id;

@@ -121,7 +121,7 @@ Error fGetValueAtTime(ConnT& c) {
   if (DetailLog()) VLOG_DEBUG("GetValueAtTime", id, req->time);
 
   engine::ReadResult got;
-  if (Error e = db.Read(engine::ReadSpec::AtTime(id, req->time, nullptr, false), got)) return c.SendError(e);
+  if (Error e = db.Read(engine::ReadQuery::AtTime(id, req->time, nullptr, false), got)) return c.SendError(e);
   const RecT* r = &got.row;
   Result<engine::SeriesPtr> s = FindSeries(c, db, id);
   if (!s) return s.error();
@@ -147,7 +147,7 @@ Error fGetLastValue(ConnT& c) {
   if (DetailLog()) VLOG_DEBUG("GetLastValue", id);
 
   engine::ReadResult got;
-  if (Error e = db.Read(engine::ReadSpec::Last(id, nullptr), got)) return c.SendError(e);
+  if (Error e = db.Read(engine::ReadQuery::Last(id, nullptr), got)) return c.SendError(e);
   const RecT* r = &got.row;
   if (*cls == engine::ClassBlob) return SendPoint(c, *r, ByteListOf(r->Value), true);
   return SendRowsPoint(c, *r);
@@ -161,7 +161,7 @@ Error fDataGetBoundary(ConnT& c) {
   if (DetailLog()) VLOG_DEBUG("DataGetBoundary", id);
 
   engine::ReadResult got;
-  if (Error e = db.Read(engine::ReadSpec::Ends(id), got)) return c.SendError(e);
+  if (Error e = db.Read(engine::ReadQuery::Ends(id), got)) return c.SendError(e);
   const engine::Boundary* bd = &got.ends;
 
   std::string first, last;
@@ -183,7 +183,7 @@ Error fDataGetCP(ConnT& c) {
   if (DetailLog()) VLOG_DEBUG("DataGetCP", id, req->time);
 
   engine::ReadResult got;
-  if (Error e = req->db->Read(engine::ReadSpec::Point(id, req->time), got)) return c.SendError(e);
+  if (Error e = req->db->Read(engine::ReadQuery::Point(id, req->time), got)) return c.SendError(e);
   std::string text;
   got.point.AppendString(text);
   TideBufT pkt = TideBufT::NewFlow(0, static_cast<int64_t>(4 + text.size()));
@@ -212,7 +212,7 @@ Error fDataGetFromCP(ConnT& c) {
   if (DetailLog()) VLOG_DEBUG("DataGetFromCP", cp->String(), *limit, *dir);
 
   engine::ReadResult got;
-  if (Error e = db.Read(engine::ReadSpec::FromPoint(*cp, {.limit = *limit, .direction = *dir}), got, ctx))
+  if (Error e = db.Read(engine::ReadQuery::FromPoint(*cp, {.limit = *limit, .direction = *dir}), got, ctx))
     return c.SendError(e);
   RecWitchCP& out = got.rows;
   TideBufT pkt;
@@ -251,7 +251,7 @@ Error fDataGetRangeFromCP(ConnT& c) {
   const engine::ReadParams p{
       .min = f->min, .max = f->max, .limit = *limit, .direction = *dir, .dpi = f->dpi, .conv = f->dec};
   engine::ReadResult got;
-  if (Error e = db.Read(engine::ReadSpec::FromPoint(*cp, p), got, c.Ctx())) return c.SendError(e);
+  if (Error e = db.Read(engine::ReadQuery::FromPoint(*cp, p), got, c.Ctx())) return c.SendError(e);
   return SendRecordSet(c, got.rows, f->cls, db.Converter());
 }
 
@@ -278,7 +278,7 @@ Error fGetRangeDirection(ConnT& c) {
   const engine::ReadParams p{
       .min = f->min, .max = f->max, .limit = limit, .direction = *dir, .dpi = f->dpi, .conv = f->dec};
   engine::ReadResult got;
-  if (Error e = db.Read(engine::ReadSpec::Direction(id, p), got, c.Ctx())) return c.SendError(e);
+  if (Error e = db.Read(engine::ReadQuery::Direction(id, p), got, c.Ctx())) return c.SendError(e);
   return SendRecordSet(c, got.rows, f->cls, db.Converter());
 }
 

@@ -27,7 +27,7 @@ Error fMathFunc(ConnT& c) {
   if (DetailLog()) VLOG_DEBUG("DataMathFunc", req->id, *min, *max, *algorithm);
 
   engine::ReadResult r;
-  if (Error e = req->db->Read(engine::ReadSpec::Aggregate(req->id, *min, *max, *algorithm), r, c.Ctx()))
+  if (Error e = req->db->Read(engine::ReadQuery::Aggregate(req->id, *min, *max, *algorithm), r, c.Ctx()))
     return c.SendError(e);
   JsonWriter w;
   engine::WriteMathResult(w, r.values ? *r.values : ValueMap{});

@@ -133,7 +133,7 @@ Outcome GetLastValue(CommandCtx& c) {
   Result<CommandHead> h = OpenSeriesCmd(c, t);
   if (!h) return h.error();
   engine::ReadResult r;
-  if (Error e = t.db->Read(engine::ReadSpec::Last(t.id, t.dec), r)) return e;
+  if (Error e = t.db->Read(engine::ReadQuery::Last(t.id, t.dec), r)) return e;
   c.reply.PutWith("Data", [&](JsonWriter& w) { WriteWebRec(w, r.row, t.ms); });
   return {};
 }
@@ -149,7 +149,7 @@ Outcome GetValue(CommandCtx& c) {
   Result<int64_t> at = Stored(t, *time, 0, errs::IncorrectParamTime);
   if (!at) return at.error();
   engine::ReadResult r;
-  if (Error e = t.db->Read(engine::ReadSpec::AtTime(t.id, *at, t.dec, false), r)) return e;
+  if (Error e = t.db->Read(engine::ReadQuery::AtTime(t.id, *at, t.dec, false), r)) return e;
   c.reply.PutWith("Data", [&](JsonWriter& w) { WriteWebRec(w, r.row, t.ms); });
   return {};
 }
@@ -170,7 +170,7 @@ Outcome GetRange(CommandCtx& c) {
   rp.dpi = NumberParam(h->p, "dpi").value_or(0);
   rp.outer = BoolParam(h->p, "outerRange").value_or(false);
   engine::ReadResult out;
-  if (Error e = t.db->Read(engine::ReadSpec::Range(t.id, rp), out, ctx)) return e;
+  if (Error e = t.db->Read(engine::ReadQuery::Range(t.id, rp), out, ctx)) return e;
   PutRecs(c, std::move(out.rows), t.ms);
   return {};
 }
@@ -188,7 +188,7 @@ Outcome GetFromCP(CommandCtx& c) {
   Result<Paging> g = PagingParams(h->p);
   if (!g) return g.error();
   engine::ReadResult out;
-  if (Error e = t.db->Read(engine::ReadSpec::FromPoint(*cp, PointRead(*g, t.dec)), out, ctx)) return e;
+  if (Error e = t.db->Read(engine::ReadQuery::FromPoint(*cp, PointRead(*g, t.dec)), out, ctx)) return e;
   PutRecs(c, std::move(out.rows), t.ms);
   return {};
 }
@@ -214,7 +214,7 @@ Outcome GetRangeFromCP(CommandCtx& c) {
   // A "dpi" sent thins the read (0 reads every row).
   rp.dpi = NumberParam(h->p, "dpi").value_or(0);
   engine::ReadResult out;
-  if (Error e = t.db->Read(engine::ReadSpec::FromPoint(*cp, rp), out, ctx)) return e;
+  if (Error e = t.db->Read(engine::ReadQuery::FromPoint(*cp, rp), out, ctx)) return e;
   PutRecs(c, std::move(out.rows), t.ms);
   return {};
 }
@@ -225,7 +225,7 @@ Outcome GetBoundary(CommandCtx& c) {
   Result<CommandHead> h = OpenSeriesCmd(c, t);
   if (!h) return h.error();
   engine::ReadResult b;
-  if (Error e = t.db->Read(engine::ReadSpec::Ends(t.id, errs::IncorrectSeriesEmptyData), b)) return e;
+  if (Error e = t.db->Read(engine::ReadQuery::Ends(t.id, errs::IncorrectSeriesEmptyData), b)) return e;
   c.reply.PutWith("Data", [&](JsonWriter& w) { WriteBoundary(w, *t.db, b.ends, t.ms ? 1000000 : 1); });
   return {};
 }
@@ -240,7 +240,7 @@ Outcome GetCP(CommandCtx& c) {
   Result<int64_t> at = TimeParam(t, h->p, "time", "nsOfTime");
   if (!at) return at.error();
   engine::ReadResult cp;
-  if (Error e = t.db->Read(engine::ReadSpec::Point(t.id, *at), cp)) return e;
+  if (Error e = t.db->Read(engine::ReadQuery::Point(t.id, *at), cp)) return e;
   c.reply.Put("CP", Value::Str(cp.point.String()));
   return {};
 }

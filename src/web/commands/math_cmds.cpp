@@ -27,7 +27,7 @@ Outcome GetMath(CommandCtx& c) {
   Result<SpanParamsT::Stored> range = span->FromMs();
   if (!range) return range.error();
   engine::ReadResult r;
-  if (Error e = t.db->Read(engine::ReadSpec::Aggregate(t.id, range->min, range->max, *bits), r, ctx)) return e;
+  if (Error e = t.db->Read(engine::ReadQuery::Aggregate(t.id, range->min, range->max, *bits), r, ctx)) return e;
   ValueMap data = r.values ? std::move(*r.values) : ValueMap{};
   for (const char* key : {"work_time", "stop_time"}) {
     auto it = data.find(key);

@@ -92,7 +92,7 @@ Result<ApiReplyT> GetRange(const QueryMap& q, engine::BasePtr& base, QueryEngine
   engine::ReadParams rp;
   rp.min = *min, rp.max = *max, rp.dpi = *dpi, rp.conv = base->Converter.GetConverter(s->Type);
   engine::ReadResult got;
-  if (Error e = db->Read(engine::ReadSpec::Range(*id, rp), got, ctx)) return e;
+  if (Error e = db->Read(engine::ReadQuery::Range(*id, rp), got, ctx)) return e;
   const engine::RecWitchCP& out = got.rows;
   // Laid out once in a reused buffer sized to the page (given back once
   // sent).
@@ -107,7 +107,7 @@ Result<ApiReplyT> GetBoundary(const QueryMap& q, QueryEngine& db) {
   if (!id) return id.error();
   // A series without a block index (or a reserved id) gets an empty body.
   engine::ReadResult b;
-  if (Error e = db->Read(engine::ReadSpec::Ends(*id), b)) {
+  if (Error e = db->Read(engine::ReadQuery::Ends(*id), b)) {
     if (e.Is(errs::IncorrectSeriesEmptyData) || e.Is(errs::SeriesInvalidId)) return ApiReplyT{};
     return e;
   }
