@@ -42,7 +42,7 @@ struct ScratchFolder {
 // made or its info block written.
 inline bool NewBlockFile(const std::string& root, const std::string& name, int64_t dataSize,
                          const std::string& fsType = "fs", int64_t size = int64_t{1} << 40) {
-  for (const char* ext : {".db", ".bmi", ".dmi"}) std::filesystem::remove(root + name + ext);
+  for (const char* ext : {".db", ".bmi", ".dmi", ".cdi"}) std::filesystem::remove(root + name + ext);
   engine::BaseInterface bi;
   bi.BlockSize = engine::BlockSizeOf(dataSize);
   bi.Path = root;

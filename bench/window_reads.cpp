@@ -4,11 +4,14 @@
 // (500 blocks of 200 rows, one sub-index each), against an aggregate of the
 // whole series, with the index cache off and on. Printed per place: server
 // CPU (this thread's) per window and per row, the ratio of a window's CPU
-// per row to the whole series', and the block-file reads per window. The
-// block cache (100 blocks) is cold for each window: the series are visited
-// in turn and each window is read once, first after the open (pass 1, the
-// chain directory empty), then again after every series was read whole
-// (pass 2).
+// per row to the whole series', the block-file reads per window and, of
+// them, the header reads beyond one per block of rows read ("start"): what
+// finding the window's first block costs. The block cache (100 blocks) is
+// cold for each window: the series are visited in turn and each window is
+// read once, first after the open (pass 1), then again after every series
+// was read whole (pass 2). Pass 1 starts from the chain directory the last
+// close saved; the last run removes that file first, as an unclean stop
+// leaves the base, so that its pass 1 walks the sub-indexes.
 //
 // window_reads [--dir D] [--series N] [--rows R]  (-h, --help: the usage)
 
@@ -17,6 +20,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +29,7 @@
 #include "bench_support.h"
 #include "common/convert.h"
 #include "engine/blocks/blocks.h"
+#include "engine/blocks/chain_directory_file.h"
 #include "engine/reads/aggregates.h"
 #include "engine/reads/reads.h"
 #include "engine/reads/reads_testing.h"
@@ -46,6 +51,7 @@ class CountingFS : public FS {
   Error Init(const BaseInterface& bi) override { return inner_->Init(bi); }
   IoResult ReadAt(std::span<uint8_t> p, int64_t off) override {
     reads.fetch_add(1, std::memory_order_relaxed);
+    if (p.size() == kHeaderSize) headers.fetch_add(1, std::memory_order_relaxed);
     return inner_->ReadAt(p, off);
   }
   Result<int64_t> Seek(int64_t off, int origin) override { return inner_->Seek(off, origin); }
@@ -53,6 +59,7 @@ class CountingFS : public FS {
   Error Truncate(int64_t size) override { return inner_->Truncate(size); }
   IoResult WriteAt(std::span<const uint8_t> p, int64_t off) override { return inner_->WriteAt(p, off); }
   std::atomic<int64_t> reads{0};
+  std::atomic<int64_t> headers{0};  // reads of a block's header alone
 
  private:
   std::shared_ptr<FS> inner_;
@@ -127,7 +134,12 @@ int main(int argc, char** argv) {
   const std::string root = dir.empty() ? scratch.root : dir + "/";
   bench::BenchBase base(root, "w");
   Table table(nSeries);
-  if (!bench::NewBlockFile(root, "w", kDefaultDataSize)) return 1;
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (ec || !bench::NewBlockFile(root, "w", kDefaultDataSize)) {
+    std::fprintf(stderr, "window_reads: cannot make a block file in %s\n", root.c_str());
+    return 1;
+  }
   {
     Store s = OpenStore(base, table, false);
     // Series interleaved block by block in the file, as a plant writes them.
@@ -139,30 +151,37 @@ int main(int argc, char** argv) {
   std::printf("%lld series of %lld rows, %lld rows per block; window %lld rows\n", (long long)nSeries,
               (long long)nRows, (long long)kDefaultDataSize, (long long)kWindow);
   const int64_t places[] = {0, nRows / 2, nRows - kWindow - 200};
-  for (bool indexCache : {false, true}) {
-    Store s = OpenStore(base, table, indexCache);
+  struct Run {
+    bool indexCache, hints;
+  };
+  for (const Run run : {Run{false, true}, Run{true, true}, Run{false, false}}) {
+    if (!run.hints) std::remove((root + "w" + std::string(kChainDirectorySuffix)).c_str());
+    Store s = OpenStore(base, table, run.indexCache);
     BlocksT& b = *s.blocks;
     Reads reads(ReadSource{&b, {}});
-    std::printf("\nindex cache %s\n", indexCache ? "on" : "off");
+    std::printf("\nindex cache %s, %s\n", run.indexCache ? "on" : "off",
+                run.hints ? "directory of the last close" : "no directory file");
     struct Figures {
       int64_t at;
       int pass;
       double agg, rng;
-      int64_t preads;
+      int64_t preads, start;
     };
     std::vector<Figures> got;
     // Pass 1 comes first after the open, before anything has read a chain;
     // pass 2 after every series was also read whole.
     auto windows = [&](int pass) {
       for (int64_t at : places) {
-        Figures f{at, pass, 0, 0, 0};
+        Figures f{at, pass, 0, 0, 0, 0};
         for (int64_t id = 1; id <= nSeries; ++id) {
           const int64_t min = 1 + at, max = min + kWindow;
-          const int64_t r0 = s.fs->reads.load();
+          const int64_t r0 = s.fs->reads.load(), h0 = s.fs->headers.load();
           double c0 = CpuNs();
           MathResult m = GetRangeForMath(b, ConvertT(), karo::LINT, id, min, max, MathMin | MathMax | MathIntegral, {});
           f.agg += CpuNs() - c0;
-          f.preads += s.fs->reads.load() - r0;
+          const int64_t all = s.fs->reads.load() - r0, headers = s.fs->headers.load() - h0;
+          f.preads += all;
+          f.start += headers - (all - headers);
           if (m.Err) return false;
           RecWitchCP r;
           c0 = CpuNs();
@@ -186,11 +205,13 @@ int main(int argc, char** argv) {
     if (!windows(2)) return 1;
     const double wholePerRow = whole / static_cast<double>(nSeries * nRows);
     std::printf("  whole-series aggregate: %.2f ms, %.1f ns per row\n", whole / nSeries / 1e6, wholePerRow);
-    std::printf("  %-9s %-6s %10s %9s %7s %10s %9s\n", "place", "pass", "agg us", "ns/row", "ratio", "preads", "range us");
+    std::printf("  %-9s %-6s %10s %9s %7s %10s %7s %9s\n", "place", "pass", "agg us", "ns/row", "ratio", "preads",
+                "start", "range us");
     for (const Figures& f : got) {
       const double perRow = f.agg / static_cast<double>(nSeries * kWindow);
-      std::printf("  row %-5lld %-6d %10.1f %9.1f %7.2f %10.1f %9.1f\n", (long long)f.at, f.pass, f.agg / nSeries / 1e3,
-                  perRow, perRow / wholePerRow, static_cast<double>(f.preads) / nSeries, f.rng / nSeries / 1e3);
+      std::printf("  row %-5lld %-6d %10.1f %9.1f %7.2f %10.1f %7.1f %9.1f\n", (long long)f.at, f.pass,
+                  f.agg / nSeries / 1e3, perRow, perRow / wholePerRow, static_cast<double>(f.preads) / nSeries,
+                  static_cast<double>(f.start) / nSeries, f.rng / nSeries / 1e3);
     }
     if (b.Close()) return 1;
   }

@@ -13,6 +13,7 @@
 #include "common/errors.h"
 #include "common/logger.h"
 #include "common/path.h"
+#include "engine/blocks/chain_directory_file.h"
 #include "engine/chains/blob.h"
 
 namespace vel::engine {
@@ -173,7 +174,9 @@ Error Quillbase::Open(BaseT& b, std::string_view label, const EngineOptions& opt
   const std::string marker = stem + ".lock";
   struct stat st;
   if (::stat(marker.c_str(), &st) == 0 || errno != ENOENT) {
-    // The last open did not end with a close.
+    // The last open did not end with a close: whatever hints it left
+    // describe a store the check may still change.
+    if (Error e = RemoveChainDirectory(stem)) VLOG_WARNING(e.Text());
     if (Error e = hooks.check(b); e && !e.Is(ErrNotChecked)) {
       VLOG_ERROR("base " + stem + " check failed:", e.Text());
       b.SetStatus(BASE_CORRUPTED, ALL);

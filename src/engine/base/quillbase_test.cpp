@@ -123,6 +123,29 @@ TEST(QuillbaseOpen, MarkerOfAnUncleanStopRunsTheCheck) {
   EXPECT_EQ(f.base->GetStatus(), 0);
 }
 
+// The read hints a close leaves are taken by the next open alone, and never
+// after an unclean stop: the check may change what they describe.
+TEST(QuillbaseOpen, ReadHintsOfACloseServeOneOpenAndNoneAfterAnUncleanStop) {
+  EngineFixture f;  // 4 rows per block
+  const std::string hints = f.Stem() + ".cdi", marker = f.Stem() + ".lock";
+  ASSERT_FALSE(f.Open());
+  for (int64_t t = 1; t <= 40; ++t) ASSERT_TRUE(f.Q().Add(1, t, V(t), {}).ok());
+  const size_t listed = Inside::GetBlockList(f.Q()).Directory().Len();
+  ASSERT_GT(listed, 5u);
+  ASSERT_FALSE(f.Close());
+  EXPECT_TRUE(Exists(hints));
+
+  ASSERT_FALSE(f.Open());
+  EXPECT_EQ(Inside::GetBlockList(f.Q()).Directory().Len(), listed);
+  EXPECT_FALSE(Exists(hints));
+  ASSERT_FALSE(f.Close());
+
+  std::ofstream(marker).put('\n');
+  ASSERT_FALSE(f.Open());
+  EXPECT_EQ(Inside::GetBlockList(f.Q()).Directory().Len(), 0u);
+  EXPECT_EQ(ChainRows(f.Q(), 1).size(), 40u);
+}
+
 TEST(QuillbaseOpen, FailedCheckMarksTheBaseDamagedForGood) {
   HookSpy spy;
   spy.result = errs::BaseBlockDataCorrupt;

@@ -9,6 +9,7 @@
 #include "common/endian.h"
 #include "common/errors.h"
 #include "common/logger.h"
+#include "engine/blocks/chain_directory_file.h"
 #include "engine/file/info_block.h"
 
 namespace vel::engine {
@@ -333,6 +334,9 @@ Error BlocksT::loadWriteBlocks() {
     dropLeftSubIndexes(*idx);
     if (Error e = loadWriteBlock(idx)) return e;
   }
+  LoadChainDirectory(stem_, directory_, [this](int64_t id) {
+    return mapSeries->Known(id) && mapSeries->ClassOf(id) == ClassRows && mapIndex->Load(id) != nullptr;
+  });
   return {};
 }
 
@@ -447,6 +451,10 @@ Error BlocksT::Close() {
   CacheBlock.SetWriter({});
   keep(Flush(), false);  // logged by the write-backs
   keep(mapIndex->Close(), true);
+  // Only a close that wrote everything back leaves the next open its hints.
+  if (!first && !stem_.empty()) {
+    if (Error e = SaveChainDirectory(stem_, directory_)) VLOG_WARNING("chain directory not saved:", e.Text());
+  }
   dbFS.index.store(nullptr, std::memory_order_release);
   keep(dbFS.Close(), true);
   keep(DeleteBlocks.Close(), true);

@@ -83,6 +83,7 @@ class FaultFS : public FS {
   Error Init(const BaseInterface& bi) override { return inner_->Init(bi); }
   IoResult ReadAt(std::span<uint8_t> p, int64_t off) override {
     if (off % bs_ != 0) ++dataReads;
+    if (off % bs_ == 0 && p.size() == kHeaderSize) ++headerReads;
     IoResult r = inner_->ReadAt(p, off);
     // After the bytes are read: what another thread does before the reader
     // goes on.
@@ -113,6 +114,7 @@ class FaultFS : public FS {
   }
 
   int64_t dataReads = 0;
+  int64_t headerReads = 0;  // block-aligned reads of a header alone
   int64_t truncates = 0;
   // Called once, after the next read of a block header.
   std::function<void(int64_t off)> onHeaderRead;
@@ -295,6 +297,7 @@ class StoreFixture {
   // A new store over the files (the old one, if any, is dropped unclosed).
   Error Open(int64_t sizeLimit = int64_t{1} << 40) {
     BlocksOptions opt;
+    opt.useIndexCache = indexCache;
     opt.openFs = [this](BaseInterface& bi) -> Result<std::shared_ptr<FS>> {
       Result<std::shared_ptr<FS>> r = bi.OpenFile();
       if (!r) return r;
@@ -317,6 +320,7 @@ class StoreFixture {
   BaseFiles files;
   FakeBase base;
   FakeSeries series;
+  bool indexCache = true;  // for the next Open
   std::shared_ptr<FaultFS> fault;
   std::unique_ptr<BlocksT> store;
 };

@@ -13,7 +13,7 @@ bool MinLess(int64_t t, const ChainDirectory::Entry& e) { return t < e.min; }
 ChainDirectory::List* ChainDirectory::Find(int64_t id) {
   auto it = lists_.find(id);
   if (it == lists_.end()) return nullptr;
-  it->second.used = ++clock_;
+  recency_.splice(recency_.begin(), recency_, it->second.used);
   return &it->second;
 }
 
@@ -39,7 +39,8 @@ void ChainDirectory::Add(int64_t id, int64_t min, int64_t off) {
   if (!l) {
     if (max_ == 0) return;
     l = &lists_[id];
-    l->used = ++clock_;
+    recency_.push_front(id);
+    l->used = recency_.begin();
   }
   size_t k, pos;
   if (l->len >= max_ || Locate(*l, min, off, k, pos)) return;
@@ -84,7 +85,7 @@ void ChainDirectory::Drop(int64_t id, int64_t min, int64_t off) {
   --l->len;
   --len_;
   if (b.empty()) l->buckets.erase(l->buckets.begin() + static_cast<std::ptrdiff_t>(k));
-  if (l->buckets.empty()) lists_.erase(id);
+  if (l->buckets.empty()) Erase(lists_.find(id));
 }
 
 void ChainDirectory::Forget(int64_t id) {
@@ -92,6 +93,11 @@ void ChainDirectory::Forget(int64_t id) {
   auto it = lists_.find(id);
   if (it == lists_.end()) return;
   len_ -= it->second.len;
+  Erase(it);
+}
+
+void ChainDirectory::Erase(std::unordered_map<int64_t, List>::iterator it) {
+  recency_.erase(it->second.used);
   lists_.erase(it);
 }
 
@@ -100,15 +106,30 @@ size_t ChainDirectory::Len() const {
   return len_;
 }
 
+std::vector<ChainDirectory::SeriesEntries> ChainDirectory::Lists() const {
+  std::lock_guard lk(mu_);
+  std::vector<SeriesEntries> out;
+  out.reserve(lists_.size());
+  for (auto id = recency_.rbegin(); id != recency_.rend(); ++id) {
+    const List& l = lists_.at(*id);
+    SeriesEntries& s = out.emplace_back();
+    s.id = *id;
+    s.entries.reserve(l.len);
+    for (const std::vector<Entry>& b : l.buckets) s.entries.insert(s.entries.end(), b.begin(), b.end());
+  }
+  return out;
+}
+
 void ChainDirectory::Evict(int64_t keep) {
-  while (len_ > max_) {
-    auto victim = lists_.end();
-    for (auto it = lists_.begin(); it != lists_.end(); ++it) {
-      if (it->first != keep && (victim == lists_.end() || it->second.used < victim->second.used)) victim = it;
+  while (len_ > max_ && !recency_.empty()) {
+    int64_t victim = recency_.back();
+    if (victim == keep) {
+      if (recency_.size() == 1) return;
+      victim = *std::next(recency_.rbegin());
     }
-    if (victim == lists_.end()) return;
-    len_ -= victim->second.len;
-    lists_.erase(victim);
+    auto it = lists_.find(victim);
+    len_ -= it->second.len;
+    Erase(it);
   }
 }
 

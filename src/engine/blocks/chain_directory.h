@@ -11,6 +11,7 @@
 // it).
 
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -23,6 +24,7 @@ class ChainDirectory {
   struct Entry {
     int64_t min = 0;  // the block's oldest row time when it was listed
     int64_t off = 0;  // the block's offset
+    bool operator==(const Entry&) const = default;
   };
 
   static constexpr size_t kMaxEntries = size_t{1} << 20;  // 16 MiB
@@ -45,6 +47,14 @@ class ChainDirectory {
   // Entries listed, over all series.
   size_t Len() const;
 
+  struct SeriesEntries {
+    int64_t id = 0;
+    std::vector<Entry> entries;  // in time order
+  };
+  // Every series' entries, the least recently used series first, so that
+  // adding them back in this order keeps the recency.
+  std::vector<SeriesEntries> Lists() const;
+
  private:
   // A series' entries in buckets of at most kBucket, each sorted and every
   // bucket's entries below the next bucket's, so that an insert moves one
@@ -53,7 +63,7 @@ class ChainDirectory {
   struct List {
     std::vector<std::vector<Entry>> buckets;
     size_t len = 0;
-    uint64_t used = 0;  // recency stamp
+    std::list<int64_t>::iterator used;  // its place in recency_
   };
 
   List* Find(int64_t id);
@@ -63,12 +73,13 @@ class ChainDirectory {
   // when not listed.
   static bool Locate(const List& l, int64_t min, int64_t off, size_t& bucket, size_t& pos);
   void Evict(int64_t keep);
+  void Erase(std::unordered_map<int64_t, List>::iterator it);
 
   mutable std::mutex mu_;
   std::unordered_map<int64_t, List> lists_;
   size_t len_ = 0;
   size_t max_;
-  uint64_t clock_ = 0;
+  std::list<int64_t> recency_;  // series ids, the most recently used first
 };
 
 }  // namespace vel::engine

@@ -41,6 +41,7 @@ inline constexpr BaseFileKind kBaseFiles[] = {
     {".srd", "", false, kFileMoved | kFileRemoved | kFileSized | kFileGuarded},  // series file
     {".lock", "", false, kFileMoved | kFileRemoved | kFileGuarded},              // open marker
     {".sbt", "", false, kFileMoved | kFileRemoved | kFileGuarded},               // backup state
+    {".cdi", "", false, kFileMoved | kFileRemoved | kFileGuarded},               // read hints, see chain_directory_file.h
 };
 
 // In place of a file system: the block files of every one.

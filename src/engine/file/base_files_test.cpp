@@ -19,11 +19,11 @@ TEST(BaseFiles, EachUseTakesItsOwnFiles) {
   vel::testing::ScratchDir dir;
   const std::string f = dir.path() + "f";
   std::filesystem::create_directories(f);
-  for (const char* n : {"a.db", "a.p0", "a.p1", "a.p10", "a.p2", "a.bmi", "a.dmi", "a.srd", "a.lock", "a.sbt",
+  for (const char* n : {"a.db", "a.p0", "a.p1", "a.p10", "a.p2", "a.bmi", "a.dmi", "a.srd", "a.lock", "a.sbt", "a.cdi",
                         "a.p01", "a.p", "a.pump.p0", "a.b.db", "ab.db", "b.p0"})
     std::ofstream(f + "/" + n) << "x";
 
-  const std::vector<std::string> sides{".bmi", ".dmi", ".srd", ".lock", ".sbt"};
+  const std::vector<std::string> sides{".bmi", ".dmi", ".srd", ".lock", ".sbt", ".cdi"};
   const std::vector<std::string> parts{".p0", ".p1", ".p2", ".p10"};
   auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -66,7 +66,7 @@ TEST(BaseFiles, SuffixesPartNumbersAndFirstBlockFiles) {
   };
   const Case cases[] = {
       {".db", true, true},      {".p0", true, true},    {".p17", true, true},  {".bmi", true, true},
-      {".lock", true, false},   {".sbt", true, false},  {".p01", false, false}, {".p", false, false},
+      {".lock", true, false},   {".sbt", true, false},  {".cdi", true, false},  {".p01", false, false}, {".p", false, false},
       {".pump.p0", false, false}, {".p1x", false, false}, {".idx", false, false}, {"", false, false},
   };
   for (const Case& c : cases) {

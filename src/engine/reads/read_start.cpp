@@ -56,26 +56,37 @@ Result<int64_t> BackOver(BlocksT& blocks, int64_t id, int64_t t, int64_t off, in
   return off;
 }
 
-Result<int64_t> StartAhead(BlocksT& blocks, int64_t id, int64_t t, const Deadline& ctx);
+// A start, and whether its header showed rows older than t: nothing at or
+// after t can lie before such a block, as the chain is in time order.
+struct Ahead {
+  int64_t off = -1;
+  bool older = false;
+};
+
+Result<Ahead> StartAhead(BlocksT& blocks, int64_t id, int64_t t, const Deadline& ctx);
 
 }  // namespace
 
 Result<int64_t> ReadStart(BlocksT& blocks, int64_t id, int64_t t, const Deadline& ctx) {
-  Result<int64_t> off = StartAhead(blocks, id, t, ctx);
-  if (!off || t == kMinTime) return off;
+  Result<Ahead> a = StartAhead(blocks, id, t, ctx);
+  if (!a) return a.error();
+  if (a->older || t == kMinTime) return a->off;
   const BlockIndexPtr idx = blocks.Index().Load(id);
-  if (!idx) return off;
-  return BackOver(blocks, id, t, *off, idx->GetCount() + 1, ctx);
+  if (!idx) return a->off;
+  return BackOver(blocks, id, t, a->off, idx->GetCount() + 1, ctx);
 }
 
 namespace {
 
-Result<int64_t> StartAhead(BlocksT& blocks, int64_t id, int64_t t, const Deadline& ctx) {
+Result<Ahead> StartAhead(BlocksT& blocks, int64_t id, int64_t t, const Deadline& ctx) {
   const BlockIndexPtr idx = blocks.Index().Load(id);
   const RowBlockPtr wb = blocks.WriteBlocks().Load(id);
   Result<BlockSearch::Start> plan = blocks.IndexWalkStart(id, t);
-  if (!idx || !wb || ViewHeader(*wb).Class != ClassRows || !plan || !plan->walk || t == kMinTime)
-    return blocks.GetIndexBlockByTime(id, t, ctx);
+  if (!idx || !wb || ViewHeader(*wb).Class != ClassRows || !plan || !plan->walk || t == kMinTime) {
+    Result<int64_t> off = blocks.GetIndexBlockByTime(id, t, ctx);
+    if (!off) return off.error();
+    return Ahead{*off, false};
+  }
   BlockHeaderView h;
   if (std::optional<BlockHeaderView> l = Listed(blocks, id, t, plan->low)) {
     h = *l;
@@ -83,7 +94,7 @@ Result<int64_t> StartAhead(BlocksT& blocks, int64_t id, int64_t t, const Deadlin
     // A start at t or after it (an index bound left behind by deleted
     // rows) is the search's own answer.
     Result<BlockHeaderView> first = blocks.PeekHeader(plan->off, id);
-    if (!first || !Startable(*first, id) || first->Min >= t) return plan->off;
+    if (!first || !Startable(*first, id) || first->Min >= t) return Ahead{plan->off, false};
     h = *first;
     blocks.Directory().Add(id, h.Min, h.BlockOffset);
   }
@@ -94,7 +105,7 @@ Result<int64_t> StartAhead(BlocksT& blocks, int64_t id, int64_t t, const Deadlin
     Result<BlockHeaderView> n = blocks.PeekHeader(h.NextBlock, id);
     if (!n) return n.error();
     if (n->Id != id || n->Delete != 0 || n->Class != ClassRows) return errs::BaseBlockDataCorrupt;
-    if (!Startable(*n, id) || n->Min >= t) return h.BlockOffset;
+    if (!Startable(*n, id) || n->Min >= t) return Ahead{h.BlockOffset, true};
     blocks.Directory().Add(id, n->Min, n->BlockOffset);
     h = *n;
   }

@@ -1,6 +1,7 @@
 #include "engine/reads/reads.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -349,6 +350,95 @@ TEST_F(ReadsOver, AReadLateInASubIndexLoadsOnlyTheRowsItNeeds) {
     EXPECT_EQ(m.Values->at("min"), Value::I64(at));
     EXPECT_EQ(m.Values->at("max"), Value::I64(at + 10));
     EXPECT_LE(f->fault->dataReads - before, 5);
+  }
+}
+
+// --- the first reads after a reopen ------------------------------------------------
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// The chain directory the close left: the first reads from a time deep in a
+// sub-index of 900 blocks after the reopen read a few headers, not the
+// sub-index's, and give the rows they give without it.
+TEST_F(ReadsOver, TheFirstReadsAfterACleanReopenStartAtTheirBlock) {
+  f = std::make_unique<StoreFixture>("fs", "base", 4);
+  f->files.Info();
+  f->series.classes = {{7, 0}};
+  f->indexCache = false;  // the search gives the sub-index's first block
+  ASSERT_FALSE(f->Open());
+  ASSERT_FALSE(AppendRows(S(), 7, 1, 3600));
+  ASSERT_FALSE(S().Close());
+  for (bool hints : {true, false}) {
+    SCOPED_TRACE(hints);
+    if (!hints) {
+      ASSERT_EQ(::unlink((f->Stem() + ".cdi").c_str()), 0);
+    }
+    ASSERT_FALSE(f->Open());
+    EXPECT_FALSE(Exists(f->Stem() + ".cdi"));  // used once
+    reads = std::make_unique<Reads>(ReadSource{f->store.get(), {}});
+    for (int64_t at : {3001, 1801, 3589}) {
+      SCOPED_TRACE(at);
+      int64_t before = f->fault->headerReads;
+      MathResult m = GetRangeForMath(S(), ConvertT(), karo::LINT, 7, at, at + 10, MathMin | MathMax, {});
+      ASSERT_FALSE(m.Err) << m.Err.Text();
+      EXPECT_EQ(m.Values->at("min"), Value::I64(at));
+      EXPECT_EQ(m.Values->at("max"), Value::I64(at + 10));
+      const int64_t aggregate = f->fault->headerReads - before;
+      before = f->fault->headerReads;
+      RecWitchCP r;
+      ASSERT_FALSE(reads->GetRange(7, {.min = at, .max = at + 10, .conv = kI64}, {}, r));
+      EXPECT_EQ(Times(r), Span(at, at + 10));
+      const int64_t range = f->fault->headerReads - before;
+      if (hints) {
+        EXPECT_LE(aggregate, 10);
+        EXPECT_LE(range, 10);
+      } else if (at == 3001) {
+        EXPECT_GT(aggregate, 500);  // the walk the directory spares
+      }
+    }
+    ASSERT_FALSE(S().Close());
+  }
+}
+
+// A directory file that no longer fits the chain (its blocks freed, then
+// taken by the series at later times and by another series) costs header
+// reads only: every read gives the rows the chain holds.
+TEST_F(ReadsOver, AStaleDirectoryFileNeverChangesARead) {
+  Open(4);
+  ASSERT_FALSE(AppendRows(S(), 7, 1, 4000));
+  ASSERT_FALSE(S().Close());
+  const std::string cdi = f->Stem() + ".cdi", old = f->Stem() + ".old";
+  ASSERT_EQ(::rename(cdi.c_str(), old.c_str()), 0);
+  ASSERT_FALSE(f->Open());
+  ASSERT_EQ(DelRows(S(), 7, 1001, 1400, {}).count, 400);
+  ASSERT_FALSE(AppendRows(S(), 7, 5001, 1000));
+  ASSERT_FALSE(AppendRows(S(), 8, 1, 400));
+  ASSERT_FALSE(S().Close());
+  ASSERT_EQ(::rename(old.c_str(), cdi.c_str()), 0);
+  f->indexCache = false;
+  ASSERT_FALSE(f->Open());
+  reads = std::make_unique<Reads>(ReadSource{f->store.get(), {}});
+  auto want = [](int64_t id, int64_t from, int64_t to) {
+    std::vector<int64_t> t;
+    for (int64_t x = from; x <= to; ++x) {
+      const bool held = id == 8 ? x <= 400 : x <= 1000 || (x >= 1401 && x <= 4000) || (x >= 5001 && x <= 6000);
+      if (held && x >= 1) t.push_back(x);
+    }
+    return t;
+  };
+  for (int64_t id : {7, 8}) {
+    for (int64_t at : {-5, 1, 399, 999, 1001, 1200, 1399, 1401, 2001, 3999, 4500, 5001, 5999}) {
+      SCOPED_TRACE(std::to_string(id) + " at " + std::to_string(at));
+      RecWitchCP r;
+      ASSERT_FALSE(reads->GetRange(id, {.min = at, .max = at + 30, .conv = kI64}, {}, r));
+      EXPECT_EQ(Times(r), want(id, at, at + 30));
+      MathResult m = GetRangeForMath(S(), ConvertT(), karo::LINT, id, at, at + 30, MathMin | MathMax, {});
+      ASSERT_FALSE(m.Err) << m.Err.Text();
+      const std::vector<int64_t> w = want(id, at, at + 30);
+      if (!w.empty()) {
+        EXPECT_EQ(m.Values->at("max"), Value::I64(w.back()));
+      }
+    }
   }
 }
 

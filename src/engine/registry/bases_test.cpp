@@ -587,7 +587,7 @@ TEST_F(BasesTest, ConcurrentConnectsOpenAndCloseInPairs) {
 TEST_F(BasesTest, RemoveDeletesOnlyThisBasesFilesAndRecord) {
   const std::string f = dir_.path() + "f";
   ASSERT_FALSE(reg_->Add(Props("a", f)));
-  for (const char* ext : {".p1", ".dmi", ".bmi", ".lock", ".srd", ".sbt"}) Touch(f + "/a" + ext);
+  for (const char* ext : {".p1", ".dmi", ".bmi", ".lock", ".srd", ".sbt", ".cdi"}) Touch(f + "/a" + ext);
   for (const char* other : {"a.b.p0", "a.pump.p0", "a.p01", "b.db"}) Touch(f + "/" + other);
   InsertDoc("grp/a", ValueMap{{"id", Value::Str("g1")}, {"baseName", Value::Str("a")}});
 
@@ -597,7 +597,7 @@ TEST_F(BasesTest, RemoveDeletesOnlyThisBasesFilesAndRecord) {
   ASSERT_FALSE(reg_->Remove("a"));
 
   EXPECT_FALSE(reg_->Get("a").ok());
-  for (const char* ext : {".p0", ".p1", ".dmi", ".bmi", ".lock", ".srd", ".sbt"}) EXPECT_FALSE(Exists(f + "/a" + ext)) << ext;
+  for (const char* ext : {".p0", ".p1", ".dmi", ".bmi", ".lock", ".srd", ".sbt", ".cdi"}) EXPECT_FALSE(Exists(f + "/a" + ext)) << ext;
   for (const char* other : {"a.b.p0", "a.pump.p0", "a.p01", "b.db"}) EXPECT_TRUE(Exists(f + "/" + other)) << other;
   EXPECT_TRUE(Select("grp/a").error().Is(store::FolderNotFound));
   EXPECT_TRUE(Restart()->GetList().empty());
@@ -616,7 +616,7 @@ TEST_F(BasesTest, RemovingAMemoryBaseReleasesItsMemoryFile) {
 TEST_F(BasesTest, MoveRenamesFilesMarkerRecordAndTagGroups) {
   const std::string f = dir_.path() + "f", g = dir_.path() + "g/h";
   ASSERT_FALSE(reg_->Add(Props("old", f)));
-  for (const char* ext : {".p1", ".bmi", ".dmi", ".srd", ".lock", ".sbt"}) Touch(f + "/old" + ext);
+  for (const char* ext : {".p1", ".bmi", ".dmi", ".srd", ".lock", ".sbt", ".cdi"}) Touch(f + "/old" + ext);
   Touch(f + "/old.b.p0");
   InsertDoc("grp/old", ValueMap{{"id", Value::Str("g1")}, {"baseName", Value::Str("old")}, {"name", Value::Str("G")}});
   InsertDoc("grp/old/.g1", ValueMap{{"id", Value::Str("l5")}, {"baseName", Value::Str("old")}, {"seriesId", Value::Str("7")}});
@@ -626,7 +626,7 @@ TEST_F(BasesTest, MoveRenamesFilesMarkerRecordAndTagGroups) {
 
   ASSERT_FALSE(reg_->Move("old", "new", g + "/"));
 
-  for (const char* ext : {".p0", ".p1", ".bmi", ".dmi", ".srd", ".lock", ".sbt"}) {
+  for (const char* ext : {".p0", ".p1", ".bmi", ".dmi", ".srd", ".lock", ".sbt", ".cdi"}) {
     EXPECT_TRUE(Exists(g + "/new" + ext)) << ext;
     EXPECT_FALSE(Exists(f + "/old" + ext)) << ext;
   }

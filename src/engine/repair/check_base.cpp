@@ -18,6 +18,7 @@
 #include "common/quote.h"
 #include "engine/base/quillbase.h"
 #include "engine/blocks/blocks.h"
+#include "engine/blocks/chain_directory_file.h"
 #include "engine/file/base_files.h"
 #include "engine/file/block_layout.h"
 #include "engine/file/side_file.h"
@@ -44,6 +45,9 @@ Error RepairFiles::Open(BaseInterface bi, const RepairOptions& opt) {
     return fs.error();
   }
   fs_ = *fs;
+  // The repair may move blocks between chains: the read hints of the last
+  // close go with them.
+  if (Error e = RemoveChainDirectory(stem_)) return e;
   const std::string bmi = stem_ + ".bmi";
   Result<SideFileT> f = OpenSideFile(bmi);
   if (!f) return f.error();
