@@ -123,27 +123,43 @@ TEST(QuillbaseOpen, MarkerOfAnUncleanStopRunsTheCheck) {
   EXPECT_EQ(f.base->GetStatus(), 0);
 }
 
-// The read hints a close leaves are taken by the next open alone, and never
-// after an unclean stop: the check may change what they describe.
-TEST(QuillbaseOpen, ReadHintsOfACloseServeOneOpenAndNoneAfterAnUncleanStop) {
+// The read hints a close leaves serve the next opens, are rewritten only by
+// a close that changed them, and never serve an open after an unclean stop:
+// the check may change what they describe.
+TEST(QuillbaseOpen, ReadHintsOfACloseServeLaterOpensAndNoneAfterAnUncleanStop) {
   EngineFixture f;  // 4 rows per block
   const std::string hints = f.Stem() + ".cdi", marker = f.Stem() + ".lock";
+  auto written = [&hints] {
+    struct stat st;
+    EXPECT_EQ(::stat(hints.c_str(), &st), 0);
+    return std::pair{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  };
   ASSERT_FALSE(f.Open());
   for (int64_t t = 1; t <= 40; ++t) ASSERT_TRUE(f.Q().Add(1, t, V(t), {}).ok());
   const size_t listed = Inside::GetBlockList(f.Q()).Directory().Len();
   ASSERT_GT(listed, 5u);
   ASSERT_FALSE(f.Close());
-  EXPECT_TRUE(Exists(hints));
+  const auto first = written();
 
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_FALSE(f.Open());
   EXPECT_EQ(Inside::GetBlockList(f.Q()).Directory().Len(), listed);
-  EXPECT_FALSE(Exists(hints));
   ASSERT_FALSE(f.Close());
+  EXPECT_EQ(written(), first);  // nothing changed: not rewritten
 
+  ASSERT_FALSE(f.Open());
+  for (int64_t t = 41; t <= 60; ++t) ASSERT_TRUE(f.Q().Add(1, t, V(t), {}).ok());
+  ASSERT_FALSE(f.Close());
+  EXPECT_NE(written(), first);
+
+  ASSERT_FALSE(f.Open());
+  EXPECT_GT(Inside::GetBlockList(f.Q()).Directory().Len(), listed);
+  ASSERT_FALSE(f.Close());
   std::ofstream(marker).put('\n');
   ASSERT_FALSE(f.Open());
   EXPECT_EQ(Inside::GetBlockList(f.Q()).Directory().Len(), 0u);
-  EXPECT_EQ(ChainRows(f.Q(), 1).size(), 40u);
+  EXPECT_FALSE(Exists(hints));
+  EXPECT_EQ(ChainRows(f.Q(), 1).size(), 60u);
 }
 
 TEST(QuillbaseOpen, FailedCheckMarksTheBaseDamagedForGood) {

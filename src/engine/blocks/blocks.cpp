@@ -1,5 +1,7 @@
 #include "engine/blocks/blocks.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -334,9 +336,11 @@ Error BlocksT::loadWriteBlocks() {
     dropLeftSubIndexes(*idx);
     if (Error e = loadWriteBlock(idx)) return e;
   }
-  LoadChainDirectory(stem_, directory_, [this](int64_t id) {
+  const LoadedDirectory hints = LoadChainDirectory(stem_, directory_, [this](int64_t id) {
     return mapSeries->Known(id) && mapSeries->ClassOf(id) == ClassRows && mapIndex->Load(id) != nullptr;
   });
+  directorySaved_.reset();
+  if (hints.whole) directorySaved_ = directory_.Changes();
   return {};
 }
 
@@ -451,8 +455,13 @@ Error BlocksT::Close() {
   CacheBlock.SetWriter({});
   keep(Flush(), false);  // logged by the write-backs
   keep(mapIndex->Close(), true);
-  // Only a close that wrote everything back leaves the next open its hints.
-  if (!first && !stem_.empty()) {
+  // Only a close that wrote everything back leaves the next open its hints;
+  // a file that already holds them is left as it is.
+  if (first && !stem_.empty()) {
+    if (Error e = RemoveChainDirectory(stem_)) VLOG_WARNING(e.Text());
+  } else if (!stem_.empty() &&
+             (directorySaved_ != directory_.Changes() ||
+              ::access((stem_ + std::string(kChainDirectorySuffix)).c_str(), F_OK) != 0)) {
     if (Error e = SaveChainDirectory(stem_, directory_)) VLOG_WARNING("chain directory not saved:", e.Text());
   }
   dbFS.index.store(nullptr, std::memory_order_release);

@@ -513,6 +513,8 @@ class BlocksT {
   CacheT CacheBlock;
   FirstBlockCacheT cacheFirstBlock;
   ChainDirectory directory_;
+  // The directory's Changes() that its file on disk holds, when it holds it.
+  std::optional<uint64_t> directorySaved_;
   BaseRef* refBase = nullptr;
   int64_t BlockDataSize = kDefaultDataSize;
   int64_t BlockSize = BlockSizeOf(kDefaultDataSize);

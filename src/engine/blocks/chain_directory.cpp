@@ -50,6 +50,7 @@ void ChainDirectory::Add(int64_t id, int64_t min, int64_t off) {
   b.insert(std::upper_bound(b.begin(), b.end(), min, MinLess), Entry{min, off});
   ++l->len;
   ++len_;
+  ++changes_;
   if (b.size() >= 2 * kBucket) {
     std::vector<Entry> upper(b.begin() + kBucket, b.end());
     b.resize(kBucket);
@@ -84,6 +85,7 @@ void ChainDirectory::Drop(int64_t id, int64_t min, int64_t off) {
   b.erase(b.begin() + static_cast<std::ptrdiff_t>(pos));
   --l->len;
   --len_;
+  ++changes_;
   if (b.empty()) l->buckets.erase(l->buckets.begin() + static_cast<std::ptrdiff_t>(k));
   if (l->buckets.empty()) Erase(lists_.find(id));
 }
@@ -97,6 +99,7 @@ void ChainDirectory::Forget(int64_t id) {
 }
 
 void ChainDirectory::Erase(std::unordered_map<int64_t, List>::iterator it) {
+  ++changes_;
   recency_.erase(it->second.used);
   lists_.erase(it);
 }
@@ -104,6 +107,11 @@ void ChainDirectory::Erase(std::unordered_map<int64_t, List>::iterator it) {
 size_t ChainDirectory::Len() const {
   std::lock_guard lk(mu_);
   return len_;
+}
+
+uint64_t ChainDirectory::Changes() const {
+  std::lock_guard lk(mu_);
+  return changes_;
 }
 
 std::vector<ChainDirectory::SeriesEntries> ChainDirectory::Lists() const {

@@ -46,6 +46,8 @@ class ChainDirectory {
   void Forget(int64_t id);
   // Entries listed, over all series.
   size_t Len() const;
+  // Grows with every change of the entries listed.
+  uint64_t Changes() const;
 
   struct SeriesEntries {
     int64_t id = 0;
@@ -78,6 +80,7 @@ class ChainDirectory {
   mutable std::mutex mu_;
   std::unordered_map<int64_t, List> lists_;
   size_t len_ = 0;
+  uint64_t changes_ = 0;
   size_t max_;
   std::list<int64_t> recency_;  // series ids, the most recently used first
 };

@@ -1,5 +1,6 @@
 #include "engine/blocks/chain_directory_file.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,9 @@ int64_t Get64(const uint8_t* p) { return static_cast<int64_t>(LoadBE64(p)); }
 
 // Records longer than this would need a length with its top bit set.
 constexpr size_t kMaxPayload = 0x7fffffff;
+// A full directory's file, each of its entries a series of its own, is
+// about 28 MiB.
+constexpr off_t kMaxFileBytes = off_t{64} << 20;
 
 }  // namespace
 
@@ -54,30 +58,42 @@ Error SaveChainDirectory(const std::string& stem, const ChainDirectory& d) {
   return f->fd.Close();
 }
 
-size_t LoadChainDirectory(const std::string& stem, ChainDirectory& d, const std::function<bool(int64_t)>& keep) {
+LoadedDirectory LoadChainDirectory(const std::string& stem, ChainDirectory& d,
+                                   const std::function<bool(int64_t)>& keep) {
   const std::string path = PathOf(stem);
+  LoadedDirectory got;
+  auto drop = [&stem] {
+    if (Error e = RemoveChainDirectory(stem)) VLOG_WARNING(e.Text());
+  };
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return got;
+  if (st.st_size > kMaxFileBytes) {
+    // Far beyond what a close writes: not this system's, and never read
+    // into memory.
+    VLOG_WARNING("chain directory", path, "of", static_cast<int64_t>(st.st_size), "bytes not used");
+    drop();
+    return got;
+  }
   Result<std::string> whole = ReadWholeFile(path);
   if (!whole) {
-    if (whole.error().ErrnoValue() != ENOENT) VLOG_WARNING("chain directory not read:", whole.error().Text());
-    if (Error e = RemoveChainDirectory(stem)) VLOG_WARNING(e.Text());
-    return 0;
-  }
-  if (Error e = RemoveChainDirectory(stem)) {
-    // Left behind, it could outlive a later unclean stop: use none of it.
-    VLOG_WARNING("chain directory not used:", e.Text());
-    return 0;
+    VLOG_WARNING("chain directory not read:", whole.error().Text());
+    drop();
+    return got;
   }
   const auto* p = reinterpret_cast<const uint8_t*>(whole->data());
   const size_t size = whole->size();
   if (size < 8 || LoadBE64(p) != kChainDirectoryVersion) {
     VLOG_WARNING("chain directory", path, "of an unknown form, not used");
-    return 0;
+    drop();
+    return got;
   }
-  size_t listed = 0;
+  got.whole = true;
   for (size_t pos = 8; pos < size;) {
     const size_t len = size - pos >= 4 ? LoadBE32(p + pos) : 0;
     if (len < 24 || (len - 8) % 16 != 0 || len > size - pos - 4) {
       VLOG_WARNING("chain directory", path, "cut or damaged at byte", pos, "; the rest not used");
+      got.whole = false;
+      drop();
       break;
     }
     const uint8_t* r = p + pos + 4;
@@ -86,10 +102,10 @@ size_t LoadChainDirectory(const std::string& stem, ChainDirectory& d, const std:
     if (!keep(id)) continue;
     for (const uint8_t* e = r + 8; e < r + len; e += 16) {
       d.Add(id, Get64(e), Get64(e + 8));
-      ++listed;
+      ++got.listed;
     }
   }
-  return listed;
+  return got;
 }
 
 Error RemoveChainDirectory(const std::string& stem) {

@@ -1,11 +1,12 @@
 #pragma once
 // The chain directory kept across an orderly close: "<stem>.cdi", written by
-// the close and read back, then removed, by the next open, so that the
-// first read of a series after an open finds its start block without
-// walking the headers of its sub-index. It only ever describes a close that
-// completed: an open that follows an unclean stop, and a repair, remove it
-// unread. Its entries stay hints, each checked against its block's header
-// before use, so a damaged or foreign file costs reads, never a wrong row.
+// a close whose directory changed since its open and read back by the next
+// open, so that the first read of a series after an open finds its start
+// block without walking the headers of its sub-index. It only ever
+// describes a close that completed: an open that follows an unclean stop,
+// and a repair, remove it unread. Its entries stay hints, each checked
+// against its block's header before use, so a damaged or foreign file costs
+// reads, never a wrong row.
 //
 // Layout: the 8-byte big-endian version word 1, then one side-file record
 // per series (4-byte big-endian length, payload): the series id, then its
@@ -29,11 +30,16 @@ inline constexpr uint64_t kChainDirectoryVersion = 1;
 // OS errors; a file left half written is read back up to its cut.
 Error SaveChainDirectory(const std::string& stem, const ChainDirectory& d);
 
-// Lists in d the saved entries of the series keep accepts, then removes the
-// file. An absent file lists nothing; a damaged one what came before the
-// damage (logged). When the file cannot be removed nothing is listed, as a
-// later unclean stop would leave it behind. The number of entries listed.
-size_t LoadChainDirectory(const std::string& stem, ChainDirectory& d, const std::function<bool(int64_t)>& keep);
+struct LoadedDirectory {
+  size_t listed = 0;   // entries listed
+  bool whole = false;  // the file was there and read to its end
+};
+
+// Lists in d the saved entries of the series keep accepts. An absent file
+// lists nothing; a damaged one what came before the damage (logged), and is
+// removed, as is one of another form or far larger than a close writes.
+LoadedDirectory LoadChainDirectory(const std::string& stem, ChainDirectory& d,
+                                   const std::function<bool(int64_t)>& keep);
 
 // Removes "<stem>.cdi"; an absent file is no error.
 Error RemoveChainDirectory(const std::string& stem);

@@ -20,8 +20,8 @@ std::vector<ChainDirectory::Entry> EntriesOf(const ChainDirectory& d, int64_t id
   return {};
 }
 
-// Saved and read back once: the same entries in the same recency, only of
-// the series the open keeps, and the file gone after the read.
+// Saved and read back: the same entries in the same recency, only of the
+// series the open keeps.
 TEST(ChainDirectoryFile, ReadBackOnceWithItsRecencyAndOnlyTheSeriesKept) {
   vel::testing::ScratchDir dir("cdi");
   const std::string stem = dir.path() + "b";
@@ -34,8 +34,10 @@ TEST(ChainDirectoryFile, ReadBackOnceWithItsRecencyAndOnlyTheSeriesKept) {
   ASSERT_TRUE(Exists(stem + ".cdi"));
 
   ChainDirectory back;
-  EXPECT_EQ(LoadChainDirectory(stem, back, [](int64_t id) { return id != 9; }), 1501u);
-  EXPECT_FALSE(Exists(stem + ".cdi"));
+  const LoadedDirectory got = LoadChainDirectory(stem, back, [](int64_t id) { return id != 9; });
+  EXPECT_EQ(got.listed, 1501u);
+  EXPECT_TRUE(got.whole);
+  EXPECT_TRUE(Exists(stem + ".cdi"));
   const std::vector<ChainDirectory::SeriesEntries> lists = back.Lists();
   ASSERT_EQ(lists.size(), 2u);
   EXPECT_EQ(lists[0].id, 5);
@@ -43,14 +45,19 @@ TEST(ChainDirectoryFile, ReadBackOnceWithItsRecencyAndOnlyTheSeriesKept) {
   EXPECT_EQ(EntriesOf(back, 3), EntriesOf(d, 3));
   EXPECT_EQ(back.Floor(3, 4995)->off, 4050 * 500);
 
+  ASSERT_FALSE(RemoveChainDirectory(stem));
+  ASSERT_FALSE(RemoveChainDirectory(stem));  // absent: no error
   ChainDirectory none;
-  EXPECT_EQ(LoadChainDirectory(stem, none, [](int64_t) { return true; }), 0u);  // absent
+  const LoadedDirectory absent = LoadChainDirectory(stem, none, [](int64_t) { return true; });
+  EXPECT_EQ(absent.listed, 0u);
+  EXPECT_FALSE(absent.whole);
   EXPECT_EQ(none.Len(), 0u);
 }
 
 // A file cut by a kill during the close keeps the series before the cut;
-// one of another form, or too short for its version word, gives nothing.
-// Each is removed all the same.
+// one of another form, too short for its version word or far too long gives
+// nothing. A damaged one is removed; one cut at a record's end reads as a
+// whole file of fewer series.
 TEST(ChainDirectoryFile, ACutOrForeignFileGivesWhatCameBeforeTheDamage) {
   vel::testing::ScratchDir dir("cdi");
   const std::string stem = dir.path() + "b", path = stem + ".cdi";
@@ -64,26 +71,32 @@ TEST(ChainDirectoryFile, ACutOrForeignFileGivesWhatCameBeforeTheDamage) {
     const char* name;
     std::function<void()> spoil;
     size_t listed;
+    bool whole;
   };
   const Case cases[] = {
-      {"cut in the last record", [&] { std::filesystem::resize_file(path, size - 3); }, 1},
-      {"cut after the first record", [&] { std::filesystem::resize_file(path, 8 + 4 + 24); }, 1},
+      {"cut in the last record", [&] { std::filesystem::resize_file(path, size - 3); }, 1, false},
+      {"cut after the first record", [&] { std::filesystem::resize_file(path, 8 + 4 + 24); }, 1, true},
       {"a length that is no whole entry",
        [&] {
          std::fstream(path, std::ios::in | std::ios::out | std::ios::binary).seekp(8 + 3).put(25);
        },
-       0},
-      {"another version", [&] { std::fstream(path, std::ios::in | std::ios::out | std::ios::binary).put(1); }, 0},
-      {"shorter than the version word", [&] { std::filesystem::resize_file(path, 5); }, 0},
+       0, false},
+      {"another version", [&] { std::fstream(path, std::ios::in | std::ios::out | std::ios::binary).put(1); }, 0,
+       false},
+      {"shorter than the version word", [&] { std::filesystem::resize_file(path, 5); }, 0, false},
+      {"far longer than a close writes", [&] { std::filesystem::resize_file(path, (int64_t{64} << 20) + 1); }, 0,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(SaveChainDirectory(stem, d));
     c.spoil();
     ChainDirectory back;
-    EXPECT_EQ(LoadChainDirectory(stem, back, [](int64_t) { return true; }), c.listed);
+    const LoadedDirectory got = LoadChainDirectory(stem, back, [](int64_t) { return true; });
+    EXPECT_EQ(got.listed, c.listed);
     EXPECT_EQ(back.Len(), c.listed);
-    EXPECT_FALSE(Exists(path));
+    EXPECT_EQ(got.whole, c.whole);
+    EXPECT_EQ(Exists(path), c.whole);
   }
 }
 

@@ -355,8 +355,6 @@ TEST_F(ReadsOver, AReadLateInASubIndexLoadsOnlyTheRowsItNeeds) {
 
 // --- the first reads after a reopen ------------------------------------------------
 
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
 // The chain directory the close left: the first reads from a time deep in a
 // sub-index of 900 blocks after the reopen read a few headers, not the
 // sub-index's, and give the rows they give without it.
@@ -374,7 +372,6 @@ TEST_F(ReadsOver, TheFirstReadsAfterACleanReopenStartAtTheirBlock) {
       ASSERT_EQ(::unlink((f->Stem() + ".cdi").c_str()), 0);
     }
     ASSERT_FALSE(f->Open());
-    EXPECT_FALSE(Exists(f->Stem() + ".cdi"));  // used once
     reads = std::make_unique<Reads>(ReadSource{f->store.get(), {}});
     for (int64_t at : {3001, 1801, 3589}) {
       SCOPED_TRACE(at);
