@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "common/endian.h"
@@ -615,19 +616,30 @@ Error BlocksT::GetBlockData(const RowBlockPtr& b) {
     BlockGuard g(*b);
     if (b->IsFull && !b->Rows.empty() && b->Rows[0].Time == b->Min) return {};
     const int64_t bytes = b->DataBytes();
-    if (bytes < 0) return BaseBlockDataCorrupt;
+    if (bytes < 0 || bytes > BlockSize - kHeaderSize) return BaseBlockDataCorrupt;
     if (b->Rows.size() < static_cast<size_t>(b->Size)) b->Rows.resize(static_cast<size_t>(b->Size));
-    // Straight into the packed rows; only the times need their byte order.
-    std::span<uint8_t> dst(reinterpret_cast<uint8_t*>(b->Rows.data()), static_cast<size_t>(bytes));
+    // The header comes with the rows, in one read: a reader without the
+    // block-file lock may hold a header from before the block was freed
+    // and taken again, and the rows must be those that header describes.
+    BufferPool::Lease lease = poolBytesFullBlock.Take();
+    const std::span<uint8_t> buf = lease.span().first(static_cast<size_t>(kHeaderSize + bytes));
     IoResult r;
     {
       std::lock_guard lk(storeMu_);
-      r = dbFS.ReadAt(dst, b->BlockOffset + kHeaderSize);
+      r = dbFS.ReadAt(buf, b->BlockOffset);
     }
     if (r.err) {
       b->IsFull = false;
       return r.err;
     }
+    BlockHeaderView h;
+    LoadHeaderFields(buf.data(), h);
+    if (h.Id != b->Id || h.Delete != 0 || h.Class != ClassRows || h.Offset != b->Offset || h.Min != b->Min) {
+      b->IsFull = false;
+      return BaseBlockDataCorrupt;
+    }
+    // Packed as in the file; only the times need their byte order.
+    std::memcpy(b->Rows.data(), buf.data() + kHeaderSize, static_cast<size_t>(bytes));
     for (int64_t i = 0; i < b->Offset; ++i) {
       RowT& row = b->Rows[static_cast<size_t>(i)];
       row.Time = static_cast<int64_t>(LoadBE64(reinterpret_cast<const uint8_t*>(&row)));
@@ -640,14 +652,20 @@ Error BlocksT::GetBlockData(const RowBlockPtr& b) {
     BlockGuard g(*b);
     if (b->IsFull) return {};
     const int64_t bytes = b->DataBytes();
-    if (bytes < 0) return BaseBlockDataCorrupt;
-    std::vector<uint8_t> blob(static_cast<size_t>(bytes));
+    if (bytes < 0 || bytes > BlockSize - kHeaderSize) return BaseBlockDataCorrupt;
+    // With its header, as for rows.
+    std::vector<uint8_t> blob(static_cast<size_t>(kHeaderSize + bytes));
     IoResult r;
     {
       std::lock_guard lk(storeMu_);
-      r = dbFS.ReadAt(blob, b->BlockOffset + kHeaderSize);
+      r = dbFS.ReadAt(blob, b->BlockOffset);
     }
     if (r.err) return r.err;
+    BlockHeaderView h;
+    LoadHeaderFields(blob.data(), h);
+    if (h.Id != b->Id || h.Delete != 0 || h.Class != ClassBlob || h.Offset != b->Offset || h.Min != b->Min)
+      return BaseBlockDataCorrupt;
+    blob.erase(blob.begin(), blob.begin() + kHeaderSize);
     b->Blob.swap(blob);
     b->IsFull = true;
   }

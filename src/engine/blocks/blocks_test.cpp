@@ -325,6 +325,38 @@ TEST_F(BlockReads, AStrayLastBlockKeepsItsOwnRowsAndAFreedBlockIsCorrupt) {
   EXPECT_TRUE(f.store->GetBlockData(*orphan).Is(errs::DataNextDataIndex));
 }
 
+// A reader without the block-file lock may hold a header from before its
+// block was freed and taken again: the rows read for it must be those the
+// header describes, or the read fails as unsteady (and is made again under
+// the lock), never handing out another series' rows or rows from elsewhere
+// in the chain.
+TEST_F(BlockReads, RowsAreReadOnlyForTheHeaderTheReaderHolds) {
+  struct Case {
+    const char* name;
+    RawHeader now;  // block 1 in the file once the header was taken
+  };
+  const Case cases[] = {
+      {"taken by another series", {-1, -1, 10, 13, 4, 8, 0, ClassRows}},
+      {"freed", {-1, Off(2), 10, 13, 4, 7, 1, ClassRows}},
+      {"taken again by the series at other times", {-1, Off(2), 30, 33, 4, 7, 0, ClassRows}},
+      {"holding other rows of the series", {-1, Off(2), 10, 12, 3, 7, 0, ClassRows}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<RowBlockPtr> held = f.store->GetBlockInfoByOffset(Off(1), 7, BlockAccess::Reader);
+    ASSERT_TRUE(held.ok()) << held.error().Text();
+    f.files.Block(1, c.now, BaseFiles::Rows(c.now.min, c.now.offset));
+    EXPECT_TRUE(f.store->GetBlockData(*held).Is(errs::BaseBlockDataCorrupt));
+    std::shared_lock lk((*held)->Mu);
+    EXPECT_FALSE((*held)->IsFull);
+    lk.unlock();
+    f.files.Block(1, {-1, Off(2), 10, 13, 4, 7, 0, ClassRows}, BaseFiles::Rows(10, 4));
+  }
+  Result<RowBlockPtr> b = f.store->GetBlockFullData(Off(1), 7);
+  ASSERT_TRUE(b.ok()) << b.error().Text();
+  EXPECT_EQ((*b)->Rows[3].Time, 13);
+}
+
 // A header read on a miss while another thread caches and changes the
 // same block: the miss must take the cached block, not replace it with the
 // stale copy it read.

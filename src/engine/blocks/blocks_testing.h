@@ -82,7 +82,7 @@ class FaultFS : public FS {
   Error Close() override { return inner_->Close(); }
   Error Init(const BaseInterface& bi) override { return inner_->Init(bi); }
   IoResult ReadAt(std::span<uint8_t> p, int64_t off) override {
-    if (off % bs_ != 0) ++dataReads;
+    if (off % bs_ != 0 || p.size() > kHeaderSize) ++dataReads;
     if (off % bs_ == 0 && p.size() == kHeaderSize) ++headerReads;
     IoResult r = inner_->ReadAt(p, off);
     // After the bytes are read: what another thread does before the reader

@@ -208,6 +208,7 @@ Seek SeekInBlock(const RowBlockT& b, int64_t& i, int64_t min, int64_t max, bool 
 // What taking a block's rows left.
 struct Taken {
   bool empty = false;  // no rows in use: emptied since it was positioned on
+  bool moved = false;  // freed, taken by another series or changed since it was reached
   bool stop = false;   // a row beyond the range or the limit ended the page
   bool full = false;   // the limit
   int64_t off = 0;     // the block
@@ -221,12 +222,20 @@ struct Taken {
 template <bool Up>
 void TakeRun(const RowT* r, int64_t n, int64_t& i, const ReadParams& p, int64_t& count, RecList& rows,
              Taken& t) {
+  // The page's rows so far bound this block's: a block a chain operation
+  // changed after the walk reached it can hold rows from elsewhere.
+  int64_t last = rows.empty() ? (Up ? kMinTime : kMaxTime) : rows.back().Time;
   for (; Up ? i < n : i >= 0; Up ? ++i : --i) {
     if (Up ? r[i].Time > p.max : r[i].Time < p.min) {
       t.stop = true;
       return;
     }
     if (Up ? r[i].Time < p.min : r[i].Time > p.max) continue;
+    if (Up ? r[i].Time < last : r[i].Time > last) {
+      t.moved = true;
+      return;
+    }
+    last = r[i].Time;
     Emit(rows, r[i], p.conv);
     if (++count == p.limit) {
       t.full = t.stop = true;
@@ -238,9 +247,15 @@ void TakeRun(const RowT* r, int64_t n, int64_t& i, const ReadParams& p, int64_t&
 // The rows of b from row i on in the walk's direction up to a row beyond
 // [p.min, p.max] or p.limit rows in all (count: the page's rows so far);
 // i ends on the row the page stopped on, else on b's last row that way.
-Taken TakeRows(const RowBlockT& b, int64_t& i, const ReadParams& p, int64_t& count, RecList& rows) {
+Taken TakeRows(const RowBlockT& b, int64_t id, int64_t& i, const ReadParams& p, int64_t& count, RecList& rows) {
   Taken t;
   BlockReadGuard g(b);
+  // Checked where the rows are read: the block may have been freed and
+  // taken again since its header was.
+  if (b.Id != id || b.Delete != 0 || b.Class != ClassRows) {
+    t.moved = true;
+    return t;
+  }
   const int64_t n = RowsInUse(b);
   if (n == 0) {
     t.empty = true;
@@ -365,7 +380,9 @@ Error Reads::readRows(RecordPointerT cp, const ReadParams& p, Cursor c, const De
   Error err;  // ends the read with the rows so far
   for (;;) {
     if (Error e = ctx.Err()) return FailRead(out, failed(e, ctx));
-    t = TakeRows(*c.b, c.i, p, count, *out.Recs);
+    t = TakeRows(*c.b, id, c.i, p, count, *out.Recs);
+    // The retry under the block-file lock reads it whole.
+    if (t.moved) return FailRead(out, BaseBlockDataCorrupt);
     if (t.empty) {
       out.StartCP = out.EndCP = cp;
       return {};
@@ -899,6 +916,7 @@ Result<RecT> Reads::GetLastValue(int64_t id, Decoder conv) {
   if (!b) return b.error();
   {
     BlockReadGuard g(**b);
+    if ((*b)->Id != id || (*b)->Delete != 0) return BaseBlockDataCorrupt;
     if ((*b)->Class == ClassRows) {
       const int64_t n = RowsInUse(**b);
       if (n == 0) return errs::SeriesIndexNotFound;
