@@ -120,6 +120,12 @@ constexpr const char* kUsage = "usage: window_reads [--dir DIR] [--series N] [--
   std::exit(2);
 }
 
+bool Failed(const char* what, int64_t id, int64_t at, const std::string& why) {
+  std::fprintf(stderr, "window_reads: %s of series %lld at row %lld: %s\n", what, static_cast<long long>(id),
+               static_cast<long long>(at), why.c_str());
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,8 +134,9 @@ int main(int argc, char** argv) {
   const bench::LoadArgs args{{{"dir", &dir}}, {{"series", &nSeries}, {"rows", &nRows}}, {}};
   if (std::optional<std::string> bad = bench::ParseLoadArgs(argc, argv, args, kUsage)) Usage(*bad);
   if (nSeries <= 0) Usage("--series is above 0");
-  // The last window ends 200 rows before the series' end.
-  if (nRows < kWindow + 200) Usage("--rows is at least " + std::to_string(kWindow + 200));
+  // The middle and the last window end at least 200 rows before the
+  // series' end.
+  if (nRows < 2 * (kWindow + 200)) Usage("--rows is at least " + std::to_string(2 * (kWindow + 200)));
   bench::ScratchFolder scratch("window-reads");
   const std::string root = dir.empty() ? scratch.root : dir + "/";
   bench::BenchBase base(root, "w");
@@ -155,7 +162,7 @@ int main(int argc, char** argv) {
     bool indexCache, hints;
   };
   for (const Run run : {Run{false, true}, Run{true, true}, Run{false, false}}) {
-    if (!run.hints) std::remove((root + "w" + std::string(kChainDirectorySuffix)).c_str());
+    if (!run.hints) std::remove(ChainDirectoryPath(root + "w").c_str());
     Store s = OpenStore(base, table, run.indexCache);
     BlocksT& b = *s.blocks;
     Reads reads(ReadSource{&b, {}});
@@ -182,12 +189,14 @@ int main(int argc, char** argv) {
           const int64_t all = s.fs->reads.load() - r0, headers = s.fs->headers.load() - h0;
           f.preads += all;
           f.start += headers - (all - headers);
-          if (m.Err) return false;
+          if (m.Err) return Failed("aggregate", id, at, m.Err.Text());
           RecWitchCP r;
           c0 = CpuNs();
-          if (reads.GetRange(id, {.min = min, .max = max, .conv = kI64}, {}, r)) return false;
+          if (Error e = reads.GetRange(id, {.min = min, .max = max, .conv = kI64}, {}, r))
+            return Failed("range read", id, at, e.Text());
           f.rng += CpuNs() - c0;
-          if (!r.Recs || static_cast<int64_t>(r.Recs->size()) != kWindow + 1) return false;
+          if (!r.Recs || static_cast<int64_t>(r.Recs->size()) != kWindow + 1)
+            return Failed("range read", id, at, "not every row of the window");
         }
         got.push_back(f);
       }

@@ -462,7 +462,7 @@ Error BlocksT::Close() {
     if (Error e = RemoveChainDirectory(stem_)) VLOG_WARNING(e.Text());
   } else if (!stem_.empty() &&
              (directorySaved_ != directory_.Changes() ||
-              ::access((stem_ + std::string(kChainDirectorySuffix)).c_str(), F_OK) != 0)) {
+              ::access(ChainDirectoryPath(stem_).c_str(), F_OK) != 0)) {
     if (Error e = SaveChainDirectory(stem_, directory_)) VLOG_WARNING("chain directory not saved:", e.Text());
   }
   dbFS.index.store(nullptr, std::memory_order_release);
@@ -580,6 +580,19 @@ Result<RowBlockPtr> BlocksT::readBlockInfoByOffset(int64_t off) {
   return CacheBlock.Insert(CacheT::GetNewCacheBlockT(std::move(b)), off, quiet);
 }
 
+namespace {
+
+// Whether the header in the file at hdr still describes the live block of
+// class cls that b holds: the same series, row count (blob: chunk) and
+// oldest time. Its links may have moved on since.
+bool DescribedBy(const uint8_t* hdr, const RowBlockT& b, uint8_t cls) {
+  BlockHeaderView h;
+  LoadHeaderFields(hdr, h);
+  return h.Id == b.Id && h.Delete == 0 && h.Class == cls && h.Offset == b.Offset && h.Min == b.Min;
+}
+
+}  // namespace
+
 Error BlocksT::GetBlockData(const RowBlockPtr& b) {
   if (!b) return errs::CoreInvalidDataPointer;
   int64_t id, next, off;
@@ -632,9 +645,7 @@ Error BlocksT::GetBlockData(const RowBlockPtr& b) {
       b->IsFull = false;
       return r.err;
     }
-    BlockHeaderView h;
-    LoadHeaderFields(buf.data(), h);
-    if (h.Id != b->Id || h.Delete != 0 || h.Class != ClassRows || h.Offset != b->Offset || h.Min != b->Min) {
+    if (!DescribedBy(buf.data(), *b, ClassRows)) {
       b->IsFull = false;
       return BaseBlockDataCorrupt;
     }
@@ -661,10 +672,7 @@ Error BlocksT::GetBlockData(const RowBlockPtr& b) {
       r = dbFS.ReadAt(blob, b->BlockOffset);
     }
     if (r.err) return r.err;
-    BlockHeaderView h;
-    LoadHeaderFields(blob.data(), h);
-    if (h.Id != b->Id || h.Delete != 0 || h.Class != ClassBlob || h.Offset != b->Offset || h.Min != b->Min)
-      return BaseBlockDataCorrupt;
+    if (!DescribedBy(blob.data(), *b, ClassBlob)) return BaseBlockDataCorrupt;
     blob.erase(blob.begin(), blob.begin() + kHeaderSize);
     b->Blob.swap(blob);
     b->IsFull = true;

@@ -17,8 +17,6 @@ namespace vel::engine {
 
 namespace {
 
-std::string PathOf(const std::string& stem) { return stem + std::string(kChainDirectorySuffix); }
-
 void Put64(std::string& out, int64_t v) {
   uint8_t b[8];
   StoreBE64(b, static_cast<uint64_t>(v));
@@ -50,7 +48,7 @@ Error SaveChainDirectory(const std::string& stem, const ChainDirectory& d) {
       Put64(out, s.entries[i].off);
     }
   }
-  const std::string path = PathOf(stem);
+  const std::string path = ChainDirectoryPath(stem);
   Result<SideFileT> f = OpenSideFile(path);
   if (!f) return f.error();
   if (Error e = SideTruncate(f->fd.get(), 0)) return e;
@@ -61,7 +59,7 @@ Error SaveChainDirectory(const std::string& stem, const ChainDirectory& d) {
 
 LoadedDirectory LoadChainDirectory(const std::string& stem, ChainDirectory& d,
                                    const std::function<bool(int64_t)>& keep) {
-  const std::string path = PathOf(stem);
+  const std::string path = ChainDirectoryPath(stem);
   LoadedDirectory got;
   auto drop = [&stem] {
     if (Error e = RemoveChainDirectory(stem)) VLOG_WARNING(e.Text());
@@ -110,7 +108,7 @@ LoadedDirectory LoadChainDirectory(const std::string& stem, ChainDirectory& d,
 }
 
 Error RemoveChainDirectory(const std::string& stem) {
-  const std::string path = PathOf(stem);
+  const std::string path = ChainDirectoryPath(stem);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::Errno(errno, "remove " + path);
   return {};
 }

@@ -26,6 +26,8 @@ namespace vel::engine {
 inline constexpr std::string_view kChainDirectorySuffix = ".cdi";
 inline constexpr uint64_t kChainDirectoryVersion = 1;
 
+inline std::string ChainDirectoryPath(const std::string& stem) { return stem + std::string(kChainDirectorySuffix); }
+
 // Writes every entry of d to "<stem>.cdi", replacing what was there.
 // OS errors; a file left half written is read back up to its cut.
 Error SaveChainDirectory(const std::string& stem, const ChainDirectory& d);
