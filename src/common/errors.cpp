@@ -143,4 +143,44 @@ constinit const PrjError IndexDelSingleBlock{23001, "", "cannot delete a single 
 constinit const PrjError IndexDelLastBlock{23002, "", "cannot delete a last block"};
 constinit const PrjError IndexNotFound{23003, "", "index not found"};
 
+std::span<const PrjError* const> AllErrors() {
+  static constexpr const PrjError* kAll[] = {
+    &BaseNotFound, &BaseInUsed, &BaseNoFreeDiskSpace, &BaseInvalidPath, &BaseCannotByMoved, &BaseAlreadyExist,
+    &BaseAlreadyConnect, &BaseIdNotFound, &BaseNotOpened, &BaseIncorrectName, &BaseIncorrectId,
+    &BaseCorrupted, &BaseIncorrectSize, &BaseUnknownFormat, &BaseIndexCorrupted, &BaseBlockDataCorrupt,
+    &BaseIdBusy, &BaseIncorrectIndexCacheSize, &BaseBusy, &BaseFilesAlreadyExist, &BaseInstanceNotFound,
+    &BaseOldFormat, &BadPacket, &IncorrectBaseName, &IncorrectNewBaseProperties, &IncorrectParamValue,
+    &IncorrectParamValueType, &IncorrectParamTime, &IncorrectParamQuality, &IncorrectParamCP,
+    &IncorrectParamTimeMin, &IncorrectParamTimeMax, &IncorrectParamAlgorithms, &IncorrectParamLogin,
+    &IncorrectSendAuthorizationCode, &IncorrectSeriesId, &IncorrectSeriesIdExist, &IncorrectSeriesName,
+    &IncorrectNewSeriesPropertes, &IncorrectNewSeriesName, &IncorrectNewSeriesType, &IncorrectSeriesNotFound,
+    &IncorrectSeriesList, &IncorrectNewSeriesId, &IncorrectPropIpAddres, &IncorrectPropIpPort,
+    &IncorrectPropDbPath, &IncorrectPropCPU, &IncorrectPropReadCacheSize, &IncorrectPropLoopingType,
+    &IncorrectPropLoopingDuration, &IncorrectPropInst, &IncorrectAutoRepair, &IncorrectSearchString,
+    &IncorrectBaseStatus, &IncorrectBaseTransitValueKey, &IncorrectBaseTransitValue, &IncorrectPacketId,
+    &RequestNotFound, &IncorrectUserNotFound, &IncorrectLogin, &IncorrectLoginOrPassword,
+    &IncorrectLoginLength, &ErrorCantRemoveUser, &IncorrectAccesDenied, &IncorrectPassword,
+    &IncorrectTokenLength, &IncorrectTokenAlreadyUsed, &IncorrectUserInst, &IncorrectUserToken,
+    &IncorrectUserExist, &UserCanNotByChanged, &DataRecNotFound, &DataBadValueFormat, &DataContextDone,
+    &DataIncorrectLimit, &DataIncorrectCP, &DataIncorrectDirection, &DataTimeout, &DataInvalidTimeDiapason,
+    &DataInvalidTimeBlockId, &DataInsertDataOutDiapason, &DataClassMissMatch, &DataNextDataIndex,
+    &DataBadBlobFormat, &DataEmptyData, &IncorrectParamTaskId, &IncorrectParamTaskName,
+    &IncorrectTaskNotFound, &IncorrectTaskType, &IncorrectTaskState, &IncorrectTaskParameters,
+    &IncorrectTaskInst, &IncorrectTaskBackupName, &IncorrectTaskBackupPath, &IncorrectTaskBackupSeriesList,
+    &IncorrectDeleteNotStopTask, &IncorrectTaskExist, &IncorrectTaskNotLoaded, &IncorrectScheduleParamTaskId,
+    &IncorrectScheduleExist, &IncorrectScheduleTaskNotFound, &IncorrectScheduleDeleteNotStopTask,
+    &IncorrectParamScheduleName, &IncorrectParamScheduleStartTime, &IncorrectParamScheduleRetryCount,
+    &IncorrectParamScheduleInterval, &IncorrectParamScheduleJobType, &MapSeriesDataBroken, &SeriesIdNotFound,
+    &SeriesIndexNotFound, &SeriesIncorrectName, &SeriesIncorrectType, &SeriesIncorrectTimeMode,
+    &SeriesNotFound, &IncorrectSeriesTransitValueKey, &IncorrectSeriesTransitValue,
+    &IncorrectSetSeriesTransitValue, &IncorrectInvalidSeriesClass, &IncorrectSeriesFormat, &SeriesInvalidId,
+    &IncorrectSeriesEmptyData, &TcpInvalidSession, &TcpInvalidSessionBusy, &GroupInvalidGroupInstData,
+    &GroupInvalidId, &GroupInvalidName, &GroupInvalidComment, &GroupTagsRefIsEmpty, &GroupTagsNotFound,
+    &GroupInvalidSeriesId, &MainConfigBroken, &MainProcessAlreadyRun, &CoreInvalidDataPointer,
+    &BrokenConfigData, &CacheEmpty, &InvalidBaseSize, &IndexDelSingleBlock, &IndexDelLastBlock,
+    &IndexNotFound,
+  };
+  return kAll;
+}
+
 }  // namespace vel::errs

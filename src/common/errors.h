@@ -3,6 +3,8 @@
 // constant instance; operations return it as it is and callers test identity
 // (`err.Is(BaseNotFound)`) or its code (`err.Prj()->Code`).
 
+#include <span>
+
 #include "common/error.h"
 
 namespace vel::errs {
@@ -172,5 +174,9 @@ extern const PrjError IndexDelLastBlock;
 extern const PrjError IndexNotFound;
 
 // *Interfaces
+
+// Every value above, in declaration order: what the protocol documents'
+// tests check their error tables against.
+std::span<const PrjError* const> AllErrors();
 
 }  // namespace vel::errs

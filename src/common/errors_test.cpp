@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace vel {
 namespace {
 
@@ -21,6 +23,21 @@ TEST(ErrorTable, TextFormIsHashCodeBlankMessage) {
     EXPECT_EQ(c.e->Text(), c.text);
     EXPECT_EQ(Error(*c.e).Text(), c.text);
   }
+}
+
+TEST(ErrorTable, AllErrorsHoldsEveryValueOnce) {
+  const auto all = errs::AllErrors();
+  EXPECT_EQ(all.size(), 140u);
+  std::set<int64_t> codes;
+  std::set<const PrjError*> values;
+  for (const PrjError* e : all) {
+    codes.insert(e->Code);
+    values.insert(e);
+  }
+  EXPECT_EQ(codes.size(), all.size());
+  EXPECT_EQ(values.size(), all.size());
+  EXPECT_EQ(all.front(), &errs::BaseNotFound);
+  EXPECT_EQ(all.back(), &errs::IndexNotFound);
 }
 
 TEST(ErrorTable, ContextIsPrintedBeforeTheCode) {

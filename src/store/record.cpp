@@ -121,13 +121,29 @@ Error FromValue(const Value& v, std::string_view key, const ReadRules& rules, Va
   return {};
 }
 
+namespace {
+
+void WriteField(JsonWriter& w, const FieldInfo& f, std::string_view key, const void* record) {
+  w.Key(key);
+  if (f.write) f.write(w, record);
+  else w.WriteValue(f.get(record));
+}
+
+}  // namespace
+
 void WriteFields(JsonWriter& w, std::span<const FieldInfo> fields, const void* record) {
+  w.BeginObject();
+  for (const FieldInfo& f : fields)
+    if (f.json != kSkip) WriteField(w, f, f.json, record);
+  w.EndObject();
+}
+
+void WriteFields(JsonWriter& w, std::span<const FieldInfo> fields, const void* record, std::span<const KeyAs> keys) {
   w.BeginObject();
   for (const FieldInfo& f : fields) {
     if (f.json == kSkip) continue;
-    w.Key(f.json);
-    if (f.write) f.write(w, record);
-    else w.WriteValue(f.get(record));
+    for (const KeyAs& k : keys)
+      if (k.key == f.json) WriteField(w, f, k.as.empty() ? f.json : k.as, record);
   }
   w.EndObject();
 }

@@ -120,6 +120,19 @@ template <Record R>
 void WriteRecord(JsonWriter& w, const R& r) {
   WriteFields(w, R::Fields(), &r);
 }
+// A JSON key of a record kept in a part of its form, written as `as` when
+// that is not empty.
+struct KeyAs {
+  std::string_view key;
+  std::string_view as = {};
+};
+// WriteFields of the fields `keys` names only, still in table order (an
+// event that carries part of a record keeps the record's key order).
+void WriteFields(JsonWriter& w, std::span<const FieldInfo> fields, const void* record, std::span<const KeyAs> keys);
+template <Record R>
+void WriteRecord(JsonWriter& w, const R& r, std::span<const KeyAs> keys) {
+  WriteFields(w, R::Fields(), &r, keys);
+}
 // Reads the readable fields of m (under their db keys) into the record, in
 // table order: a missing or null field leaves its member as it is; the
 // first of another kind fails with FieldKindError.

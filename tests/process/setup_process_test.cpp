@@ -1,5 +1,6 @@
 // velmar-setup run as a real process into a fresh main folder, then the
-// server started on that folder the way scripts/run.sh starts it.
+// server started on that folder the way scripts/run.sh starts it, and the
+// README's first-row examples run against it as a new user runs them.
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
+#include <map>
 #include <sstream>
+#include <vector>
 
 #include "process/server_process.h"
 #include "server/process/start.h"
@@ -48,37 +52,57 @@ Finished RunSetup(const std::vector<std::string>& args, const std::string& cwd) 
   return {status, p.Out(), p.Err()};
 }
 
-TEST(SetupProcess, TheFirstStartImportsTheGeneratedAdministratorOnce) {
+// A main folder that velmar-setup laid out, its ports then moved to free
+// ones so that tests run side by side, and the default base size it gives.
+struct SetUpMain {
   testing::ScratchDir dir;
   const std::string main = dir.path() + "main/";
-  std::filesystem::create_directories(dir.path() + "lock");
+  Finished setup, size;
+  std::string password;
+  std::string written;  // config.db.json as velmar-setup wrote it
+  std::string config;   // with the free ports
+  uint16_t tcpPort = testing::FreeTcpPort(), webPort = testing::FreeTcpPort();
 
-  Finished setup = RunSetup({main}, dir.path());
-  ASSERT_EQ(setup.status, 0) << setup.out << setup.err;
-  const std::string password = Field(setup.out, "    password: ");
-  EXPECT_EQ(Field(setup.out, "    login:    "), "admin") << setup.out;
-  ASSERT_EQ(password.size(), 20u) << setup.out;
-  ASSERT_TRUE(std::filesystem::exists(main + "db.udl"));
-  std::string config = ReadFile(main + "config.db.json");
-  EXPECT_NE(config.find("\"enable\": true"), std::string::npos) << config;
-  // Free ports in place of the default ones, so that tests run side by side.
-  nlohmann::json j = nlohmann::json::parse(config);
-  j["port"] = testing::FreeTcpPort();
-  j["web_client_api"]["port"] = testing::FreeTcpPort();
-  config = j.dump(2);
-  server::testing::WriteFile(main + "config.db.json", config);
-
-  Finished size = RunSetup({"-size", main}, dir.path());
-  ASSERT_EQ(size.status, 0) << size.err;
-  ASSERT_TRUE(size.out.ends_with("b\n")) << size.out;
-  size.out.pop_back();
-
+  SetUpMain() {
+    std::filesystem::create_directories(dir.path() + "lock");
+    setup = RunSetup({main}, dir.path());
+    password = Field(setup.out, "    password: ");
+    written = ReadFile(main + "config.db.json");
+    nlohmann::json j = nlohmann::json::parse(written, nullptr, false);
+    if (j.is_discarded()) return;
+    j["port"] = tcpPort;
+    j["web_client_api"]["port"] = webPort;
+    config = j.dump(2);
+    server::testing::WriteFile(main + "config.db.json", config);
+    size = RunSetup({"-size", main}, dir.path());
+  }
+  // The size limit as scripts/run.sh hands it to the server.
+  std::string Size() const { return size.out.substr(0, size.out.size() - 1); }
   // As scripts/run.sh starts it (but for the ports): logs below the main
   // folder, the built-in sealing key, the size limit for this disk.
-  const std::map<std::string, std::string> env{
-      {"VELMAR_DB_ROOT", main}, {"VEX_ROOT", main}, {"TMPDIR", dir.path() + "lock"}};
+  std::map<std::string, std::string> Env() const {
+    return {{"VELMAR_DB_ROOT", main}, {"VEX_ROOT", main}, {"TMPDIR", dir.path() + "lock"}};
+  }
+};
+
+TEST(SetupProcess, TheFirstStartImportsTheGeneratedAdministratorOnce) {
+  SetUpMain m;
+  const std::string& main = m.main;
+  const testing::ScratchDir& dir = m.dir;
+  ASSERT_EQ(m.setup.status, 0) << m.setup.out << m.setup.err;
+  const std::string& password = m.password;
+  EXPECT_EQ(Field(m.setup.out, "    login:    "), "admin") << m.setup.out;
+  ASSERT_EQ(password.size(), 20u) << m.setup.out;
+  ASSERT_TRUE(std::filesystem::exists(main + "db.udl"));
+  EXPECT_NE(m.written.find("\"enable\": true"), std::string::npos) << m.written;
+  const std::string& config = m.config;
+  ASSERT_FALSE(config.empty()) << m.written;
+
+  ASSERT_EQ(m.size.status, 0) << m.size.err;
+  ASSERT_TRUE(m.size.out.ends_with("b\n")) << m.size.out;
+  const std::map<std::string, std::string> env = m.Env();
   {
-    ServerProcess server(VELMAR_BIN, {"-size", size.out}, env, dir.path());
+    ServerProcess server(VELMAR_BIN, {"-size", m.Size()}, env, dir.path());
     ASSERT_TRUE(server.WaitForOutput(server::StartLine())) << server.Out() << server.Err();
     server.Send(SIGTERM);
     ASSERT_EQ(server.Wait(), 0) << server.Out() << server.Err();
@@ -114,6 +138,57 @@ TEST(SetupProcess, TheFirstStartImportsTheGeneratedAdministratorOnce) {
   EXPECT_EQ(again.out.find("password"), std::string::npos) << again.out;
   EXPECT_FALSE(std::filesystem::exists(main + "db.udl"));
   EXPECT_EQ(ReadFile(main + "config.db.json"), config);
+}
+
+// The blocks of the README that the line "<!-- tested -->" marks: each a
+// fenced "sh" block, run by bash as it stands.
+std::vector<std::string> TestedReadmeBlocks() {
+  std::istringstream in(ReadFile(VELMAR_README));
+  std::vector<std::string> blocks;
+  bool marked = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line == "<!-- tested -->") {
+      marked = true;
+      continue;
+    }
+    if (!marked) continue;
+    marked = false;
+    EXPECT_EQ(line, "```sh");
+    std::string block;
+    while (std::getline(in, line) && line != "```") block += line + "\n";
+    blocks.push_back(block);
+  }
+  return blocks;
+}
+
+TEST(SetupProcess, TheReadmesFirstRowExamplesStoreARowAndReadItBack) {
+  SetUpMain m;
+  ASSERT_EQ(m.setup.status, 0) << m.setup.out << m.setup.err;
+  ASSERT_FALSE(m.password.empty()) << m.setup.out;
+  ASSERT_EQ(m.size.status, 0) << m.size.err;
+  ServerProcess server(VELMAR_BIN, {"-size", m.Size()}, m.Env(), m.dir.path());
+  ASSERT_TRUE(server.WaitForOutput(server::StartLine())) << server.Out() << server.Err();
+
+  const std::vector<std::string> blocks = TestedReadmeBlocks();
+  ASSERT_EQ(blocks.size(), 2u);
+  const char* home = std::getenv("HOME");
+  const std::map<std::string, std::string> env{{"VELMAR_PASSWORD", m.password},
+                                               {"VELMAR_TCP_PORT", std::to_string(m.tcpPort)},
+                                               {"VELMAR_WEB_PORT", std::to_string(m.webPort)},
+                                               {"HOME", home ? home : ""}};
+  const char* expected[] = {"tcp: True 21.5\n", "web: True 21.5\n"};
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    // A hung example fails the test instead of holding it up.
+    ServerProcess run("/usr/bin/timeout", {"120", "/bin/bash", "-c", blocks[i]}, env, m.dir.path());
+    EXPECT_EQ(run.Wait(), 0) << blocks[i] << run.Out() << run.Err();
+    const std::string out = run.Out();
+    EXPECT_NE(out.find(expected[i]), std::string::npos) << out << run.Err();
+    if (i == 1) {
+      EXPECT_NE(out.find(R"("Value":21.5,"Q": 192}])"), std::string::npos) << out;
+    }
+  }
+  server.Send(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0) << server.Out();
 }
 
 TEST(SetupProcess, ChecksTheFolderAgainstThePathRule) {

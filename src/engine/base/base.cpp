@@ -95,7 +95,9 @@ std::span<const FieldInfo> BasePropsT::Fields() {
       Field<&BasePropsT::Path>("Path", "path"),
       Field<&BasePropsT::DataSize>("DataSize", "data_size"),
       Field<&BasePropsT::StatusFlag>("StatusFlag", "status"),
-      FieldInfo{"Looping", "looping", "looping", &LoopingValue},
+      // Declared order inside, where a map would come out sorted.
+      FieldInfo{"Looping", "looping", "looping", &LoopingValue, nullptr,
+                [](JsonWriter& w, const void* r) { WriteJson(w, static_cast<const BasePropsT*>(r)->Looping); }},
       Field<&BasePropsT::DbSize>("DbSize", "db_size"),
       Field<&BasePropsT::UseIndexCache>("UseIndexCache", "use_index_cache"),
       Field<&BasePropsT::IndexCacheSize>("IndexCacheSize", "index_cache_size"),
@@ -109,24 +111,7 @@ std::span<const FieldInfo> BasePropsT::Fields() {
   return f;
 }
 
-void WriteJson(JsonWriter& w, const BasePropsT& p) {
-  w.BeginObject();
-  for (const FieldInfo& f : BasePropsT::Fields()) {
-    w.Key(f.json);
-    if (f.get != &LoopingValue) {
-      w.WriteValue(f.get(&p));
-      continue;
-    }
-    // Declared order, where a map would come out sorted.
-    w.BeginObject();
-    w.Key("type");
-    w.Uint(p.Looping.Type);
-    w.Key("lt");
-    w.String(p.Looping.Lt);
-    w.EndObject();
-  }
-  w.EndObject();
-}
+void WriteJson(JsonWriter& w, const BasePropsT& p) { store::WriteRecord(w, p); }
 
 namespace {
 

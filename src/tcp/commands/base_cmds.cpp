@@ -17,6 +17,7 @@
 #include "engine/base/quillbase.h"
 #include "engine/registry/bases.h"
 #include "engine/repair/check_base.h"
+#include "store/record.h"
 #include "tcp/commands/admin_common.h"
 #include "tcp/commands/handlers.h"
 
@@ -49,20 +50,15 @@ void AddBaseRecord(TideBufT& pkt, const engine::BasePropsT& p) {
   pkt.AddString(p.AutoSaveInterval);
 }
 
-// The keys events 0 and 2 share; event 0 adds "fs".
-ValueMap BaseInst(const engine::BasePropsT& p) {
-  return ValueMap{
-      {"auto_add_series", Value::Bool(p.AutoAddSeries)},
-      {"auto_save", Value::Bool(p.AutoSave)},
-      {"auto_save_duration", Value::Str(p.AutoSaveDuration)},
-      {"auto_save_interval", Value::Str(p.AutoSaveInterval)},
-      {"comment", Value::Str(p.Comment)},
-      {"db_size", Value::Str(p.DbSize)},
-      {"looping", LoopingValue(p.Looping)},
-      {"name", Value::Str(p.Name)},
-      {"path", Value::Str(p.Path)},
-  };
-}
+// The keys of the base record that events 0 and 2 carry, in its order;
+// event 0 adds its file system as "fs".
+constexpr store::KeyAs kUpdatedKeys[] = {{"name"},     {"comment"},         {"path"},
+                                         {"looping"},  {"db_size"},         {"auto_add_series"},
+                                         {"auto_save"}, {"auto_save_duration"}, {"auto_save_interval"}};
+constexpr store::KeyAs kAddedKeys[] = {{"name"},          {"comment"},   {"path"},
+                                       {"looping"},       {"db_size"},   {"fs_type", "fs"},
+                                       {"auto_add_series"}, {"auto_save"}, {"auto_save_duration"},
+                                       {"auto_save_interval"}};
 
 std::string OrDefault(std::optional<std::string> v, std::string_view dflt) {
   if (!v || v->empty()) return std::string(dflt);
@@ -98,9 +94,12 @@ Error fBaseCreate(ConnT& c) {
 
   if (Error e = c.Bases().Add(p); !e.ok()) return c.SendError(e);
 
-  ValueMap inst = BaseInst(p);
-  inst.emplace("fs", Value::Str(p.FsType));
-  return AckAndPublish(c, event::AddBase, "addBase", {{"BaseInst", Value::Map(std::move(inst))}});
+  return AckAndPublish(c, event::AddBase, "addBase", [&](JsonWriter& w) {
+    w.BeginObject();
+    w.Key("BaseInst");
+    store::WriteRecord(w, p, kAddedKeys);
+    w.EndObject();
+  });
 }
 
 Error fBaseGetInfo(ConnT& c) {
@@ -203,8 +202,15 @@ Error fBaseUpdate(ConnT& c) {
   }
   if (Error e = base.Update(); !e.ok()) return c.SendError(e);
 
-  return AckAndPublish(c, event::UpdateBase, "updateBase",
-                       {{"BaseInst", Value::Map(BaseInst(base.Props()))}, {"baseName", Value::Str(std::move(r.name))}});
+  const engine::BasePropsT now = base.Props();
+  return AckAndPublish(c, event::UpdateBase, "updateBase", [&](JsonWriter& w) {
+    w.BeginObject();
+    w.Key("baseName");
+    w.String(r.name);
+    w.Key("BaseInst");
+    store::WriteRecord(w, now, kUpdatedKeys);
+    w.EndObject();
+  });
 }
 
 Error fBaseRepair(ConnT& c) {

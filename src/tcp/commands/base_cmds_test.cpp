@@ -64,10 +64,12 @@ TEST_F(BaseCmdsTest, CreateWithTheNameAloneTakesTheDefaultsAndAnnouncesThem) {
   DefaultSize size("20mb");
   EXPECT_EQ(Call(fBaseCreate, Req().Text("a")), kAck);
   EXPECT_EQ(Events(), std::vector<std::string>{
-                          R"({"type":0,"event":{"cmd":"addBase","id":"","p":{"BaseInst":{"auto_add_series":false,)"
-                          R"("auto_save":false,"auto_save_duration":"","auto_save_interval":"","comment":"",)"
-                          R"("db_size":"20mb","fs":"fs_mp","looping":{"lt":"","type":0},"name":"a","path":")" +
-                          dbPath_ + R"("}},"code":0,"desc":""}})"});
+                          R"({"type":0,"event":{"cmd":"addBase","id":"","p":{"BaseInst":{"name":"a",)"
+                          R"("comment":"","path":")" +
+                          dbPath_ +
+                          R"(","looping":{"type":0,"lt":""},"db_size":"20mb","fs":"fs_mp",)"
+                          R"("auto_add_series":false,"auto_save":false,"auto_save_duration":"",)"
+                          R"("auto_save_interval":""}},"code":0,"desc":""}})"});
   std::optional<BaseRec> r = Info("a");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->name, "a");
@@ -193,10 +195,12 @@ TEST_F(BaseCmdsTest, UpdateWithTheNameAloneStoresAndAnnouncesTheCurrentValues) {
   EXPECT_EQ(Call(fBaseUpdate, Req().Text("u")), kAck);
   EXPECT_EQ(Base("u")->Props(), before);
   EXPECT_EQ(Events(), std::vector<std::string>{
-                          R"({"type":2,"event":{"cmd":"updateBase","id":"","p":{"BaseInst":{"auto_add_series":false,)"
-                          R"("auto_save":false,"auto_save_duration":"","auto_save_interval":"","comment":"",)"
-                          R"("db_size":"10mb","looping":{"lt":"","type":0},"name":"u","path":")" +
-                          before.Path + R"("},"baseName":"u"},"code":0,"desc":""}})"});
+                          R"({"type":2,"event":{"cmd":"updateBase","id":"","p":{"baseName":"u",)"
+                          R"("BaseInst":{"name":"u","comment":"","path":")" +
+                          before.Path +
+                          R"(","looping":{"type":0,"lt":""},"db_size":"10mb","auto_add_series":false,)"
+                          R"("auto_save":false,"auto_save_duration":"","auto_save_interval":""}},)"
+                          R"("code":0,"desc":""}})"});
   EXPECT_EQ(Call(fBaseUpdate, Req().Text("none")), ErrorReply("#10001 base not found"));
 }
 

@@ -1,6 +1,6 @@
 // Every command code of the dispatch table has its own heading ("### <code> ")
-// in the protocol reference, so that a command added without its
-// documentation fails here.
+// in the protocol reference, and every value of the error table its row, so
+// that a command or an error added without its documentation fails here.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +24,8 @@ TEST(TcpDocs, EveryCommandCodeHasAHeading) {
   }
   EXPECT_GT(handlers, 0);
 }
+
+TEST(TcpDocs, EveryErrorValueHasARowOfTheErrorTable) { vel::testing::ExpectErrorTable(VELMAR_DOCS_DIR "/tcp.md"); }
 
 }  // namespace
 }  // namespace vel::tcp

@@ -14,6 +14,7 @@
 #include "common/tide_buf.h"
 #include "server/groups/doc_fields.h"
 #include "server/groups/tag_groups.h"
+#include "store/record.h"
 #include "tcp/commands/admin_common.h"
 #include "tcp/commands/handlers.h"
 
@@ -53,11 +54,16 @@ bool ReadGroupRequest(ConnT& c, GroupRequest& g, unsigned fields, Error* out) {
   return true;
 }
 
-// {"GroupInst": {"comment", "id", "name"}} of events 19 to 21.
-ValueMap GroupInst(const TagGroupT& g) {
-  return ValueMap{{"GroupInst", Value::Map({{"comment", Value::Str(g.Comment)},
-                                            {"id", Value::Str(g.Id)},
-                                            {"name", Value::Str(g.Name)}})}};
+// {"GroupInst": {"id", "name", "comment"}} of events 19 to 21, in the
+// record's order and without its other keys.
+PWriter GroupInst(const TagGroupT& g) {
+  static constexpr store::KeyAs kKeys[] = {{"id"}, {"name"}, {"comment"}};
+  return [&g](JsonWriter& w) {
+    w.BeginObject();
+    w.Key("GroupInst");
+    store::WriteRecord(w, g, kKeys);
+    w.EndObject();
+  };
 }
 
 // {"TagsInst": [{"id", "baseName", "seriesId"}, ...]} of events 22 and 23.

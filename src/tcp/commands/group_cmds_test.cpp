@@ -36,13 +36,13 @@ TEST_F(GroupCmdsTest, EachChangeIsAnnouncedAfterItsReply) {
   const std::vector<uint8_t> made = Call(fGroupAdd, Req().Text("b").Text("n").Text("c"));
   const std::string gid = ReadOne(made, [](TideBufT& rd) { return rd.GetString().value_or(""); });
   ASSERT_FALSE(gid.empty());
-  const std::string inst = R"({"GroupInst":{"comment":"c","id":")" + gid + R"(","name":"n"}})";
+  const std::string inst = R"({"GroupInst":{"id":")" + gid + R"(","name":"n","comment":"c"}})";
   EXPECT_EQ(Events(), std::vector<std::string>{Event(19, "addTagGroup", inst)});
 
   ASSERT_EQ(Call(fGroupUpdate, Req().Text("b").Text(gid).Text("n2").Text("")), kAck);
   EXPECT_EQ(Events(), std::vector<std::string>{Event(20, "updateTagGroup",
-                                                     R"({"GroupInst":{"comment":"","id":")" + gid +
-                                                         R"(","name":"n2"}})")});
+                                                     R"({"GroupInst":{"id":")" + gid +
+                                                         R"(","name":"n2","comment":""}})")});
 
   // Series 3 twice: the second is already referenced and is not announced.
   ASSERT_EQ(Call(fGroupAddRefs, Req().Text("b").Text(gid).Int(1).Int(3)), kAck);
@@ -62,8 +62,8 @@ TEST_F(GroupCmdsTest, EachChangeIsAnnouncedAfterItsReply) {
   // The delete announces the group as it was stored.
   ASSERT_EQ(Call(fGroupDelete, Req().Text("b").Text(gid)), kAck);
   EXPECT_EQ(Events(), std::vector<std::string>{Event(21, "removeTagGroup",
-                                                     R"({"GroupInst":{"comment":"","id":")" + gid +
-                                                         R"(","name":"n2"}})")});
+                                                     R"({"GroupInst":{"id":")" + gid +
+                                                         R"(","name":"n2","comment":""}})")});
   // A refusal announces nothing.
   EXPECT_EQ(Call(fGroupDelete, Req().Text("b").Text(gid)), testing::ErrorReply("#18005 group not found"));
   EXPECT_TRUE(Events().empty());

@@ -18,6 +18,7 @@
 #include "engine/registry/bases.h"
 #include "engine/series/map_series.h"
 #include "engine/series/series.h"
+#include "store/record.h"
 #include "tcp/commands/admin_common.h"
 #include "tcp/commands/handlers.h"
 
@@ -47,25 +48,18 @@ void AddSeriesRecord(TideBufT& pkt, const SeriesT& s) {
   pkt.AddString(s.Looping.Lt);
 }
 
-// {"BaseInst", "SeriesInst"} of events 3 and 5.
-ValueMap SeriesEvent(const engine::BaseT& b, const SeriesT& s) {
-  const engine::BasePropsT p = b.Props();
-  ValueMap base{
-      {"comment", Value::Str(p.Comment)},
-      {"looping", LoopingValue(p.Looping)},
-      {"name", Value::Str(p.Name)},
-      {"path", Value::Str(p.Path)},
+// {"BaseInst", "SeriesInst"} of events 3 and 5: the base's name, comment,
+// path and looping in its record's order, and the whole series record.
+PWriter SeriesEvent(const engine::BaseT& b, const SeriesT& s) {
+  static constexpr store::KeyAs kBaseKeys[] = {{"name"}, {"comment"}, {"path"}, {"looping"}};
+  return [p = b.Props(), &s](JsonWriter& w) {
+    w.BeginObject();
+    w.Key("BaseInst");
+    store::WriteRecord(w, p, kBaseKeys);
+    w.Key("SeriesInst");
+    WriteJson(w, s);
+    w.EndObject();
   };
-  ValueMap series{
-      {"class", Value::I64(s.Class)},
-      {"comment", Value::Str(s.Comment)},
-      {"id", Value::Str(std::to_string(s.Id))},
-      {"looping", LoopingValue(s.Looping)},
-      {"name", Value::Str(s.Name)},
-      {"type", Value::I64(s.Type)},
-      {"view_time_mod", Value::I64(s.ViewTimeMod)},
-  };
-  return ValueMap{{"BaseInst", Value::Map(std::move(base))}, {"SeriesInst", Value::Map(std::move(series))}};
 }
 
 // One registry connection of a base, dropped again on every way out.

@@ -94,11 +94,12 @@ TEST_F(SeriesCmdsTest, CreateTakesTheClassOfTheTypeAndTimeModeZero) {
 TEST_F(SeriesCmdsTest, CreateAnnouncesTheSeriesAndRefusesATakenId) {
   ASSERT_EQ(Call(fSeriesCreate, Fields(7, "", 5)), kAck);  // an empty name is fine here
   EXPECT_EQ(Events(), std::vector<std::string>{
-                          R"({"type":3,"event":{"cmd":"addSeries","id":"","p":{"BaseInst":{"comment":"",)"
-                          R"("looping":{"lt":"","type":0},"name":"b","path":")" +
+                          R"({"type":3,"event":{"cmd":"addSeries","id":"","p":{"BaseInst":{"name":"b",)"
+                          R"("comment":"","path":")" +
                           Base("b")->Path() +
-                          R"("},"SeriesInst":{"class":0,"comment":"","id":"7","looping":{"lt":"","type":0},)"
-                          R"("name":"","type":5,"view_time_mod":0}},"code":0,"desc":""}})"});
+                          R"(","looping":{"type":0,"lt":""}},"SeriesInst":{"name":"","type":5,"id":"7",)"
+                          R"("comment":"","view_time_mod":0,"looping":{"type":0,"lt":""},"class":0}},)"
+                          R"("code":0,"desc":""}})"});
   EXPECT_EQ(Call(fSeriesCreate, Fields(7, "again", 5)), ErrorReply("#11030 incorrect series id exist"));
   EXPECT_TRUE(Events().empty());
 }
@@ -179,8 +180,8 @@ TEST_F(SeriesCmdsTest, UpdateKeepsTransitValuesAndTheClass) {
   const std::vector<std::string> ev = Events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_NE(ev[0].find(R"("cmd":"updateSeries")"), std::string::npos) << ev[0];
-  EXPECT_NE(ev[0].find(R"("SeriesInst":{"class":0,"comment":"c","id":"3","looping":{"lt":"30m","type":2},)"
-                       R"("name":"renamed","type":8,"view_time_mod":0})"),
+  EXPECT_NE(ev[0].find(R"("SeriesInst":{"name":"renamed","type":8,"id":"3","comment":"c","view_time_mod":0,)"
+                       R"("looping":{"type":2,"lt":"30m"},"class":0})"),
             std::string::npos)
       << ev[0];
 

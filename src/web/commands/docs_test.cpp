@@ -1,6 +1,7 @@
 // Every command name of the command table is named, in backquotes, in a
-// heading of the web protocol reference, so that a command added without
-// its documentation fails here.
+// heading of the web protocol reference, and every value of the error table
+// has its row there, so that a command or an error added without its
+// documentation fails here.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@ TEST(WebDocs, EveryCommandNameHasAHeading) {
   EXPECT_FALSE(names.empty());
   for (const std::string& name : names) EXPECT_TRUE(vel::testing::AnyHolds(headings, "`" + name + "`")) << name;
 }
+
+TEST(WebDocs, EveryErrorValueHasARowOfTheErrorTable) { vel::testing::ExpectErrorTable(VELMAR_DOCS_DIR "/web.md"); }
 
 }  // namespace
 }  // namespace vel::web
