@@ -366,6 +366,7 @@ Error Repair::extendForward(int64_t id, BlockIndexFields& f, int64_t bound, bool
   }
   const int64_t savedMax = f.Max;
   Span span;
+  int64_t rowsEnd = kMinTime;  // where the rows of the blocks walked end
   // Blocks after the one the index ended on that its saved count holds
   // already: an index that ended on a blob value it knew counted that
   // value's later chunks and the block after them too.
@@ -376,6 +377,12 @@ Error Repair::extendForward(int64_t id, BlockIndexFields& f, int64_t bound, bool
     if (!r) return Error::Join({r.error(), errs::BaseCorrupted});
     BlockHeaderView& h = *r;
     if (h.Delete != 0 || h.Id != id) return errs::BaseCorrupted;
+    if (h.Class == ClassRows && h.Offset > 0) {
+      // Rows blocks follow each other in time; a header that says otherwise
+      // is damage, which only the full repair can sort out.
+      if (h.Min > h.Max || h.Min < rowsEnd) return outOfOrder(id, off, "lies out of time order in its chain");
+      rowsEnd = h.Max;
+    }
     if (Result<bool> torn = dropTornValue(id, h, bound); !torn) return torn.error();
     if (step == 0 && h.Class == ClassBlob && BlobChunkNumber(h.Offset) == 1 && h.Min <= savedMax)
       known = BlobChunkCount(BlobStoredLength(h.Offset), ChunkCapacity(files.DataSize()));
@@ -399,7 +406,10 @@ Error Repair::extendForward(int64_t id, BlockIndexFields& f, int64_t bound, bool
       if (step == 0) {
         // The saved count holds this block's rows up to the saved end.
         Result<int64_t> gained = rowsAfter(h, savedMax);
-        if (!gained) return Error::Join({gained.error(), errs::BaseCorrupted});
+        if (!gained) {
+          if (gained.error().Is(errs::BaseCorrupted)) return outOfOrder(id, off, "holds rows out of time order");
+          return Error::Join({gained.error(), errs::BaseCorrupted});
+        }
         rows = *gained;
       }
       f.RowCount = SatAdd(f.RowCount, rows);
@@ -567,11 +577,22 @@ Result<int64_t> Repair::rowsAfter(const BlockHeaderView& h, int64_t savedMax) {
   const int64_t n = std::min(h.Offset, files.DataSize());
   rowBuf_.resize(static_cast<size_t>(n * kRowSize));
   if (IoResult r = files.File().ReadAt(rowBuf_, h.BlockOffset + kHeaderSize); r.err) return r.err;
-  int64_t after = 0;
+  int64_t after = 0, before = kMinTime;
   for (int64_t i = 0; i < n; ++i) {
-    if (static_cast<int64_t>(LoadBE64(rowBuf_.data() + i * kRowSize)) > savedMax) ++after;
+    const auto t = static_cast<int64_t>(LoadBE64(rowBuf_.data() + i * kRowSize));
+    // The rows are in hand: out of order, or not those the header spans,
+    // they are damage.
+    if ((i > 0 && t <= before) || (i == 0 && t != h.Min) || (i == n - 1 && t != h.Max)) return errs::BaseCorrupted;
+    before = t;
+    if (t > savedMax) ++after;
   }
   return after;
+}
+
+Error Repair::outOfOrder(int64_t id, int64_t off, const char* what) {
+  ++errCount;
+  VLOG_WARNING("check: block of series", id, "at offset", off, what);
+  return errs::BaseCorrupted;
 }
 
 Error Repair::checkHead(int64_t id, BlockIndexFields& f, int64_t bound) {

@@ -173,7 +173,10 @@ class Repair {
   Error checkHead(int64_t id, BlockIndexFields& f, int64_t bound);
   // Rows (values) of the block h the index ended on with times after
   // savedMax, the index's end when it was saved: the rows it gained since.
+  // BaseCorrupted for rows out of time order or beside the header's span.
   Result<int64_t> rowsAfter(const BlockHeaderView& h, int64_t savedMax);
+  // Damage the walk met in the block at off: counted, logged, BaseCorrupted.
+  Error outOfOrder(int64_t id, int64_t off, const char* what);
   // An index whose only block, at off, holds no row: when that block is not
   // the series' (never written), the index is made empty and true returned;
   // the block goes back to the freed list at the end when nobody holds it.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/convert.h"
+#include "common/endian.h"
 #include "common/errors.h"
 #include "common/event_hub.h"
 #include "engine/base/quillbase.h"
@@ -485,6 +486,30 @@ const FailCase kFails[] = {
        r.Rows(2, 7, 1, -1, 20, 4);
        ASSERT_FALSE(r.Index({{7, IndexOf(r.Off(1), r.Off(2), 2, 8, 10, 23)},
                              {9, IndexOf(r.Off(2), r.Off(2), 1, 0, kMaxTime, kMinTime)}}));
+     },
+     &errs::BaseCorrupted},
+    // Damage the walk meets: the format has no checksum, and rows out of
+    // time order are how it shows.
+    {"WalkedBlockStartsBeforeTheOneBeforeItEnds",
+     [](RawBase& r) {
+       r.Rows(1, 7, -1, 2, 10, 4);
+       r.Rows(2, 7, 1, -1, 5, 4);
+       ASSERT_FALSE(r.Index({{7, IndexOf(r.Off(1), r.Off(1), 1, 4, 10, 13)}}));
+     },
+     &errs::BaseCorrupted},
+    {"WalkedHeaderSpansBackwards",
+     [](RawBase& r) {
+       r.Rows(1, 7, -1, 2, 10, 4);
+       r.files.Block(2, RawHeader{r.Off(1), -1, 30, 20, 4, 7, 0, ClassRows}, BaseFiles::Rows(20, 4));
+       ASSERT_FALSE(r.Index({{7, IndexOf(r.Off(1), r.Off(1), 1, 4, 10, 13)}}));
+     },
+     &errs::BaseCorrupted},
+    {"RowsOfTheLastKnownBlockOutOfOrder",
+     [](RawBase& r) {
+       std::vector<uint8_t> rows = BaseFiles::Rows(10, 4);
+       StoreBE64(rows.data() + 2 * kRowSize, 99u);  // 10, 11, 99, 13
+       r.files.Block(1, RawHeader{-1, -1, 10, 13, 4, 7, 0, ClassRows}, rows);
+       ASSERT_FALSE(r.Index({{7, IndexOf(r.Off(1), r.Off(1), 1, 2, 10, 11)}}));
      },
      &errs::BaseCorrupted},
     {"ChainIntoAFreedBlock",
