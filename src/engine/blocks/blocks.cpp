@@ -385,6 +385,25 @@ void BlocksT::freeUnrecorded(const BlockIndexT& idx) {
   if (Error e = MarkAsDelBlock(*b)) VLOG_ERROR(e.Text());
 }
 
+namespace {
+
+// Rows in strict time order from the header's Min to its Max. The format
+// has no checksum: rows out of order are how damage shows, and a walk over
+// them would skip rows or end short, so no reader or writer takes them.
+bool RowsWhole(const RowBlockT& b) {
+  const int64_t n = b.Offset;
+  if (n <= 0) return true;
+  if (static_cast<size_t>(n) > b.Rows.size()) return false;
+  const RowT* r = b.Rows.data();
+  if (r[0].Time != b.Min || r[n - 1].Time != b.Max) return false;
+  for (int64_t i = 1; i < n; ++i) {
+    if (r[i].Time <= r[i - 1].Time) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Error BlocksT::loadWriteBlock(const BlockIndexPtr& idx) {
   const int64_t id = idx->Id();
   const int64_t e = idx->GetE();
@@ -404,6 +423,8 @@ Error BlocksT::loadWriteBlock(const BlockIndexPtr& idx) {
 
   if (b->Class == ClassRows) {
     if (Error err = b->blockDataFromCache(buf.subspan(kHeaderSize))) return err;
+    // Its rows are served from memory from now on, unchecked.
+    if (!RowsWhole(*b)) return BaseBlockDataCorrupt;
     return {};
   }
   b->IsFull = b->Offset == 0;
@@ -540,25 +561,6 @@ Result<BlockHeaderView> BlocksT::PeekBlock(int64_t off, int64_t id, const RowBlo
   fromFile = n == static_cast<size_t>(BlockSize);
   return h;
 }
-
-namespace {
-
-// Rows in strict time order from the header's Min to its Max. The format
-// has no checksum: rows out of order are how damage shows, and a walk over
-// them would skip rows or end short, so no reader or writer takes them.
-bool RowsWhole(const RowBlockT& b) {
-  const int64_t n = b.Offset;
-  if (n <= 0) return true;
-  if (static_cast<size_t>(n) > b.Rows.size()) return false;
-  const RowT* r = b.Rows.data();
-  if (r[0].Time != b.Min || r[n - 1].Time != b.Max) return false;
-  for (int64_t i = 1; i < n; ++i) {
-    if (r[i].Time <= r[i - 1].Time) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 Result<RowBlockPtr> BlocksT::AdoptBlock(int64_t off, int64_t id, std::span<const uint8_t> whole) {
   // Anything but a plain rows block inside the chain goes the usual way.

@@ -53,12 +53,13 @@ std::vector<int64_t> Chain(const std::string& stem, int64_t id) {
   return out;
 }
 
-// Flips `mask` in byte 2 of the time of row kRow of block kBlock of series 1.
-// Returns the block's offset.
-int64_t FlipTimeBit(const std::string& stem, uint8_t mask) {
+// Flips `mask` in byte 2 of the time of row kRow of block `block` of series
+// 1's chain (from its end when negative). Returns the block's offset.
+int64_t FlipTimeBit(const std::string& stem, uint8_t mask, int64_t block = kBlock) {
   const std::vector<int64_t> chain = Chain(stem, 1);
-  EXPECT_GT(chain.size(), static_cast<size_t>(kBlock));
-  const int64_t off = chain[kBlock];
+  if (block < 0) block += static_cast<int64_t>(chain.size());
+  EXPECT_GT(chain.size(), static_cast<size_t>(block));
+  const int64_t off = chain[static_cast<size_t>(block)];
   std::fstream f(stem + ".db", std::ios::in | std::ios::out | std::ios::binary);
   const auto at = static_cast<std::streamoff>(off + kHeaderSize + kRow * kRowSize + 2);
   f.seekg(at);
@@ -78,6 +79,10 @@ struct Damaged {
 class DamagedRow : public ::testing::TestWithParam<Damaged> {
  protected:
   void SetUp() override {
+    Fill();
+    blockOff = FlipTimeBit(f.Stem(), 0x02);
+  }
+  void Fill() {
     ASSERT_FALSE(f.Open());
     SeriesT s;
     s.Id = 1;
@@ -87,7 +92,6 @@ class DamagedRow : public ::testing::TestWithParam<Damaged> {
     ASSERT_FALSE(f.Q().CreateSeries(s));
     for (int64_t k = 0; k < kRows; ++k) ASSERT_TRUE(f.Q().Add(1, T(k), V(k), {}).ok());
     ASSERT_FALSE(f.Close());
-    blockOff = FlipTimeBit(f.Stem(), 0x02);
   }
   int64_t T(int64_t k) const { return GetParam().t0 + k; }
   // The time the damaged row had.
@@ -180,6 +184,36 @@ TEST_P(DamagedRow, TheRepairKeepsEveryOtherRowAndNamesTheDroppedOne) {
   EXPECT_EQ(GetBoundary(q, 1)->Rows, kRows - 1);
   ASSERT_FALSE(f.Close());
 }
+
+// The write block's rows are served from memory once the base is open: the
+// open checks them, and the base is damaged until the repair mends it.
+class DamagedWriteBlock : public DamagedRow {
+ protected:
+  void SetUp() override {
+    Fill();
+    blockOff = FlipTimeBit(f.Stem(), 0x02, -1);
+  }
+};
+
+TEST_P(DamagedWriteBlock, TheOpenReportsItAndTheRepairMendsIt) {
+  EXPECT_TRUE(f.Open().Is(errs::BaseCorrupted));
+  EXPECT_TRUE(f.base->IsStatus(BASE_CORRUPTED));
+  RepairEvents seen;
+  ASSERT_FALSE(RepairBase(*f.base, seen.Options()));
+  ASSERT_FALSE(seen.got.empty());
+  EXPECT_EQ(seen.got.back().errors, 1);
+  ASSERT_FALSE(f.Open());
+  EXPECT_EQ(GetBoundary(f.Q(), 1)->Rows, kRows - 1);
+  RecWitchCP r;
+  ASSERT_FALSE(GetRange(f.Q(), 1, {.min = T(kRows - 200), .max = T(kRows - 1)}, {}, r));
+  EXPECT_EQ(r.Recs->size(), 199u);
+  ASSERT_FALSE(f.Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Base, DamagedWriteBlock,
+                         ::testing::Values(Damaged{"TimeRaised", 1'700'000'000'000},
+                                           Damaged{"TimeLowered", 3'000'000'000'000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Base, DamagedRow,
                          ::testing::Values(Damaged{"TimeRaised", 1'700'000'000'000},
