@@ -455,6 +455,7 @@ Result<bool> Repair::dropUnwritten(int64_t id, BlockIndexFields& f, int64_t off)
     if (!zero && h.Delete == 0) {
       // Another series holds it: the index is older than the block's reuse
       // (a save that failed), and the series' rows are elsewhere.
+      ++errCount;
       VLOG_ERROR("check: series", id, "names block", off, "as its first, which belongs to series", h.Id);
       return errs::BaseCorrupted;
     }
