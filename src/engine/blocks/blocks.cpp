@@ -385,6 +385,25 @@ void BlocksT::freeUnrecorded(const BlockIndexT& idx) {
   if (Error e = MarkAsDelBlock(*b)) VLOG_ERROR(e.Text());
 }
 
+namespace {
+
+// Rows in strict time order from the header's Min to its Max. The format
+// has no checksum: rows out of order are how damage shows, and a walk over
+// them would skip rows or end short, so no reader or writer takes them.
+bool RowsWhole(const RowBlockT& b) {
+  const int64_t n = b.Offset;
+  if (n <= 0) return true;
+  if (static_cast<size_t>(n) > b.Rows.size()) return false;
+  const RowT* r = b.Rows.data();
+  if (r[0].Time != b.Min || r[n - 1].Time != b.Max) return false;
+  for (int64_t i = 1; i < n; ++i) {
+    if (r[i].Time <= r[i - 1].Time) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Error BlocksT::loadWriteBlock(const BlockIndexPtr& idx) {
   const int64_t id = idx->Id();
   const int64_t e = idx->GetE();
@@ -404,6 +423,8 @@ Error BlocksT::loadWriteBlock(const BlockIndexPtr& idx) {
 
   if (b->Class == ClassRows) {
     if (Error err = b->blockDataFromCache(buf.subspan(kHeaderSize))) return err;
+    // Its rows are served from memory from now on, unchecked.
+    if (!RowsWhole(*b)) return BaseBlockDataCorrupt;
     return {};
   }
   b->IsFull = b->Offset == 0;
@@ -552,6 +573,7 @@ Result<RowBlockPtr> BlocksT::AdoptBlock(int64_t off, int64_t id, std::span<const
     return GetBlockFullData(off, id);
   b->BlockOffset = off;
   if (Error e = b->blockDataFromCache(whole.subspan(kHeaderSize))) return e;
+  if (!RowsWhole(*b)) return BaseBlockDataCorrupt;
   return CacheBlock.Insert(CacheT::GetNewCacheBlockT(std::move(b)), off);
 }
 
@@ -654,6 +676,10 @@ Error BlocksT::GetBlockData(const RowBlockPtr& b) {
     for (int64_t i = 0; i < b->Offset; ++i) {
       RowT& row = b->Rows[static_cast<size_t>(i)];
       row.Time = static_cast<int64_t>(LoadBE64(reinterpret_cast<const uint8_t*>(&row)));
+    }
+    if (!RowsWhole(*b)) {
+      b->IsFull = false;
+      return BaseBlockDataCorrupt;
     }
     b->IsFull = true;
     return {};

@@ -584,6 +584,8 @@ class Walk {
         if (!q_.FeedValue(v->Time, std::move(v->Val))) break;
         continue;
       }
+      if (!RowsFollow(beforeRows_, h)) return errs::BaseBlockDataCorrupt;
+      beforeRows_ = h;
       if (h.Min > max_) break;
       // A later read from a time inside it starts here without a walk.
       if (h.Offset > 0 && h.NextBlock != -1) blocks_.Directory().Add(id_, h.Min, off);
@@ -642,6 +644,7 @@ class Walk {
   int64_t id_, max_;
   const Deadline& ctx_;
   RowBlockPtr before_;
+  BlockHeaderView beforeRows_;  // the rows block walked last
   int64_t rowsBefore_ = -1;
 };
 

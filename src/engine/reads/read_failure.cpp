@@ -22,4 +22,16 @@ Error FailRead(RecWitchCP& out, const Error& e, KeepRows keep) {
   return e;
 }
 
+namespace {
+
+bool HasRows(const BlockHeaderView& h) { return h.Class == ClassRows && h.Offset > 0 && h.Delete == 0; }
+
+}  // namespace
+
+bool RowsFollow(const BlockHeaderView& before, const BlockHeaderView& after) {
+  if (!HasRows(after)) return true;
+  if (after.Min > after.Max) return false;
+  return !HasRows(before) || (before.Min <= before.Max && before.Max <= after.Min);
+}
+
 }  // namespace vel::engine

@@ -152,13 +152,15 @@ struct Hop {
 template <class Step>
 Result<int64_t> WalkHeaders(BlocksT& blocks, int64_t id, int64_t off, int64_t bound, const Deadline& ctx,
                             Step&& step) {
+  BlockHeaderView before;
   for (int64_t steps = 0;; ++steps) {
     if (Error e = ctx.Err()) return ContextError(e, ctx, kRead);
     if (steps > bound) return BaseBlockDataCorrupt;
     Result<RowBlockPtr> hb = blocks.GetBlockInfoByOffset(off, id, BlockAccess::Reader);
     if (!hb) return hb.error();
     const BlockHeaderView h = ViewHeader(**hb);
-    if (!OfSeries(h, id) || h.Class > ClassBlob) return BaseBlockDataCorrupt;
+    if (!OfSeries(h, id) || h.Class > ClassBlob || !RowsFollow(before, h)) return BaseBlockDataCorrupt;
+    before = h;
     Result<Hop> hop = step(off, h);
     if (!hop) return hop.error();
     if (hop->stop) return hop->off;
@@ -348,6 +350,7 @@ Result<bool> Reads::seekRows(const RecordPointerT& cp, const ReadParams& p, Curs
   for (;;) {
     if (Error e = ctx.Err()) return FailRead(out, failed(e, ctx));
     const BlockHeaderView h = ViewHeader(*c.b);
+    if (!RowsFollow({}, h)) return BaseBlockDataCorrupt;
     if (up ? h.Min > max : h.Max < min) {
       // The range lies behind the walk: toMax keeps the point as both ends.
       if (up) out.StartCP = out.EndCP = cp;
@@ -367,6 +370,7 @@ Result<bool> Reads::seekRows(const RecordPointerT& cp, const ReadParams& p, Curs
     if (!nb) return nb.error();
     const BlockHeaderView nh = ViewHeader(**nb);
     if (!OfSeries(nh, id) || nh.Class != ClassRows || (up && !validLink(nh.NextBlock))) return BaseBlockDataCorrupt;
+    if (up ? !RowsFollow(h, nh) : !RowsFollow(nh, h)) return BaseBlockDataCorrupt;
     c.b = *nb;
     c.i = up ? 0 : HeaderRows(nh, blocks_.GetBlockDataSize()) - 1;
   }
@@ -480,7 +484,7 @@ Result<RecordPointerT> Reads::pointAtOrBefore(int64_t id, int64_t t, const Deadl
                                       Result<RowBlockPtr> nb = blocks_.GetBlockInfoByOffset(link, id, BlockAccess::Reader);
                                       if (!nb) return nb.error();
                                       const BlockHeaderView nh = ViewHeader(**nb);
-                                      if (!OfSeries(nh, id)) return BaseBlockDataCorrupt;
+                                      if (!OfSeries(nh, id) || !RowsFollow(h, nh)) return BaseBlockDataCorrupt;
                                       const bool empty = nh.Class == ClassRows ? HeaderRows(nh, dataSize) == 0 : nh.Offset == 0;
                                       if (empty || nh.Min > t) return Hop{at, true};
                                       return Hop{link, false};
@@ -603,9 +607,10 @@ class RangeWalk {
         off = h.Max;  // a start at a later chunk: its value begins at the chunk 1 its Max names
       } else if (h.Class == ClassBlob) {
         if (Error e = value(off, h)) return e;
-      } else if (h.Class != ClassRows) {
+      } else if (h.Class != ClassRows || !RowsFollow(before_, h)) {
         return BaseBlockDataCorrupt;
       } else {
+        before_ = h;
         rows(off, h);
       }
     }
@@ -721,6 +726,7 @@ class RangeWalk {
   RecWitchCP& out_;
   RecList& rows_;
   RowPos last_, beyond_;
+  BlockHeaderView before_;  // the rows block walked last
   bool endedBeyond_ = false;
   int64_t budget_ = GetRangeLimitSimple - 1;
   int64_t pageBytes_ = 0;  // blob value bytes taken

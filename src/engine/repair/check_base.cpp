@@ -21,6 +21,7 @@
 #include "engine/blocks/chain_directory_file.h"
 #include "engine/file/base_files.h"
 #include "engine/file/block_layout.h"
+#include "engine/file/multipart_fs.h"
 #include "engine/file/side_file.h"
 #include "engine/registry/bases.h"
 #include "engine/repair/full_scan.h"
@@ -257,6 +258,16 @@ void Widen(BlockSubIndexT& s, int64_t off, Span sp) {
 
 bool IsHead(const BlockHeaderView& h, int64_t id) { return h.Delete == 0 && h.Id == id && h.PreviewBlock == -1; }
 
+// The file that holds the block file's byte at off: a multi-part file's
+// blocks go whole to the part in which they start.
+std::string BlockFileAt(const std::string& stem, const std::string& fsType, int64_t off, int64_t bs) {
+  const std::string first = FirstBlockFile(stem, fsType);
+  if (first.empty()) return stem;
+  if (!first.ends_with(".p0")) return first;
+  const int64_t chunk = MultipartChunkSize(bs);
+  return first.substr(0, first.size() - 1) + std::to_string(chunk > 0 ? off / chunk : 0);
+}
+
 }  // namespace
 
 Error Repair::fastScan() {
@@ -307,6 +318,12 @@ Error Repair::fastScan() {
   // as they were: the cut block goes and the links into it end the chains.
   if (whole_ != *size) {
     if (Error e = fs.Truncate(whole_)) return e;
+    // The expected trace of a kill during an append, but a trace all the
+    // same: the cut is counted and named.
+    VLOG_WARNING("check: block file", BlockFileAt(files.Stem(), b.FsType(), whole_, bs), "cut by", *size - whole_,
+                 "bytes of a torn last block at", whole_);
+    ++errCount;
+    ++repairCount;
   }
   for (const auto& [off, pos] : cutLinks_) {
     if (Error e = files.Patch(off, pos, -1)) return e;
@@ -349,13 +366,26 @@ Error Repair::extendForward(int64_t id, BlockIndexFields& f, int64_t bound, bool
   }
   const int64_t savedMax = f.Max;
   Span span;
+  int64_t rowsEnd = kMinTime;  // where the rows of the blocks walked end
+  // Blocks after the one the index ended on that its saved count holds
+  // already: an index that ended on a blob value it knew counted that
+  // value's later chunks and the block after them too.
+  int64_t known = 0;
   for (int64_t step = 0;; ++step) {
     if (step >= bound) return errs::BaseCorrupted;
     Result<BlockHeaderView> r = files.ReadHeader(off);
     if (!r) return Error::Join({r.error(), errs::BaseCorrupted});
     BlockHeaderView& h = *r;
     if (h.Delete != 0 || h.Id != id) return errs::BaseCorrupted;
+    if (h.Class == ClassRows && h.Offset > 0) {
+      // Rows blocks follow each other in time; a header that says otherwise
+      // is damage, which only the full repair can sort out.
+      if (h.Min > h.Max || h.Min < rowsEnd) return outOfOrder(id, off, "lies out of time order in its chain");
+      rowsEnd = h.Max;
+    }
     if (Result<bool> torn = dropTornValue(id, h, bound); !torn) return torn.error();
+    if (step == 0 && h.Class == ClassBlob && BlobChunkNumber(h.Offset) == 1 && h.Min <= savedMax)
+      known = BlobChunkCount(BlobStoredLength(h.Offset), ChunkCapacity(files.DataSize()));
     span = SpanOf(h, span);
     BlockSubIndexT* last = &f.subIndex.back();
     if (h.Offset == 0) {
@@ -376,22 +406,27 @@ Error Repair::extendForward(int64_t id, BlockIndexFields& f, int64_t bound, bool
       if (step == 0) {
         // The saved count holds this block's rows up to the saved end.
         Result<int64_t> gained = rowsAfter(h, savedMax);
-        if (!gained) return Error::Join({gained.error(), errs::BaseCorrupted});
+        if (!gained) {
+          if (gained.error().Is(errs::BaseCorrupted)) return outOfOrder(id, off, "holds rows out of time order");
+          return Error::Join({gained.error(), errs::BaseCorrupted});
+        }
         rows = *gained;
       }
       f.RowCount = SatAdd(f.RowCount, rows);
     }
     if (step == 0) {
       Widen(*last, off, span);
+    } else if (known > 0) {
+      --known;
     } else {
+      // Every block counts once, an empty write block too, in the index and
+      // in its run, as an append counts it.
       f.Count = SatAdd(f.Count, 1);
-      if (h.Offset != 0) {
-        if (last->Count < IndexBlockSize) {
-          ++last->Count;
-          Widen(*last, off, span);
-        } else {
-          f.subIndex.push_back(BlockSubIndexT{1, off, off, span.start, span.end});
-        }
+      if (last->Count < IndexBlockSize) {
+        ++last->Count;
+        Widen(*last, off, span);
+      } else {
+        f.subIndex.push_back(BlockSubIndexT{1, off, off, span.start, span.end});
       }
     }
     if (h.Class == ClassBlob && BlobChunkNumber(h.Offset) == 1 && h.Max == whole_) {
@@ -417,6 +452,13 @@ Result<bool> Repair::dropUnwritten(int64_t id, BlockIndexFields& f, int64_t off)
     // or still the freed block it was taken as: nobody else holds it.
     const bool zero = std::all_of(raw.begin(), raw.end(), [](uint8_t c) { return c == 0; });
     if (!zero && h.Delete == 0 && h.Id == id) return false;
+    if (!zero && h.Delete == 0) {
+      // Another series holds it: the index is older than the block's reuse
+      // (a save that failed), and the series' rows are elsewhere.
+      ++errCount;
+      VLOG_ERROR("check: series", id, "names block", off, "as its first, which belongs to series", h.Id);
+      return errs::BaseCorrupted;
+    }
     if (h.Delete != 0 || zero) toFree_.push_back(off);
   }
   // A chain's first block is named in the index before it is written: the
@@ -536,11 +578,22 @@ Result<int64_t> Repair::rowsAfter(const BlockHeaderView& h, int64_t savedMax) {
   const int64_t n = std::min(h.Offset, files.DataSize());
   rowBuf_.resize(static_cast<size_t>(n * kRowSize));
   if (IoResult r = files.File().ReadAt(rowBuf_, h.BlockOffset + kHeaderSize); r.err) return r.err;
-  int64_t after = 0;
+  int64_t after = 0, before = kMinTime;
   for (int64_t i = 0; i < n; ++i) {
-    if (static_cast<int64_t>(LoadBE64(rowBuf_.data() + i * kRowSize)) > savedMax) ++after;
+    const auto t = static_cast<int64_t>(LoadBE64(rowBuf_.data() + i * kRowSize));
+    // The rows are in hand: out of order, or not those the header spans,
+    // they are damage.
+    if ((i > 0 && t <= before) || (i == 0 && t != h.Min) || (i == n - 1 && t != h.Max)) return errs::BaseCorrupted;
+    before = t;
+    if (t > savedMax) ++after;
   }
   return after;
+}
+
+Error Repair::outOfOrder(int64_t id, int64_t off, const char* what) {
+  ++errCount;
+  VLOG_WARNING("check: block of series", id, "at offset", off, what);
+  return errs::BaseCorrupted;
 }
 
 Error Repair::checkHead(int64_t id, BlockIndexFields& f, int64_t bound) {

@@ -173,7 +173,10 @@ class Repair {
   Error checkHead(int64_t id, BlockIndexFields& f, int64_t bound);
   // Rows (values) of the block h the index ended on with times after
   // savedMax, the index's end when it was saved: the rows it gained since.
+  // BaseCorrupted for rows out of time order or beside the header's span.
   Result<int64_t> rowsAfter(const BlockHeaderView& h, int64_t savedMax);
+  // Damage the walk met in the block at off: counted, logged, BaseCorrupted.
+  Error outOfOrder(int64_t id, int64_t off, const char* what);
   // An index whose only block, at off, holds no row: when that block is not
   // the series' (never written), the index is made empty and true returned;
   // the block goes back to the freed list at the end when nobody holds it.
@@ -233,7 +236,9 @@ RepairStateT& RepairState();
 // Follows each series' chain from the last block its index knows, extends
 // the index and re-finds each chain's first block; writes ".bmi" and removes
 // the marker on success. A last block cut short (a kill during its append)
-// is dropped on success, and the links into it end their chains. The record's empty fs_type becomes "fs_mp", its
+// is dropped on success with a WARNING, counted as an error found and
+// repaired, and the links into it end their chains. The record's empty
+// fs_type becomes "fs_mp", its
 // path is made absolute as the engine's open makes it, its data_size 0
 // becomes 200. Errors (each logged): BaseIdBusy (bit 3 set); the size
 // syntax's error for db_size; BaseInvalidPath (folder missing, stem failing
@@ -244,7 +249,9 @@ RepairStateT& RepairState();
 // for rows per block other than the record's),
 // BaseOldFormat (version below 3: repaired only), BaseCorrupted (a file
 // without a whole data block; a chain that leaves its series, meets
-// a freed block or loops, joined with a read error where one occurred),
+// a freed block or loops, joined with a read error where one occurred; a
+// first block another series holds; rows out of time order in a block it
+// walks, or a block that starts before the one before it ends),
 // a load error of ".bmi" joined with BaseIndexCorrupted (also for a missing
 // or empty ".bmi" beside data blocks: the index is lost), the index save's.
 // After a failure the base's files are as they were and the marker stays.

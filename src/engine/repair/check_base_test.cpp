@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/convert.h"
+#include "common/endian.h"
 #include "common/errors.h"
 #include "common/event_hub.h"
 #include "engine/base/quillbase.h"
@@ -477,6 +478,40 @@ const FailCase kFails[] = {
        r.Rows(3, 8, -1, -1, 30, 4);
      },
      &errs::BaseCorrupted},
+    // An old index (its save after a full disk failed) names the first block
+    // of series 9, which has been recycled to series 7 since.
+    {"KnownBlockNowOfAnotherSeries",
+     [](RawBase& r) {
+       r.Rows(1, 7, -1, 2, 10, 4);
+       r.Rows(2, 7, 1, -1, 20, 4);
+       ASSERT_FALSE(r.Index({{7, IndexOf(r.Off(1), r.Off(2), 2, 8, 10, 23)},
+                             {9, IndexOf(r.Off(2), r.Off(2), 1, 0, kMaxTime, kMinTime)}}));
+     },
+     &errs::BaseCorrupted},
+    // Damage the walk meets: the format has no checksum, and rows out of
+    // time order are how it shows.
+    {"WalkedBlockStartsBeforeTheOneBeforeItEnds",
+     [](RawBase& r) {
+       r.Rows(1, 7, -1, 2, 10, 4);
+       r.Rows(2, 7, 1, -1, 5, 4);
+       ASSERT_FALSE(r.Index({{7, IndexOf(r.Off(1), r.Off(1), 1, 4, 10, 13)}}));
+     },
+     &errs::BaseCorrupted},
+    {"WalkedHeaderSpansBackwards",
+     [](RawBase& r) {
+       r.Rows(1, 7, -1, 2, 10, 4);
+       r.files.Block(2, RawHeader{r.Off(1), -1, 30, 20, 4, 7, 0, ClassRows}, BaseFiles::Rows(20, 4));
+       ASSERT_FALSE(r.Index({{7, IndexOf(r.Off(1), r.Off(1), 1, 4, 10, 13)}}));
+     },
+     &errs::BaseCorrupted},
+    {"RowsOfTheLastKnownBlockOutOfOrder",
+     [](RawBase& r) {
+       std::vector<uint8_t> rows = BaseFiles::Rows(10, 4);
+       StoreBE64(rows.data() + 2 * kRowSize, 99u);  // 10, 11, 99, 13
+       r.files.Block(1, RawHeader{-1, -1, 10, 13, 4, 7, 0, ClassRows}, rows);
+       ASSERT_FALSE(r.Index({{7, IndexOf(r.Off(1), r.Off(1), 1, 2, 10, 11)}}));
+     },
+     &errs::BaseCorrupted},
     {"ChainIntoAFreedBlock",
      [](RawBase& r) {
        HealthyChain(r);
@@ -569,7 +604,9 @@ TEST(CheckBase, BlobValuesCountOncePerValue) {
   r.Chunk(3, 6, 2, 4, 20, 100, 2, 2);
   r.Chunk(4, 6, 3, 5, 30, 50, 1, 5);
   r.EmptyBlob(5, 6, 4);
-  ASSERT_FALSE(r.Index({{6, IndexOf(r.Off(1), r.Off(1), 1, 1, 10, 10)}}));
+  // Saved after the value at 10: its index ends on that value and counts
+  // the empty block after it, which the value at 20 took since.
+  ASSERT_FALSE(r.Index({{6, IndexOf(r.Off(1), r.Off(1), 2, 1, 10, 10)}}));
   ASSERT_FALSE(r.Check());
 
   const BlockIndexFields f = r.Loaded(6)->Snapshot();
@@ -648,9 +685,23 @@ TEST(CheckBase, CheckAndRepairAcceptACutLastBlock) {
       const std::string file = crash.dir.path() + (std::string(fsType) == "fs" ? "b.db" : "b.p0");
       const auto size = static_cast<int64_t>(std::filesystem::file_size(file));
       // The last block is the write block the roll-over to row 9 appended.
-      std::filesystem::resize_file(file, static_cast<uintmax_t>(size - f.BlockSize() + kept));
+      const int64_t torn = size - f.BlockSize();
+      std::filesystem::resize_file(file, static_cast<uintmax_t>(torn + kept));
+      ::testing::internal::CaptureStdout();
       Error e = full ? RepairBase(*crash.rec, crash.seen.Options()) : crash.Check();
+      const std::string log = ::testing::internal::GetCapturedStdout();
       ASSERT_FALSE(e) << e.Text();
+      if (!full) {
+        // A cut is a repair the check counts and names.
+        ASSERT_EQ(crash.seen.got.size(), 1u);
+        EXPECT_EQ(crash.seen.got[0].errors, kept > 0 ? 1 : 0);
+        EXPECT_EQ(crash.seen.got[0].repairs, kept > 0 ? 1 : 0);
+        const std::string warning = "block file " + CleanPath(crash.dir.path()) + "/" +
+                                    std::filesystem::path(file).filename().string() + " cut by " +
+                                    std::to_string(kept) + " bytes of a torn last block at " + std::to_string(torn);
+        EXPECT_EQ(log.find("WARNING") != std::string::npos && log.find(warning) != std::string::npos, kept > 0)
+            << log;
+      }
       EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(file)) % f.BlockSize(), 0);
       EXPECT_EQ(OpenedTimes(*crash.rec, 1), testing::Span(1, 8));
       ASSERT_FALSE(Quillbase::Open(*crash.rec, "test"));
@@ -713,6 +764,54 @@ TEST(RepairBase, MissingFolderOrFailingFileLeaveTheBusyBitClear) {
   EXPECT_EQ(s.Repair(o).ErrnoValue(), EACCES);
   EXPECT_TRUE(s.events.got.empty());
   EXPECT_FALSE(s.record->IsStatus(BASE_BUSY));
+}
+
+// --- block counts ------------------------------------------------------------------
+
+// Each index of ".bmi" at stem whose Count, or the sum of its sub-indexes'
+// counts, is not the number of blocks its chain holds (walked from its
+// first block); "" when all agree.
+std::string CountDrift(const std::string& stem, int64_t bs) {
+  const std::string db = testing::FileBytes(stem + ".db");
+  MapIndexBlockT m;
+  if (Error e = m.Open(stem)) return e.Text();
+  std::string out;
+  for (const BlockIndexPtr& idx : m.GetAll(true)) {
+    int64_t n = 0;
+    for (int64_t off = idx->GetS(); off > 0 && off + bs <= static_cast<int64_t>(db.size()) && n < 100000; ++n)
+      off = DecodeHeader(reinterpret_cast<const uint8_t*>(db.data()) + off, off).NextBlock;
+    int64_t sub = 0;
+    for (const BlockSubIndexT& s : idx->Snapshot().subIndex) sub += s.Count;
+    if (n != idx->GetCount() || sub != n)
+      out += "series " + std::to_string(idx->Id()) + ": Count " + std::to_string(idx->GetCount()) + ", sub-indexes " +
+             std::to_string(sub) + ", chain " + std::to_string(n) + "\n";
+  }
+  return out;
+}
+
+// A kill after rows, roll-overs and series creations (blob values of the
+// series table) since the last save; every block counts once after the
+// check, an empty write block too, also once the engine has used the base.
+TEST(CheckBase, BlockCountsAreExactAfterAKill) {
+  for (int variant = 0; variant < 4; ++variant) {
+    SCOPED_TRACE("rows and series after the save: " + std::to_string(variant));
+    EngineFixture f(4);
+    ASSERT_FALSE(f.Open());
+    for (int64_t t = 1; t <= 6; ++t) ASSERT_TRUE(f.Q().Add(1, t, V(t), {}).ok());
+    ASSERT_FALSE(f.Close());
+    EXPECT_EQ(CountDrift(f.Stem(), f.BlockSize()), "") << "after a close";
+    ASSERT_FALSE(f.Open());
+    for (int64_t t = 7; t <= 7 + variant * 3; ++t) ASSERT_TRUE(f.Q().Add(1, t, V(t), {}).ok());
+    for (int64_t id = 2; id < 2 + variant; ++id) ASSERT_TRUE(f.Q().Add(id, 1, V(1), {}).ok());
+    CrashImage crash(f);
+    ASSERT_FALSE(crash.Check());
+    const std::string stem = CleanPath(crash.dir.path()) + "/b";
+    EXPECT_EQ(CountDrift(stem, f.BlockSize()), "") << "after the check";
+    ASSERT_FALSE(Quillbase::Open(*crash.rec, "test"));
+    ASSERT_FALSE(crash.rec->Db()->Close());
+    crash.rec->ClearDb();
+    EXPECT_EQ(CountDrift(stem, f.BlockSize()), "") << "after the check and a close";
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -96,6 +97,11 @@ class FullScanner {
   Error freeBlock(int64_t id, const SmallBlockInfoT& e);
   // Frees an allocated block that never took a row (pass 1's rule).
   Error freeLost(int64_t id, const SmallBlockInfoT& e);
+  // Of the rows block h read at p, the rows that are in time order (and
+  // within its header's span while that span holds most of them) moved
+  // together in the file, the rest dropped with a WARNING; h.Offset
+  // follows. True when rows were dropped; the write's error.
+  Result<bool> keepRowsInOrder(const uint8_t* p, BlockHeaderView& h);
   void note(const char* what) const;
   void count(int64_t found, int64_t repaired) {
     r_.errCount += found;
@@ -161,6 +167,73 @@ Error FullScanner::freeLost(int64_t id, const SmallBlockInfoT& e) {
   note("lost deleted block repaired");
   if (markFreed(id, e)) ++r_.errCount;
   return {};
+}
+
+namespace {
+
+// Indexes into t of a longest strictly rising run of its times among those
+// `use` takes, in order (patience sorting: n log n, once per damaged block).
+template <class Use>
+std::vector<int64_t> LongestRise(const std::vector<int64_t>& t, Use&& use) {
+  std::vector<int64_t> tails, prev(t.size(), -1);  // tails: index of the smallest last time per length
+  for (int64_t i = 0; i < static_cast<int64_t>(t.size()); ++i) {
+    if (!use(t[static_cast<size_t>(i)])) continue;
+    auto at = std::lower_bound(tails.begin(), tails.end(), t[static_cast<size_t>(i)],
+                               [&t](int64_t k, int64_t v) { return t[static_cast<size_t>(k)] < v; });
+    if (at != tails.begin()) prev[static_cast<size_t>(i)] = *(at - 1);
+    if (at == tails.end()) {
+      tails.push_back(i);
+    } else {
+      *at = i;
+    }
+  }
+  std::vector<int64_t> out(tails.size());
+  for (int64_t k = tails.empty() ? -1 : tails.back(), w = static_cast<int64_t>(out.size()); k != -1;
+       k = prev[static_cast<size_t>(k)])
+    out[static_cast<size_t>(--w)] = k;
+  return out;
+}
+
+}  // namespace
+
+Result<bool> FullScanner::keepRowsInOrder(const uint8_t* p, BlockHeaderView& h) {
+  const uint8_t* rows = p + kHeaderSize;
+  const int64_t n = std::clamp<int64_t>(h.Offset, 0, units_);
+  std::vector<int64_t> t(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) t[static_cast<size_t>(i)] = static_cast<int64_t>(LoadBE64(rows + i * kRowSize));
+  std::vector<int64_t> keep = LongestRise(t, [](int64_t) { return true; });
+  // A header whose span holds most rows tells which of two runs is the
+  // damaged one: a row whose time was hit lies outside it, in order or not.
+  if (h.Min <= h.Max) {
+    std::vector<int64_t> inside = LongestRise(t, [&h](int64_t v) { return h.Min <= v && v <= h.Max; });
+    if (2 * inside.size() >= keep.size()) keep = std::move(inside);
+  }
+  if (keep.empty() || static_cast<int64_t>(keep.size()) == n) return false;
+  std::string dropped;
+  int64_t listed = 0;
+  for (int64_t i = 0, k = 0; i < n; ++i) {
+    if (k < static_cast<int64_t>(keep.size()) && keep[static_cast<size_t>(k)] == i) {
+      ++k;
+      continue;
+    }
+    if (++listed > 10) continue;
+    dropped += (dropped.empty() ? "" : ", ") + std::to_string(i) + " (time " + std::to_string(t[static_cast<size_t>(i)]) + ")";
+  }
+  if (listed > 10) dropped += " and " + std::to_string(listed - 10) + " more";
+  VLOG_WARNING("repair: base", name_, "block of series", h.Id, "at offset", h.BlockOffset, "holds rows out of time order:",
+               listed, "of", n, "dropped, rows", dropped);
+  std::vector<uint8_t> kept(keep.size() * kRowSize);
+  for (size_t k = 0; k < keep.size(); ++k)
+    std::memcpy(kept.data() + k * kRowSize, rows + keep[k] * kRowSize, kRowSize);
+  if (IoResult w = f_.File().WriteAt(kept, h.BlockOffset + kHeaderSize); w.err) {
+    VLOG_ERROR("repair: rows write at", h.BlockOffset, "failed:", w.err.Text());
+    return w.err;
+  }
+  h.Offset = static_cast<int64_t>(keep.size());
+  // The bounds follow from the rows kept.
+  h.Min = t[static_cast<size_t>(keep.front())];
+  h.Max = t[static_cast<size_t>(keep.back())];
+  return true;
 }
 
 // --- start ---------------------------------------------------------------------
@@ -249,7 +322,10 @@ Error FullScanner::scanBlock(const uint8_t* p, int64_t off) {
     }
     const uint8_t* rows = p + kHeaderSize;
     auto timeAt = [rows](int64_t i) { return static_cast<int64_t>(LoadBE64(rows + i * kRowSize)); };
-    const bool ok = h.Offset >= 1 && h.Offset <= units_ && h.Min <= h.Max && h.Min == timeAt(0) &&
+    const int64_t n = std::min(h.Offset, units_);
+    bool ordered = true;
+    for (int64_t i = 1; i < n && ordered; ++i) ordered = timeAt(i - 1) < timeAt(i);
+    const bool ok = ordered && h.Offset >= 1 && h.Offset <= units_ && h.Min <= h.Max && h.Min == timeAt(0) &&
                     h.Max == timeAt(h.Offset - 1);
     if (!ok) {
       bool write = false;
@@ -259,11 +335,20 @@ Error FullScanner::scanBlock(const uint8_t* p, int64_t off) {
         count(1, 1);
         write = true;
       }
-      int64_t lo = kMaxTime, hi = kMinTime;
-      for (int64_t i = 0; i < h.Offset; ++i) {
-        const int64_t t = timeAt(i);
-        lo = std::min(lo, t);
-        hi = std::max(hi, t);
+      Result<bool> dropped = keepRowsInOrder(p, h);
+      if (!dropped) return dropped.error();
+      int64_t lo = h.Min, hi = h.Max;  // the rows kept set them
+      if (*dropped) {
+        count(1, 1);
+        write = true;
+      } else {
+        lo = kMaxTime;
+        hi = kMinTime;
+        for (int64_t i = 0; i < h.Offset; ++i) {
+          const int64_t t = timeAt(i);
+          lo = std::min(lo, t);
+          hi = std::max(hi, t);
+        }
       }
       if (lo != h.Min || hi != h.Max) {
         h.Min = lo;
@@ -459,6 +544,10 @@ Error FullScanner::dropContained(int64_t id, Chain& L) {
   for (size_t k = 1; k < L.size(); ++k) {
     const SmallBlockInfoT& prev = L[w - 1];
     if (L[k].Min <= prev.Min || L[k].Max <= prev.Max) {
+      // Mostly the copy a split left behind; otherwise rows out of place.
+      VLOG_WARNING("repair: base", name_, "block of series", id, "at offset", L[k].BlockOffset,
+                   "does not follow the block before it in time: its", L[k].Offset, "rows from", L[k].Min, "to",
+                   L[k].Max, "dropped");
       if (Error e = freeBlock(id, L[k])) return e;
       count(1, 1);
       continue;

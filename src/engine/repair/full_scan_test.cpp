@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/endian.h"
 #include "common/errors.h"
 #include "engine/base/quillbase.h"
 #include "engine/base/quillbase_reads_testing.h"
@@ -193,6 +194,39 @@ const ScanCase kCases[] = {
        EXPECT_EQ(r.Header(1).min, 10);
        EXPECT_EQ(r.Header(1).max, 12);
        EXPECT_EQ(r.Loaded(7)->GetMax(), 12);
+     }},
+    // One row's time hit: the rows in order stay, the block keeps its place.
+    {"RowsOutOfTimeOrderAreDropped",
+     [](RawBase& r) {
+       std::vector<uint8_t> rows = BaseFiles::Rows(10, 4);
+       StoreBE64(rows.data() + 2 * kRowSize, 99u);  // 10, 11, 99, 13
+       r.files.Block(1, RawHeader{-1, -1, 10, 13, 4, 7, 0, ClassRows}, rows);
+     },
+     1, 1,
+     [](RawBase& r) {
+       EXPECT_EQ(r.Header(1).offset, 3);
+       EXPECT_EQ(r.Header(1).min, 10);
+       EXPECT_EQ(r.Header(1).max, 13);
+       std::vector<int64_t> times;
+       for (int64_t i = 0; i < 3; ++i) times.push_back(r.files.Word(r.Off(1) + kHeaderSize + i * kRowSize));
+       EXPECT_EQ(times, (std::vector<int64_t>{10, 11, 13}));
+       EXPECT_EQ(r.Loaded(7)->GetRowCount(), 3);
+     }},
+    {"RowBeforeItsBlocksSpanIsDropped",
+     [](RawBase& r) {
+       r.Rows(1, 7, -1, 2, 10, 4);
+       std::vector<uint8_t> rows = BaseFiles::Rows(20, 4);
+       StoreBE64(rows.data(), 5u);  // in order in its block, but before block 1's rows
+       r.files.Block(2, RawHeader{r.Off(1), -1, 20, 23, 4, 7, 0, ClassRows}, rows);
+     },
+     1, 1,
+     [](RawBase& r) {
+       EXPECT_EQ(r.Header(2).offset, 3);
+       EXPECT_EQ(r.Header(2).min, 21);
+       const BlockIndexFields f = r.Loaded(7)->Snapshot();
+       EXPECT_EQ(f.Count, 2);
+       EXPECT_EQ(f.RowCount, 7);
+       EXPECT_EQ(f.S, r.Off(1));
      }},
     {"NeverFilledBlockIsFreed",
      [](RawBase& r) {
