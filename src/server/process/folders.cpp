@@ -1,10 +1,12 @@
 #include "server/process/folders.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/config.h"
 #include "common/path.h"
 
 namespace vel::server {
@@ -57,5 +59,18 @@ std::string LogRootOf(std::string_view vexRoot) {
 }
 
 std::string GetLogPath() { return LogRootOf(Env("VEX_ROOT")); }
+
+Error MakeFolders(const std::string& path) {
+  for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+    const std::string part = path.substr(0, at);
+    if (!part.empty() && ::mkdir(part.c_str(), DefaultConfig.DirMode) != 0 && errno != EEXIST)
+      return Error::Errno(errno, "mkdir " + part);
+    if (at == std::string::npos) break;
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Error::Errno(errno, "mkdir " + path);
+  if (!S_ISDIR(st.st_mode)) return Error::Errno(ENOTDIR, "mkdir " + path);
+  return {};
+}
 
 }  // namespace vel::server

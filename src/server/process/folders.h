@@ -1,6 +1,7 @@
 #pragma once
 // The two folders the start derives from the environment: the main folder
-// (configuration file and store) and the root of the log folder.
+// (configuration file and store) and the root of the log folder; and the
+// making of a folder with its missing parents.
 
 #include <string>
 #include <string_view>
@@ -30,5 +31,11 @@ std::string LogRootOf(std::string_view vexRoot);
 
 // LogRootOf(VEX_ROOT).
 std::string GetLogPath();
+
+// mkdir of every missing folder on the way to `path`, with DefaultConfig's
+// mode. An existing folder is no error. Errors: the OS error of mkdir
+// ("mkdir " and the part that failed) or ENOTDIR when `path` is not a
+// folder in the end.
+Error MakeFolders(const std::string& path);
 
 }  // namespace vel::server

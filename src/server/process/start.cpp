@@ -1,12 +1,9 @@
 #include "server/process/start.h"
 
-#include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <chrono>
@@ -34,24 +31,24 @@
 #include "server/process/folders.h"
 #include "server/process/instance_lock.h"
 #include "server/process/options.h"
+#include "server/process/stop_requests.h"
 #include "server/users/legacy_users.h"
 #include "server/users/users.h"
 #include "store/project.h"
 
 namespace vel::server {
 
-StopRequestsT Stops;
+namespace {
+
+// The service hooks: RunServer starts the client servers, StopServer runs
+// the stop steps. Set by the start order once the services exist, before
+// the server objects load; only the process entry runs them.
 std::function<void()> RunServer;
 std::function<void()> StopServer;
-
-namespace {
 
 // Longest wait at the stop for backup and restore runs told to stop; they
 // poll their commands between pages of rows.
 constexpr std::chrono::seconds kRunStopWait{10};
-
-// Longest line the quit watcher reads; a longer one ends it.
-constexpr size_t kMaxQuitLine = 64 * 1024;
 
 void PrintTo(int fd, std::string_view text) { WriteAll(fd, text.data(), text.size()); }
 
@@ -84,28 +81,6 @@ std::string Timestamp() {
   return buf;
 }
 
-// mkdir of every missing folder on the way to `path`, DefaultConfig's mode.
-Error MakeFolders(const std::string& path) {
-  for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
-    const std::string part = path.substr(0, at);
-    if (!part.empty() && ::mkdir(part.c_str(), DefaultConfig.DirMode) != 0 && errno != EEXIST)
-      return Error::Errno(errno, "mkdir " + part);
-    if (at == std::string::npos) break;
-  }
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Error::Errno(errno, "mkdir " + path);
-  if (!S_ISDIR(st.st_mode)) return Error::Errno(ENOTDIR, "mkdir " + path);
-  return {};
-}
-
-sigset_t StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
 template <class F>
 void Run(const F& f) {
   if (f) f();
@@ -116,14 +91,15 @@ Error RunStep(const F& f) {
   return f ? f() : Error();
 }
 
-// The lock lives until the process ends; the holder is never destroyed, so
-// the descriptor stays open on every exit that does not release it.
+// The instance lock lives until the process ends; its holder is leaked on
+// purpose, never destroyed, so the descriptor stays open on every exit that
+// does not release it.
 InstanceLockT& TheLock() {
   static auto* lock = new InstanceLockT();
   return *lock;
 }
 
-// The main folder's lock, held the same way until the process ends.
+// The main folder's lock, held and leaked the same way.
 InstanceLockT& TheMainLock() {
   static auto* lock = new InstanceLockT();
   return *lock;
@@ -140,121 +116,9 @@ std::string StartLine() {
   return "di_rude start Версия:" + std::string(kVersion) + "." + std::string(kBuild);
 }
 
-std::string SignalText(int sig) {
-  switch (sig) {
-    case SIGHUP: return "hangup";
-    case SIGINT: return "interrupt";
-    case SIGQUIT: return "quit";
-    case SIGTERM: return "terminated";
-    case SIGUSR1: return "user defined signal 1";
-    case SIGUSR2: return "user defined signal 2";
-    default: return "signal " + std::to_string(sig);
-  }
-}
-
-bool StopRequestsT::OfferSignal(int sig) {
-  {
-    std::lock_guard lk(mu_);
-    if (sig_) return false;
-    sig_ = sig;
-  }
-  cv_.notify_all();
-  return true;
-}
-
-void StopRequestsT::PutSignal(int sig) {
-  {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !sig_; });
-    sig_ = sig;
-  }
-  cv_.notify_all();
-}
-
-void StopRequestsT::PutState(int64_t v) {
-  {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !state_; });
-    state_ = v;
-  }
-  cv_.notify_all();
-}
-
-StopRequestsT::Request StopRequestsT::Take() {
-  Request r;
-  {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return sig_ || state_; });
-    if (sig_) {
-      r = {true, *sig_};
-      sig_.reset();
-    } else {
-      r = {false, *state_};
-      state_.reset();
-    }
-  }
-  cv_.notify_all();  // a writer may wait for room
-  return r;
-}
-
 void IgnoreProcessSignals() {
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGTTIN, SIG_IGN);
-}
-
-void BlockStopSignals() {
-  sigset_t set = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-void StartSignalThread(StopRequestsT& stops) {
-  std::thread([&stops] {
-    const sigset_t set = StopSignals();
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) == 0) stops.OfferSignal(sig);
-    }
-  }).detach();
-}
-
-void WatchQuit(int fd, StopRequestsT& stops) {
-  // Only a line's first byte and its length matter.
-  size_t len = 0;
-  char first = 0;
-  auto isQuit = [&] { return len > 0 && (first == 'q' || first == 'Q'); };
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0 && isQuit()) stops.PutSignal(SIGTERM);
-      return;
-    }
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] == '\n') {
-        if (isQuit()) {
-          stops.PutSignal(SIGTERM);
-          return;
-        }
-        len = 0;
-        continue;
-      }
-      if (len == 0) first = buf[i];
-      if (++len > kMaxQuitLine) return;
-    }
-  }
-}
-
-StopRequestsT::Request WaitForStop(StopRequestsT& stops) {
-  for (;;) {
-    StopRequestsT::Request r = stops.Take();
-    if (!r.isSignal) {
-      VLOG_INFO(r.value);
-      return r;
-    }
-    VLOG_INFO(SignalText(static_cast<int>(r.value)));
-    if (r.value == SIGINT || r.value == SIGTERM) return r;
-  }
 }
 
 namespace {

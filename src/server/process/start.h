@@ -1,7 +1,7 @@
 #pragma once
 // The server process: start-up in its fixed order, the wait for a stop
 // request (SIGINT, SIGTERM, a quit line on standard input, a ServiceState
-// value) and the orderly shutdown.
+// value; server/process/stop_requests.h) and the orderly shutdown.
 //
 // Every path out of the process goes through ExitProcess (std::_Exit after
 // flushing), because the threads of the scheduler, the client servers and
@@ -9,10 +9,7 @@
 // globals.
 
 #include <cstdint>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,70 +33,12 @@ std::string BannerLine();
 // "di_rude start Версия:1.3.0.466".
 std::string StartLine();
 
-// The platform's lower-case name of a signal: "interrupt" for SIGINT,
-// "terminated" for SIGTERM; "signal N" for one without a name here.
-std::string SignalText(int sig);
-
-// The stop requests the process entry waits for: the signal queue and
-// ServiceState, each with room for one value. Thread safe.
-class StopRequestsT {
- public:
-  struct Request {
-    bool isSignal = false;
-    int64_t value = 0;  // the signal number, or the ServiceState value
-  };
-
-  StopRequestsT() = default;
-  StopRequestsT(const StopRequestsT&) = delete;
-  StopRequestsT& operator=(const StopRequestsT&) = delete;
-
-  // The platform's delivery: never waits; a signal that finds the queue
-  // full is dropped (returns false).
-  bool OfferSignal(int sig);
-  // Waits while the signal queue is full.
-  void PutSignal(int sig);
-  // A value on ServiceState stops the server like a signal. Waits while a
-  // value is pending.
-  void PutState(int64_t v);
-  // Waits for either; a pending signal is taken first.
-  Request Take();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<int> sig_;
-  std::optional<int64_t> state_;
-};
-
-// The process's stop requests; ServiceState is its state side.
-extern StopRequestsT Stops;
-
 // Ignores SIGPIPE and SIGTTIN for the whole process. A log line written to
 // a pipe whose reader has gone, or a read of the terminal by a server
 // started in the background, must fail as a write or read (both are
 // handled) instead of ending or stopping the process with its bases open.
 // Call before any thread exists.
 void IgnoreProcessSignals();
-
-// Blocks SIGINT and SIGTERM in the calling thread, and so in every thread
-// started after it. Call first in main, before any thread exists, so that
-// no thread is ever interrupted by them and a signal that arrives during
-// start-up waits until the signal queue is watched.
-void BlockStopSignals();
-// Starts the thread that takes SIGINT and SIGTERM (blocked before) and
-// offers them to `stops`. The thread runs until the process ends.
-void StartSignalThread(StopRequestsT& stops);
-
-// Reads lines from fd until one that is not empty starts with "q" or "Q",
-// then puts SIGTERM on the signal queue (waiting while it is full) and
-// returns. Returns quietly at the end of input (a last line without line
-// end counts), on a read error and on a line longer than 64 KiB.
-void WatchQuit(int fd, StopRequestsT& stops);
-
-// Waits for a stop request and logs it on the INFO logger: a signal by its
-// name (signals other than SIGINT and SIGTERM are logged and waited past),
-// a ServiceState value as its number.
-StopRequestsT::Request WaitForStop(StopRequestsT& stops);
 
 // The steps that other modules plug into the start-up and shutdown. Every
 // hook may be empty, which counts as a step that does nothing and succeeds.
@@ -145,11 +84,6 @@ struct StartHooksT {
 // scheduler, of backup and restore runs and of automatic repairs; the others
 // are empty until their modules exist (the executable adds the TCP server's).
 StartHooksT DefaultHooks();
-
-// The service hooks: RunServer starts the client servers, StopServer runs
-// the stop steps. Set by the start-up before the server objects load.
-extern std::function<void()> RunServer;
-extern std::function<void()> StopServer;
 
 // Loads the server objects and fills the registry of bases, logging each
 // failure. Returns 0 to go on, else the exit status (1).
