@@ -13,14 +13,19 @@
 # web, repair and backup) never include each other. Every file of the
 # engine and the server lies in a sub-folder. The doors into one base's
 # engine (engine/base/quillbase_internals.h) are for the engine and tests.
+# Test fixtures live in a testing/ folder of their module, above all of
+# the module's layers; a test (*_test.cpp) may include the fixtures of its
+# own module and of lower ones. No other file includes a fixture, the test
+# framework (gtest, gmock) or the test helpers of tests/support.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-grep -rHn --include='*.h' --include='*.cpp' -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' src |
+grep -rHn --include='*.h' --include='*.cpp' -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]' src |
   awk -F: '
     function layer(p,   n, a) {
       n = split(p, a, "/")
       if (n == 1 || a[1] == "tools") return "program"
+      if (n > 2 && a[2] == "testing") return a[1] "/testing"
       if ((a[1] == "engine" || a[1] == "server" || a[1] == "tcp" || a[1] == "web") && n > 2) return a[1] "/" a[2]
       return a[1]
     }
@@ -34,13 +39,28 @@ grep -rHn --include='*.h' --include='*.cpp' -E '^[[:space:]]*#[[:space:]]*includ
       split("web/protocol web/commands web/ws web/http web", w, " ")
       for (i = 1; i <= 5; i++) rank[w[i]] = rank["tcp/conn"] + (i - 1) / 5
       rank["program"] = n + 8
+      # the fixtures of each module: above its top layer, below the next one
+      rank["common/testing"] = rank["common"] + 0.5
+      rank["store/testing"] = rank["store"] + 0.5
+      rank["engine/testing"] = rank["engine/repair"] + 0.5
+      rank["server/testing"] = rank["server/process"] + 0.5
+      rank["web/testing"] = rank["web"] + 0.1
+      rank["tcp/testing"] = rank["tcp"] + 0.5
     }
+    function istest(f) { return f ~ /_test\.cpp$/ || f ~ /^[^\/]+\/testing\// || f ~ /_testing\.h$/ }
     {
       file = $1; sub(/^src\//, "", file)
-      line = $0; sub(/^[^"]*"/, "", line); sub(/".*$/, "", line)
+      line = $0; sub(/^[^"<]*["<]/, "", line); sub(/[">].*$/, "", line)
       inc = line
+      # the test framework and the fixtures: for tests only
+      if (!istest(file) && (inc ~ /^(gtest|gmock|support)\// || inc ~ /(^|\/)testing\/|_testing\.h$/)) {
+        print "src/" file ":" $2 ": includes " inc " (only tests and their fixtures may)" > "/dev/stderr"
+        bad = 1
+        next
+      }
+      if ($0 ~ /#[[:space:]]*include[[:space:]]*</) next   # a system header
       # the doors into the engine of a base: for the engine and tests only
-      if (inc == "engine/base/quillbase_internals.h" && file !~ /^engine\// && file !~ /_test\.cpp$|_testing\.h$/) {
+      if (inc == "engine/base/quillbase_internals.h" && file !~ /^engine\// && !istest(file)) {
         print "src/" file ":" $2 ": includes " inc " (only the engine and tests may)" > "/dev/stderr"
         bad = 1
         next
@@ -50,12 +70,14 @@ grep -rHn --include='*.h' --include='*.cpp' -E '^[[:space:]]*#[[:space:]]*includ
       if (!(to in rank)) next                # not a project header
       if (!(from in rank)) { print "src/" file ": unknown layer " from > "/dev/stderr"; bad = 1; next }
       sib = module(from) != module(to) && (module(from) module(to) == "tcpweb" || module(from) module(to) == "webtcp")
+      # a test reaches the fixtures of its module and lower ones
+      if (file ~ /_test\.cpp$/ && to ~ /\/testing$/ && (module(from) "/testing") in rank) from = module(from) "/testing"
       if (to != from && (rank[to] >= rank[from] || sib)) {
         print "src/" file ":" $2 ": includes " inc " (" from " may not use " to ")" > "/dev/stderr"
         bad = 1
       }
     }
     END {
-      if (bad) { print "check_layers: includes point up a layer or into a sibling" > "/dev/stderr"; exit 1 }
+      if (bad) { print "check_layers: includes point up a layer, into a sibling or at test code" > "/dev/stderr"; exit 1 }
       print "check_layers: ok"
     }'
