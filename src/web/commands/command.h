@@ -87,14 +87,20 @@ using HandlerFn = Outcome (*)(CommandCtx&);
 
 enum class EventWhen : uint8_t { Never, OnSuccess, Always };
 
+// The code a reply gives an error outside the errors' table when neither
+// the handler nor the row names one.
+inline constexpr int64_t kDefaultCode = -1;
+// A row's event when the command publishes none.
+inline constexpr int64_t kNoEvent = -1;
+
 struct CommandT {
   std::string_view name;
   HandlerFn fn = nullptr;
   // The permission flag the user must hold; null: none.
   bool server::PermissionT::*perm = nullptr;
   // The code of a failure outside the errors' table.
-  int64_t defCode = -1;
-  int64_t event = -1;
+  int64_t defCode = kDefaultCode;
+  int64_t event = kNoEvent;
   EventWhen when = EventWhen::Never;
   // Never waits (no engine work, no lock held long): run as soon as it is
   // decoded, in the order read, before the slower requests read with it.
