@@ -572,9 +572,10 @@ Error BasesT::Move(std::string_view oldName, std::string_view newName, std::stri
   return {};
 }
 
-// A move of the record left by a crash: finished when the store holds the
-// record at its new place, undone otherwise. Only files whose other name is
-// free are renamed, so a step done twice changes nothing.
+// The move a crash cut short, as its record names it: finished when the
+// store holds the base's record at its new place, undone otherwise. A file
+// is renamed only when its other name is free, so a step done twice changes
+// nothing.
 Error BasesT::RecoverMove() {
   const std::string path = MoveRecordPath();
   Result<std::optional<MoveIntentT>> read = ReadMoveIntent(path);
