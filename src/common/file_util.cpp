@@ -26,10 +26,28 @@ bool WriteAll(int fd, const void* data, size_t n) {
   return true;
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
+Result<int> OpenRegularFile(const std::string& path, int flags, mode_t mode) {
   if (HasNul(path)) return Error::Errno(EINVAL, "open " + path);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK, mode);
   if (fd < 0) return Error::Errno(errno, "open " + path);
+  auto fail = [&](Error e) {
+    ::close(fd);
+    return e;
+  };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(Error::Errno(errno, "stat " + path));
+  if (!S_ISREG(st.st_mode)) return fail(Error::Text("open " + path + ": not a regular file"));
+  if ((flags & O_NONBLOCK) == 0) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(Error::Errno(errno, "fcntl " + path));
+  }
+  return fd;
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  Result<int> opened = OpenRegularFile(path, O_RDONLY | O_CLOEXEC);
+  if (!opened) return opened.error();
+  const int fd = *opened;
   std::string out;
   char buf[65536];
   for (;;) {

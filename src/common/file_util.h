@@ -10,8 +10,15 @@
 
 namespace vel {
 
-// The whole content of the file; the OS error (with the path) on failure.
-// A path holding NUL is refused with EINVAL.
+// open(2) of a file that must be a regular one: the open never blocks (a
+// FIFO in the file's place would wait for a writer for ever), anything but a
+// regular file is closed again and refused with "open <path>: not a regular
+// file", and the descriptor is handed back blocking.
+// A path holding NUL is refused with EINVAL; OS errors otherwise.
+Result<int> OpenRegularFile(const std::string& path, int flags, mode_t mode = 0);
+
+// The whole content of the regular file (see OpenRegularFile); the OS error
+// (with the path) on failure.
 Result<std::string> ReadWholeFile(const std::string& path);
 
 // Replaces the file at `path` with `data` so that a crash or a failed write

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -417,6 +418,79 @@ void CrashProcess::Run() {
 }
 
 TEST_F(CrashProcess, EveryAcknowledgedRowOutlivesAKill) { Run(); }
+
+// Rows inserted out of order into older blocks of an auto-saved base, then
+// a kill later than the window: each change is written by the first pass
+// whose Unix second lies more than the duration's whole seconds after the
+// change's, and passes come an interval apart, so the window is the
+// duration in whole seconds, one second more, and the interval.
+TEST_F(CrashProcess, RowsInsertedIntoOlderBlocksOutliveAKillPastTheAutoSaveWindow) {
+  struct Case {
+    const char* duration;
+    const char* interval;
+    milliseconds window;
+  };
+  const Case cases[] = {{"1s", "1s", milliseconds(3000)}, {"2500ms", "1s", milliseconds(4000)}};
+  // Past the window by a margin for a loaded machine.
+  constexpr milliseconds kMargin{1500};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("auto_save_duration ") + c.duration + ", auto_save_interval " + c.interval);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string name = "w" + std::to_string(n++);
+    ASSERT_TRUE(IsAck(client_.CallAck(1, BaseFields(name, "fs_mp", true, c.duration, c.interval))));
+    BaseModel& b = bases_[name];
+    ASSERT_TRUE(OpenHandle(name, b));
+    ASSERT_TRUE(IsAck(client_.CallAck(8, SeriesFields(name, 1, "s1", kLINT))));
+    // Four full blocks written and a write block of 150 rows.
+    std::set<int64_t> sent;
+    auto write = [&](const std::vector<int64_t>& times) {
+      TcpFields f;
+      f.Int(b.handle);
+      for (int64_t t : times) {
+        f.Row(1, t, ValueOf(1, t), kGood);
+        sent.insert(t);
+      }
+      return IsAck(client_.CallAck(32, f));
+    };
+    for (int64_t block = 0; block < 5; ++block) {
+      std::vector<int64_t> times;
+      for (int64_t k = 0; k < (block < 4 ? kRowsPerBlock : 150); ++k) times.push_back(10 * (block * kRowsPerBlock + k + 1));
+      ASSERT_TRUE(write(times));
+    }
+    // Into every older block, twice: full blocks first, then the blocks
+    // the first inserts left behind.
+    for (int64_t shift : {5, 7}) {
+      std::vector<int64_t> times;
+      for (int64_t block = 0; block < 4; ++block)
+        for (int64_t k : {3, 100, 190}) times.push_back(10 * (block * kRowsPerBlock + k) + shift);
+      ASSERT_TRUE(write(times));
+    }
+    const Clock::time_point acked = Now();
+    std::this_thread::sleep_until(acked + c.window + kMargin);
+    server_->Send(SIGKILL);
+    EXPECT_EQ(server_->Wait(), -1);
+    client_.Close();
+
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(OpenHandle(name, b));
+    auto rows = ReadAll(b.handle, 1);
+    ASSERT_TRUE(rows) << rows.error().Text();
+    std::set<int64_t> got;
+    for (const auto& [t, v] : *rows) {
+      EXPECT_EQ(v, ValueOf(1, t)) << "row " << t;
+      got.insert(t);
+    }
+    std::vector<int64_t> lost;
+    std::set_difference(sent.begin(), sent.end(), got.begin(), got.end(), std::back_inserter(lost));
+    EXPECT_TRUE(lost.empty()) << lost.size() << " rows lost, the first at time " << (lost.empty() ? 0 : lost[0]);
+    EXPECT_EQ(got.size(), sent.size());
+    client_.Close();
+    server_->Send(SIGTERM);
+    EXPECT_EQ(server_->Wait(), 0) << server_->Err();
+    bases_.clear();
+  }
+}
 
 }  // namespace
 }  // namespace vel

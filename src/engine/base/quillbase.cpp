@@ -11,6 +11,7 @@
 #include "common/config.h"
 #include "common/engine_timeout.h"
 #include "common/errors.h"
+#include "common/file_util.h"
 #include "common/logger.h"
 #include "common/path.h"
 #include "engine/blocks/chain_directory_file.h"
@@ -57,8 +58,9 @@ Error MakeFolders(const std::string& path) {
 }
 
 Error MakeMarker(const std::string& marker) {
-  const int fd = ::open(marker.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::Errno(errno, "open " + marker);
+  Result<int> opened = OpenRegularFile(marker, O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0666);
+  if (!opened) return opened.error();
+  const int fd = *opened;
   if (::close(fd) != 0) return Error::Errno(errno, "close " + marker);
   return {};
 }

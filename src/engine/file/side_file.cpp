@@ -8,6 +8,7 @@
 
 #include "common/config.h"
 #include "common/endian.h"
+#include "common/file_util.h"
 #include "common/errors.h"
 #include "common/path.h"
 
@@ -40,10 +41,10 @@ Error SideFd::Close() {
 }
 
 Result<SideFileT> OpenSideFile(const std::string& path) {
-  if (HasNul(path)) return Error::Errno(EINVAL, "open " + path);
+  Result<int> fd = OpenRegularFile(path, O_RDWR | O_CREAT | O_CLOEXEC, DefaultConfig.FileMode);
+  if (!fd) return fd.error();
   SideFileT f;
-  f.fd = SideFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, DefaultConfig.FileMode));
-  if (!f.fd.open()) return Error::Errno(errno, "open " + path);
+  f.fd = SideFd(*fd);
   struct stat st;
   if (::fstat(f.fd.get(), &st) != 0) return Error::Errno(errno, "stat " + path);
   f.size = static_cast<int64_t>(st.st_size);

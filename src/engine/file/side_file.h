@@ -46,7 +46,8 @@ struct SideFileT {
 
 // Opens `path` for reading and writing, creating it with the shared file
 // mode when absent, and reads its size. A path holding NUL is refused with
-// EINVAL; OS errors otherwise.
+// EINVAL, anything but a regular file as OpenRegularFile does (never waiting
+// on a FIFO); OS errors otherwise.
 Result<SideFileT> OpenSideFile(const std::string& path);
 Error SideTruncate(int fd, int64_t size);
 

@@ -1,5 +1,6 @@
 #include "engine/registry/bases.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "engine/file/info_block.h"
 #include "engine/file/memory_fs.h"
 #include "engine/registry/base_groups.h"
+#include "engine/registry/base_move.h"
 #include "engine/registry/legacy_bases.h"
 #include "store/project.h"
 #include "store/requests.h"
@@ -164,6 +166,17 @@ struct RenameStep {
   std::string from, to;
 };
 
+std::string MoveRecordPath() { return MainPath + std::string(kMoveRecordFile); }
+
+// Makes the renames in a folder durable.
+void SyncFolder(const std::string& folder) {
+  if (HasNul(folder)) return;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 }  // namespace
 
 // --- construction ---
@@ -247,6 +260,7 @@ Error BasesT::Init() {
       if (Error e = b->Update()) return e;
     }
   }
+  if (Error e = RecoverMove()) return e;
   return ImportLegacy();
 }
 
@@ -474,6 +488,23 @@ Error BasesT::Move(std::string_view oldName, std::string_view newName, std::stri
       if (Exists(s.to)) return errs::BaseFilesAlreadyExist;
   }
 
+  // Written down before the first rename: a crash from here on is finished
+  // or undone by the next start (RecoverMove).
+  MoveIntentT intent;
+  intent.oldName = before.Name;
+  intent.newName = std::string(newName);
+  intent.oldPath = oldFolder;
+  intent.newPath = folder;
+  for (const RenameStep& s : steps) intent.files.push_back({s.from, s.to});
+  const std::string intentPath = MoveRecordPath();
+  if (Error e = WriteMoveIntent(intentPath, intent)) return e;
+  // A failed move leaves nothing to finish.
+  auto dropIntent = [&] {
+    if (Error e = RemoveMoveIntent(intentPath)) VLOG_ERROR(e);
+  };
+  const Error stopped = Error::Text("move stopped");
+  if (StopMove("record of the move")) return stopped;
+
   size_t done = 0;
   bool memMoved = false;
   auto rollback = [&] {
@@ -486,6 +517,8 @@ Error BasesT::Move(std::string_view oldName, std::string_view newName, std::stri
       p.Name = before.Name;
       p.Path = before.Path;
     });
+    SyncFolder(oldFolder);
+    dropIntent();
   };
 
   for (; done < steps.size(); ++done) {
@@ -495,6 +528,12 @@ Error BasesT::Move(std::string_view oldName, std::string_view newName, std::stri
       rollback();
       return e;
     }
+    if (StopMove("rename " + steps[done].to)) return stopped;
+  }
+  // The renames reach the disk before the record names the new place.
+  if (!steps.empty()) {
+    SyncFolder(folder);
+    if (folder != oldFolder) SyncFolder(oldFolder);
   }
   if (mem && moves) {
     ReleaseMemoryFile(folder, newName);
@@ -510,6 +549,7 @@ Error BasesT::Move(std::string_view oldName, std::string_view newName, std::stri
       rollback();
       return e;
     }
+    if (StopMove("tag groups copied")) return stopped;
   }
   if (Error e = RewriteRecord(before.Name, b->Props())) {
     if (renamed && Store()) {
@@ -519,14 +559,66 @@ Error BasesT::Move(std::string_view oldName, std::string_view newName, std::stri
     rollback();
     return e;
   }
+  if (StopMove("record rewritten")) return stopped;
   if (renamed) {
     if (Store()) {
       if (Error e = RemoveTagGroups(*Store(), before.Name)) VLOG_ERROR(e);
     }
+    if (StopMove("old tag groups removed")) return stopped;
     list_.erase(list_.find(oldName));
     list_.emplace(std::string(newName), b);
   }
+  dropIntent();
   return {};
+}
+
+// The move a crash cut short, as its record names it: finished when the
+// store holds the base's record at its new place, undone otherwise. A file
+// is renamed only when its other name is free, so a step done twice changes
+// nothing.
+Error BasesT::RecoverMove() {
+  const std::string path = MoveRecordPath();
+  Result<std::optional<MoveIntentT>> read = ReadMoveIntent(path);
+  if (!read) return Error::Wrap("base move not finished", read.error());
+  if (!*read) return {};
+  const MoveIntentT& m = **read;
+  const bool renamed = m.newName != m.oldName;
+  const BasePtr oldRec = Find(m.oldName);
+  const BasePtr newRec = renamed ? Find(m.newName) : oldRec;
+  const bool forward = renamed ? newRec != nullptr : (newRec && CleanPath(newRec->Path()) == m.newPath);
+  if (!oldRec && !newRec) {
+    VLOG_WARNING("base move of", QuoteText(m.oldName), "to", QuoteText(m.newName), "found without a record; files left");
+    return RemoveMoveIntent(path);
+  }
+  auto move = [this](const std::string& from, const std::string& to) -> Error {
+    if (!Exists(from) || Exists(to)) return {};
+    if (int err = Rename(from, to)) return Error::Errno(err, "rename " + from);
+    return {};
+  };
+  if (forward) {
+    for (const MoveIntentT::File& f : m.files) {
+      if (Error e = move(f.from, f.to)) return e;
+    }
+  } else {
+    for (size_t i = m.files.size(); i-- > 0;) {
+      if (Error e = move(m.files[i].to, m.files[i].from)) return e;
+    }
+  }
+  SyncFolder(m.newPath);
+  if (m.newPath != m.oldPath) SyncFolder(m.oldPath);
+  if (renamed && Store()) {
+    if (forward && oldRec) {
+      // Both records: the store was stopped between writing the new one and
+      // removing the old.
+      store::RemoveT req = Store()->NewRemove();
+      if (Error e = req.From(std::string(kCollection)).PKs({m.oldName}).Remove().err) return e;
+    }
+    if (Error e = RemoveTagGroups(*Store(), forward ? m.oldName : m.newName)) return e;
+  }
+  if (renamed && forward && oldRec) list_.erase(list_.find(m.oldName));
+  VLOG_WARNING("base move of", QuoteText(m.oldName), "to", QuoteText(m.newName), "cut short by a stop;",
+               forward ? "finished" : "undone");
+  return RemoveMoveIntent(path);
 }
 
 // --- lookups ---

@@ -76,6 +76,10 @@ struct BasesOptions {
   // rename(2) with its errno on failure (0 on success), so that tests can
   // make one rename fail. Empty: the OS's.
   std::function<int(const std::string& from, const std::string& to)> rename;
+  // Called after each step of a move (the step named); true ends the move
+  // there at once, as a kill would, so that tests can see what the next
+  // start makes of it. Empty: never.
+  std::function<bool(std::string_view step)> stopMove;
 };
 
 class BasesT {
@@ -96,7 +100,9 @@ class BasesT {
   // for an empty fs_type and the lifetime of a type-2 retention parsed (0
   // when its text does not parse). Stops at the first error of the store,
   // of decoding or of reading the legacy file, and returns it. Call once,
-  // before any other operation.
+  // before any other operation. Before the legacy import, a move a crash cut
+  // short (see Move) is finished or undone; an unreadable record of it, or
+  // a file it cannot put in place, is returned (the record is kept).
   Error Init();
 
   // Makes, stores and registers a new base from the properties (the
@@ -142,6 +148,11 @@ class BasesT {
   // BaseCannotByMoved (open or held), BaseBusy (a check or repair runs),
   // BaseFilesAlreadyExist (a file of the new name exists in the new
   // folder), the file system's or the store's error.
+  // The move is first written down in the main folder's "bases.move"
+  // (synced), and that record is deleted when the move is done or put back:
+  // after a crash, Init finishes the move when the record of the new name
+  // (of the new folder, for a move that keeps the name) was stored, and
+  // undoes it otherwise.
   Error Move(std::string_view oldName, std::string_view newName, std::string_view newPath);
 
   // The record of exactly that name, or BaseNotFound.
@@ -190,6 +201,8 @@ class BasesT {
   BasePtr FindLocked(std::unique_lock<std::mutex>& lk, std::string_view name, bool stopAtBusy, bool& busy);
   BasePtr NewRecord(BasePropsT props) const;
   Error ImportLegacy();
+  Error RecoverMove();
+  bool StopMove(std::string_view step) const { return opt_.stopMove && opt_.stopMove(step); }
   uint64_t FreeDisk(const std::string& folder) const;
   uint64_t FreeMemory() const;
   int Rename(const std::string& from, const std::string& to) const;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -814,6 +816,142 @@ TEST_F(BasesTest, StoredRecordsWithoutUidOrWithBadNames) {
   EXPECT_EQ(uid[0], 's');
   EXPECT_EQ(uid.find_first_not_of("0123456789", 1), std::string::npos);
   EXPECT_EQ(Must(*Restart(), "bare")->Uid(), uid);
+}
+
+// --- a move stopped as by a kill ---
+
+// The real engine, and a move that ends after its step `stopAt_` (counted
+// from 0) as if the process were killed there.
+class MoveStopTest : public BasesTest {
+ protected:
+  BasesOptions Options() override {
+    BasesOptions o = BasesTest::Options();
+    o.engine = {};
+    o.stopMove = [this](std::string_view step) {
+      if (steps_++ != stopAt_) return false;
+      stoppedAt_ = std::string(step);
+      return true;
+    };
+    return o;
+  }
+  // Every file of the folder whose name begins with the base's name and a
+  // point.
+  static std::set<std::string> FilesOf(const std::string& folder, const std::string& name) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+      const std::string f = e.path().filename().string();
+      if (f.starts_with(name + ".")) out.insert(f.substr(name.size()));
+    }
+    return out;
+  }
+
+  int stopAt_ = -1, steps_ = 0;
+  std::string stoppedAt_;
+};
+
+TEST_F(MoveStopTest, AStopAtAnyStepLeavesOneBaseThatReadsEveryRow) {
+  struct Case {
+    const char* fs;
+    bool rename, relocate;
+  };
+  const Case cases[] = {{"fs", true, false}, {"fs_mp", true, true}, {"fs_mp", false, true}, {"fs", true, true}};
+  const std::string f = dir_.path() + "f", g = dir_.path() + "g";
+  int n = 0;
+  for (const Case& c : cases) {
+    for (stopAt_ = 0;; ++stopAt_) {
+      const std::string from = "a" + std::to_string(n++), to = c.rename ? from + "x" : from;
+      const std::string dest = c.relocate ? g : f;
+      SCOPED_TRACE(std::string(c.fs) + " " + from + " -> " + dest + "/" + to + ", stop " + std::to_string(stopAt_));
+      ASSERT_FALSE(reg_->Add(Props(from, f, c.fs)));
+      AddSeries(from, {1});
+      AddRows(from, 1, 1000, 10, 250);  // a written block and a write block
+      const auto rows = Rows(from, 1);
+      ASSERT_EQ(rows.size(), 250u);
+      Touch(f + "/" + from + ".lock", "");  // left by an unclean stop: moves too
+      InsertDoc("grp/" + from, ValueMap{{"id", Value::Str("g1")}, {"baseName", Value::Str(from)}});
+      const std::set<std::string> files = FilesOf(f, from);
+      ASSERT_TRUE(files.contains(".bmi"));
+
+      steps_ = 0;
+      stoppedAt_.clear();
+      const Error e = reg_->Move(from, to, dest);
+      const bool stopped = !stoppedAt_.empty();
+      if (!stopped) {
+        EXPECT_FALSE(e) << e.Text();
+      }
+      SCOPED_TRACE("stopped after: " + stoppedAt_);
+      reg_ = Restart();
+      EXPECT_FALSE(Exists(dir_.path() + "bases.move"));
+
+      // One record, under the old name and folder or under the new, whose
+      // files are all there and alone.
+      std::vector<BasePtr> list = reg_->GetList();
+      ASSERT_EQ(list.size(), 1u);
+      const std::string name = list[0]->Name(), folder = list[0]->Path();
+      const bool moved = name == to && folder == dest;
+      ASSERT_TRUE(moved || (name == from && folder == f)) << name << " in " << folder;
+      if (!stopped) {
+        EXPECT_TRUE(moved);
+      }
+      EXPECT_EQ(FilesOf(folder, name), files);
+      if (c.rename) {
+        EXPECT_TRUE(FilesOf(f, moved ? from : to).empty());
+        EXPECT_TRUE(FilesOf(g, moved ? from : to).empty());
+      }
+      if (c.relocate) {
+        EXPECT_TRUE(FilesOf(moved ? f : g, name).empty());
+      }
+      Result<store::Recs> groups = Select("grp/" + name);
+      ASSERT_TRUE(groups.ok()) << groups.error().Text();
+      EXPECT_EQ(groups->size(), 1u);
+      if (c.rename) {
+        EXPECT_TRUE(Select("grp/" + (moved ? from : to)).error().Is(store::FolderNotFound));
+      }
+      ::unlink((folder + "/" + name + ".lock").c_str());
+      EXPECT_EQ(Rows(name, 1), rows);
+      std::set<std::string> closed = files;
+      closed.erase(".lock");
+      EXPECT_EQ(FilesOf(folder, name), closed);
+      ASSERT_FALSE(reg_->Remove(name));
+      if (HasFailure() || !stopped) break;
+    }
+    if (HasFailure()) return;
+  }
+}
+
+// --- side files that are not files ---
+
+// A FIFO never answers a read: the open must not wait on one.
+TEST_F(MoveStopTest, AFifoInPlaceOfASideFileNeverHoldsTheOpen) {
+  const std::string f = dir_.path() + "f";
+  int n = 0;
+  for (const char* ext : {".cdi", ".bmi", ".dmi", ".srd", ".lock", ".sbt"}) {
+    const std::string name = "p" + std::to_string(n++);
+    SCOPED_TRACE(ext);
+    ASSERT_FALSE(reg_->Add(Props(name, f, "fs")));
+    AddSeries(name, {1});
+    AddRows(name, 1, 1000, 10, 250);
+    const std::string side = f + "/" + name + ext;
+    ::unlink(side.c_str());
+    ASSERT_EQ(::mkfifo(side.c_str(), 0644), 0) << side;
+
+    const Error e = reg_->Connect(name, -1, "test");
+    if (e) {
+      // Refused as damage or with its reason, and the next open again.
+      EXPECT_TRUE(e.Is(errs::BaseCorrupted) || e.Text().find("not a regular file") != std::string::npos) << e.Text();
+      EXPECT_TRUE(reg_->Connect(name, -1, "test"));
+    } else {
+      std::vector<SeriesPtr> series = Base(name)->Db()->AllSeries();
+      EXPECT_TRUE(std::any_of(series.begin(), series.end(), [](const SeriesPtr& s) { return s->Id == 1; }));
+      ASSERT_FALSE(reg_->Disconnect(name, -1));
+      EXPECT_EQ(Rows(name, 1).size(), 250u);
+    }
+    // The other bases are not held up.
+    const std::string other = "o" + std::to_string(n);
+    ASSERT_FALSE(reg_->Add(Props(other, f, "fs")));
+    AddSeries(other, {1});
+  }
 }
 
 // --- the real engine ---

@@ -11,6 +11,7 @@
 
 #include "common/duration.h"
 #include "common/errors.h"
+#include "common/file_util.h"
 #include "common/logger.h"
 #include "common/path.h"
 #include "engine/blocks/block_index.h"
@@ -133,9 +134,12 @@ void MapSeries::takePage(const RecWitchCP& page, size_t from) {
 
 Error MapSeries::mergeSrd(const std::string& path) {
   const std::string srd = path + ".srd";
-  if (HasNul(srd)) return {};
-  SideFd fd(::open(srd.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.open()) return {};
+  Result<int> opened = OpenRegularFile(srd, O_RDONLY | O_CLOEXEC);
+  if (!opened) {
+    if (opened.error().ErrnoValue() != ENOENT) VLOG_WARNING("series file not merged:", opened.error().Text());
+    return {};
+  }
+  SideFd fd(*opened);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || st.st_size == 0) return {};
   RecordReaderT rd;
