@@ -256,6 +256,24 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
     const size_t i = 1 + static_cast<size_t>(Pick(static_cast<int64_t>(sub.size()) - 1));
     return Pick(2) == 0 ? sub[i].Min : sub[i - 1].Max;
   }
+  // A deletion from inside one sub-index's run (often right after the
+  // series' first row) to inside a later one, so that whole runs go and
+  // runs lose their first or last blocks; then a row cut from the first
+  // block, which gives it room, and rows older than the oldest.
+  void AcrossRuns() {
+    const std::vector<BlockSubIndexT> sub = Inside::GetBlockIndex(Q(), kRowsId)->Snapshot().subIndex;
+    if (sub.size() < 2 || rows_.size() < 3) return;
+    const size_t i = static_cast<size_t>(Pick(static_cast<int64_t>(sub.size()) - 1));
+    const size_t j = i + 1 + static_cast<size_t>(Pick(static_cast<int64_t>(sub.size() - i) - 1));
+    auto inside = [&](const BlockSubIndexT& s) { return s.Min <= s.Max ? Between(s.Min, s.Max) : Newest(rows_); };
+    const int64_t a = i == 0 && Pick(2) == 0 ? std::next(rows_.begin())->first : inside(sub[i]);
+    const int64_t b = std::max(a, inside(sub[j]));
+    ASSERT_NO_FATAL_FAILURE(Delete(kRowsId, rows_, a, b));
+    if (rows_.size() < 2) return;
+    const int64_t second = std::next(rows_.begin())->first;
+    ASSERT_NO_FATAL_FAILURE(Delete(kRowsId, rows_, second, second));
+    for (int64_t n = Between(1, 3); n > 0; --n) ASSERT_NO_FATAL_FAILURE(PutRow(Oldest(rows_) - Between(1, 9)));
+  }
   // At most this wide, a range of a long series takes few pages.
   int64_t Widest(int64_t lo, int64_t hi) const { return long_ ? 40 * GetParam() : hi - lo + 40; }
 
@@ -333,6 +351,8 @@ class EngineModel : public ::testing::TestWithParam<int64_t> {
         if (t && (*t != Newest(rows_) || !avoid_.newestOfAFullBlockAddedTwice)) {
           ASSERT_NO_FATAL_FAILURE(PutRow(*t));
         }
+      } else if (k < 70 && long_ && Pick(3) == 0) {
+        ASSERT_NO_FATAL_FAILURE(AcrossRuns());
       } else if (k < 70) {
         int64_t a = Between(Oldest(rows_) - 10, Newest(rows_) + 10);
         // At the edge of a sub-index, then a row back into the gap left.
@@ -692,7 +712,41 @@ TEST_P(EngineModel, KnownFaultCases) {
   RunSeeds(*this, kNone);
 }
 
-INSTANTIATE_TEST_SUITE_P(RowsPerBlock, EngineModel, ::testing::Values(2, 8, 200),
+// Two rows per block: three splits in the first sub-index's run, a
+// deletion of every block of that run but the first and of most of the
+// next run, then a row cut from the first block and a new oldest row into
+// its room. The time search for that row must name the first block, so
+// the sub-indexes must still start there, before and after a reopen.
+TEST(EngineSubIndexes, ANewOldestRowAfterADeletionAcrossRunsIsFoundInTheFirstBlock) {
+  EngineFixture f(2);
+  ASSERT_FALSE(f.Open());
+  auto add = [&](int64_t t) {
+    Result<RowBlockPtr> w = f.Q().Add(kRowsId, t, Value::I64(t), {});
+    ASSERT_TRUE(w.ok()) << t << ": " << w.error().Text();
+  };
+  for (int64_t k = 1; k <= 2000; ++k) ASSERT_NO_FATAL_FAILURE(add(10 * k));
+  for (int64_t t : {35, 45, 55}) ASSERT_NO_FATAL_FAILURE(add(t));
+  ASSERT_EQ(f.Q().DelRows(kRowsId, 30, 20000).count, 1998 + 3);
+  ASSERT_NO_FATAL_FAILURE(add(21000));
+  ASSERT_EQ(f.Q().DelRows(kRowsId, 20, 20).count, 1);
+  ASSERT_NO_FATAL_FAILURE(add(1));
+  for (bool reopened : {false, true}) {
+    SCOPED_TRACE(reopened ? "after a reopen" : "before a reopen");
+    BlocksT& s = Inside::GetBlockList(f.Q());
+    EXPECT_EQ(testing::SubIndexDrift(s, kRowsId), "");
+    const int64_t first = Inside::GetBlockIndex(f.Q(), kRowsId)->GetS();
+    Result<int64_t> at = s.GetIndexBlockByTime(kRowsId, 1, {});
+    ASSERT_TRUE(at.ok()) << at.error().Text();
+    EXPECT_EQ(*at, first);
+    std::vector<int64_t> times;
+    for (const RowT& r : testing::ChainRows(f.Q(), kRowsId)) times.push_back(r.Time);
+    EXPECT_EQ(times, (std::vector<int64_t>{1, 10, 21000}));
+    ASSERT_FALSE(f.Close());
+    ASSERT_FALSE(f.Open());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RowsPerBlock, EngineModel, ::testing::Values(2, 4, 8, 200),
                          [](const ::testing::TestParamInfo<int64_t>& i) { return std::to_string(i.param); });
 
 }  // namespace

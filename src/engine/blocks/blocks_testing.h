@@ -338,10 +338,11 @@ inline void Append(BlocksT& s, int64_t id, int64_t t0, int64_t n) {
 }
 
 // Where series id's rows index disagrees with its chain, or "" when it
-// agrees: the sub-indexes must cover the chain in order, each a run from S
-// to E, each spanning exactly the rows of its run (an empty run the empty
-// span), and the index its whole chain. Block counts may drift and are not
-// looked at.
+// agrees: the sub-indexes must cover the chain in order, the first from the
+// chain's first block, each a run from S to E holding Count blocks and
+// spanning exactly the rows of its run (an empty run the empty span), so
+// that every block lies in exactly one run; and the index spans and counts
+// its whole chain.
 inline std::string SubIndexDrift(BlocksT& s, int64_t id) {
   BlockIndexPtr idx = s.Index().Load(id);
   if (!idx) return "";  // no block yet
@@ -374,6 +375,12 @@ inline std::string SubIndexDrift(BlocksT& s, int64_t id) {
   };
   if (chain.empty()) return f.subIndex.size() <= 1 ? "" : "sub-indexes over an empty chain";
   if (f.E != chain.back().off) return "index E " + std::to_string(f.E) + " is not the chain's end";
+  if (f.Count != static_cast<int64_t>(chain.size()))
+    return "index Count " + std::to_string(f.Count) + ", the chain's " + std::to_string(chain.size());
+  if (f.subIndex.empty()) return "no sub-index over " + std::to_string(chain.size()) + " blocks";
+  if (f.subIndex.front().S != chain.front().off)
+    return "the first sub-index starts at " + std::to_string(f.subIndex.front().S) + ", the chain at " +
+           std::to_string(chain.front().off);
   const At all = span(0, chain.size() - 1);
   if (f.Min != all.min || f.Max != all.max)
     return "index span [" + std::to_string(f.Min) + ", " + std::to_string(f.Max) + "], the chain's [" +
@@ -385,6 +392,8 @@ inline std::string SubIndexDrift(BlocksT& s, int64_t id) {
     if (a == pos.end() || b == pos.end()) return "sub-index " + std::to_string(i) + " ends outside the chain";
     if (a->second != next) return text("S", i, sub.S, chain[next].off);
     if (b->second < a->second) return "sub-index " + std::to_string(i) + " ends before it starts";
+    if (const auto n = static_cast<int64_t>(b->second - a->second + 1); sub.Count != n)
+      return text("Count", i, sub.Count, n);
     const At r = span(a->second, b->second);
     if (sub.Min != r.min) return text("Min", i, sub.Min, r.min);
     if (sub.Max != r.max) return text("Max", i, sub.Max, r.max);

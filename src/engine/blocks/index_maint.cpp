@@ -322,6 +322,12 @@ Error IndexMaint::DelIndex(const RowBlockT& block, bool force, const RowBlockT* 
         }
       }
       s.Count = Sub(s.Count, blocks);
+      if (!blob) {
+        // A rows block that neither starts nor ends the run leaves both
+        // behind: the run stays, whatever a count from an older file says.
+        s.Count = std::max<int64_t>(s.Count, s.S == s.E ? 1 : 2);
+        break;
+      }
       if (s.Count <= 0) {
         s.Count = 0;
         if (f.subIndex.size() > 1) f.subIndex.erase(f.subIndex.begin() + static_cast<std::ptrdiff_t>(i));
@@ -429,18 +435,23 @@ int64_t IndexMaint::DropFirst(BlockIndexT& idx, int64_t rows, int64_t blocks, in
   auto ed = idx.Change();
   BlockIndexFields& f = *ed;
   f.RowCount = Sub(f.RowCount, rows);
+  const int64_t dropped = f.S;
   SetS(idx.Id(), f, next);
   f.Min = nextMin;
   if (!f.subIndex.empty()) {
     BlockSubIndexT& s = f.subIndex.front();
-    // A first sub-index that held only the dropped blocks goes; kept with
-    // Count 0 it would span from the next value back to the dropped one.
-    if (s.Count <= blocks && f.subIndex.size() > 1) {
+    // A first sub-index whose run ended with the dropped block goes; kept
+    // it would span from the next block back to the dropped one. A run may
+    // end at any chunk of a value of several: one holding no more blocks
+    // than the value goes too. Any other run goes on, whatever its count
+    // says, so that the first run always starts at the first block.
+    const bool ended = s.E == dropped || (blocks > 1 && s.Count <= blocks);
+    if (ended && f.subIndex.size() > 1) {
       f.subIndex.erase(f.subIndex.begin());
     } else {
       s.S = next;
       s.Min = nextMin;
-      s.Count = std::max<int64_t>(Sub(s.Count, blocks), 0);
+      s.Count = std::max<int64_t>(Sub(s.Count, blocks), ended ? 0 : 1);
     }
   }
   f.Count = Sub(f.Count, blocks);

@@ -129,10 +129,12 @@ class IndexMaint {
   // The index side of retention, after the oldest block (rows) or the
   // oldest value's `blocks` chunks (blob) were freed: RowCount falls by
   // rows, the first block becomes next (SetS) with Min nextMin; the first
-  // sub-index is dropped when it held no more than `blocks` blocks and
+  // sub-index is dropped when its run ended with the dropped block (or, for
+  // a value of several chunks, it held no more than `blocks` blocks) and
   // others follow, else its S and Min follow next and its Count falls by
-  // `blocks` (not below 0); Count falls by `blocks`. Returns the new Count:
-  // at 0 or below the write block must leave the table.
+  // `blocks` (not below 1 while its run goes on); Count falls by `blocks`.
+  // Returns the new Count: at 0 or below the write block must leave the
+  // table.
   int64_t DropFirst(BlockIndexT& idx, int64_t rows, int64_t blocks, int64_t next, int64_t nextMin) const;
 
   // Splits idx's sub-index p in two halves by walking Count / 2 blocks from

@@ -339,6 +339,22 @@ TEST_F(IndexMaintTest, RetentionDropsAFirstSubIndexHeldByTheDroppedValue) {
   EXPECT_EQ(idx->GetSubIndex(), (std::vector<BlockSubIndexT>{{4, Off(5), Off(8), 250, 300}}));
 }
 
+// Counts an older file left short (splits there counted no block): a run
+// keeps its blocks while any remain, so the first still starts at the
+// chain's first block.
+TEST_F(IndexMaintTest, ARunWhoseCountIsShortKeepsTheBlocksItStillHolds) {
+  chain_.Rows(kId, 8);
+  const BlockSubIndexT last{4, Off(5), Off(8), 500, 850};
+  // A block inside the first run, whose count says one.
+  BlockIndexPtr idx = Store(kId, BlockIndexFields{8, 80, Off(1), Off(8), 100, 850, {{1, Off(1), Off(4), 100, 450}, last}});
+  ASSERT_TRUE(maint_.DelIndex(Block(2), false).ok());
+  EXPECT_EQ(idx->GetSubIndex(), (std::vector<BlockSubIndexT>{{2, Off(1), Off(4), 100, 450}, last}));
+  // Retention's drop of the first block of such a run.
+  idx = Store(kId, BlockIndexFields{8, 80, Off(1), Off(8), 100, 850, {{1, Off(1), Off(4), 100, 450}, last}});
+  EXPECT_EQ(maint_.DropFirst(*idx, 10, 1, Off(2), 200), 7);
+  EXPECT_EQ(idx->GetSubIndex(), (std::vector<BlockSubIndexT>{{1, Off(2), Off(4), 200, 450}, last}));
+}
+
 TEST_F(IndexMaintTest, CountsFromADamagedIndexSaturate) {
   chain_.Rows(kId, 3);
   BlockIndexFields f = chain_.IndexOf(3, 4);

@@ -55,6 +55,19 @@ std::optional<size_t> EdgeOf(const std::vector<BlockSubIndexT>& sub, int64_t b) 
   return std::nullopt;
 }
 
+// The sub-index whose run holds block b of span [min, max]: the one b
+// starts or ends, else the one whose span holds b's (runs span disjoint
+// times), else the last that starts before it.
+size_t RunOf(const std::vector<BlockSubIndexT>& sub, int64_t b, int64_t min, int64_t max) {
+  if (const std::optional<size_t> p = EdgeOf(sub, b)) return *p;
+  size_t at = 0;
+  for (size_t p = 0; p < sub.size(); ++p) {
+    if (sub[p].Min <= min && max <= sub[p].Max) return p;
+    if (sub[p].Min <= sub[p].Max && sub[p].Min <= min) at = p;
+  }
+  return at;
+}
+
 enum class Step : uint8_t {
   InBlock,   // into b: room, a same-time row, or a split
   FirstLow,  // into the first block b, which has room, before its oldest row
@@ -686,14 +699,19 @@ class Inserter {
       s_.RowBlocks().Give(std::move(x));
       return e;
     }
+    std::optional<size_t> full;
     {
-      // The new block follows b: where b ended a sub-index, it does now.
-      // (A split counts no block in its sub-index.)
+      // The new block follows b inside b's run: the run counts it, and
+      // where b ended the run, the new block does now.
       auto ed = idx_->Change();
+      EnsureSub(*ed);
       ed->Count += 1;
-      for (BlockSubIndexT& s : ed->subIndex)
-        if (s.E == bo) s.E = xo;
+      std::vector<BlockSubIndexT>& sub = ed->subIndex;
+      const size_t p = RunOf(sub, bo, min, max);
+      if (sub[p].E == bo) sub[p].E = xo;
+      if (++sub[p].Count >= IndexBlockSize) full = p;
     }
+    if (full) SplitSub(*full);
     if (prev == -1) s_.FirstBlocks().Forget(id_);
     s_.Directory().Add(id_, rowInX ? t_ : x->Rows[0].Time, xo);
     // The next row of a back-fill goes into the new block: cached as

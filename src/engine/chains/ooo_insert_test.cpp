@@ -257,7 +257,7 @@ class Series {
       EXPECT_EQ(idx.subIndex.front().S, idx.S);
       EXPECT_EQ(idx.subIndex.back().E, idx.E);
     }
-    EXPECT_LE(blocks, idx.Count);
+    EXPECT_EQ(blocks, idx.Count);
     return chain;
   }
 
@@ -314,9 +314,10 @@ TEST_P(OooInsert, SplitsFullBlocksAndFillsBlocksWithRoom) {
   EXPECT_EQ(x.prev, Off(2));
   EXPECT_EQ(x.next, Off(6));
   EXPECT_EQ(s.f.files.Header(Off(3)).prev, Off(6));
-  // A row strictly inside the only sub-index counts its new block there.
+  // The split and the row between two blocks count their new blocks in
+  // the only sub-index.
   EXPECT_EQ(s.Idx().subIndex.size(), 1u);
-  EXPECT_EQ(s.Idx().subIndex[0].Count, 5);
+  EXPECT_EQ(s.Idx().subIndex[0].Count, 6);
 
   s.CloseAndReopen();
   s.Check();
@@ -424,7 +425,7 @@ TEST_P(OooInsert, RowsBeforeTheFirstRow) {
   EXPECT_EQ(idx.S, Off(6));
   EXPECT_EQ(idx.subIndex[0].S, Off(6));
   EXPECT_EQ(idx.subIndex[0].Min, -10);
-  EXPECT_EQ(idx.subIndex[0].Count, 5);  // a split leaves the sub-indexes as they were
+  EXPECT_EQ(idx.subIndex[0].Count, 6);  // the split's block and the new first block
   EXPECT_EQ(s.f.files.Header(Off(6)).prev, -1);
   EXPECT_EQ(s.f.files.Header(Off(1)).prev, Off(6));
   EXPECT_FALSE(s.f.store->FirstBlocks().Load(kId));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -734,6 +735,59 @@ TEST(CheckBase, RefusedWhileARunHoldsTheBase) {
   EXPECT_TRUE(r.events.got.empty());
   EXPECT_FALSE(r.record->IsStatus(BASE_BUSY));
   EXPECT_FALSE(RepairState().Running(key));
+}
+
+// 200 rows per block: 1000 full blocks, three splits in the first
+// sub-index's run, a deletion of every block of that run but the first and
+// of the rest but the write block, a row cut from the first block and a
+// new oldest row into its room. Reads by direction from a time inside the
+// first block find its rows, and the sub-indexes cover the chain, in the
+// engine as written, after an orderly stop and restart and after a full
+// repair.
+TEST(RepairBase, ReadsFromATimeFindTheFirstBlockAfterADeletionAcrossRunsAndANewOldestRow) {
+  EngineFixture f(200);
+  ASSERT_FALSE(f.Open());
+  constexpr int64_t id = 1;
+  auto add = [&](int64_t t) {
+    Result<RowBlockPtr> w = f.Q().Add(id, t, V(t), {});
+    ASSERT_TRUE(w.ok()) << t << ": " << w.error().Text();
+  };
+  for (int64_t k = 1; k <= 200'000; ++k) ASSERT_NO_FATAL_FAILURE(add(10 * k));
+  for (int64_t t : {2015, 4015, 6015}) ASSERT_NO_FATAL_FAILURE(add(t));
+  ASSERT_EQ(f.Q().DelRows(id, 2010, 2'000'000).count, 199'800 + 3);
+  ASSERT_NO_FATAL_FAILURE(add(2'001'000));
+  ASSERT_EQ(f.Q().DelRows(id, 20, 20).count, 1);
+  ASSERT_NO_FATAL_FAILURE(add(1));
+  std::vector<int64_t> want{1, 10};
+  for (int64_t t = 30; t <= 2000; t += 10) want.push_back(t);
+  want.push_back(2'001'000);
+  const Decoder conv = ConvertT().GetConverter(karo::LINT);
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(testing::SubIndexDrift(Inside::GetBlockList(f.Q()), id), "");
+    EXPECT_EQ(Times(ChainRows(f.Q(), id)), want);
+    for (uint8_t dir : {toMax, toMin}) {
+      RecWitchCP r;
+      Error e = GetRangeDirection(f.Q(), id, {.min = 500, .max = 1500, .direction = dir, .conv = conv}, {}, r);
+      ASSERT_FALSE(e) << e.Text();
+      std::vector<int64_t> got;
+      if (r.Recs)
+        for (const RecT& x : *r.Recs) got.push_back(x.Time);
+      std::vector<int64_t> inside;
+      std::copy_if(want.begin(), want.end(), std::back_inserter(inside), [](int64_t t) { return t >= 500 && t <= 1500; });
+      EXPECT_EQ(got, inside) << "direction " << int{dir};
+    }
+  };
+  ASSERT_EQ(want.size(), 201u);
+  ASSERT_NO_FATAL_FAILURE(check("as written"));
+  ASSERT_FALSE(f.Close());
+  ASSERT_FALSE(f.Open());
+  ASSERT_NO_FATAL_FAILURE(check("after a restart"));
+  ASSERT_FALSE(f.Close());
+  RepairEvents seen;
+  ASSERT_FALSE(RepairBase(*f.base, seen.Options()));
+  ASSERT_FALSE(f.Open());
+  ASSERT_NO_FATAL_FAILURE(check("after a full repair"));
 }
 
 TEST(RepairBase, NeverRunsOverAnOpenBase) {
