@@ -9,6 +9,7 @@
 #include "common/config.h"
 #include "common/endian.h"
 #include "common/errors.h"
+#include "common/file_ops.h"
 #include "common/path.h"
 
 namespace vel::engine {
@@ -18,12 +19,12 @@ constexpr int64_t kReadBuffer = int64_t{1} << 20;
 }  // namespace
 
 SideFd::~SideFd() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) Fops().Close(fd_);
 }
 
 SideFd& SideFd::operator=(SideFd&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) Fops().Close(fd_);
     fd_ = o.fd_;
     o.fd_ = -1;
   }
@@ -35,14 +36,14 @@ Error SideFd::Close() {
   const int fd = fd_;
   fd_ = -1;
   // close(2) must not be retried on EINTR: the descriptor is gone either way.
-  if (::close(fd) != 0) return Error::Errno(errno, "close");
+  if (Fops().Close(fd) != 0) return Error::Errno(errno, "close");
   return {};
 }
 
 Result<SideFileT> OpenSideFile(const std::string& path) {
   if (HasNul(path)) return Error::Errno(EINVAL, "open " + path);
   SideFileT f;
-  f.fd = SideFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, DefaultConfig.FileMode));
+  f.fd = SideFd(Fops().Open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, DefaultConfig.FileMode));
   if (!f.fd.open()) return Error::Errno(errno, "open " + path);
   struct stat st;
   if (::fstat(f.fd.get(), &st) != 0) return Error::Errno(errno, "stat " + path);
@@ -51,7 +52,7 @@ Result<SideFileT> OpenSideFile(const std::string& path) {
 }
 
 Error SideTruncate(int fd, int64_t size) {
-  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+  while (Fops().Ftruncate(fd, static_cast<off_t>(size)) != 0) {
     if (errno != EINTR) return Error::Errno(errno, "truncate");
   }
   return {};
