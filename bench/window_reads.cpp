@@ -58,6 +58,7 @@ class CountingFS : public FS {
   Result<int64_t> Stat() override { return inner_->Stat(); }
   Error Truncate(int64_t size) override { return inner_->Truncate(size); }
   IoResult WriteAt(std::span<const uint8_t> p, int64_t off) override { return inner_->WriteAt(p, off); }
+  Error Sync() override { return inner_->Sync(); }
   std::atomic<int64_t> reads{0};
   std::atomic<int64_t> headers{0};  // reads of a block's header alone
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/file_ops.h"
 #include "common/path.h"
 
 namespace vel {
@@ -28,10 +29,10 @@ bool WriteAll(int fd, const void* data, size_t n) {
 
 Result<int> OpenRegularFile(const std::string& path, int flags, mode_t mode) {
   if (HasNul(path)) return Error::Errno(EINVAL, "open " + path);
-  const int fd = ::open(path.c_str(), flags | O_NONBLOCK, mode);
+  const int fd = Fops().Open(path.c_str(), flags | O_NONBLOCK, mode);
   if (fd < 0) return Error::Errno(errno, "open " + path);
   auto fail = [&](Error e) {
-    ::close(fd);
+    Fops().Close(fd);
     return e;
   };
   struct stat st;
@@ -55,13 +56,13 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
-      ::close(fd);
+      Fops().Close(fd);
       return Error::Errno(e, "read " + path);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  Fops().Close(fd);
   return out;
 }
 
@@ -89,11 +90,30 @@ std::string FollowLinks(const std::string& path) {
 void SyncFolderOf(const std::string& path) {
   auto slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  FileOps& ops = Fops();
+  int fd = ops.Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
+    ops.Fsync(fd);
+    ops.Close(fd);
   }
+}
+
+// Positional writes from 0 until all of data is written, retrying on EINTR.
+bool WriteAllAt(FileOps& ops, int fd, std::string_view data) {
+  off_t at = 0;
+  while (static_cast<size_t>(at) < data.size()) {
+    const ssize_t w = ops.Pwrite(fd, data.data() + at, data.size() - static_cast<size_t>(at), at);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) {
+      errno = EIO;
+      return false;
+    }
+    at += w;
+  }
+  return true;
 }
 
 }  // namespace
@@ -106,27 +126,28 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   bool existed = ::stat(target.c_str(), &st) == 0;
   if (existed) mode = st.st_mode & 07777;
 
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  FileOps& ops = Fops();
+  int fd = ops.Open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Error::Errno(errno, "open " + tmp);
   auto fail = [&](const char* op) {
     int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
+    ops.Close(fd);
+    ops.Unlink(tmp.c_str());
     return Error::Errno(e, std::string(op) + " " + tmp);
   };
   // A replaced file keeps its mode whatever the umask; a new one gets the
   // mode as the umask leaves it, like any other file the server makes.
   if (existed && ::fchmod(fd, mode) != 0) return fail("chmod");
-  if (!WriteAll(fd, data.data(), data.size())) return fail("write");
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
+  if (!WriteAllAt(ops, fd, data)) return fail("write");
+  if (ops.Fsync(fd) != 0) return fail("sync");
+  if (ops.Close(fd) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
+    ops.Unlink(tmp.c_str());
     return Error::Errno(e, "close " + tmp);
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (ops.Rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
+    ops.Unlink(tmp.c_str());
     return Error::Errno(e, "rename " + tmp);
   }
   SyncFolderOf(target);

@@ -14,7 +14,8 @@ namespace vel {
 // FIFO in the file's place would wait for a writer for ever), anything but a
 // regular file is closed again and refused with "open <path>: not a regular
 // file", and the descriptor is handed back blocking.
-// A path holding NUL is refused with EINVAL; OS errors otherwise.
+// A path holding NUL is refused with EINVAL; OS errors otherwise. The
+// descriptor is opened through Fops() and is closed through it.
 Result<int> OpenRegularFile(const std::string& path, int flags, mode_t mode = 0);
 
 // The whole content of the regular file (see OpenRegularFile); the OS error

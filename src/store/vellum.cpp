@@ -11,6 +11,7 @@
 #include <mutex>
 #include <span>
 
+#include "common/file_ops.h"
 #include "common/crypto.h"
 #include "common/file_util.h"
 #include "common/path.h"
@@ -339,16 +340,16 @@ Error VellumT::ReplaceDocument(const std::string& folder, std::string_view oldKe
   }
   if (transactional) {
     const std::string tmp = Join(folder, TempName(newKey));
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Error::Errno(errno, "remove " + tmp);
+    if (Fops().Unlink(tmp.c_str()) != 0 && errno != ENOENT) return Error::Errno(errno, "remove " + tmp);
   }
   if (rename) {
     // Written under the new key first, the old one removed after: a failure
     // at any point leaves the old document as it was.
     if (Error e = writeLocked(folder, newKey, std::move(raw), false)) return e;
     const std::string old = Join(folder, oldKey);
-    if (::unlink(old.c_str()) != 0) {
+    if (Fops().Unlink(old.c_str()) != 0) {
       Error e = Error::Errno(errno, "remove " + old);
-      ::unlink(path.c_str());
+      Fops().Unlink(path.c_str());
       docs_.Remove(path);
       return e;
     }
@@ -362,7 +363,7 @@ Error VellumT::ReplaceDocument(const std::string& folder, std::string_view oldKe
 Error VellumT::DeleteDocument(const std::string& folder, std::string_view key) {
   std::unique_lock lock(mu_);
   const std::string path = Join(folder, key);
-  if (::unlink(path.c_str()) != 0) return Error::Errno(errno, "remove " + path);
+  if (Fops().Unlink(path.c_str()) != 0) return Error::Errno(errno, "remove " + path);
   docs_.Remove(path);
   dropName(folder, key);
   return {};

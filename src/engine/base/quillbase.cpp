@@ -12,10 +12,12 @@
 #include "common/engine_timeout.h"
 #include "common/errors.h"
 #include "common/file_util.h"
+#include "common/file_ops.h"
 #include "common/logger.h"
 #include "common/path.h"
 #include "engine/blocks/chain_directory_file.h"
 #include "engine/chains/blob.h"
+#include "engine/file/fs.h"
 
 namespace vel::engine {
 
@@ -60,9 +62,9 @@ Error MakeFolders(const std::string& path) {
 Error MakeMarker(const std::string& marker) {
   Result<int> opened = OpenRegularFile(marker, O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0666);
   if (!opened) return opened.error();
-  const int fd = *opened;
-  if (::close(fd) != 0) return Error::Errno(errno, "close " + marker);
-  return {};
+  if (Fops().Close(*opened) != 0) return Error::Errno(errno, "close " + marker);
+  // A marker lost at a power loss would let the next open skip the check.
+  return SyncFolder(marker.substr(0, marker.rfind('/') + 1));
 }
 
 }  // namespace
@@ -234,13 +236,15 @@ Error Quillbase::openStore(const std::shared_ptr<Quillbase>& self, std::string_v
     return errs::BaseCorrupted;
   }
   blocks_.SetClose(false);
+  // Started once the block file is in place; stopped before the store closes.
+  syncer_ = std::thread([this] { SyncBlockFile(blocks_, ctx_, opt_.syncPeriod); });
   return {};
 }
 
 void Quillbase::stopWorkers() {
   ctx_.Cancel();
   retention_.Close();
-  for (std::thread* t : {&autoSaver_, &retentionWorker_, &indexSaver_}) {
+  for (std::thread* t : {&autoSaver_, &retentionWorker_, &indexSaver_, &syncer_}) {
     if (t->joinable()) t->join();
   }
 }
@@ -248,30 +252,44 @@ void Quillbase::stopWorkers() {
 // --- close --------------------------------------------------------------------------
 
 Error Quillbase::Close() {
-  if (closed_.exchange(true)) return errs::BaseNotOpened;
-  stopWorkers();
-  {
-    WriteLock lk(*this);
-    blocks_.SetClose(true);
+  std::lock_guard closing(closeMu_);
+  if (closed_.load()) return errs::BaseNotOpened;
+  if (!stopped_) {
+    stopWorkers();
+    {
+      WriteLock lk(*this);
+      blocks_.SetClose(true);
+    }
+    waitForOperations();
+    stopped_ = true;
   }
-  waitForOperations();
 
-  // Flushes the block cache and the write blocks, saves and closes the
-  // index, closes the block file and the freed-block list; logs each
-  // failure and returns the first.
-  const Error failed = blocks_.Close();
+  // Flushes the block cache and the write blocks, syncs the block file,
+  // saves and closes the index, closes the block file and the freed-block
+  // list; logs each failure and returns the first.
+  if (Error failed = blocks_.Close()) {
+    // The rows acknowledged stay held here, new work is refused, and the
+    // next close tries again; the marker makes the next open check the base.
+    VLOG_ERROR("base " + path_ + " not written back whole; kept for another close, open marker kept:",
+               failed.Text());
+    return failed;
+  }
+  closed_.store(true);
   if (Error e = series_.Close()) VLOG_ERROR(e.Text());
 
   const std::string marker = path_ + ".lock";
-  if (failed) {
-    // Rows or index records may be missing on disk: the next open must
-    // check the base.
-    VLOG_ERROR("base " + path_ + " not written back whole; open marker kept:", failed.Text());
-  } else if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+  if (blocks_.KeepMarker()) {
+    VLOG_ERROR("base " + path_ + ": a block write failed while it was open; open marker kept");
+  } else if (Fops().Unlink(marker.c_str()) != 0 && errno != ENOENT) {
     VLOG_ERROR(Error::Errno(errno, "remove " + marker).Text());
   }
   VLOG_INFO("base " + path_ + " closed");
   return {};
+}
+
+bool Quillbase::CloseFailed() const {
+  std::lock_guard closing(closeMu_);
+  return stopped_ && !closed_.load();
 }
 
 void Quillbase::Dispose() {
@@ -279,7 +297,7 @@ void Quillbase::Dispose() {
     stopWorkers();
     return;
   }
-  (void)Close();
+  if (Error e = Close()) VLOG_ERROR("base " + path_ + ": acknowledged rows not written back:", e.Text());
 }
 
 // --- accessors ----------------------------------------------------------------------

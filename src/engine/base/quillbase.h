@@ -86,6 +86,8 @@ struct EngineOptions {
   std::function<Result<std::shared_ptr<FS>>(BaseInterface&)> openFs;
   // Wait between two saves of the block index by the index saver.
   std::chrono::milliseconds indexSavePeriod{std::chrono::seconds(600)};
+  // Longest wait between a block write and the sync of the block file.
+  std::chrono::milliseconds syncPeriod{std::chrono::seconds(1)};
   // The quick check and the repair of a base that cannot be trusted.
   BaseCheckHooks checks;
 };
@@ -110,12 +112,17 @@ class Quillbase final : public EngineLink {
 
   // Ends the engine: stops the workers and waits for them, refuses new
   // operations and waits for those in flight, writes back the block cache
-  // and the write blocks, saves and closes the block index, closes the
-  // block file and the freed-block list, deletes the open marker. Failures
-  // are logged and Close succeeds; the marker is kept when a write-back or
-  // the index save failed, so the next open checks the base.
-  // BaseNotOpened when the engine is closed already.
+  // and the write blocks, syncs the block file, saves and closes the block
+  // index, closes the block file and the freed-block list, deletes the open
+  // marker. A write-back, sync or save that fails is logged and returned:
+  // the engine then keeps what it holds (the write blocks with every row
+  // acknowledged), keeps refusing new operations and keeps the marker, and
+  // the next Close tries again. BaseNotOpened when the engine is closed
+  // already.
   Error Close();
+  // A Close failed and no later one succeeded: the engine holds rows that
+  // are not on the disk.
+  bool CloseFailed() const;
   // Close when still open (at shutdown and on destruction); errors logged.
   void Dispose();
   ~Quillbase();
@@ -418,7 +425,9 @@ class Quillbase final : public EngineLink {
   MapSeries series_;
   RetentionQueue retention_;
   WorkerContext ctx_;
-  std::thread autoSaver_, retentionWorker_, indexSaver_;
+  std::thread autoSaver_, retentionWorker_, indexSaver_, syncer_;
+  mutable std::mutex closeMu_;  // serialises the closes
+  bool stopped_ = false;        // under closeMu_: workers stopped, operations refused
   bool autoSave_ = false;  // LastUpdate kept on every append
   bool autoAddSeries_ = false;  // a row of an unknown series registers it
   std::atomic<int64_t> inheritedLife_{0};  // ns; the copy of inheritedLifetime()

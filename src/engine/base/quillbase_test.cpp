@@ -19,6 +19,7 @@
 #include "engine/base/quillbase_reads_testing.h"
 #include "engine/base/quillbase_testing.h"
 #include "engine/blocks/blocks_testing.h"
+#include "support/power_loss_fs.h"
 
 namespace vel::engine {
 namespace {
@@ -262,7 +263,8 @@ TEST(QuillbaseClose, WaitsForOperationsAndRefusesLaterOnes) {
 }
 
 // A failed write-back or index save leaves rows or index records missing
-// on disk: the marker stays so that the next open checks the base.
+// on disk: the close says so and the marker stays, so that the next open
+// checks the base.
 TEST(QuillbaseClose, FailedWriteBackKeepsTheMarker) {
   EngineFixture f;
   std::shared_ptr<testing::FaultFS> fault;
@@ -277,8 +279,12 @@ TEST(QuillbaseClose, FailedWriteBackKeepsTheMarker) {
   ASSERT_TRUE(f.Q().Add(1, 1, V(1), {}).ok());
   fault->failures = 1;
   fault->failErrno = EIO;
-  EXPECT_FALSE(f.Close());  // logged, not returned
+  std::shared_ptr<Quillbase> db = f.base->Db();
+  EXPECT_EQ(db->Close().ErrnoValue(), EIO);
   EXPECT_TRUE(Exists(f.Stem() + ".lock"));
+  // The next close writes back what the first could not.
+  EXPECT_FALSE(db->Close());
+  EXPECT_FALSE(Exists(f.Stem() + ".lock"));
 }
 
 TEST(QuillbaseClose, FailedIndexSaveKeepsTheMarker) {
@@ -289,7 +295,7 @@ TEST(QuillbaseClose, FailedIndexSaveKeepsTheMarker) {
   const std::string bmi = f.Stem() + ".bmi";
   ::unlink(bmi.c_str());
   ASSERT_EQ(::mkdir(bmi.c_str(), 0755), 0);
-  EXPECT_FALSE(f.Close());
+  EXPECT_TRUE(f.Close());
   EXPECT_TRUE(Exists(f.Stem() + ".lock"));
   ::rmdir(bmi.c_str());
 }
@@ -461,6 +467,34 @@ TEST(QuillbaseFace, TransitChangesSetRemoveReplaceAndClear) {
   EXPECT_EQ(values(), std::nullopt);
   EXPECT_TRUE(TransitValue(std::nullopt, "a").error().Is(errs::IncorrectSeriesTransitValueKey));
   EXPECT_TRUE(f.Q().ChangeTransitValues(6, TransitChange::Set("k", "v")).Is(errs::SeriesNotFound));
+}
+
+// A close whose write-back cannot reach the disk says so and drops nothing:
+// the engine keeps its rows and refuses new work until a close succeeds.
+TEST(QuillbaseClose, AFailedWriteBackKeepsTheRowsForTheNextClose) {
+  EngineFixture f(4);
+  vel::testing::PowerLossFs layer(f.Folder());
+  ASSERT_FALSE(f.Open());
+  for (int64_t t = 1; t <= 10; ++t) ASSERT_TRUE(f.Q().Add(1, t, V(t), {}).ok());
+  std::shared_ptr<Quillbase> db = f.base->Db();
+  for (int errnum : {ENOSPC, EIO}) {
+    SCOPED_TRACE(errnum);
+    layer.FailWrites(errnum);
+    const Error e = db->Close();
+    EXPECT_EQ(e.ErrnoValue(), errnum) << e.Text();
+    EXPECT_TRUE(db->CloseFailed());
+    EXPECT_FALSE(db->Add(1, 11, V(11), {}).ok());
+  }
+  layer.FailWrites(0);
+  ASSERT_FALSE(db->Close());
+  EXPECT_FALSE(db->CloseFailed());
+  EXPECT_TRUE(db->Close().Is(errs::BaseNotOpened));
+  db.reset();
+  f.base->ClearDb();
+  ASSERT_FALSE(f.Open());
+  std::vector<int64_t> times;
+  for (const RowT& r : testing::ChainRows(f.Q(), 1)) times.push_back(r.Time);
+  EXPECT_EQ(times, (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 }
 
 }  // namespace

@@ -136,6 +136,17 @@ void CheckOlderForSave(BlocksT& store, const WorkerContext& ctx, const AutoSaveT
     const int64_t now = UnixNow();
     SaveIdleWriteBlocks(store, now, times.idleSeconds);
     store.Cache().WriteBackIdle(now, times.idleSeconds);
+    if (Error e = store.File().Sync()) VLOG_ERROR("auto-save sync:", e.Text());
+  }
+}
+
+void SyncBlockFile(BlocksT& store, const WorkerContext& ctx, std::chrono::milliseconds period) {
+  bool failing = false;
+  while (ctx.WaitFor(period)) {
+    if (!store.File().SyncDue()) continue;
+    Error e = store.File().Sync();
+    if (e && !failing) VLOG_ERROR("block file sync:", e.Text());
+    failing = static_cast<bool>(e);
   }
 }
 

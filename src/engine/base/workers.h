@@ -111,7 +111,16 @@ int64_t SaveIdleWriteBlocks(BlocksT& store, int64_t now, int64_t idleSeconds);
 // The auto-save worker's body: a pass after every period until ctx is
 // cancelled, over the write blocks and then over the block cache's changed
 // blocks (CacheT::WriteBackIdle).
+// Each pass then syncs the block file, so what it wrote survives a power
+// loss.
 void CheckOlderForSave(BlocksT& store, const WorkerContext& ctx, const AutoSaveTimes& times);
+
+// The block-file syncer's body: after every period until ctx is cancelled,
+// syncs the block file when something was written since the last sync, so
+// that a written block reaches the disk within about one period. Holds no
+// lock a writer needs while it syncs. A failure is logged once until a
+// sync succeeds again, and stays due.
+void SyncBlockFile(BlocksT& store, const WorkerContext& ctx, std::chrono::milliseconds period);
 
 // The current Unix second.
 int64_t UnixNow();

@@ -206,6 +206,24 @@ int64_t CacheT::WriteBackIdle(int64_t now, int64_t idleSeconds) {
   return written;
 }
 
+Error CacheT::WriteBackAll() {
+  std::lock_guard lk(mu_);
+  if (!Initialised()) return {};
+  Error failed;
+  for (int64_t slot = 0; slot < count_; ++slot) {
+    CacheBlockT* h = items_[static_cast<size_t>(slot)].block.get();
+    if (h == nullptr) continue;
+    std::lock_guard hl(h->mx_);
+    if (!h->isInit_ || h->block_ == nullptr) continue;
+    const Error before = firstError_;
+    firstError_ = {};
+    WriteBack(*h->block_, true);
+    if (firstError_ && !failed) failed = firstError_;
+    if (before) firstError_ = before;
+  }
+  return failed;
+}
+
 Error CacheT::Flush() {
   std::lock_guard lk(mu_);
   if (Initialised()) {
@@ -258,7 +276,7 @@ void CacheT::FlushBlock(int64_t slot) {
   h->block_.reset();
 }
 
-void CacheT::WriteBack(RowBlockT& b) {
+void CacheT::WriteBack(RowBlockT& b, bool keep) {
   {
     // Most victims are unchanged: a shared look does not wait for readers.
     std::shared_lock blk(b.Mu);
@@ -306,6 +324,7 @@ void CacheT::WriteBack(RowBlockT& b) {
   if (Error e = writer_(bytes, offset)) {
     VLOG_ERROR(e.Text());
     Record(std::move(e));
+    if (keep) b.NeedUpdate = true;  // blk is still held
   }
 }
 

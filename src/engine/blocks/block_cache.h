@@ -150,6 +150,10 @@ class CacheT {
   // Returns the first write-back failure of the cache's life (evictions
   // included), so that the close can keep the base's open marker.
   Error Flush();
+  // Writes back every changed block and keeps them all cached; a block
+  // whose write fails stays marked, for a later try. The first failure of
+  // this pass, none when every write went through.
+  Error WriteBackAll();
 
   // The first write-back failure so far, or none. A failure is logged at
   // ERROR when it happens: the write's error text, CoreInvalidDataPointer
@@ -178,7 +182,8 @@ class CacheT {
   void FlushBlock(int64_t slot);
   // Writes the block back when it is marked changed and unmarks it. Under
   // mu_ and the block's holder's lock.
-  void WriteBack(RowBlockT& b);
+  // keep: a failed write leaves the block marked.
+  void WriteBack(RowBlockT& b, bool keep = false);
   void Record(Error e);
   // Moves an item to the front. Under mu_.
   void Up(int64_t slot);

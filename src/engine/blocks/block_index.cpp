@@ -254,6 +254,7 @@ Error MapIndexBlockT::Save() {
   std::unordered_set<int64_t> fresh;  // unsaved indexes this save lists
   uint64_t gen = 0;
   std::string path;
+  std::function<Error()> beforeSave;
   {
     std::lock_guard lk(mx_);
     if (path_.empty()) return {};
@@ -261,6 +262,7 @@ Error MapIndexBlockT::Save() {
     list = ListLocked(true);
     gen = ++listGen_;
     path = path_;
+    beforeSave = beforeSave_;
     fresh.swap(unsaved_);
     for (int64_t id : fresh) ++listedUnsaved_[id];
   }
@@ -272,11 +274,16 @@ Error MapIndexBlockT::Save() {
     AppendVersionWord(image);
     for (const auto& idx : list) idx->EncodeRecord(image);
 
+    // Outside the save lock, which writers take to append a record: the
+    // blocks listed were written before the listing was taken.
+    const Error synced = beforeSave ? beforeSave() : Error();
     std::lock_guard lk(saveMx_);
     // A save that listed later has already written a newer image.
     if (gen >= writtenGen_) {
       AddAppended(list, image);
-      if (Error e = WriteFileAtomic(path, image, DefaultConfig.FileMode)) {
+      Error e = synced;
+      if (!e) e = WriteFileAtomic(path, image, DefaultConfig.FileMode);
+      if (e) {
         MarkChanged();
         failed = e;
       } else {
@@ -341,7 +348,33 @@ Error MapIndexBlockT::SaveNew(int64_t id) {
   }
   if (Error e = f->fd.Close()) return e;
   appended_[id] = {std::move(idx), std::move(rec)};
+  appendUnsynced_.store(true, std::memory_order_release);
   return {};
+}
+
+Error MapIndexBlockT::SyncAppended() {
+  if (!appendUnsynced_.exchange(false, std::memory_order_acq_rel)) return {};
+  std::string path;
+  {
+    std::lock_guard lk(mx_);
+    path = path_;
+  }
+  if (path.empty()) return {};
+  Error err;
+  Result<SideFileT> f = OpenSideFile(path);
+  if (!f) {
+    err = f.error();
+  } else {
+    err = SyncData(f->fd.get(), path);
+    (void)f->fd.Close();
+  }
+  if (err) appendUnsynced_.store(true, std::memory_order_release);
+  return err;
+}
+
+void MapIndexBlockT::SetBeforeSave(std::function<Error()> f) {
+  std::lock_guard lk(mx_);
+  beforeSave_ = std::move(f);
 }
 
 void MapIndexBlockT::MarkUnsaved(int64_t id) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -210,6 +211,10 @@ class MapIndexBlockT {
   // changed. Nothing happens before Open or after Close. Not to be called
   // under an index's lock or the map lock.
   Error Save();
+  // Runs before a save renames its file into place (after the listing is
+  // taken), so that the block writes the image names are durable first; its
+  // error fails the save, which then leaves the old file as it was.
+  void SetBeforeSave(std::function<Error()> f);
 
   // Notes that the index of series id has never been saved: a block that
   // holds its rows must not reach the block file before the index is in
@@ -232,6 +237,10 @@ class MapIndexBlockT {
   // errors. Nothing happens before Open or after Close. Not to be called
   // under an index's lock or the map lock.
   Error SaveNew(int64_t id);
+  // Syncs ".bmi" when SaveNew appended to it since the last such sync, so
+  // that the series it names outlive a power loss beside their synced
+  // blocks. A failure stays due. OS errors.
+  Error SyncAppended();
 
   // Asks for a save one debounce delay (1 s) after the first request not
   // yet saved; later requests join that save, which runs once, on a saver
@@ -271,6 +280,7 @@ class MapIndexBlockT {
   std::string path_;                               // ".bmi"; empty without a file
   bool closed_ = false;
   uint64_t listGen_ = 0;  // saves listed
+  std::function<Error()> beforeSave_;  // under mx_
 
   std::mutex saveMx_;
   uint64_t writtenGen_ = 0;  // newest listing on disk
@@ -295,6 +305,7 @@ class MapIndexBlockT {
 
   std::shared_ptr<std::atomic<bool>> changed_;
   std::atomic<int64_t> saves_{0};
+  std::atomic<bool> appendUnsynced_{false};  // set after each append, cleared as a sync begins
 };
 
 // Live records of an old base's series file "<stem>.srd" (created empty when

@@ -187,7 +187,18 @@ IoResult BlocksT::DbFile::WriteAt(std::span<const uint8_t> p, int64_t off) {
       if (Error e = m->SaveIfUnsaved(h.Id)) VLOG_ERROR("block index save:", e.Text());
     }
   }
-  return f->WriteAt(p, off);
+  IoResult r = f->WriteAt(p, off);
+  if (r.n > 0) unsynced_.store(true, std::memory_order_release);
+  return r;
+}
+
+Error BlocksT::DbFile::Sync() {
+  if (!f || !unsynced_.exchange(false, std::memory_order_acq_rel)) return {};
+  Error e = f->Sync();
+  // Records of new series appended to ".bmi" name these blocks.
+  if (MapIndexBlockT* m = index.load(std::memory_order_acquire); m && !e) e = m->SyncAppended();
+  if (e) unsynced_.store(true, std::memory_order_release);
+  return e;
 }
 
 Result<int64_t> BlocksT::DbFile::Stat() {
@@ -195,7 +206,12 @@ Result<int64_t> BlocksT::DbFile::Stat() {
   return f->Stat();
 }
 
-Error BlocksT::DbFile::Truncate(int64_t size) { return f ? f->Truncate(size) : Error(errs::BaseNotOpened); }
+Error BlocksT::DbFile::Truncate(int64_t size) {
+  if (!f) return errs::BaseNotOpened;
+  Error e = f->Truncate(size);
+  unsynced_.store(true, std::memory_order_release);
+  return e;
+}
 
 Error BlocksT::DbFile::Close() { return f ? f->Close() : Error(); }
 
@@ -276,6 +292,8 @@ Error BlocksT::openChecked(BaseRef& base, SeriesSource& series) {
   maint_.emplace(std::move(deps));
 
   if (Error e = mapIndex->Open(stem_)) return Error::Join({e, errs::BaseIndexCorrupted});
+  // The blocks a saved index names must be on the disk before it is.
+  mapIndex->SetBeforeSave([this] { return dbFS.Sync(); });
   dbFS.index.store(mapIndex.get(), std::memory_order_release);
 
   // The info block and the index must agree on the system series' first block.
@@ -473,21 +491,37 @@ Error BlocksT::Close() {
     if (log) VLOG_ERROR(e.Text());
     if (!first) first = std::move(e);
   };
-  keep(CacheBlock.Flush(), false);  // logged by the cache
-  CacheBlock.SetWriter({});
+  if (closedFiles_) {
+    // A close before wrote everything back; only the freed-block list failed.
+    keep(DeleteBlocks.Close(), true);
+    return first;
+  }
+  keep(CacheBlock.WriteBackAll(), false);  // logged by the cache
   keep(Flush(), false);  // logged by the write-backs
-  keep(mapIndex->Close(), true);
+  // Before the index and the freed-block list are saved, and before the
+  // close reports success: they name these blocks.
+  if (!first) keep(dbFS.Sync(), true);
+  if (!first) keep(mapIndex->Close(), true);
+  // Whatever is not on the disk stays held (cache, write blocks, files),
+  // so that a later close can write it back.
+  if (first) return first;
+  // Only an earlier eviction can fail here; what it lost is gone, but the
+  // next open must check the base.
+  if (Error e = CacheBlock.Flush()) {
+    VLOG_ERROR("an earlier write-back of a cached block failed:", e.Text());
+    keepMarker_ = true;
+  }
+  CacheBlock.SetWriter({});
   // Only a close that wrote everything back leaves the next open its hints;
   // a file that already holds them is left as it is.
-  if (first && !stem_.empty()) {
-    if (Error e = RemoveChainDirectory(stem_)) VLOG_WARNING(e.Text());
-  } else if (!stem_.empty() &&
+  if (!stem_.empty() &&
              (directorySaved_ != directory_.Changes() ||
               ::access(ChainDirectoryPath(stem_).c_str(), F_OK) != 0)) {
     if (Error e = SaveChainDirectory(stem_, directory_)) VLOG_WARNING("chain directory not saved:", e.Text());
   }
   dbFS.index.store(nullptr, std::memory_order_release);
   keep(dbFS.Close(), true);
+  closedFiles_ = true;
   keep(DeleteBlocks.Close(), true);
   return first;
 }

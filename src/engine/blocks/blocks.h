@@ -225,11 +225,23 @@ class BlocksT {
     Error Truncate(int64_t size);
     // No error without a file system.
     Error Close();
+    // Syncs the file system when something was written or cut since the
+    // last sync (one check of a flag otherwise); a failed sync stays due.
+    // No error without a file system. Takes no lock: writes go on meanwhile
+    // and are due for the next sync.
+    Error Sync();
+    // Something was written or cut since the last sync began.
+    bool SyncDue() const { return unsynced_.load(std::memory_order_acquire); }
     FS* fs() const { return f.get(); }
     std::shared_ptr<FS> f;
     // The store's index map while the store is open: whole-block writes
     // save an index that was never saved first (SaveIfUnsaved).
     std::atomic<MapIndexBlockT*> index{nullptr};
+
+   private:
+    // Set after each write completes, cleared as a sync begins: a write that
+    // ends during a sync leaves it set for the next one.
+    std::atomic<bool> unsynced_{false};
   };
 
   explicit BlocksT(BlocksOptions opt = {});
@@ -266,10 +278,17 @@ class BlocksT {
   Error Open(BaseRef& base, SeriesSource& series);
 
   // The engine's close of the store: marks it closed, flushes the block
-  // cache, writes back the write blocks, saves and closes the block index,
-  // closes the block file and the freed-block list. Every failure is logged;
-  // the first is returned, so that the close keeps the base's open marker.
+  // cache, writes back the write blocks, syncs the block file, saves and
+  // closes the block index, closes the block file and the freed-block list.
+  // Every failure is logged; the first is returned, so that the close keeps
+  // the base's open marker. A failure before the index is saved keeps
+  // everything held (cached blocks, write blocks, files) and a later Close
+  // tries again from the start; after it, a later Close retries the
+  // freed-block list alone.
   Error Close();
+  // A write-back failed while the store was open, though the close went
+  // through: the base's open marker must stay.
+  bool KeepMarker() const { return keepMarker_; }
 
   // --- reads -----------------------------------------------------------
 
@@ -523,6 +542,8 @@ class BlocksT {
   std::atomic<int64_t> size_{0};
   std::atomic<bool> isFreeSizeEnd_{false};
   std::atomic<bool> isClose_{true};
+  bool closedFiles_ = false;  // Close wrote everything back and closed the block file
+  bool keepMarker_ = false;   // a write-back failed at some time: the next open checks
 
   // Allocation: the choice of an offset and the reservation of the end.
   std::mutex allocMu_;

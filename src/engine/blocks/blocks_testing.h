@@ -113,6 +113,17 @@ class FaultFS : public FS {
     return r;
   }
 
+  Error Sync() override {
+    ++syncs;
+    if (failSyncs > 0) {
+      --failSyncs;
+      return Error::Errno(EIO, "sync");
+    }
+    return inner_->Sync();
+  }
+
+  int64_t syncs = 0;
+  int failSyncs = 0;  // the next that many syncs fail with EIO
   int64_t dataReads = 0;
   int64_t headerReads = 0;  // block-aligned reads of a header alone
   int64_t truncates = 0;

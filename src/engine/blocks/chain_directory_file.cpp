@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <span>
 
+#include "common/file_ops.h"
 #include "common/endian.h"
 #include "common/file_util.h"
 #include "common/logger.h"
@@ -54,6 +55,9 @@ Error SaveChainDirectory(const std::string& stem, const ChainDirectory& d) {
   if (Error e = SideTruncate(f->fd.get(), 0)) return e;
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(out.data()), out.size());
   if (IoResult w = PwriteFull(f->fd.get(), bytes, 0, path); w.err) return w.err;
+  // The open trusts these hints once the marker is gone, and the marker goes
+  // next: they must be on the disk first.
+  if (Error e = SyncData(f->fd.get(), path)) return e;
   return f->fd.Close();
 }
 
@@ -109,7 +113,7 @@ LoadedDirectory LoadChainDirectory(const std::string& stem, ChainDirectory& d,
 
 Error RemoveChainDirectory(const std::string& stem) {
   const std::string path = ChainDirectoryPath(stem);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::Errno(errno, "remove " + path);
+  if (Fops().Unlink(path.c_str()) != 0 && errno != ENOENT) return Error::Errno(errno, "remove " + path);
   return {};
 }
 

@@ -35,6 +35,7 @@ class InfoFs final : public FS {
     std::memcpy(bytes.data() + off, p.data(), p.size());
     return {static_cast<int64_t>(p.size()), {}};
   }
+  Error Sync() override { return {}; }
   int64_t SeriesOffset() const { return static_cast<int64_t>(LoadBE64(bytes.data() + 56)); }
 
   std::vector<uint8_t> bytes = std::vector<uint8_t>(64);

@@ -51,6 +51,7 @@ class NthWriteFS : public FS {
     }
     return inner_->WriteAt(p, off);
   }
+  Error Sync() override { return inner_->Sync(); }
   void Arm(int n, int errnum) {
     writes = 0;
     failAt = n;

@@ -1,6 +1,7 @@
 #pragma once
 // "fs": the block file kept as one file, <cleaned folder>/<name>.db.
 
+#include <atomic>
 #include <string>
 
 #include "engine/file/fs.h"
@@ -27,6 +28,8 @@ class FileFS final : public FS {
   Result<int64_t> Stat() override;
   Error Truncate(int64_t size) override;
   IoResult WriteAt(std::span<const uint8_t> p, int64_t off) override;
+  // fdatasync of the file; the folder too after Init created the file.
+  Error Sync() override;
 
   // Full name of the block file ("" before Init).
   const std::string& FileName() const { return file_; }
@@ -36,6 +39,8 @@ class FileFS final : public FS {
   std::string basePath_;
   std::string file_;
   int fd_ = -1;
+  // The folder entry is not yet synced; syncs may run side by side.
+  std::atomic<bool> created_{false};
 };
 
 }  // namespace vel::engine

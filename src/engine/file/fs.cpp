@@ -1,11 +1,13 @@
 #include "engine/file/fs.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 
 #include "common/errors.h"
+#include "common/file_ops.h"
 #include "common/path.h"
 #include "engine/file/file_fs.h"
 #include "engine/file/memory_fs.h"
@@ -80,7 +82,29 @@ IoResult PreadFull(int fd, std::span<uint8_t> p, int64_t off, std::string_view w
 
 IoResult PwriteFull(int fd, std::span<const uint8_t> p, int64_t off, std::string_view what) {
   return transfer(p.data(), p.size(), off, false, what,
-                  [fd](const uint8_t* b, size_t n, int64_t at) { return ::pwrite(fd, b, n, at); });
+                  [fd](const uint8_t* b, size_t n, int64_t at) { return Fops().Pwrite(fd, b, n, at); });
+}
+
+Error SyncData(int fd, std::string_view what) {
+  while (Fops().Fdatasync(fd) != 0) {
+    if (errno != EINTR) return ioError(errno, "sync", what);
+  }
+  return {};
+}
+
+Error SyncFolder(const std::string& folder) {
+  FileOps& ops = Fops();
+  const int fd = ops.Open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return ioError(errno, "open", folder);
+  Error err;
+  while (ops.Fsync(fd) != 0) {
+    if (errno != EINTR) {
+      err = ioError(errno, "sync", folder);
+      break;
+    }
+  }
+  ops.Close(fd);
+  return err;
 }
 
 }  // namespace vel::engine

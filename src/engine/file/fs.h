@@ -61,6 +61,10 @@ class FS {
   virtual Error Truncate(int64_t size) = 0;
   // Writes all of p at offset off, growing the data when it ends beyond it.
   virtual IoResult WriteAt(std::span<const uint8_t> p, int64_t off) = 0;
+  // Makes every byte written so far survive a power loss (fdatasync), and
+  // the file's name too when this file system created it. An index that
+  // names blocks must never reach the disk before the blocks do.
+  virtual Error Sync() = 0;
 };
 
 // Description of a base's block file, handed to OpenFile and Init.
@@ -91,5 +95,10 @@ Error CheckBaseName(std::string_view path, std::string_view name);
 // OS failures come as Error::Errno with `what` as context ("read <file>").
 IoResult PreadFull(int fd, std::span<uint8_t> p, int64_t off, std::string_view what);
 IoResult PwriteFull(int fd, std::span<const uint8_t> p, int64_t off, std::string_view what);
+// fdatasync of fd, retried over EINTR; the OS error as "sync <what>".
+Error SyncData(int fd, std::string_view what);
+// fsync of the folder, so that names made or renamed in it survive a power
+// loss; the OS error as "sync <folder>".
+Error SyncFolder(const std::string& folder);
 
 }  // namespace vel::engine

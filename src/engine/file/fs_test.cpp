@@ -11,6 +11,7 @@
 #include "engine/file/file_fs.h"
 #include "engine/file/memory_fs.h"
 #include "engine/file/multipart_fs.h"
+#include "support/power_loss_fs.h"
 #include "support/scratch.h"
 
 namespace vel::engine {
@@ -139,6 +140,32 @@ TEST(FileFS, ReturnsTheOpenErrorOfAMissingFolder) {
   ASSERT_FALSE(fs.ok());
   EXPECT_EQ(fs.error().ErrnoValue(), ENOENT);
   ASSERT_NE(bi.Fs, nullptr);  // the file system is handed back for Close
+}
+
+// What each form wrote, and the name of a file it made, outlive a power
+// loss once it synced; the memory form has nothing to sync.
+TEST(FsSync, WritesAndNewFilesOutliveAPowerLossOnceSynced) {
+  ScratchDir dir;
+  const std::vector<uint8_t> block(4050, 7);
+  for (const char* type : {"fs", "fs_mp", "mem_fs"}) {
+    SCOPED_TRACE(type);
+    vel::testing::PowerLossFs layer(dir.path());
+    BaseInterface bi = Describe(dir.path(), std::string("s_") + type, type);
+    auto fs = bi.OpenFile();
+    ASSERT_TRUE(fs.ok()) << fs.error().Text();
+    ASSERT_FALSE((*fs)->WriteAt(block, 0).err);
+    if (std::string_view(type) == "fs_mp") {
+      // A second part, made by a write at its start.
+      ASSERT_FALSE((*fs)->WriteAt(block, MultipartChunkSize(4050)).err);
+    }
+    ASSERT_FALSE((*fs)->Sync());
+    EXPECT_EQ(layer.Unsynced(std::string("s_") + type + ".db"), 0);
+    EXPECT_EQ(layer.Unsynced(std::string("s_") + type + ".p0"), 0);
+    EXPECT_EQ(layer.Unsynced(std::string("s_") + type + ".p1"), 0);
+    EXPECT_EQ(layer.UnsyncedNames(), 0);
+    EXPECT_FALSE((*fs)->Sync());  // nothing new: still fine
+    EXPECT_FALSE((*fs)->Close());
+  }
 }
 
 }  // namespace

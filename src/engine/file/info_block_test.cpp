@@ -103,6 +103,7 @@ class ShortFS final : public FS {
   Result<int64_t> Stat() override { return int64_t{0}; }
   Error Truncate(int64_t) override { return {}; }
   IoResult WriteAt(std::span<const uint8_t>, int64_t) override { return {0, ErrOutOfRange}; }
+  Error Sync() override { return {}; }
 };
 
 TEST(InfoBlock, ShortReadWithoutErrorIsACorruptBase) {

@@ -44,6 +44,8 @@ class MemoryFS final : public FS {
   // ErrOutOfRange when the bytes reach beyond the size; ErrOutOfMemory when
   // the process cannot give the pages. A failed write changes nothing.
   IoResult WriteAt(std::span<const uint8_t> p, int64_t off) override;
+  // Nothing to make durable: the bytes live as long as the process.
+  Error Sync() override { return {}; }
 
   // The size limit of the memory file in use (0 before Init).
   int64_t Size() const;

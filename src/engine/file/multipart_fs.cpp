@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/config.h"
+#include "common/file_ops.h"
 #include "common/logger.h"
 #include "common/path.h"
 
@@ -43,7 +44,7 @@ FileMultipartFS::FileMultipartFS() { mapCache_.reserve(2 * cSize); }
 
 FileMultipartFS::~FileMultipartFS() {
   for (auto& e : cache_)
-    if (e.file >= 0) ::close(e.file);
+    if (e.file >= 0) Fops().Close(e.file);
 }
 
 FileMultipartFS::Pin::~Pin() {
@@ -62,8 +63,10 @@ Error FileMultipartFS::Init(const BaseInterface& bi) {
   std::unique_lock lk(mu_);
   for (int64_t i = 0; i < cSize; ++i) waitUnpinned(i);
   for (auto& e : cache_)
-    if (e.file >= 0) ::close(e.file);
+    if (e.file >= 0) Fops().Close(e.file);
   resetSlots();
+  unsynced_.clear();
+  folderDue_ = false;
   basePath_ = CleanPath(bi.Path);
   baseName_ = bi.Name;
   maskFile_ = basePath_ + "/" + baseName_ + ".p";
@@ -154,8 +157,11 @@ int64_t FileMultipartFS::takeLocked(int64_t n, bool create, Error& err, bool& bu
 
   // Open before touching the slot, so a failure leaves every mapping as it was.
   std::string name = PartName(n);
-  const int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
-  const int fd = ::open(name.c_str(), flags, DefaultConfig.FileMode);
+  int fd = Fops().Open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+  if (fd < 0 && errno == ENOENT && create) {
+    fd = Fops().Open(name.c_str(), O_RDWR | O_CLOEXEC | O_CREAT, DefaultConfig.FileMode);
+    if (fd >= 0) folderDue_ = true;
+  }
   if (fd < 0) {
     err = Error::Errno(errno, "open " + name);
     return -1;
@@ -165,7 +171,7 @@ int64_t FileMultipartFS::takeLocked(int64_t n, bool create, Error& err, bool& bu
   const bool reused = e.bucket >= 0;
   if (reused) {
     mapCache_.erase(e.bucket);
-    ::close(e.file);  // a failed close of the evicted part helps no one
+    Fops().Close(e.file);  // a failed close of the evicted part helps no one
   }
   e.bucket = n;
   e.name = std::move(name);
@@ -224,6 +230,7 @@ IoResult FileMultipartFS::WriteAt(std::span<const uint8_t> p, int64_t off) {
   const int64_t pos = off % chunkSize_;
   Pin pin;
   if (Error err = take(lk, n, true, pin)) return {0, std::move(err)};
+  unsynced_.insert(n);
   if (n > chunkCount_) {
     chunkCount_ = n;
     return PwriteFull(pin.fd(), p, pos, pin.slot_->name);
@@ -273,7 +280,8 @@ Error FileMultipartFS::Truncate(int64_t size) {
   {
     Pin pin;
     if (Error err = take(lk, n, true, pin)) return err;
-    if (::ftruncate(pin.fd(), size % chunkSize_) != 0)
+    unsynced_.insert(n);
+    if (Fops().Ftruncate(pin.fd(), size % chunkSize_) != 0)
       return Error::Errno(errno, "truncate " + pin.slot_->name);
   }
   if (n > chunkCount_) chunkCount_ = n;
@@ -284,14 +292,54 @@ Error FileMultipartFS::Truncate(int64_t size) {
   // Highest first, so a failure leaves the parts numbered without a gap.
   for (int64_t p = chunkCount_; p > n; --p) {
     const std::string name = PartName(p);
-    if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
+    if (Fops().Unlink(name.c_str()) != 0 && errno != ENOENT) {
       Error err = Error::Errno(errno, "remove " + name);
       chunkCount_ = p;
       return err;
     }
+    unsynced_.erase(p);
+    folderDue_ = true;
     chunkCount_ = p - 1;
   }
   return {};
+}
+
+Error FileMultipartFS::Sync() {
+  std::unique_lock lk(mu_);
+  if (chunkSize_ <= 0) return notReady();
+  std::vector<int64_t> due(unsynced_.begin(), unsynced_.end());
+  unsynced_.clear();
+  const bool folder = folderDue_;
+  folderDue_ = false;
+  Error first;
+  for (int64_t n : due) {
+    Error err;
+    {
+      Pin pin;
+      err = take(lk, n, false, pin);
+      if (!err) {
+        lk.unlock();
+        err = SyncData(pin.fd(), pin.slot_->name);
+      }
+    }
+    if (!lk.owns_lock()) lk.lock();
+    // A part cut away meanwhile has nothing left to sync.
+    if (err && err.ErrnoValue() == ENOENT) err = {};
+    if (err) {
+      unsynced_.insert(n);
+      if (!first) first = std::move(err);
+    }
+  }
+  if (folder) {
+    lk.unlock();
+    Error err = SyncFolder(basePath_);
+    lk.lock();
+    if (err) {
+      folderDue_ = true;
+      if (!first) first = std::move(err);
+    }
+  }
+  return first;
 }
 
 void FileMultipartFS::keepParts(int64_t last) {
@@ -311,7 +359,7 @@ void FileMultipartFS::keepParts(int64_t last) {
     }
   }
   for (auto& e : cache_)
-    if (e.file >= 0) ::close(e.file);
+    if (e.file >= 0) Fops().Close(e.file);
   resetSlots();
   const auto count = static_cast<int64_t>(kept.size());
   for (int64_t j = 0; j < count; ++j) {
@@ -334,7 +382,7 @@ Error FileMultipartFS::Close() {
   for (int64_t i = 0; i < cSize; ++i) waitUnpinned(i);
   Error first;
   for (auto& e : cache_) {
-    if (e.file >= 0 && ::close(e.file) != 0 && !first) first = Error::Errno(errno, "close " + e.name);
+    if (e.file >= 0 && Fops().Close(e.file) != 0 && !first) first = Error::Errno(errno, "close " + e.name);
     e.file = -1;
   }
   resetSlots();

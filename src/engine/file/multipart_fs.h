@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/file/fs.h"
@@ -64,6 +65,10 @@ class FileMultipartFS final : public FS {
   Error Truncate(int64_t size) override;
   // Creates the part when missing and raises chunkCount to it.
   IoResult WriteAt(std::span<const uint8_t> p, int64_t off) override;
+  // fdatasync of each part written or cut since the last sync, each pinned
+  // for its sync and synced outside the lock; the folder too when a part was
+  // created. A part that failed stays due for the next sync.
+  Error Sync() override;
 
   // Part numbers of the open parts, most recently used first (diagnostics).
   std::vector<int64_t> OpenParts() const;
@@ -124,6 +129,8 @@ class FileMultipartFS final : public FS {
   std::array<CacheListT, cSize> cache_;
   int64_t start_ = -1;
   int64_t end_ = -1;
+  std::unordered_set<int64_t> unsynced_;  // parts written since their last sync
+  bool folderDue_ = false;                // a part was created since the last sync
   mutable std::mutex mu_;
 };
 

@@ -8,8 +8,9 @@
 
 #include "common/config.h"
 #include "common/endian.h"
-#include "common/file_util.h"
 #include "common/errors.h"
+#include "common/file_ops.h"
+#include "common/file_util.h"
 #include "common/path.h"
 
 namespace vel::engine {
@@ -19,12 +20,12 @@ constexpr int64_t kReadBuffer = int64_t{1} << 20;
 }  // namespace
 
 SideFd::~SideFd() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) Fops().Close(fd_);
 }
 
 SideFd& SideFd::operator=(SideFd&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) Fops().Close(fd_);
     fd_ = o.fd_;
     o.fd_ = -1;
   }
@@ -36,7 +37,7 @@ Error SideFd::Close() {
   const int fd = fd_;
   fd_ = -1;
   // close(2) must not be retried on EINTR: the descriptor is gone either way.
-  if (::close(fd) != 0) return Error::Errno(errno, "close");
+  if (Fops().Close(fd) != 0) return Error::Errno(errno, "close");
   return {};
 }
 
@@ -52,7 +53,7 @@ Result<SideFileT> OpenSideFile(const std::string& path) {
 }
 
 Error SideTruncate(int fd, int64_t size) {
-  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+  while (Fops().Ftruncate(fd, static_cast<off_t>(size)) != 0) {
     if (errno != EINTR) return Error::Errno(errno, "truncate");
   }
   return {};

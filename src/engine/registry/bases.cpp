@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/file_ops.h"
 #include "common/config.h"
 #include "common/disk.h"
 #include "common/duration.h"
@@ -49,6 +50,10 @@ EngineOps QuillbaseOps(std::function<BaseCheckHooks()> checks) {
         return db->Close();
       },
       [](BaseT& b) { return b.IsOpen(); },
+      [](BaseT& b) {
+        std::shared_ptr<Quillbase> db = b.Db();
+        return db && db->CloseFailed();
+      },
   };
 }
 
@@ -105,7 +110,7 @@ std::vector<std::string> FilesOfBase(const std::string& folder, const std::strin
 
 Error RemoveFiles(const std::vector<std::string>& files) {
   for (const std::string& f : files) {
-    if (::unlink(f.c_str()) == 0 || errno == ENOENT) continue;
+    if (Fops().Unlink(f.c_str()) == 0 || errno == ENOENT) continue;
     Error e = Error::Errno(errno, "remove " + f);
     VLOG_ERROR(e);
     return e;
@@ -213,7 +218,7 @@ uint64_t BasesT::FreeMemory() const {
 
 int BasesT::Rename(const std::string& from, const std::string& to) const {
   if (opt_.rename) return opt_.rename(from, to);
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  return Fops().Rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 BasePtr BasesT::Find(std::string_view name) const {
@@ -365,7 +370,7 @@ Error BasesT::Add(const BasePropsT& props) {
   // Only what this call made goes again on a later failure.
   auto undo = [&] {
     if (mem) ReleaseMemoryFile(folder, p.Name);
-    else ::unlink(FirstBlockFile(stem, p.FsType).c_str());
+    else Fops().Unlink(FirstBlockFile(stem, p.FsType).c_str());
   };
 
   Result<std::shared_ptr<FS>> fs = bi.OpenFile();
@@ -671,6 +676,11 @@ Error BasesT::Connect(std::string_view name, int64_t sessionKey, std::string_vie
   // registry's lock, so commands on other bases go on meanwhile.
   lk.unlock();
   if (b->IsStatus(BASE_BUSY)) return errs::BaseBusy;
+  if (held(*b)) {
+    // Rows a failed close kept go to the disk before the base opens anew.
+    if (Error e = opt_.engine.close(*b)) return e;
+    b->ClearDb();
+  }
   if (!opt_.engine.isOpen(*b)) {
     if (Error e = opt_.engine.open(*b, label)) {
       b->ClearDb();
@@ -693,13 +703,21 @@ Error BasesT::Disconnect(std::string_view name, int64_t sessionKey) {
   lk.unlock();
   const int64_t left = b->ConnectionDown();
   if (left < 0) VLOG_WARNING("disconnect of base", QuoteText(b->Name()), "without a connection");
-  if (left != 0 || !opt_.engine.isOpen(*b)) {
+  // Without users left, an engine a failed close kept is closed again: a
+  // repeated close must not report success while it holds rows.
+  const bool close = left == 0 ? opt_.engine.isOpen(*b) || held(*b) : left < 0 && held(*b);
+  if (!close) {
     // Bit 1 is never set in the record: this only sends the status to the
     // one session.
     b->ClearStatus(BASE_HAS_CONNECTION, sessionKey);
     return {};
   }
-  if (Error e = opt_.engine.close(*b)) VLOG_ERROR(e);
+  if (Error e = opt_.engine.close(*b)) {
+    // The engine keeps the rows it could not write; the next close or the
+    // stop tries again.
+    VLOG_ERROR(e);
+    return e;
+  }
   b->ClearDb();
   b->ClearStatus(BASE_CONNECTED, ALL);
   return {};
@@ -707,16 +725,22 @@ Error BasesT::Disconnect(std::string_view name, int64_t sessionKey) {
 
 Error BasesT::Dispose() {
   VLOG_INFO("disposing bases");
+  Error first;
   // An open or close in flight holds the base's lock alone: wait for it.
   for (const BasePtr& b : GetList()) {
     // A running check or repair closes its own engine.
     if (b->IsStatus(BASE_BUSY)) continue;
     std::lock_guard bl(*b);
-    if (opt_.engine.isOpen(*b)) {
-      if (Error e = opt_.engine.close(*b)) VLOG_ERROR("closing base", QuoteText(b->Name()) + ":", e);
+    if (opt_.engine.isOpen(*b) || held(*b)) {
+      if (Error e = opt_.engine.close(*b)) {
+        VLOG_ERROR("closing base", QuoteText(b->Name()) + ":", e);
+        if (!first) first = e;
+      }
     }
   }
-  return {};
+  return first;
 }
+
+bool BasesT::held(BaseT& b) const { return opt_.engine.held && opt_.engine.held(b); }
 
 }  // namespace vel::engine

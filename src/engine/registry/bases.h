@@ -56,6 +56,10 @@ struct EngineOps {
   std::function<Error(BaseT& b)> close;
   // The record has an engine whose block store is open.
   std::function<bool(BaseT& b)> isOpen;
+  // The record keeps an engine whose close failed: it holds acknowledged
+  // rows that are not on the disk, and closing it again writes them back.
+  // Empty: never.
+  std::function<bool(BaseT& b)> held;
 };
 
 // The engine of the storage engine (Quillbase); checks, when given, gives
@@ -164,18 +168,22 @@ class BasesT {
   // The session key is not used: the status event goes to every observer.
   // IncorrectBaseName (unknown name), BaseBusy (a check or repair runs), or
   // the open's error (the base keeps no engine and its count is unchanged).
+  // An engine a failed close kept is closed first; its failure is returned
+  // and the engine kept.
   Error Connect(std::string_view name, int64_t sessionKey, std::string_view label);
-  // Drops one user; after the last one the engine is closed (a close error
-  // is logged) and bit 0 is cleared with a status event to every observer,
-  // while users remain the status goes to that session only. A disconnect
-  // without a user is logged (WARNING) and leaves the count at 0.
-  // BaseNotFound for an unknown name; no error otherwise.
+  // Drops one user; after the last one the engine is closed and bit 0 is
+  // cleared with a status event to every observer, while users remain the
+  // status goes to that session only. A close that fails is logged and
+  // returned: the engine, with the rows it could not write, stays with the
+  // record (bit 0 stays) for the next close, connect or the stop. A
+  // disconnect without a user is logged (WARNING) and leaves the count at 0.
+  // BaseNotFound for an unknown name.
   Error Disconnect(std::string_view name, int64_t sessionKey);
 
-  // Shutdown: closes every open engine (errors logged) except those of
-  // bases a check or repair holds, waiting for an open or close in flight.
-  // Counts, status bits and engine references stay as they are. Always no
-  // error.
+  // Shutdown: closes every open engine, and every engine a failed close
+  // kept, except those of bases a check or repair holds, waiting for an
+  // open or close in flight. Counts, status bits and engine references stay
+  // as they are. Each failure is logged; the first is returned.
   Error Dispose();
 
   // The idle holds of bases taken by callers without a session (HTTP
@@ -206,6 +214,8 @@ class BasesT {
   uint64_t FreeDisk(const std::string& folder) const;
   uint64_t FreeMemory() const;
   int Rename(const std::string& from, const std::string& to) const;
+  // The record keeps an engine whose close failed (EngineOps::held).
+  bool held(BaseT& b) const;
   Error DeleteFiles(const BaseT& b) const;
 
   BasesOptions opt_;

@@ -43,6 +43,9 @@ struct FakeEngine {
   std::map<const BaseT*, bool> open;
   int opens = 0, closes = 0, misuse = 0;
   Error failOpen;
+  // A close that fails keeps the engine held (EngineOps::held).
+  Error failClose;
+  std::map<const BaseT*, bool> held;
   std::vector<std::string> openedStems;
   // Called first in every open and close (not under mu), with the base and
   // whether it opens.
@@ -63,14 +66,19 @@ struct FakeEngine {
         [this](BaseT& b) -> Error {
           if (during) during(b, false);
           std::lock_guard lk(mu);
-          if (!open[&b]) ++misuse;
+          if (!open[&b] && !held[&b]) ++misuse;
           open[&b] = false;
           ++closes;
-          return {};
+          held[&b] = static_cast<bool>(failClose);
+          return failClose;
         },
         [this](BaseT& b) {
           std::lock_guard lk(mu);
           return open[&b];
+        },
+        [this](BaseT& b) {
+          std::lock_guard lk(mu);
+          return held[&b];
         },
     };
   }
@@ -365,6 +373,33 @@ TEST_F(BasesTest, ConnectOpensOnceAndTheLastDisconnectCloses) {
 
   EXPECT_EQ(Txt(reg_->Connect("nope", -1, "")), Txt(errs::IncorrectBaseName));
   EXPECT_EQ(Txt(reg_->Disconnect("nope", -1)), Txt(errs::BaseNotFound));
+}
+
+// A close that cannot write back is reported to whoever asked for it, and
+// every later disconnect, connect and the stop try it again before anything
+// else happens to the base.
+TEST_F(BasesTest, AFailedCloseIsReportedAndTriedAgain) {
+  ASSERT_FALSE(reg_->Add(Props("p", dir_.path() + "p")));
+  BasePtr b = Must(*reg_, "p");
+  ASSERT_FALSE(reg_->Connect("p", -1, "tcp"));
+  const Error full = Error::Errno(ENOSPC, "write p.db");
+  engine_.failClose = full;
+  EXPECT_EQ(Txt(reg_->Disconnect("p", -1)), Txt(full));
+  EXPECT_TRUE(b->IsStatus(BASE_CONNECTED));
+  EXPECT_EQ(Txt(reg_->Disconnect("p", -1)), Txt(full));  // no user left: closed again
+  EXPECT_EQ(Txt(reg_->Connect("p", -1, "tcp")), Txt(full));
+  EXPECT_EQ(Txt(reg_->Dispose()), Txt(full));
+  EXPECT_EQ(engine_.closes, 4);
+  EXPECT_EQ(engine_.opens, 1);
+
+  engine_.failClose = {};
+  ASSERT_FALSE(reg_->Connect("p", -1, "tcp"));  // closes the old engine, opens anew
+  EXPECT_EQ(engine_.closes, 5);
+  EXPECT_EQ(engine_.opens, 2);
+  ASSERT_FALSE(reg_->Disconnect("p", -1));
+  EXPECT_EQ(engine_.closes, 6);
+  EXPECT_FALSE(b->IsStatus(BASE_CONNECTED));
+  EXPECT_EQ(engine_.misuse, 0);
 }
 
 // The idle holds are the registry's own: a hold taken through one registry

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/file_ops.h"
 #include "common/endian.h"
 #include "common/errors.h"
 #include "common/event_hub.h"
@@ -139,7 +140,7 @@ void RepairFiles::Close() {
     keepMarker = true;
   }
   const std::string marker = stem_ + ".lock";
-  if (!keepMarker && ::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+  if (!keepMarker && Fops().Unlink(marker.c_str()) != 0 && errno != ENOENT) {
     VLOG_ERROR(Error::Errno(errno, "remove " + marker).Text());
   }
 }

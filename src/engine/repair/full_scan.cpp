@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/file_ops.h"
 #include "common/config.h"
 #include "common/endian.h"
 #include "common/errors.h"
@@ -276,7 +277,7 @@ Error FullScanner::start() {
   r_.fileCap = *cap;
 
   const std::string dmi = f_.Stem() + ".dmi";
-  if (::unlink(dmi.c_str()) != 0 && errno != ENOENT) return Error::Errno(errno, "remove " + dmi);
+  if (Fops().Unlink(dmi.c_str()) != 0 && errno != ENOENT) return Error::Errno(errno, "remove " + dmi);
   return f_.Freed().Open(f_.Stem());
 }
 

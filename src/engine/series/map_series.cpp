@@ -9,6 +9,7 @@
 #include <chrono>
 #include <limits>
 
+#include "common/file_ops.h"
 #include "common/duration.h"
 #include "common/errors.h"
 #include "common/file_util.h"
@@ -115,7 +116,7 @@ Error MapSeries::openCurrent(const std::string& path) {
 
   if (Error me = mergeSrd(path)) return me;
   const std::string srd = path + ".srd";
-  if (!HasNul(srd)) ::unlink(srd.c_str());
+  if (!HasNul(srd)) Fops().Unlink(srd.c_str());
   LogLoad(started);
   return {};
 }
@@ -208,7 +209,7 @@ Error MapSeries::openV1(const std::string& path) {
   if (Error e = storage_.UpdateVersion(3)) return e;
 
   if (Error e = f->fd.Close()) VLOG_ERROR("close " + srd + ":", e.Text());
-  if (::unlink(srd.c_str()) != 0) VLOG_ERROR(Error::Errno(errno, "remove " + srd).Text());
+  if (Fops().Unlink(srd.c_str()) != 0) VLOG_ERROR(Error::Errno(errno, "remove " + srd).Text());
   return {};
 }
 

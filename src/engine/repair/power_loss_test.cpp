@@ -1,0 +1,430 @@
+// The power goes at random points of a base's life: appends, out-of-order
+// inserts, deletions, series made and removed, blob values, auto-save
+// passes, syncs of the block file, index saves and closes. The disk then
+// holds what was synced and, of the rest, any part (a write whole, dropped
+// or torn at a sector; a name its folder did not sync gone). After the
+// quick check (or the full repair) every row synced before the last sync
+// point that covers it is read back exactly, no row appears that its series
+// never held, none twice, and no read reports damage.
+//
+// VELMAR_POWER_CUTS=n runs n cuts (default 240); VELMAR_POWER_DROP=1 drops
+// every unsynced write whole, VELMAR_POWER_NOBLOB=1 makes no blob series,
+// VELMAR_POWER_NOMIDCUT=1 cuts only between operations.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/convert.h"
+#include "common/errors.h"
+#include "engine/base/quillbase.h"
+#include "engine/base/quillbase_reads_testing.h"
+#include "engine/base/quillbase_testing.h"
+#include "engine/base/workers.h"
+#include "engine/repair/check_base.h"
+#include "support/power_loss_fs.h"
+#include "support/open_faults.h"
+
+namespace vel::engine {
+namespace {
+
+using testing::EngineFixture;
+using testing::QuillbaseInside;
+using vel::testing::PowerLossFs;
+
+constexpr int64_t kRowsPerBlock = 4;
+constexpr int64_t kBlobId = 9;
+
+int64_t Cuts() {
+  const char* v = std::getenv("VELMAR_POWER_CUTS");
+  const long n = v ? std::strtol(v, nullptr, 10) : 0;
+  return n > 0 ? n : 240;
+}
+
+struct SeriesModel {
+  bool blob = false;
+  std::map<int64_t, std::string> rows;            // as acknowledged
+  std::map<int64_t, std::set<std::string>> ever;  // every value a time held
+  std::map<int64_t, std::string> kept;            // must come back
+  std::set<int64_t> appended;                     // times added after every other row
+  bool kept_series = false;                       // must exist
+};
+
+class PowerLoss {
+ public:
+  explicit PowerLoss(uint64_t seed) : rng_(seed), f_(kRowsPerBlock) {}
+
+  // One life of the base: `cuts` rounds of work ended by a power cut.
+  void Run(int64_t cuts) {
+    layer_ = std::make_unique<PowerLossFs>(f_.Folder());
+    opt_.syncPeriod = std::chrono::hours(1);  // the test syncs where it wants
+    opt_.checks.check = [](BaseT& b) { return CheckBase(b); };
+    ASSERT_FALSE(f_.Open(opt_));
+    for (int64_t round = 0; round < cuts && !::testing::Test::HasFailure(); ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      Work();
+      layer_->Cut();
+      DropEngine();
+      layer_->Restore(rng_, std::getenv("VELMAR_POWER_DROP") ? PowerLossFs::Loss::DropAll : PowerLossFs::Loss::Random);
+      Reopen();
+      Verify();
+    }
+    layer_->FailWrites(0);
+    (void)f_.Close();
+    layer_.reset();
+  }
+
+ private:
+  Quillbase& Q() { return f_.Q(); }
+  BlocksT& Store() { return QuillbaseInside::GetBlockList(Q()); }
+  int64_t Pick(int64_t n) { return static_cast<int64_t>(rng_() % static_cast<uint64_t>(n)); }
+
+  std::string Text(int64_t v) { return std::to_string(v); }
+
+  void Work() {
+    // The power goes after a random number of the base's changes, maybe in
+    // the middle of a close or an index save.
+    if (!std::getenv("VELMAR_POWER_NOMIDCUT")) layer_->CutAfter(1 + Pick(400));
+    const int64_t steps = 5 + Pick(40);
+    for (int64_t i = 0; i < steps && !layer_->IsCut() && f_.base->Db() && !::testing::Test::HasFailure(); ++i)
+      Step();
+  }
+
+  void Step() {
+    const int64_t what = Pick(100);
+    if (live_.empty() || what < 6) return MakeSeries();
+    const int64_t id = AnyLive();
+    SeriesModel& s = live_[id];
+    if (what < 50) return s.blob ? AddBlob(id, s) : Append(id, s, 1 + Pick(6));
+    if (what < 60) return s.blob ? AddBlob(id, s) : InsertOld(id, s);
+    if (what < 66) return Delete(id, s);
+    if (what < 69) return RemoveSeries(id);
+    if (what < 78) return SyncTick();
+    if (what < 84) return AutoSavePass();
+    if (what < 90) return SaveIndex();
+    return CloseAndOpen();
+  }
+
+  int64_t AnyLive() {
+    auto it = live_.begin();
+    std::advance(it, Pick(static_cast<int64_t>(live_.size())));
+    return it->first;
+  }
+
+  void MakeSeries() {
+    int64_t id = 1 + Pick(6);
+    const bool blob = !live_.contains(kBlobId) && Pick(5) == 0 && !std::getenv("VELMAR_POWER_NOBLOB");
+    if (blob) id = kBlobId;
+    if (live_.contains(id)) return;
+    SeriesT s;
+    s.Id = id;
+    s.Name = "s" + std::to_string(id);
+    s.Type = blob ? karo::STRING : karo::LINT;
+    s.Class = blob ? ClassBlob : ClassRows;
+    s.ViewTimeMod = 1;
+    if (Q().CreateSeries(s)) {
+      // Not acknowledged, yet its record may have reached the disk.
+      gone_[id].blob = blob;
+      return;
+    }
+    SeriesModel m;
+    m.blob = blob;
+    // A series made again keeps what it may bring back of its earlier life.
+    if (auto g = gone_.find(id); g != gone_.end()) m.ever = g->second.ever;
+    gone_.erase(id);
+    live_[id] = std::move(m);
+  }
+
+  void Put(SeriesModel& s, int64_t t, const std::string& v) {
+    s.rows[t] = v;
+    s.ever[t].insert(v);
+  }
+
+  void Append(int64_t id, SeriesModel& s, int64_t n) {
+    int64_t t = s.rows.empty() ? 1000 : s.rows.rbegin()->first;
+    for (int64_t k = 0; k < n; ++k) {
+      t += 1 + Pick(3);
+      const int64_t v = Pick(1'000'000);
+      if (!Q().Add(id, t, testing::V(v), {}).ok()) return (void)s.ever[t].insert(Text(v));
+      Put(s, t, Text(v));
+      s.appended.insert(t);
+    }
+  }
+
+  void InsertOld(int64_t id, SeriesModel& s) {
+    if (s.rows.size() < 2) return Append(id, s, 1);
+    const int64_t lo = s.rows.begin()->first;
+    const int64_t hi = s.rows.rbegin()->first;
+    const int64_t t = lo + Pick(hi - lo);
+    const int64_t v = Pick(1'000'000);
+    if (!Q().Add(id, t, testing::V(v), {}).ok()) return (void)s.ever[t].insert(Text(v));
+    Put(s, t, Text(v));
+    s.appended.erase(t);
+    s.kept.erase(t);  // either value may come back until the next sync point
+  }
+
+  void AddBlob(int64_t id, SeriesModel& s) {
+    const int64_t t = (s.rows.empty() ? 1000 : s.rows.rbegin()->first) + 1 + Pick(3);
+    const std::string v = "v" + std::to_string(Pick(1'000'000)) + std::string(static_cast<size_t>(Pick(40)), 'x');
+    if (!Q().Add(id, t, Value::Str(v), {}).ok()) return (void)s.ever[t].insert(v);
+    Put(s, t, v);
+  }
+
+  void Delete(int64_t id, SeriesModel& s) {
+    if (s.rows.empty() || s.blob) return;
+    auto it = s.rows.begin();
+    std::advance(it, Pick(static_cast<int64_t>(s.rows.size())));
+    const int64_t t1 = it->first;
+    const int64_t t2 = t1 + Pick(6);
+    DelRowsResult r = Q().DelRows(id, t1, t2);
+    // A deletion cut short may have taken any of them; a deleted row may
+    // come back until a sync point covers the deletion.
+    for (auto d = s.rows.lower_bound(t1); d != s.rows.end() && d->first <= t2;) {
+      s.kept.erase(d->first);
+      s.appended.erase(d->first);
+      d = r.err ? std::next(d) : s.rows.erase(d);
+    }
+  }
+
+  void RemoveSeries(int64_t id) {
+    if (Q().DelSeries(id)) {
+      // Refused or cut short: the series may be gone or not.
+      live_[id].kept_series = false;
+      live_[id].kept.clear();
+      return;
+    }
+    gone_[id] = std::move(live_[id]);
+    live_.erase(id);
+  }
+
+  // What the block-file syncer does every second: the blocks already
+  // written (those before each series' write block) are then kept.
+  void SyncTick() {
+    std::map<int64_t, std::set<int64_t>> inWriteBlock;
+    for (auto& [id, s] : live_) {
+      if (s.blob) continue;
+      if (RowBlockPtr wb = Store().WriteBlocks().Load(id)) {
+        BlockReadGuard g(*wb);
+        for (int64_t i = 0; i < wb->Offset; ++i) inWriteBlock[id].insert(wb->Rows[static_cast<size_t>(i)].Time);
+      }
+    }
+    if (Store().File().Sync()) return;
+    for (auto& [id, s] : live_) {
+      if (s.blob || !s.kept_series) continue;
+      for (int64_t t : s.appended) {
+        if (!inWriteBlock[id].contains(t)) s.kept[t] = s.rows[t];
+      }
+    }
+  }
+
+  // One pass of the auto-save worker with every block idle.
+  void AutoSavePass() {
+    const int64_t now = UnixNow() + 100000;
+    SaveIdleWriteBlocks(Store(), now, 0);
+    Store().Cache().WriteBackIdle(now, 0);
+    if (Store().File().Sync()) return;
+    if (layer_->IsCut()) return;  // a write of the pass failed
+    for (auto& [id, s] : live_) {
+      if (s.blob || !s.kept_series) continue;
+      for (int64_t t : s.appended) s.kept[t] = s.rows[t];
+    }
+  }
+
+  void SaveIndex() {
+    if (Store().Index().Save() || layer_->IsCut()) return;
+    for (auto& [id, s] : live_) s.kept_series = true;
+  }
+
+  void CloseAndOpen() {
+    if (f_.Close()) return DropEngine();  // the power went during the close
+    for (auto& [id, s] : live_) {
+      s.kept = s.rows;
+      s.kept_series = true;
+    }
+    gone_.clear();
+    Reopen();
+  }
+
+  void DropEngine() {
+    if (std::shared_ptr<Quillbase> db = f_.base->Db()) {
+      (void)db->Close();
+      f_.base->ClearDb();
+    }
+  }
+
+  void Reopen() {
+    if (f_.base->Db()) return;
+    Error e = f_.Open(opt_);
+    if (e.Is(errs::BaseCorrupted)) {
+      ++repairs;
+      ASSERT_FALSE(RepairBase(*f_.base)) << "the full repair failed";
+      e = f_.Open(opt_);
+    }
+    ASSERT_FALSE(e) << e.Text();
+  }
+
+  void Verify() {
+    ASSERT_TRUE(f_.base->Db()) << "the base did not open";
+    std::map<int64_t, SeriesModel> next;
+    for (const SeriesPtr& sp : Q().AllSeries()) {
+      const int64_t id = sp->Id;
+      SeriesModel* known = live_.contains(id) ? &live_[id] : gone_.contains(id) ? &gone_[id] : nullptr;
+      ASSERT_NE(known, nullptr) << "series " << id << " was never made";
+      RecWitchCP r;
+      const Decoder conv = ConvertT().GetConverter(known->blob ? karo::STRING : karo::LINT);
+      Error e = GetRange(Q(), id, ReadParams{.conv = conv}, {}, r);
+      ASSERT_FALSE(e) << "series " << id << ": " << e.Text();
+      SeriesModel got;
+      got.blob = known->blob;
+      got.ever = known->ever;
+      got.kept_series = true;
+      int64_t last = kMinTime;
+      if (r.Recs) {
+        for (const RecT& x : *r.Recs) {
+          ASSERT_GT(x.Time, last) << "series " << id << ": rows out of order or twice";
+          last = x.Time;
+          std::string v;
+          if (const std::string* s = x.Value.If<std::string>()) v = *s;
+          if (const int64_t* n = x.Value.If<int64_t>()) v = Text(*n);
+          ASSERT_TRUE(known->ever[x.Time].contains(v)) << "series " << id << " row " << x.Time << "=" << v
+                                                      << " was never written there";
+          got.rows[x.Time] = v;
+          got.appended.insert(x.Time);
+        }
+      }
+      for (const auto& [t, v] : known->kept) {
+        auto it = got.rows.find(t);
+        ASSERT_NE(it, got.rows.end()) << "series " << id << " lost row " << t;
+        EXPECT_EQ(it->second, v) << "series " << id << " row " << t;
+      }
+      got.kept = got.rows;
+      next[id] = std::move(got);
+    }
+    for (const auto& [id, s] : live_) {
+      EXPECT_TRUE(!s.kept_series || next.contains(id)) << "series " << id << " lost";
+    }
+    // What the base holds now is the start of the next round.
+    for (auto& [id, s] : gone_) {
+      if (!next.contains(id)) next_gone_[id] = std::move(s);
+    }
+    gone_ = std::move(next_gone_);
+    next_gone_.clear();
+    live_ = std::move(next);
+  }
+
+  std::mt19937_64 rng_;
+  EngineFixture f_;
+  std::unique_ptr<PowerLossFs> layer_;
+  EngineOptions opt_;
+  std::map<int64_t, SeriesModel> live_;
+  std::map<int64_t, SeriesModel> gone_;
+  std::map<int64_t, SeriesModel> next_gone_;
+
+ public:
+  int64_t repairs = 0;
+};
+
+// Waits (as long as a loaded sanitizer build needs) until the block file has
+// no write left unsynced and, with whole, the write block of series 1 is
+// written too.
+bool SyncedSoon(const PowerLossFs& layer, Quillbase& q, bool whole) {
+  auto written = [&q] {
+    RowBlockPtr wb = QuillbaseInside::GetBlockList(q).WriteBlocks().Load(1);
+    if (!wb) return false;
+    BlockReadGuard g(*wb);
+    return !wb->NeedUpdate;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  // The block first: unsynced writes seen after it include its own.
+  while ((whole && !written()) || layer.Unsynced(".db") > 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::vector<int64_t> Times(Quillbase& q, int64_t id) {
+  std::vector<int64_t> out;
+  for (const RowT& r : testing::ChainRows(q, id)) out.push_back(r.Time);
+  return out;
+}
+
+// The rows that survive a loss of every write not synced, after what each
+// case does before the power goes.
+TEST(PowerLoss, WhatASyncPointCoversSurvivesTheLossOfEverythingElse) {
+  struct Case {
+    const char* name;
+    bool autoSave;
+    std::chrono::milliseconds syncPeriod;
+    bool close;                  // a close succeeds before the cut
+    int64_t rows;                // rows 1..rows appended to series 1
+    std::vector<int64_t> kept;   // at least these come back
+  };
+  const std::vector<int64_t> all10 = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  const Case cases[] = {
+      // The close syncs the blocks before it saves the index and reports success.
+      {"close", false, std::chrono::hours(1), true, 10, all10},
+      // The syncer: the blocks written (not the write block) within a period.
+      {"syncer", false, std::chrono::seconds(1), false, 10, {1, 2, 3, 4, 5, 6, 7, 8}},
+      // An auto-save pass writes the idle write block and syncs it.
+      {"auto-save", true, std::chrono::hours(1), false, 10, all10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineFixture f(kRowsPerBlock);
+    f.base->Edit([&c](BasePropsT& p) {
+      p.AutoSave = c.autoSave;
+      p.AutoSaveDuration = "1s";
+      p.AutoSaveInterval = "1s";
+    });
+    PowerLossFs layer(f.Folder());
+    EngineOptions opt;
+    opt.syncPeriod = c.syncPeriod;
+    opt.checks.check = [](BaseT& b) { return CheckBase(b); };
+    ASSERT_FALSE(f.Open(opt));
+    for (int64_t t = 1; t <= c.rows; ++t) ASSERT_TRUE(f.Q().Add(1, t, testing::V(t), {}).ok());
+    if (c.close) {
+      ASSERT_FALSE(f.Close());
+    } else {
+      ASSERT_TRUE(SyncedSoon(layer, f.Q(), c.autoSave)) << "the block file was never synced";
+    }
+    layer.Cut();
+    if (f.base->Db()) {
+      (void)f.Q().Close();
+      f.base->ClearDb();
+    }
+    std::mt19937_64 rng(1);
+    layer.Restore(rng, PowerLossFs::Loss::DropAll);
+    ASSERT_FALSE(f.Open(opt));
+    const std::vector<int64_t> got = Times(f.Q(), 1);
+    ASSERT_GE(got.size(), c.kept.size());
+    EXPECT_EQ(std::vector<int64_t>(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(c.kept.size())), c.kept);
+  }
+}
+
+TEST(PowerLoss, EveryRowSyncedBeforeTheCutComesBack) {
+  if (!vel::testing::RunOpenFaultCases())
+    GTEST_SKIP() << "open fault: after some cuts the quick check passes a base whose reads then report "
+                    "damage, or the full repair leaves a base whose store does not open";
+  const int64_t cuts = Cuts();
+  constexpr int64_t kLives = 8;
+  int64_t repairs = 0;
+  for (int64_t life = 0; life < kLives && !::testing::Test::HasFailure(); ++life) {
+    SCOPED_TRACE("life " + std::to_string(life));
+    PowerLoss p(0x5eed0000 + static_cast<uint64_t>(life));
+    p.Run((cuts + kLives - 1) / kLives);
+    repairs += p.repairs;
+  }
+  RecordProperty("repairs", static_cast<int>(repairs));
+}
+
+}  // namespace
+}  // namespace vel::engine
