@@ -199,7 +199,7 @@ TEST_F(ReadsOver, StoredRowsAreTheRowsOfTheList) {
     ASSERT_FALSE(reads->GetRangeDirection(7, ps, {}, bare));
     same(list, bare, stored);
     // The page after it, from its far point.
-    const std::optional<RecordPointerT>& at = c.dir == toMax ? list.EndCP : list.StartCP;
+    const std::optional<RecordPointerT> at = c.dir == toMax ? list.EndCP : list.StartCP;
     if (!at) continue;
     ASSERT_FALSE(reads->GetRangeFromCP(*at, p, {}, list));
     ASSERT_FALSE(reads->GetRangeFromCP(*at, ps, {}, bare));
