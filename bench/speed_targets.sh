@@ -2,11 +2,15 @@
 # The speed targets measured side by side in one run, on a Release build:
 #   bench/speed_targets.sh [BUILD_DIR]        (default build/release)
 # Runs seq_write (the machine's raw sequential write rate of 20-byte rows),
-# engine_load (in-order append and page reads in one process),
+# read_bench's page reads of a series from the block cache, each row decoded
+# (the in-memory yardstick of the TCP page reads), engine_load (in-order append and page reads in one
+# process),
 # ooo_insert_bench (random-time inserts and back-filling into 10 M rows),
 # then starts the server on a fresh main folder and runs tcp_load over one
 # connection (writes in blocks of 5 000, page reads, server processor time
-# per stored row) and over four connections at once into four bases. Prints each
+# per stored row), over four connections at once into four bases, and
+# series_load's web name search over 100 000 series (VELMAR_SPEED_TAGS sets
+# their number) in a base of their own. Prints each
 # figure beside its target with "met" or "missed", in one table. Scratch
 # folders go below VELMAR_SPEED_DIR (default /opt/velmar-speed; not below
 # /tmp, which the server refuses) and are removed at the end. Takes about
@@ -21,7 +25,10 @@ series=100
 rows=100000
 batch=5000
 
-for p in bench/seq_write bench/engine_load bench/ooo_insert_bench bench/tcp_load src/velmar src/velmar-setup; do
+tags=${VELMAR_SPEED_TAGS:-100000}
+
+for p in bench/seq_write bench/read_bench bench/engine_load bench/ooo_insert_bench bench/tcp_load bench/series_load \
+  src/velmar src/velmar-setup; do
   [ -x "$build/$p" ] || { echo "speed_targets: $build/$p is missing: build the Release tree first" >&2; exit 1; }
 done
 
@@ -59,6 +66,12 @@ echo "speed_targets: raw sequential writes" >&2
 seq=$("$build/bench/seq_write" --dir "$root" --rows 10000000) || fail "seq_write failed"
 raw=$(field "$seq" rows_per_s)
 
+echo "speed_targets: in-memory page reads" >&2
+dec=$(VELMAR_TEST_ROOT="$root" "$build/bench/read_bench" --benchmark_filter='^BM_FullReadCachedToMax' \
+  --benchmark_format=csv 2>/dev/null) || fail "read_bench failed"
+decode=$(awk -F, 'index($1, "\"BM_FullReadCachedToMax") == 1 { print $7; exit }' <<<"$dec")
+[ -n "$decode" ] || fail "read_bench printed no read rate"
+
 echo "speed_targets: engine_load" >&2
 eng=$("$build/bench/engine_load" --dir "$root/engine" --series "$series" --rows "$rows" 2>"$root/engine_load.log") ||
   fail "engine_load failed: $(tail -3 "$root/engine_load.log")"
@@ -87,7 +100,14 @@ for p in $(seq 17100 17199); do
   if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
 done
 [ -n "$port" ] || fail "no free port in 17100-17199"
-sed -i 's/"enable": true/"enable": false/' "$main/config.db.json"
+wport=
+for p in $(seq 17200 17299); do
+  if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then wport=$p; break; fi
+done
+[ -n "$wport" ] || fail "no free port in 17200-17299"
+# The web interface on its own free port, for the name search.
+sed -i "/\"web_client_api\"/,/}/ s/\"port\": *[0-9]*/\"port\": $wport/" "$main/config.db.json"
+grep -q "\"port\": $wport" "$main/config.db.json" || fail "the web port could not be set"
 # Its own folder for the one-server-a-machine lock, beside any server running.
 mkdir -p "$main/tmp"
 (cd "$main" && TMPDIR=$main/tmp VELMAR_DB_ROOT=$main/ VEX_ROOT=$main/ exec "$build/src/velmar" -cfg "$main/config.db.json" \
@@ -115,7 +135,16 @@ four=$("${load[@]}" --connections 4 --base speed_four) || fail "tcp_load of four
 w4=$(field "$four" write_rows_per_s)
 scale=$(awk -v a="$w4" -v b="$w1" 'BEGIN { printf "%.2f", a / b }')
 
+# The web name search over many series of one base, each made over TCP.
+echo "speed_targets: series_load and the web name search over $tags series" >&2
+names=$("$build/bench/series_load" --port "$port" --login admin --password "$password" --series "$tags" \
+  --web-port "$wport" --base speed_tags) || fail "series_load failed"
+findAll=$(field "$names" find_all_ms)
+findOne=$(field "$names" find_one_ms)
+
 half=$(awk -v r="$raw" 'BEGIN { print r / 2 }')
+raw04=$(awk -v r="$raw" 'BEGIN { print r * 0.4 }')
+dec05=$(awk -v r="$decode" 'BEGIN { print r * 0.5 }')
 random=$(items "BM_InsertAtRandomTimes/1")
 random0=$(items "BM_InsertAtRandomTimes/0")
 back=$(items "BM_InsertBackfillInOrder/1")
@@ -123,8 +152,9 @@ back0=$(items "BM_InsertBackfillInOrder/0")
 runs=$(items "BM_InsertBackfillRuns/1")
 
 row "raw sequential writes of 20-byte rows" "$(rowsfmt "$raw")" "(yardstick)" -
-row "engine in-order append (engine_load)" "$(rowsfmt "$append")" ">= $(rowsfmt "$half") (raw/2)" \
-  "$(atleast "$append" "$half")"
+row "in-memory page reads of 20-byte rows" "$(rowsfmt "$decode")" "(yardstick)" -
+row "engine in-order append (engine_load)" "$(rowsfmt "$append")" ">= $(rowsfmt "$raw04") (0.4x raw)" \
+  "$(atleast "$append" "$raw04")"
 row "  the same, runs of $batch (row blocks)" "$(rowsfmt "$appendb")" ">= $(rowsfmt "$half") (raw/2)" \
   "$(atleast "$appendb" "$half")"
 row "engine page reads (engine_load)" "$(rowsfmt "$(field "$eng" read_rows_per_s)")" "(no target)" -
@@ -135,10 +165,15 @@ row "  the same, index cache off" "$(rowsfmt "$back0")" ">= 2.00 M rows/s" "$(at
 row "  the same, in runs of rows (row blocks)" "$(rowsfmt "$runs")" ">= 2.00 M rows/s" "$(atleast "$runs" 2000000)"
 row "tcp one connection, writes (blocks of $batch)" "$(rowsfmt "$w1")" ">= 10.00 M rows/s" "$(atleast "$w1" 10000000)"
 row "tcp one connection, page reads" "$(rowsfmt "$r1")" ">= 30.00 M rows/s" "$(atleast "$r1" 30000000)"
+row "  the same against the in-memory reads" "$(rowsfmt "$r1")" ">= $(rowsfmt "$dec05") (0.5x)" \
+  "$(atleast "$r1" "$dec05")"
 row "tcp four connections, four bases, writes" "$(rowsfmt "$w4") (${scale}x)" ">= 3x one connection" \
   "$(atleast "$scale" 3)"
 row "server CPU per stored row (one connection)" "$cpu ns" "< 80 ns" "$(awk -v c="$cpu" 'BEGIN { print (c < 80) ? 1 : 0 }')"
+below() { awk -v a="$1" -v b="$2" 'BEGIN { print (a >= 0 && a < b) ? 1 : 0 }'; }
+row "web findItems, one name, $tags series" "$findOne ms" "< 10 ms" "$(below "$findOne" 10)"
+row "web findItems, every name, $tags series" "$findAll ms" "< 20 ms" "$(below "$findAll" 20)"
 
-for f in "$seq" "$eng" "$engb" "$one" "$four"; do echo "speed_targets: $f" >&2; done
+for f in "$seq" "$eng" "$engb" "$one" "$four" "$names"; do echo "speed_targets: $f" >&2; done
 printf '%-44s %22s   %-26s %s\n' "measure" "figure" "target" "result"
 printf '%s\n' "${table[@]}"

@@ -154,6 +154,11 @@ class Quillbase final : public EngineLink {
   // A normal series of that name; any one when several share it.
   SeriesPtr FindSeriesByName(std::string_view name) const;
   std::vector<SeriesPtr> AllSeries() const;
+  // The same with SeriesChanges() of the snapshot.
+  std::vector<SeriesPtr> AllSeries(uint64_t& changes) const;
+  // Counts the changes of the series table: an equal count means an equal
+  // AllSeries snapshot of this engine.
+  uint64_t SeriesChanges() const;
   Error UpdateSeries(const SeriesT& s);
   // The series' transit values (nullopt when it has none); TransitValue
   // (series.h) picks one of them.

@@ -19,6 +19,8 @@ Result<SeriesPtr> Quillbase::FindSeries(int64_t id) const {
 SeriesPtr Quillbase::FindAnySeries(int64_t id) const { return series_.Load(id); }
 SeriesPtr Quillbase::FindSeriesByName(std::string_view name) const { return series_.LoadByName(name); }
 std::vector<SeriesPtr> Quillbase::AllSeries() const { return series_.GetAll(); }
+std::vector<SeriesPtr> Quillbase::AllSeries(uint64_t& changes) const { return series_.GetAll(changes); }
+uint64_t Quillbase::SeriesChanges() const { return series_.Changes(); }
 Error Quillbase::UpdateSeries(const SeriesT& s) { return series_.Update(s); }
 
 Result<std::optional<TransitMap>> Quillbase::GetTransitValues(int64_t id) { return series_.GetTransitValues(id); }

@@ -100,7 +100,9 @@ Error Quillbase::addRun(int64_t id, size_t n, const RowAt& row, const ValueAt& v
     if (blocks_.IsClose()) return errs::BaseNotOpened;
     RowBlockPtr w = blocks_.WriteBlocks().Load(id);
     BlockIndexPtr idx;
-    const std::function<RowT(size_t)> rowAt = [&row](size_t i) { return RowT(row(i)); };
+    // Made only for a row that goes back into the chain: a row on the end
+    // of its write block needs none.
+    std::optional<std::function<RowT(size_t)>> rowAt;
     while (stored < n) {
       if (!w) {
         Result<RowBlockPtr> made = writeBlockFor(id);
@@ -118,7 +120,8 @@ Error Quillbase::addRun(int64_t id, size_t n, const RowAt& row, const ValueAt& v
       }
       // Rows going back into the chain one after another go in together.
       size_t back = 0;
-      Error be = addBackRun(w, id, rowAt, stored, n, back);
+      if (!rowAt) rowAt.emplace([&row](size_t i) { return RowT(row(i)); });
+      Error be = addBackRun(w, id, *rowAt, stored, n, back);
       stored += back;
       if (be) return be;
       if (back > 0) {

@@ -41,6 +41,9 @@ void Emit(RecList& out, const RowT& r, Decoder conv) {
   std::memcpy(x.Q.data(), r.Q.data(), x.Q.size());
 }
 
+// A page of stored rows takes them as they are.
+void Emit(std::vector<RowT>& out, const RowT& r, Decoder) { out.push_back(r); }
+
 RecT Record(const RowT& r, Decoder conv) {
   RecT x;
   x.Time = r.Time;
@@ -221,9 +224,8 @@ struct Taken {
 // The rows r[i], r[i+1]... (Up) or r[i], r[i-1]... into rows, up to a row
 // beyond [p.min, p.max] or p.limit rows in all; the direction is a constant
 // of the loop, which runs once a row.
-template <bool Up>
-void TakeRun(const RowT* r, int64_t n, int64_t& i, const ReadParams& p, int64_t& count, RecList& rows,
-             Taken& t) {
+template <bool Up, class List>
+void TakeRun(const RowT* r, int64_t n, int64_t& i, const ReadParams& p, int64_t& count, List& rows, Taken& t) {
   // The page's rows so far bound this block's: a block a chain operation
   // changed after the walk reached it can hold rows from elsewhere.
   int64_t last = rows.empty() ? (Up ? kMinTime : kMaxTime) : rows.back().Time;
@@ -249,7 +251,8 @@ void TakeRun(const RowT* r, int64_t n, int64_t& i, const ReadParams& p, int64_t&
 // The rows of b from row i on in the walk's direction up to a row beyond
 // [p.min, p.max] or p.limit rows in all (count: the page's rows so far);
 // i ends on the row the page stopped on, else on b's last row that way.
-Taken TakeRows(const RowBlockT& b, int64_t id, int64_t& i, const ReadParams& p, int64_t& count, RecList& rows) {
+template <class List>
+Taken TakeRows(const RowBlockT& b, int64_t id, int64_t& i, const ReadParams& p, int64_t& count, List& rows) {
   Taken t;
   BlockReadGuard g(b);
   // Checked where the rows are read: the block may have been freed and
@@ -290,12 +293,14 @@ Error Reads::failed(const Error& e, const Deadline& ctx) const { return ContextE
 // --- reads from a continuation point ----------------------------------------
 
 Error Reads::GetRangeFromCP(RecordPointerT cp, const ReadParams& p, const Deadline& ctx, RecWitchCP& out) {
+  if (p.stored) p.stored->clear();
   if (p.dpi != 0) return GetRangeFromCP_DPI(std::move(cp), p, ctx, out);
   return fromCP(std::move(cp), p, ReadContext(ctx), out);
 }
 
 Error Reads::fromCP(RecordPointerT cp, ReadParams p, const Deadline& ctx, RecWitchCP& out) {
   out = RecWitchCP{};
+  if (p.stored) p.stored->clear();
   Result<Opened> o = openPoint(cp, p, ctx, out);
   if (!o) return o.error();
   if (!o->b) return {};
@@ -330,10 +335,13 @@ Result<Reads::Opened> Reads::openPoint(const RecordPointerT& cp, ReadParams& p, 
   Result<RowBlockPtr> head = blocks_.GetBlockInfoByOffset(cp.Offset, id, BlockAccess::Reader);
   if (!head) return head.error();
   p.limit = std::min(p.limit, GetRangeLimitSimple);
-  out.Recs = NewRecs(static_cast<size_t>(p.limit));
+  const BlockHeaderView fh = ViewHeader(**head);
+  // Stored rows leave the list empty: it needs no room for the page.
+  const bool stored = p.stored && !p.conv && fh.Class == ClassRows;
+  out.Recs = NewRecs(stored ? kSmallRoom : static_cast<size_t>(p.limit));
+  if (stored) p.stored->reserve(static_cast<size_t>(p.limit));
   // A point names its series: a block of another series, or one freed and
   // perhaps reused since, is never read as this series' rows.
-  const BlockHeaderView fh = ViewHeader(**head);
   if (!OfSeries(fh, id) || fh.Class > ClassBlob) return DataIncorrectCP;
   Result<RowBlockPtr> first = blocks_.GetBlockFullData(cp.Offset, id, BlockAccess::Reader);
   if (!first) return FailRead(out, first.error());
@@ -379,12 +387,13 @@ Result<bool> Reads::seekRows(const RecordPointerT& cp, const ReadParams& p, Curs
 Error Reads::readRows(RecordPointerT cp, const ReadParams& p, Cursor c, const Deadline& ctx, RecWitchCP& out) {
   const int64_t id = cp.Id;
   const bool up = p.direction == toMax;
+  std::vector<RowT>* const stored = p.conv ? nullptr : p.stored;
   int64_t count = 0;
   Taken t;
   Error err;  // ends the read with the rows so far
   for (;;) {
     if (Error e = ctx.Err()) return FailRead(out, failed(e, ctx));
-    t = TakeRows(*c.b, id, c.i, p, count, *out.Recs);
+    t = stored ? TakeRows(*c.b, id, c.i, p, count, *stored) : TakeRows(*c.b, id, c.i, p, count, *out.Recs);
     // The retry under the block-file lock reads it whole.
     if (t.moved) return FailRead(out, BaseBlockDataCorrupt);
     if (t.empty) {
@@ -404,6 +413,7 @@ Error Reads::readRows(RecordPointerT cp, const ReadParams& p, Cursor c, const De
   }
   const int64_t row = std::clamp<int64_t>(c.i, 0, blocks_.GetBlockDataSize() - 1);
   SetEnds(out, std::move(cp), PointAt(id, t.off, row, t.time), up);
+  if (stored && !up) std::reverse(stored->begin(), stored->end());
   return err;
 }
 
@@ -507,6 +517,7 @@ Error Reads::GetRangeDirection(int64_t id, const ReadParams& params, const Deadl
   const uint8_t direction = p.direction;
   out = RecWitchCP{};
   if (direction != toMax && direction != toMin) return errs::DataIncorrectDirection;
+  if (p.stored) p.stored->clear();
   const BlockIndexPtr idx = blocks_.Index().Load(id);
   if (!idx) return errs::SeriesIndexNotFound;
   if (limit <= 0) return errs::DataIncorrectLimit;

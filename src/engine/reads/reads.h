@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "common/convert.h"
 #include "common/deadline.h"
@@ -89,6 +90,12 @@ struct ReadParams {
   // GetConverter of the base's converter for the series' type; null gives
   // the 8 value bytes as Kind::Raw8.
   Decoder conv = nullptr;
+  // The reads from a point (GetRangeFromCP, GetRangeDirection) without a
+  // decoder: when set, the rows of a rows series go here as they are
+  // stored, in ascending time, and the result's list stays empty; a page
+  // then holds no Value per row. Emptied when such a read starts. Blob
+  // values and thinned rows still go to the list.
+  std::vector<RowT>* stored = nullptr;
 };
 
 // The two ends of a series as its block index gives them: the first and

@@ -159,6 +159,60 @@ TEST_F(ReadsOver, BackwardReadsReturnAscendingRowsAndPageFromTheirStart) {
   EXPECT_EQ(*fwd.EndCP, Point(7, Off(63), 0, 12401));
 }
 
+// Stored rows are the list's rows as they are stored, with the same points
+// and continuation, in both directions, at every limit and range; the list
+// stays empty beside them, and a decoder keeps the list's way.
+TEST_F(ReadsOver, StoredRowsAreTheRowsOfTheList) {
+  Open(200);
+  ASSERT_FALSE(AppendRows(S(), 7, 1, 25000, 2, [](int64_t t) { return -t * 7919; }));
+  struct Case {
+    int64_t min, max, limit;
+    uint8_t dir;
+  };
+  const std::vector<Case> cases = {
+      {kMinTime, kMaxTime, 10000, toMax}, {kMinTime, kMaxTime, 10000, toMin}, {100, 5001, 1, toMax},
+      {100, 5001, 199, toMin},            {401, 801, 200, toMax},             {401, 801, 200, toMin},
+      {60000, 70000, 10, toMax},          {-5, 0, 10, toMin},                 {3, 3, 5, toMax},
+  };
+  auto same = [](const RecWitchCP& list, const RecWitchCP& bare, const std::vector<RowT>& stored) {
+    ASSERT_TRUE(list.Recs);
+    ASSERT_TRUE(bare.Recs);
+    EXPECT_TRUE(bare.Recs->empty());
+    ASSERT_EQ(stored.size(), list.Recs->size());
+    for (size_t i = 0; i < stored.size(); ++i) {
+      const RecT& r = (*list.Recs)[i];
+      EXPECT_EQ(stored[i], (RowT{r.Time, *r.Value.If<Raw8>(), r.Q})) << "row " << i;
+    }
+    EXPECT_EQ(bare.StartCP, list.StartCP);
+    EXPECT_EQ(bare.EndCP, list.EndCP);
+    EXPECT_EQ(bare.HasContinuation, list.HasContinuation);
+  };
+  // Rows of an earlier page never stay.
+  std::vector<RowT> stored(3, RowT{5, {1}, {2}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.min << ".." << c.max << " limit " << c.limit << " dir " << int{c.dir});
+    const ReadParams p{.min = c.min, .max = c.max, .limit = c.limit, .direction = c.dir};
+    ReadParams ps = p;
+    ps.stored = &stored;
+    RecWitchCP list, bare;
+    ASSERT_FALSE(reads->GetRangeDirection(7, p, {}, list));
+    ASSERT_FALSE(reads->GetRangeDirection(7, ps, {}, bare));
+    same(list, bare, stored);
+    // The page after it, from its far point.
+    const std::optional<RecordPointerT> at = c.dir == toMax ? list.EndCP : list.StartCP;
+    if (!at) continue;
+    ASSERT_FALSE(reads->GetRangeFromCP(*at, p, {}, list));
+    ASSERT_FALSE(reads->GetRangeFromCP(*at, ps, {}, bare));
+    same(list, bare, stored);
+  }
+  ReadParams dec{.min = 11, .max = 21, .conv = kI64};
+  dec.stored = &stored;
+  RecWitchCP typed;
+  ASSERT_FALSE(reads->GetRangeDirection(7, dec, {}, typed));
+  EXPECT_TRUE(stored.empty());
+  EXPECT_EQ(Times(typed), Span(11, 21, 2));
+}
+
 // --- outer neighbours and fitted ranges --------------------------------------
 
 TEST_F(ReadsOver, OuterNeighboursAndRangesOutsideTheSeries) {

@@ -219,6 +219,7 @@ Error MapSeries::Close() {
   series_.clear();
   byName_.clear();
   live_ = 0;
+  ++changes_;
   closed_ = true;
   return {};
 }
@@ -242,6 +243,7 @@ void MapSeries::putLocked(Owned s) {
   live_ += s->deleted ? 0 : 1;
   const int64_t id = s->Id;
   series_.emplace(id, std::move(s));
+  ++changes_;
 }
 
 void MapSeries::dropLocked(int64_t id) {
@@ -258,6 +260,7 @@ void MapSeries::dropLocked(int64_t id) {
   live_ -= old.deleted ? 0 : 1;
   retired_.push_back(std::move(it->second));
   series_.erase(it);
+  ++changes_;
 }
 
 SeriesPtr MapSeries::Load(int64_t id) const {
@@ -323,6 +326,17 @@ int64_t MapSeries::Len() const {
 std::vector<SeriesPtr> MapSeries::GetAll() const {
   std::shared_lock lk(mx_);
   return Snapshot(series_);
+}
+
+std::vector<SeriesPtr> MapSeries::GetAll(uint64_t& changes) const {
+  std::shared_lock lk(mx_);
+  changes = changes_;
+  return Snapshot(series_);
+}
+
+uint64_t MapSeries::Changes() const {
+  std::shared_lock lk(mx_);
+  return changes_;
 }
 
 std::vector<SeriesPtr> MapSeries::GetSystemAll() const {

@@ -135,6 +135,11 @@ class MapSeries final : public SeriesSource {
   int64_t Len() const;
   // Snapshots; GetAll in no fixed order.
   std::vector<SeriesPtr> GetAll() const;
+  // The same with Changes() of the snapshot.
+  std::vector<SeriesPtr> GetAll(uint64_t& changes) const;
+  // Counts the changes of the normal series (added, replaced, removed, the
+  // close): equal counts of one table mean equal GetAll snapshots.
+  uint64_t Changes() const;
   std::vector<SeriesPtr> GetSystemAll() const;
 
   // Adds a series: its class is set from its type, a copy is registered and
@@ -235,6 +240,7 @@ class MapSeries final : public SeriesSource {
   std::unordered_multimap<std::string_view, int64_t> byName_;
   std::vector<Owned> retired_;
   int64_t live_ = 0;
+  uint64_t changes_ = 0;
   bool closed_ = false;
 };
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/config.h"
 #include "common/engine_timeout.h"
@@ -50,9 +51,17 @@ std::span<const uint8_t> ByteListOf(const Value& v) {
   return {};
 }
 
-Error SendRecordSet(ConnT& c, const RecWitchCP& r, uint8_t cls, const ConvertT& conv) {
+// The rows a page of a rows series is read into: kept by the task, so a
+// page neither allocates nor makes a Value per row.
+std::vector<engine::RowT>& StoredRows() {
+  thread_local std::vector<engine::RowT> rows;
+  return rows;
+}
+
+Error SendRecordSet(ConnT& c, const RecWitchCP& r, std::span<const engine::RowT> stored, uint8_t cls,
+                    const ConvertT& conv) {
   TideBufT pkt;
-  if (Error e = EncodeRecordSet(r, cls, conv, nullptr, pkt)) return c.SendError(e);
+  if (Error e = EncodeRecordSet(r, stored, cls, conv, nullptr, pkt)) return c.SendError(e);
   return c.LogWrite(c.SendPacket(pkt));
 }
 
@@ -211,12 +220,14 @@ Error fDataGetFromCP(ConnT& c) {
   if (!limit || *limit < 1) return c.SendError(std::string_view("invalid limit"));
   if (DetailLog()) VLOG_DEBUG("DataGetFromCP", cp->String(), *limit, *dir);
 
+  std::vector<engine::RowT>& stored = StoredRows();
   engine::ReadResult got;
-  if (Error e = db.Read(engine::ReadQuery::FromPoint(*cp, {.limit = *limit, .direction = *dir}), got, ctx))
+  if (Error e = db.Read(engine::ReadQuery::FromPoint(*cp, {.limit = *limit, .direction = *dir, .stored = &stored}),
+                        got, ctx))
     return c.SendError(e);
   RecWitchCP& out = got.rows;
   TideBufT pkt;
-  if (Error e = EncodeRecordSet(out, s->Class, db.Converter(), &ctx, pkt)) {
+  if (Error e = EncodeRecordSet(out, stored, s->Class, db.Converter(), &ctx, pkt)) {
     out.Recs.reset();
     if (e.Is(ErrDeadlineExceeded) || e.Is(ErrCanceled)) {
       VLOG_DEBUG(e);
@@ -248,11 +259,17 @@ Error fDataGetRangeFromCP(ConnT& c) {
   if (!f) return f.error();
   if (DetailLog()) VLOG_DEBUG("DataGetRangeFromCP", cp->String(), f->min, f->max, *limit, *dir, f->dpi);
 
-  const engine::ReadParams p{
-      .min = f->min, .max = f->max, .limit = *limit, .direction = *dir, .dpi = f->dpi, .conv = f->dec};
+  std::vector<engine::RowT>& stored = StoredRows();
+  const engine::ReadParams p{.min = f->min,
+                             .max = f->max,
+                             .limit = *limit,
+                             .direction = *dir,
+                             .dpi = f->dpi,
+                             .conv = f->dec,
+                             .stored = &stored};
   engine::ReadResult got;
   if (Error e = db.Read(engine::ReadQuery::FromPoint(*cp, p), got, c.Ctx())) return c.SendError(e);
-  return SendRecordSet(c, got.rows, f->cls, db.Converter());
+  return SendRecordSet(c, got.rows, stored, f->cls, db.Converter());
 }
 
 Error fGetRangeDirection(ConnT& c) {
@@ -275,11 +292,17 @@ Error fGetRangeDirection(ConnT& c) {
   if (!f) return f.error();
   if (DetailLog()) VLOG_DEBUG("GetRangeDirection", id, f->min, f->max, limit, *dir, f->dpi);
 
-  const engine::ReadParams p{
-      .min = f->min, .max = f->max, .limit = limit, .direction = *dir, .dpi = f->dpi, .conv = f->dec};
+  std::vector<engine::RowT>& stored = StoredRows();
+  const engine::ReadParams p{.min = f->min,
+                             .max = f->max,
+                             .limit = limit,
+                             .direction = *dir,
+                             .dpi = f->dpi,
+                             .conv = f->dec,
+                             .stored = &stored};
   engine::ReadResult got;
   if (Error e = db.Read(engine::ReadQuery::Direction(id, p), got, c.Ctx())) return c.SendError(e);
-  return SendRecordSet(c, got.rows, f->cls, db.Converter());
+  return SendRecordSet(c, got.rows, stored, f->cls, db.Converter());
 }
 
 }  // namespace vel::tcp

@@ -361,3 +361,73 @@ TEST(TcpRecordSet, APageToTheByte) {
 
 }  // namespace
 }  // namespace vel::tcp
+
+namespace vel::tcp {
+namespace {
+
+// Stored rows give the bytes of the general path, for every kind of value a
+// class-0 row holds, edge values and times, and pages that end inside and on
+// the context's steps; a blob set takes them as 8-byte blobs.
+TEST(TcpRecordSet, StoredRowsGiveTheGeneralBytes) {
+  const std::vector<Value> values = {
+      Value::Bool(false), Value::Bool(true), Value::I8(-128), Value::I16(-2), Value::I32(INT32_MIN),
+      Value::I64(kMinTime), Value::I64(kMaxTime), Value::I64(-1), Value::U8(255), Value::U16(65535),
+      Value::U32(UINT32_MAX), Value::U64(UINT64_MAX), Value::F32(-0.0f), Value::F32(3.4e38f),
+      Value::F64(std::numeric_limits<double>::quiet_NaN()), Value::F64(-std::numeric_limits<double>::infinity()),
+      Value::F64(5e-324), Value::Str("A"), Value::Blob(Bytes{1, 2, 3}), Value::Raw(Raw8{0, 0xff, 0, 0x80, 1, 2, 3, 4}),
+  };
+  const std::vector<int64_t> times = {kMinTime, -1, 0, 1, kMaxTime};
+  const std::vector<engine::Quality> qualities = {{0, 0, 0, 0}, {0xff, 0xff, 0xff, 0xff}, {0xc0, 0, 0, 1}};
+  for (const ConvertT conv : {ConvertT(ByteOrder::BigEndian), ConvertT(ByteOrder::LittleEndian)}) {
+    for (const size_t rows : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{130}}) {
+      engine::RecWitchCP typed, raw, bare;
+      typed.Recs = engine::NewRecs(rows);
+      raw.Recs = engine::NewRecs(rows);
+      bare.Recs = engine::NewRecs(0);
+      std::vector<engine::RowT> stored(rows);
+      for (size_t i = 0; i < rows; ++i) {
+        const Value& v = values[i % values.size()];
+        engine::RowT& s = stored[i];
+        s.Time = times[i % times.size()];
+        s.Q = qualities[i % qualities.size()];
+        if (const Raw8* r = v.If<Raw8>()) s.Val = *r;
+        else if (const std::string* t = v.If<std::string>(); t && t->size() == 1)
+          ASSERT_FALSE(conv.ValToBinaryAs(Value::U8(static_cast<uint8_t>((*t)[0])), s.Val));
+        else ASSERT_FALSE(conv.ValToBinaryAs(v, s.Val)) << KindName(v.kind());
+        typed.Recs->push_back({s.Time, v, s.Q});
+        raw.Recs->push_back({s.Time, Value::Raw(s.Val), s.Q});
+      }
+      for (engine::RecWitchCP* r : {&typed, &raw, &bare}) {
+        r->StartCP = engine::RecordPointerT{3, 1050, 7, kMinTime, {}};
+        r->EndCP = engine::RecordPointerT{3, 2100, 0, 42, {}};
+        r->HasContinuation = rows == 130;
+      }
+      for (const uint8_t cls : {engine::ClassRows, engine::ClassBlob}) {
+        TideBufT want, fromTyped, got;
+        ASSERT_FALSE(EncodeRecordSet(raw, cls, conv, nullptr, want));
+        ASSERT_FALSE(EncodeRecordSet(bare, stored, cls, conv, nullptr, got));
+        EXPECT_EQ(Bytes(got.GetPack().begin(), got.GetPack().end()),
+                  Bytes(want.GetPack().begin(), want.GetPack().end()))
+            << rows << " rows, class " << int{cls};
+        if (cls == engine::ClassRows) {
+          ASSERT_FALSE(EncodeRecordSet(typed, cls, conv, nullptr, fromTyped));
+          EXPECT_EQ(Bytes(got.GetPack().begin(), got.GetPack().end()),
+                    Bytes(fromTyped.GetPack().begin(), fromTyped.GetPack().end()))
+              << rows << " rows";
+          fromTyped.Free();
+        }
+        want.Free();
+        got.Free();
+      }
+    }
+  }
+  // An ended context ends the stored rows as it ends a list's.
+  engine::RecWitchCP bare;
+  const std::vector<engine::RowT> stored(65);
+  const engine::Deadline over = engine::Deadline::After(std::chrono::nanoseconds(0));
+  TideBufT pkt;
+  EXPECT_TRUE(EncodeRecordSet(bare, stored, engine::ClassRows, ConvertT(), &over, pkt).Is(ErrDeadlineExceeded));
+}
+
+}  // namespace
+}  // namespace vel::tcp

@@ -1,5 +1,6 @@
 #include "tcp/commands/record_set.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -13,6 +14,7 @@ namespace {
 constexpr size_t kRowFixed = 8 + 4;  // time, quality
 constexpr size_t kHeaderFixed = 4 + 4 + 1 + 8;
 constexpr size_t kCtxEvery = 64;
+constexpr size_t kStoredRow = static_cast<size_t>(engine::kRowSize);
 
 std::span<const uint8_t> BytesOf(const Value& v) {
   if (const Bytes* b = v.If<Bytes>()) return *b;
@@ -60,6 +62,11 @@ Error AppendValue(TideBufT& pkt, const Value& v, uint8_t cls, const ConvertT& co
 
 Error EncodeRecordSet(const engine::RecWitchCP& r, uint8_t cls, const ConvertT& conv, const engine::Deadline* ctx,
                       TideBufT& pkt) {
+  return EncodeRecordSet(r, {}, cls, conv, ctx, pkt);
+}
+
+Error EncodeRecordSet(const engine::RecWitchCP& r, std::span<const engine::RowT> stored, uint8_t cls,
+                      const ConvertT& conv, const engine::Deadline* ctx, TideBufT& pkt) {
   // Reused by the task's next record set: a page costs no allocation here.
   thread_local std::string start, end;
   start.clear();
@@ -68,8 +75,10 @@ Error EncodeRecordSet(const engine::RecWitchCP& r, uint8_t cls, const ConvertT& 
   if (r.EndCP) r.EndCP->AppendString(end);
   const engine::RecList* rows = r.Recs.get();
   const size_t n = rows ? rows->size() : 0;
+  const size_t sn = stored.size();
+  const bool blob = cls == engine::ClassBlob;
 
-  size_t size = kHeaderFixed + start.size() + end.size() + n * kRowFixed;
+  size_t size = kHeaderFixed + start.size() + end.size() + n * kRowFixed + sn * (blob ? kRowFixed + 12 : kStoredRow);
   if (cls != engine::ClassBlob) {
     size += n * 8;
   } else {
@@ -80,7 +89,7 @@ Error EncodeRecordSet(const engine::RecWitchCP& r, uint8_t cls, const ConvertT& 
   pkt.AddString(start);
   pkt.AddString(end);
   pkt.AddBool(r.HasContinuation);
-  pkt.AddInt(static_cast<int64_t>(n));
+  pkt.AddInt(static_cast<int64_t>(n + sn));
   for (size_t i = 0; i < n; ++i) {
     if (ctx && i % kCtxEvery == 0) {
       if (Error e = ctx->Err()) {
@@ -103,6 +112,30 @@ Error EncodeRecordSet(const engine::RecWitchCP& r, uint8_t cls, const ConvertT& 
       return e;
     }
     pkt.AddBytes(row.Q);
+  }
+  // In runs that end where the context is looked at, as row by row.
+  for (size_t j = 0; j < sn;) {
+    const size_t at = n + j;
+    if (ctx && at % kCtxEvery == 0) {
+      if (Error e = ctx->Err()) {
+        pkt.Free();
+        return e;
+      }
+    }
+    const std::span<const engine::RowT> part = stored.subspan(j, std::min(kCtxEvery - at % kCtxEvery, sn - j));
+    j += part.size();
+    if (!blob) {
+      engine::EncodeRows(part, pkt.AddRoom(part.size() * kStoredRow));
+      continue;
+    }
+    // Never met by a read (a blob series fills the list): its 8 bytes as
+    // the blob a raw value is.
+    for (const engine::RowT& row : part) {
+      pkt.AddInt(row.Time);
+      pkt.AddInt32(8);
+      pkt.AddBytes(row.Val);
+      pkt.AddBytes(row.Q);
+    }
   }
   return {};
 }

@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "common/tide_buf.h"
 #include "common/value.h"
+#include "engine/file/block_layout.h"
 #include "engine/series/rec.h"
 
 namespace vel::tcp {
@@ -41,5 +42,10 @@ size_t ValueSize(const Value& v, uint8_t cls);
 // Does not take or free the rows: the caller drops r's list.
 Error EncodeRecordSet(const engine::RecWitchCP& r, uint8_t cls, const ConvertT& conv, const engine::Deadline* ctx,
                       TideBufT& pkt);
+// The same with the rows of stored (a read's ReadParams::stored) after r's
+// own: each a fixed 20 bytes straight from the stored row, the bytes r
+// would give for the row with its value as Kind::Raw8 in a class-0 set.
+Error EncodeRecordSet(const engine::RecWitchCP& r, std::span<const engine::RowT> stored, uint8_t cls,
+                      const ConvertT& conv, const engine::Deadline* ctx, TideBufT& pkt);
 
 }  // namespace vel::tcp

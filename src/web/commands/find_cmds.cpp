@@ -1,28 +1,29 @@
+#include <functional>
+#include <memory>
+#include <string>
+
 #include "common/errors.h"
 #include "common/logger.h"
 #include "engine/registry/bases.h"
 #include "engine/base/quillbase.h"
 #include "web/commands/handlers.h"
 #include "web/commands/lower_text.h"
+#include "web/commands/series_names.h"
 
 namespace vel::web {
 namespace {
 
-// One hit: {"type": 0 a base, 1 a series, "name", "path"}.
-void WriteHit(JsonWriter& w, int type, std::string_view name, std::string_view base) {
-  w.BeginObject();
-  w.Key("type"), w.Int(type);
-  w.Key("name"), w.String(name);
-  w.Key("path");
-  if (type == 0) {
-    w.String(base);
-  } else {
-    std::string path;
-    path.reserve(base.size() + 1 + name.size());
-    path.append(base).append("/").append(name);
-    w.String(path);
-  }
-  w.EndObject();
+// One hit: {"type": 0 a base, 1 a series, "name", "path"}, the name and the
+// path given as JSON string bodies (a series' path: the base's, the
+// separator's and the name's bodies side by side, as the whole path's).
+void AppendHit(std::string& out, bool& first, int type, std::string_view name, std::string_view base,
+               std::string_view slash) {
+  out.append(first ? "{\"type\":" : ",{\"type\":");
+  first = false;
+  out.push_back(type == 0 ? '0' : '1');
+  out.append(",\"name\":\"").append(name).append("\",\"path\":\"").append(base);
+  if (type == 1) out.append(slash).append(name);
+  out.append("\"}");
 }
 
 }  // namespace
@@ -41,29 +42,35 @@ Outcome FindItems(CommandCtx& c) {
     VLOG_DEBUG("FindItems canceled");
     return true;
   };
-  JsonWriter w;
-  w.BeginArray();
-  std::string lower;
-  auto matches = [&](std::string_view name) {
-    lower.clear();
-    AppendLower(lower, name);
-    return lower.find(needle) != std::string::npos;
-  };
+  const std::function<bool()> stop = canceled;
+  SeriesNames::Prune();
+  std::string slash;
+  AppendJsonBody(slash, "/");
+  std::string out = "[";
+  bool first = true;
+  std::string lower, base;
   for (const engine::BasePtr& b : c.svc.bases.GetList()) {
     if (canceled()) return {};
-    const std::string base = b->Name();
-    if (matches(base)) WriteHit(w, 0, base, base);
+    const std::string name = b->Name();
+    base.clear();
+    AppendJsonBody(base, name);
+    lower.clear();
+    AppendLower(lower, name);
+    if (lower.find(needle) != std::string::npos) AppendHit(out, first, 0, base, base, slash);
     const std::shared_ptr<engine::Quillbase> db = b->Db();
     if (!db || db->IsClose()) continue;
-    // A snapshot of the table, taken under its lock: series added or
-    // removed meanwhile do not disturb the walk.
-    for (const engine::SeriesPtr& s : db->AllSeries()) {
+    // The names of a snapshot of the table: series added or removed
+    // meanwhile do not disturb the walk.
+    const std::shared_ptr<const SeriesNames> names = SeriesNames::Of(name, db, stop);
+    if (!names) return {};
+    const size_t n = names->size();
+    for (size_t i = 0; i < n; ++i) {
       if (canceled()) return {};
-      if (matches(s->Name)) WriteHit(w, 1, s->Name, base);
+      if (names->Lower(i).find(needle) != std::string_view::npos) AppendHit(out, first, 1, names->Json(i), base, slash);
     }
   }
-  w.EndArray();
-  c.reply.PutWith("FindItems", [&](JsonWriter& out) { out.RawJson(w.str()); });
+  out.push_back(']');
+  c.reply.PutRaw("FindItems", std::move(out));
   return {};
 }
 
