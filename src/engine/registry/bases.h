@@ -76,6 +76,8 @@ struct BasesOptions {
   // rename(2) with its errno on failure (0 on success), so that tests can
   // make one rename fail. Empty: the OS's.
   std::function<int(const std::string& from, const std::string& to)> rename;
+  // Bases the idle holds may keep open at once; 0: BaseLeasesT::BoundFromEnv.
+  size_t leaseBound = 0;
 };
 
 class BasesT {
