@@ -450,7 +450,11 @@ TEST_F(WebDataProcess, FindItemsMatchesLatinAndCyrillicInAnyCase) {
   ASSERT_TRUE(IsAck(tcp.CallAck(8, SeriesFields("plant", 2, "ДАВЛЕНИЕ Насоса", kLINT))));
   ASSERT_TRUE(IsAck(tcp.CallAck(8, SeriesFields("plant", 3, "Pressure", kLINT))));
   ASSERT_TRUE(IsAck(tcp.CallAck(1, BaseFields("Завод"))));
-  ASSERT_TRUE(IsAck(tcp.CallAck(8, SeriesFields("Завод", 1, "давление", kLINT))));  // closed: not searched
+  // Made through a handle and closed again: a closed base is not searched
+  // (a creation into a base nobody holds would lease it open).
+  ASSERT_TRUE(IsAck(tcp.CallAck(2, Open(2, "Завод"))));
+  ASSERT_TRUE(IsAck(tcp.CallAck(8, SeriesFields("Завод", 1, "давление", kLINT))));
+  ASSERT_TRUE(IsAck(tcp.CallAck(7, TcpFields().Int(2))));
   auto s = Session();
   auto find = [&](std::string_view text) {
     const Reply r = Decode(s->Call("findItems", "f", R"({"findString":")" + std::string(text) + R"("})"));

@@ -140,6 +140,12 @@ void Quillbase::putRetention(const BlockIndexPtr& idx, int64_t rows) {
 
 namespace {
 
+// A failure for lack of descriptors is no damage of the base.
+bool OutOfDescriptors(const Error& e) {
+  const int n = e.ErrnoValue();
+  return n == EMFILE || n == ENFILE || e.Is(ErrNoDescriptors);
+}
+
 BlocksOptions StoreOptions(const BaseT& b, const EngineOptions& opt) {
   BlocksOptions o;
   o.readCacheSize = Cfg ? Cfg->ReadCacheSize() : 0;
@@ -182,6 +188,10 @@ Error Quillbase::Open(BaseT& b, std::string_view label, const EngineOptions& opt
     // describe a store the check may still change.
     if (Error e = RemoveChainDirectory(stem)) VLOG_WARNING(e.Text());
     if (Error e = hooks.check(b); e && !e.Is(ErrNotChecked)) {
+      if (OutOfDescriptors(e)) {
+        VLOG_ERROR("base " + stem + " check not run:", e.Text());
+        return ErrNoDescriptors;
+      }
       VLOG_ERROR("base " + stem + " check failed:", e.Text());
       b.SetStatus(BASE_CORRUPTED, ALL);
       if (AutoRepair()) hooks.repair(b);
@@ -190,7 +200,7 @@ Error Quillbase::Open(BaseT& b, std::string_view label, const EngineOptions& opt
       VLOG_WARNING("base " + stem + " was not closed and is opened without a check");
     }
   }
-  if (Error e = MakeMarker(marker)) return e;
+  if (Error e = MakeMarker(marker)) return OutOfDescriptors(e) ? Error(ErrNoDescriptors) : e;
 
   std::shared_ptr<Quillbase> q(new Quillbase(b, opt));
   if (Error e = q->openStore(q, label, stem)) {
@@ -232,6 +242,7 @@ Error Quillbase::openStore(const std::shared_ptr<Quillbase>& self, std::string_v
   if (Error e = blocks_.Open(b, series_)) {
     // The underlying error tells an operator a permission problem from damage.
     VLOG_ERROR("base " + stem + " open failed:", e.Text());
+    if (OutOfDescriptors(e)) return ErrNoDescriptors;
     b.SetStatus(BASE_CORRUPTED, ALL);
     return errs::BaseCorrupted;
   }

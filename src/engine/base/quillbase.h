@@ -64,6 +64,9 @@ struct QuillbaseInside;
 
 // The quick check found nothing to check with: the open goes on unchecked.
 inline constexpr Sentinel ErrNotChecked{"not checked"};
+// A base left closed for lack of file descriptors (EMFILE, ENFILE, or the
+// reserve kept for index saves and closes): no damage, try again later.
+inline constexpr Sentinel ErrNoDescriptors{"too many open files: no file descriptor left to open the base"};
 
 // What Open calls on a base it cannot trust; the registry of bases holds
 // them and hands them to every open (EngineOptions). Empty members: a check

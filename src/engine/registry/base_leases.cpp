@@ -1,11 +1,46 @@
 #include "engine/registry/base_leases.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
+#include "engine/base/quillbase.h"
 #include "engine/registry/bases.h"
 
 namespace vel::engine {
+namespace {
+
+// Whether opening one more base would eat into the descriptors kept in
+// reserve below the process's soft RLIMIT_NOFILE.
+bool DescriptorsShort() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return false;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return errno == EMFILE || errno == ENFILE;
+  int64_t open = -1;  // the listing's own descriptor
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++open;
+  }
+  ::closedir(d);
+  return open + BaseLeasesT::kDescriptorReserve > static_cast<int64_t>(rl.rlim_cur);
+}
+
+}  // namespace
+
+size_t BaseLeasesT::BoundFromEnv() {
+  const char* s = std::getenv("VELMAR_LEASE_BASES");
+  if (s == nullptr || *s == 0) return kDefaultBound;
+  char* end = nullptr;
+  errno = 0;
+  const long long n = std::strtoll(s, &end, 10);
+  if (errno != 0 || *end != 0 || n < 1 || n > 1'000'000) return kDefaultBound;
+  return static_cast<size_t>(n);
+}
 
 BaseLeasesT::~BaseLeasesT() {
   {
@@ -20,13 +55,26 @@ Error BaseLeasesT::Acquire(const std::string& name, std::string_view remote) {
   std::unique_lock lk(mu_);
   for (;;) {
     auto it = list_.find(name);
-    if (it == list_.end()) break;
-    if (it->second.connecting) {
-      cv_.wait(lk);
+    if (it != list_.end()) {
+      if (it->second.connecting) {
+        cv_.wait(lk);
+        continue;
+      }
+      ++it->second.uses;
+      return {};
+    }
+    if (list_.size() >= bound_) {
+      // Every hold in use: the next use that ends makes room.
+      if (!EndOldest(lk)) cv_.wait(lk);
       continue;
     }
-    ++it->second.uses;
-    return {};
+    // Not under mu_: the listing reads every descriptor of the process.
+    lk.unlock();
+    const bool shortOf = DescriptorsShort();
+    lk.lock();
+    if (list_.contains(name) || list_.size() >= bound_) continue;
+    if (!shortOf) break;
+    if (!EndOldest(lk)) return ErrNoDescriptors;
   }
   list_[name].connecting = true;
   held_.store(list_.size(), std::memory_order_release);
@@ -43,6 +91,24 @@ Error BaseLeasesT::Acquire(const std::string& name, std::string_view remote) {
   }
   cv_.notify_all();
   return e;
+}
+
+bool BaseLeasesT::EndOldest(std::unique_lock<std::mutex>& lk) {
+  auto oldest = list_.end();
+  for (auto it = list_.begin(); it != list_.end(); ++it) {
+    const Hold& h = it->second;
+    if (h.connecting || h.uses > 0) continue;
+    if (oldest == list_.end() || h.until < oldest->second.until) oldest = it;
+  }
+  if (oldest == list_.end()) return false;
+  const std::string name = oldest->first;
+  list_.erase(oldest);
+  held_.store(list_.size(), std::memory_order_release);
+  lk.unlock();
+  (void)bases_.Disconnect(name, -1);
+  lk.lock();
+  cv_.notify_all();
+  return true;
 }
 
 void BaseLeasesT::Release(const std::string& name) {
@@ -69,6 +135,7 @@ void BaseLeasesT::EndIdle(std::string_view name) {
     list_.erase(it);
     held_.store(list_.size(), std::memory_order_release);
   }
+  cv_.notify_all();
   (void)bases_.Disconnect(name, -1);
 }
 
@@ -92,6 +159,7 @@ void BaseLeasesT::Reap() {
       }
     }
     if (!done.empty()) {
+      cv_.notify_all();
       lk.unlock();
       for (const std::string& name : done) (void)bases_.Disconnect(name, -1);
       lk.lock();

@@ -25,18 +25,33 @@ class BasesT;
 // reaper thread, started by the first lease, gives it back when the lease
 // runs out. The registry must outlive its leases; the destruction stops the
 // reaper and gives nothing back (the registry goes with it). Thread safe.
+//
+// At most `bound` bases are held at once: a new hold first ends the oldest
+// idle one, and waits for a use to end when every hold is in use. Every
+// held base costs descriptors and threads, and the descriptors of the
+// process are kept in reserve for the index saves and closes of what is
+// open: a new hold that would eat into the reserve ends idle holds first,
+// and is refused with ErrNoDescriptors when none is left to end.
 class BaseLeasesT {
  public:
   static constexpr auto kLease = std::chrono::seconds(10);
+  // Held bases by default; VELMAR_LEASE_BASES sets another bound.
+  static constexpr size_t kDefaultBound = 64;
+  // Descriptors left free below RLIMIT_NOFILE when a base is opened: one
+  // base's open, and the saves and closes of the others.
+  static constexpr int64_t kDescriptorReserve = 64;
   using Clock = std::chrono::steady_clock;
 
-  explicit BaseLeasesT(BasesT& bases) : bases_(bases) {}
+  // The bound of VELMAR_LEASE_BASES (1 or more), else kDefaultBound.
+  static size_t BoundFromEnv();
+
+  explicit BaseLeasesT(BasesT& bases, size_t bound = BoundFromEnv()) : bases_(bases), bound_(bound ? bound : 1) {}
   ~BaseLeasesT();
   BaseLeasesT(const BaseLeasesT&) = delete;
   BaseLeasesT& operator=(const BaseLeasesT&) = delete;
 
   // Takes a use of the base's hold, connecting it when there is none; the
-  // connect's error (nothing held then).
+  // connect's error or ErrNoDescriptors (nothing held then).
   Error Acquire(const std::string& name, std::string_view remote);
   // Ends a use; the last one starts the lease.
   void Release(const std::string& name);
@@ -50,6 +65,9 @@ class BaseLeasesT {
 
  private:
   void Reap();
+  // Under mu_: ends the idle hold whose lease ends first (its disconnect
+  // with lk given up meanwhile); false when no hold is idle.
+  bool EndOldest(std::unique_lock<std::mutex>& lk);
 
   struct Hold {
     bool connecting = false;
@@ -57,6 +75,7 @@ class BaseLeasesT {
     Clock::time_point until{};
   };
   BasesT& bases_;
+  const size_t bound_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, Hold, std::less<>> list_;

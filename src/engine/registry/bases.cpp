@@ -193,7 +193,7 @@ void BasesT::SetCheckHooks(BaseCheckHooks hooks) {
 
 BasesT::BasesT() : BasesT(BasesOptions{}) {}
 
-BasesT::BasesT(BasesOptions opt) : opt_(std::move(opt)), leases_(std::make_unique<BaseLeasesT>(*this)) {
+BasesT::BasesT(BasesOptions opt) : opt_(std::move(opt)), leases_(std::make_unique<BaseLeasesT>(*this, opt_.leaseBound ? opt_.leaseBound : BaseLeasesT::BoundFromEnv())) {
   EngineOps real = QuillbaseOps([this] {
     std::lock_guard lk(hooksMu_);
     return checks_;

@@ -84,6 +84,8 @@ struct BasesOptions {
   // there at once, as a kill would, so that tests can see what the next
   // start makes of it. Empty: never.
   std::function<bool(std::string_view step)> stopMove;
+  // Bases the idle holds may keep open at once; 0: BaseLeasesT::BoundFromEnv.
+  size_t leaseBound = 0;
 };
 
 class BasesT {

@@ -432,6 +432,37 @@ TEST_F(BasesTest, IdleHoldsBelongToTheirRegistryAndGiveWayAtOnce) {
   EXPECT_EQ(engine_.misuse, 0);
 }
 
+// Two idle holds at most: a new hold ends the oldest idle one, and waits
+// for a use to end while every hold is in use.
+TEST_F(BasesTest, IdleHoldsAreBoundedTheOldestEndingFirst) {
+  BasesOptions o = Options();
+  o.leaseBound = 2;
+  reg_ = std::make_unique<BasesT>(o);
+  ASSERT_FALSE(reg_->Init());
+  for (const char* n : {"p", "q", "r", "s"}) ASSERT_FALSE(reg_->Add(Props(n, dir_.path() + n)));
+  BaseLeasesT& l = reg_->Leases();
+  for (const char* n : {"p", "q"}) {
+    ASSERT_FALSE(l.Acquire(n, "http"));
+    l.Release(n);
+  }
+  ASSERT_FALSE(l.Acquire("r", "http"));
+  EXPECT_EQ(engine_.closes, 1);
+  EXPECT_FALSE(l.Holds("p"));
+  EXPECT_TRUE(l.Holds("q"));
+
+  ASSERT_FALSE(l.Acquire("q", "http"));
+  std::thread waiter([&] { EXPECT_FALSE(l.Acquire("s", "http")); });
+  l.Release("r");
+  waiter.join();
+  EXPECT_EQ(engine_.closes, 2);
+  EXPECT_FALSE(l.Holds("r"));
+  EXPECT_TRUE(l.Holds("q"));
+  EXPECT_TRUE(l.Holds("s"));
+  EXPECT_EQ(engine_.misuse, 0);
+  l.Release("q");
+  l.Release("s");
+}
+
 TEST_F(BasesTest, AFailedOpenLeavesNothingConnected) {
   ASSERT_FALSE(reg_->Add(Props("p", dir_.path() + "p")));
   BasePtr b = Must(*reg_, "p");

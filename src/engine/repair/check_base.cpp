@@ -749,9 +749,12 @@ Error CheckBase(BaseT& b, const RepairOptions& opt) {
   return RunScan(b, FastScan, opt);
 }
 
-Error RepairBase(BaseT& b, const RepairOptions& opt) {
-  Bases.EndIdleUse(b.Name());
-  std::lock_guard lk(b);
+namespace {
+
+// Under the base lock: refuses a base busy or open, else sets busy, so that
+// an open that comes meanwhile is refused at once instead of waiting for
+// the lock the whole repair holds.
+Error ClaimLocked(BaseT& b) {
   if (b.IsStatus(BASE_BUSY)) {
     LogTwice(b);
     return errs::BaseIdBusy;
@@ -762,14 +765,26 @@ Error RepairBase(BaseT& b, const RepairOptions& opt) {
     VLOG_ERROR("repair base", Quoted(b), "canceled: the base is open");
     return errs::BaseInUsed;
   }
-  // Busy from the first step on: an open that comes meanwhile is refused
-  // at once instead of waiting for the lock the whole repair holds.
   b.SetStatus(BASE_BUSY, ALL);
+  return {};
+}
+
+// Under the base lock, with busy claimed.
+Error RunClaimed(BaseT& b, const RepairOptions& opt) {
   if (Error e = PrepareRun(b, FullScan)) {
     b.ClearStatus(BASE_BUSY, ALL);
     return e;
   }
   return RunScan(b, FullScan, opt);
+}
+
+}  // namespace
+
+Error RepairBase(BaseT& b, const RepairOptions& opt) {
+  Bases.EndIdleUse(b.Name());
+  std::lock_guard lk(b);
+  if (Error e = ClaimLocked(b)) return e;
+  return RunClaimed(b, opt);
 }
 
 // --- background runs ----------------------------------------------------------------
@@ -804,8 +819,23 @@ void RunTracked(std::function<void()> f) {
 
 }  // namespace
 
-void StartRepairTask(std::shared_ptr<BaseT> b) {
-  if (b) RunTracked([b = std::move(b)] { (void)RepairBase(*b); });
+Error StartRepairTask(std::shared_ptr<BaseT> b) {
+  if (!b) return errs::BaseNotFound;
+  // Claimed here, so that a caller told the run started is never followed
+  // by a run refused for an open that came in between.
+  // A base whose lock is taken is being opened, closed or checked: refused
+  // at once rather than waited for.
+  Bases.EndIdleUse(b->Name());
+  if (!b->TryLock()) return errs::BaseInUsed;
+  {
+    std::lock_guard lk(*b, std::adopt_lock);
+    if (Error e = ClaimLocked(*b)) return e;
+  }
+  RunTracked([b = std::move(b)] {
+    std::lock_guard lk(*b);
+    (void)RunClaimed(*b, {});
+  });
+  return {};
 }
 
 void WaitRepairTasks() {

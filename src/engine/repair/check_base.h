@@ -268,9 +268,11 @@ Error CheckBase(BaseT& b, const RepairOptions& opt = {});
 // BaseInUsed for an open base) or the run's error as CheckBase gives them.
 Error RepairBase(BaseT& b, const RepairOptions& opt = {});
 
-// Runs RepairBase(*b) on a thread of its own, which keeps b alive; returns
-// at once.
-void StartRepairTask(std::shared_ptr<BaseT> b);
+// RepairBase(*b) with its refusal taken at once in the caller's thread
+// (BaseIdBusy, BaseInUsed, also while another holds the base lock;
+// BaseNotFound for no record) and the run itself
+// on a thread of its own, which keeps b alive; returns at once.
+Error StartRepairTask(std::shared_ptr<BaseT> b);
 // Waits until every run started by StartRepairTask has ended (shutdown).
 void WaitRepairTasks();
 

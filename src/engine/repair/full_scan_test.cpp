@@ -458,7 +458,7 @@ TEST(FullScan, BackgroundRunRepairsTheRecordItHolds) {
   Append(r->Stem() + ".db", std::string(10, 'x'));
   r->record->SetStatus(BASE_CORRUPTED, NO_ONE);
   std::shared_ptr<BaseT> rec(r, r->record.get());
-  StartRepairTask(rec);
+  ASSERT_FALSE(StartRepairTask(rec));
   rec.reset();
   WaitRepairTasks();
   EXPECT_FALSE(r->record->IsStatus(BASE_CORRUPTED));

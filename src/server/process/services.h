@@ -47,8 +47,9 @@ struct ServicesT {
   // The default size of a new base (the -size option, as SizeDB gives it).
   std::function<std::string()> defaultDbSize = [] { return std::string(engine::kDefaultSizeDB); };
   // Starts the full repair of a base as a task of its own and returns at
-  // once (StartRepairTask); empty: a repair is not started.
-  std::function<void(std::shared_ptr<engine::BaseT>)> startRepair{};
+  // once (StartRepairTask): its refusal of a base busy or open, else no
+  // error; empty: a repair is not started.
+  std::function<Error(std::shared_ptr<engine::BaseT>)> startRepair{};
 };
 
 // The process's own objects (the configuration must be loaded) and link.

@@ -187,7 +187,7 @@ int InitBaseEngine(const StartHooksT& hooks) {
 ServicesT ProcessServices(TcpLinkT link) {
   return ServicesT{engine::Bases, Users,   Tasks,           Schedules, TagGroups(),         Connects,
                    *Cfg,          Event(), std::move(link), MainPath,  [] { return engine::SizeDB(); },
-                   [](std::shared_ptr<engine::BaseT> b) { engine::StartRepairTask(std::move(b)); }};
+                   [](std::shared_ptr<engine::BaseT> b) { return engine::StartRepairTask(std::move(b)); }};
 }
 
 void StartServers(const StartHooksT& hooks, const ServicesT& svc) {

@@ -1,6 +1,8 @@
 // Series commands: create, remove, change, list and read the series of a
 // base named in the request. Each holds one registry connection of the base
-// for its length, so a base no one else holds is opened and closed again.
+// for its length, so a base no one else holds is opened and closed again;
+// a creation into a base nobody holds holds it through an idle lease
+// instead, so that a tool making a plant's series one by one opens it once.
 
 #include <memory>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "engine/base/base.h"
 #include "engine/base/quillbase.h"
 #include "engine/registry/bases.h"
+#include "engine/registry/leased_engine.h"
 #include "engine/series/map_series.h"
 #include "engine/series/series.h"
 #include "store/record.h"
@@ -172,16 +175,15 @@ Error fSeriesCreate(ConnT& c) {
   s->Id = *id;
   s->ViewTimeMod = 0;
 
-  BaseHold hold(c.Bases());
-  if (Error e = hold.Take(*b, c.Remote()); !e.ok()) return c.SendError(e);
+  engine::LeasedEngine q(c.Bases());
+  if (Error e = q.Hold(*b, c.Remote()); !e.ok()) return c.SendError(e);
   VLOG_DEBUG("tcp: create series " + s->Name + " on base - " + c.Remote() + "->" + r.name);
-  engine::Quillbase& q = hold.Q();
-  if (Error e = q.CreateSeries(*s); !e.ok()) {
+  if (Error e = q->CreateSeries(*s); !e.ok()) {
     VLOG_ERROR(e);
     return c.SendError(e);
   }
-  Result<SeriesPtr> made = q.FindSeries(s->Id);
-  return AckAndPublish(c, event::AddSeries, "addSeries", SeriesEvent(hold.Base(), made && *made ? **made : *s));
+  Result<SeriesPtr> made = q->FindSeries(s->Id);
+  return AckAndPublish(c, event::AddSeries, "addSeries", SeriesEvent(**b, made && *made ? **made : *s));
 }
 
 Error fSeriesRemove(ConnT& c) {

@@ -151,12 +151,12 @@ Outcome RepairBase(CommandCtx& c) {
   Result<engine::BasePtr> b = NamedBase(c, true);
   if (!b) return b.error();
   c.svc.bases.EndIdleUse((*b)->Name());  // an HTTP query's idle hold goes first
-  // The run itself refuses a base opened or taken between this test and
-  // its start (it tests and sets busy in one step): that is logged and
-  // announced by its repair-status event.
   if ((*b)->IsStatus(engine::BASE_CONNECTED) || (*b)->IsStatus(engine::BASE_BUSY))
     return errs::IncorrectBaseStatus;
-  if (c.svc.startRepair) c.svc.startRepair(*b);
+  // The start tests and sets busy in one step under the base lock: a base
+  // opened or taken since the test above is refused here, never after the
+  // reply.
+  if (c.svc.startRepair && c.svc.startRepair(*b)) return errs::IncorrectBaseStatus;
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "engine/base/quillbase.h"
 #include "engine/registry/bases.h"
+#include "engine/registry/leased_engine.h"
 #include "engine/series/rec.h"
 #include "web/commands/lower_text.h"
 #include "web/commands/series_access.h"
@@ -40,41 +41,8 @@ Result<int64_t> Decimal(const QueryMap& q, std::string_view key, std::string_vie
 }
 
 // The base's engine for one query: a base without an engine is held by a
-// lease of the queries (BaseLeasesT), used for this query and kept a while.
-class QueryEngine {
- public:
-  explicit QueryEngine(engine::BasesT& bases) : bases_(bases) {}
-  ~QueryEngine() {
-    db_.reset();
-    if (leased_) bases_.Leases().Release(name_);
-  }
-  Error Open(const engine::BasePtr& b, std::string_view remote) {
-    name_ = b->Name();
-    db_ = b->Db();
-    if (!db_ || db_->IsClose()) {
-      if (Error e = bases_.Leases().Acquire(name_, remote)) return e;
-      leased_ = true;
-      db_ = b->Db();
-      if (!db_ || db_->IsClose()) {
-        // The hold outlived its engine (a shutdown closed every base):
-        // open it again, keeping the one connection the hold counts.
-        if (Error e = bases_.Connect(name_, -1, remote)) return e;
-        (void)bases_.Disconnect(name_, -1);
-        db_ = b->Db();
-      }
-    }
-    if (!db_) return errs::BaseNotOpened;
-    return {};
-  }
-  engine::Quillbase& operator*() const { return *db_; }
-  engine::Quillbase* operator->() const { return db_.get(); }
-
- private:
-  engine::BasesT& bases_;
-  std::string name_;
-  std::shared_ptr<engine::Quillbase> db_;
-  bool leased_ = false;
-};
+// lease of the queries, used for this query and kept a while.
+using QueryEngine = engine::LeasedEngine;
 
 Result<ApiReplyT> GetRange(const QueryMap& q, engine::BasePtr& base, QueryEngine& db, const CfgT& cfg) {
   Result<int64_t> id = Decimal(q, "serId", "incorrect serial id");
