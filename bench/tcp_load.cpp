@@ -118,7 +118,7 @@ int64_t ProcessCpuNs(int64_t pid) {
 }
 
 // The reply of a command answered by an acknowledgement or data; any error
-// ends the run.
+// ends the run. A reference into r: a temporary's reply is to be copied.
 const TcpReply& Must(const Result<TcpReply>& r, const std::string& what) {
   if (!r) Fail(what + ": " + r.error().Text());
   if (!r->ok()) Fail(what + ": " + r->error);
@@ -143,7 +143,7 @@ void AwaitCached(TcpClient& c, const Options& o) {
     if (Clock::now() > until) Fail(what + ": the cached rows were not stored");
     ::usleep(1000);
   }
-  const TcpReply& ring = Must(c.CallData(35), "cached-write errors");
+  const TcpReply ring = Must(c.CallData(35), "cached-write errors");
   if (ring.payload.size() < 8 || vel::LoadBE64(ring.payload.data()) != 0) Fail("cached writes refused rows");
 }
 
@@ -156,7 +156,7 @@ void WriteAll(TcpClient& c, const Options& o) {
   block.Reserve(8 + 29 * static_cast<size_t>(std::min(o.batch, o.rows)));
   std::deque<uint64_t> inFlight;  // lengths of the cached blocks not answered yet
   auto answered = [&] {
-    const TcpReply& r = Must(c.ReadData(), "cached row block");
+    const TcpReply r = Must(c.ReadData(), "cached row block");
     if (r.payload.size() != 8 || vel::LoadBE64(r.payload.data()) != inFlight.front())
       Fail("cached row block: wrong length reply");
     inFlight.pop_front();

@@ -5,7 +5,9 @@
 // dispatcher runs them: "getUserList" over 10 000 users (target: under
 // 50 ms), and "addTagRefs" of 1 000 references in one command into a group
 // holding 1 000 (target: O(n + m) store reads; the counters report what
-// one command asks of the store).
+// one command asks of the store); and the login's answer step with 1 024
+// first steps of the same login and address pending, wrong against right
+// (target: a wrong answer costs no more than a right one).
 
 #include <benchmark/benchmark.h>
 
@@ -30,6 +32,7 @@
 #include "server/users/users.h"
 #include "store/project.h"
 #include "web/commands/command_table.h"
+#include "web/http/login.h"
 #include "web/ws/session.h"
 
 namespace {
@@ -123,6 +126,45 @@ void BM_WebUserList(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kUsers);
 }
 BENCHMARK(BM_WebUserList)->Unit(benchmark::kMillisecond);
+
+// The salt and key of a first step's reply body.
+std::pair<std::string, std::string> SaltAndKey(const std::string& body) {
+  auto field = [&](std::string_view name) {
+    const size_t at = body.find("\"" + std::string(name) + "\":\"");
+    if (at == std::string::npos) std::abort();
+    const size_t from = at + name.size() + 4;
+    return body.substr(from, body.find('"', from) - from);
+  };
+  return {field("salt"), field("key")};
+}
+
+void BM_WebLoginAnswer(benchmark::State& state) {
+  TheWorld().Users();
+  const bool right = state.range(0) == 1;
+  web::SessionsKeyT sessionKeys;
+  server::ChallengeKeysT challenges;
+  web::LoginT login(server::Users, sessionKeys, challenges);
+  const std::string remote = "10.0.0.9:5000";
+  web::LoginQueryT first;
+  first.login = "user1";
+  auto firstStep = [&] { return SaltAndKey(login.Authorize(first, remote).body); };
+  std::string salt;
+  for (int i = 0; i < 1024; ++i) salt = firstStep().first;
+  const std::string hash = server::PasswordHash("pw", salt);
+  web::LoginQueryT answer;
+  answer.login = "user1";
+  answer.pass = std::string(32, '0');
+  for (auto _ : state) {
+    if (right) {
+      state.PauseTiming();
+      answer.pass = server::LoginAnswer(hash, firstStep().second);
+      state.ResumeTiming();
+    }
+    const web::LoginReplyT r = login.Authorize(answer, remote);
+    if (r.sessionUid.empty() == right) std::abort();
+  }
+}
+BENCHMARK(BM_WebLoginAnswer)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 std::string RefList(int from, int n) {
   std::string s = "[";

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +162,36 @@ TEST_F(TcpLimits, ConnectionsBeyondTheLoginCapAreClosedAtOnce) {
     if (next.Login("reader", kReaderPassword).ok()) break;
     ASSERT_LT(Clock::now(), until) << server->Out();
   }
+}
+
+TEST_F(TcpLimits, LoginPacketsThatEndTheirConnectionWriteNoLogLine) {
+  Start({});
+  // Lengths over the login packet's 255 bytes: just over, over the packet
+  // limit, the largest and one with its top bit set.
+  for (uint8_t type : {uint8_t{0}, uint8_t{1}, uint8_t{2}}) {
+    for (uint32_t len : {256u, (256u << 20) + 1, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
+      SCOPED_TRACE(std::to_string(type) + " " + std::to_string(len));
+      TcpClient c;
+      ASSERT_FALSE(c.Connect(inst.port));
+      Bytes b = Head(type, len);
+      b.push_back('x');
+      ASSERT_FALSE(c.Write(b));
+      std::vector<uint8_t> got;
+      EXPECT_TRUE(c.WaitClosed(&got));
+      EXPECT_TRUE(got.empty());
+    }
+  }
+  // Stopped, so that every line of those connections is in.
+  server->Send(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0) << server->Out() << server->Err();
+  // The start's probe connects and leaves without a byte: that line alone.
+  std::istringstream out(server->Out());
+  for (std::string line; std::getline(out, line);) {
+    if (line.find("ERROR") != std::string::npos) {
+      EXPECT_NE(line.find("error read packet type"), std::string::npos) << line;
+    }
+  }
+  server.reset();
 }
 
 }  // namespace

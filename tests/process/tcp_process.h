@@ -135,6 +135,7 @@ class TcpProcess : public ::testing::Test {
     inst.Config("{" + inst.PortField() + ", \"db_path\": \"" + inst.dir.path() + "bases\"}");
     testing::Env env = inst.Environment();
     env["VELMAR_TCP_MAX_PACKET"] = std::to_string(kMaxPacket);
+    for (const auto& [k, v] : Extra()) env[k] = v;
     server = inst.Start({}, env);
 
     // The first connect that succeeds says the server listens.
@@ -145,6 +146,9 @@ class TcpProcess : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+
+  // Settings of the server beyond the fixture's own.
+  virtual testing::Env Extra() const { return {}; }
 
   void TearDown() override {
     // The stop closes connections in every phase: logging in, logged in

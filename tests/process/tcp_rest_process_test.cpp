@@ -254,6 +254,46 @@ TEST_F(TcpRest, CachedWriteRefusals) {
   EXPECT_TRUE(IsData(c.CallData(4)));
 }
 
+// A server whose cached blocks may hold 1 000 000 bytes across the process.
+class TcpCacheBudget : public TcpRest {
+ protected:
+  static constexpr int64_t kBudget = 1000000;
+  testing::Env Extra() const override { return {{"VELMAR_TCP_CACHE_TOTAL", std::to_string(kBudget)}}; }
+};
+
+TEST_F(TcpCacheBudget, AConnectionOverTheBudgetWaitsUntilTheHeldBlocksAreStored) {
+  TcpClient a = Admin();
+  BaseWithSeries(a, "budget");
+  for (int64_t s : {2, 3}) ASSERT_TRUE(IsAck(a.CallAck(8, SeriesFields("budget", s, "s" + std::to_string(s), kLINT))));
+  // A block near the budget whose rows alternate between two series, so
+  // that it is stored row by row and takes its time.
+  constexpr int64_t kRows = 34000;
+  TcpFields big;
+  big.Int(1);
+  for (int64_t i = 0; i < kRows; ++i) big.Row(1 + i % 2, i, static_cast<uint64_t>(3 * i), kGood);
+  ASSERT_LT(static_cast<int64_t>(big.size()), kBudget);
+  ASSERT_TRUE(Cached(a, big));
+  // b's block does not fit beside it: b is read, and answered, only once
+  // a's block is stored whole.
+  TcpClient b = Admin();
+  ASSERT_TRUE(IsAck(b.CallAck(2, Open(1, "budget"))));
+  ASSERT_TRUE(Cached(b, Block(1, 3, 0, 2000)));
+  for (int64_t s : {1, 2}) {
+    Result<TcpReply> last = b.CallData(33, HandleSeries(1, s));
+    ASSERT_TRUE(IsData(last));
+    EXPECT_EQ(ParsePoint(last->payload), Expected(kRows - 3 + s)) << s;
+  }
+  // Every row of both acknowledged blocks is stored.
+  ASSERT_TRUE(StoredUpTo(b, 3, 19990));
+  for (int64_t s : {1, 2, 3}) {
+    Paged paged;
+    ASSERT_TRUE(ReadAllPages(b, 1, s, 1, paged));
+    EXPECT_EQ(paged.times.size(), s == 3 ? 2000u : static_cast<size_t>(kRows / 2)) << s;
+  }
+  EXPECT_EQ(ReadRing(a), std::vector<RingEntry>{});
+  EXPECT_EQ(ReadRing(b), std::vector<RingEntry>{});
+}
+
 // --- aggregates --------------------------------------------------------------
 
 TcpFields MathReq(int64_t handle, int64_t series, int64_t min, int64_t max, int64_t algorithm) {

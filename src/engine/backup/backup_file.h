@@ -37,6 +37,7 @@ inline constexpr Sentinel ErrInvalidBackupFormat{"invalid backup file format"};
 inline constexpr Sentinel ErrInvalidFileFormat{"invalid file format"};
 inline constexpr Sentinel ErrFileNotExist{"file not exist"};
 inline constexpr Sentinel ErrSeriesTypeConflict{"series type conflict"};
+inline constexpr Sentinel ErrBackupTooManySeries{"backup file holds more series than the base can take"};
 
 inline constexpr int64_t kFixedRecordBytes = 20;
 inline constexpr int64_t kVariableRecordBytes = 16;  // without the value

@@ -1,5 +1,6 @@
 #include "engine/backup/restore.h"
 
+#include <algorithm>
 #include <array>
 #include <thread>
 #include <unordered_map>
@@ -44,6 +45,19 @@ Error CheckDefinition(Quillbase& q, const SectionHead& h, std::unordered_map<int
   if (*cls != h.Class) return ErrSeriesTypeConflict;
   made.emplace(h.Id, h.Class);
   return {};
+}
+
+// The series the base may still be given. From its start a series holds
+// two blocks (its write block and its record's in the series table); the
+// base's first block, the series table's write block and the last block
+// the size limit leaves are not theirs. A file that asks for more is
+// refused before anything is made, so that what a file claims costs the
+// base no more than its own size limit allows.
+int64_t SeriesRoom(Quillbase& q) {
+  const int64_t bs = q.GetBlockSize();
+  const int64_t limit = QuillbaseInternals::GetBlockList(q).SizeLimit();
+  if (bs <= 0 || limit <= 0) return 0;
+  return std::max<int64_t>((limit / bs - 3) / 2 - q.SeriesLen(), 0);
 }
 
 // The records of a section fill it exactly.
@@ -179,12 +193,16 @@ Error CheckBackupFile(int fd, Quillbase& q, bool& commentFailed) {
   BackupReader r;
   if (Error e = r.Open(fd, kCheckBuffer)) return e;
   if (Error e = ReadVersion(r)) return e;
+  // A section at a time: what is kept across sections is the classes of
+  // the new series, at most as many as the base can take.
   std::unordered_map<int64_t, uint8_t> made;
+  const int64_t room = SeriesRoom(q);
   while (r.Left() > 0) {
     SectionHead h;
     if (Error e = r.ReadSectionHead(h, commentFailed)) return e;
     if (Error e = CheckRecords(r, h)) return e;
     if (Error e = CheckDefinition(q, h, made)) return e;
+    if (static_cast<int64_t>(made.size()) > room) return ErrBackupTooManySeries;
   }
   return {};
 }

@@ -37,8 +37,12 @@ struct RestoreParams {
 // section, a type outside 0..28 with records), SeriesInvalidId (a reserved
 // id), ErrSeriesTypeConflict (a series of the base, or an earlier section,
 // of the other class, or a class its type does not give), the series
-// table's refusal of a type, the lifetime text's parse error; and the row
-// writes' errors. Returns the final state.
+// table's refusal of a type, the lifetime text's parse error,
+// ErrBackupTooManySeries (the series the file would add, with those the
+// base has, are more than its size limit holds blocks for: two blocks a
+// series beside three of the base's own); and the row writes' errors. The check holds
+// one section at a time and the ids of the series to add. Returns the final
+// state.
 int64_t Restore(std::shared_ptr<Quillbase> q, const RestoreParams& p, RunCommands& cmds, RunOutput& out,
                 const RunOptions& opt = {});
 

@@ -201,6 +201,37 @@ TEST(Restore, DamagedFileGivesItsErrorAndLeavesTheBaseUnchanged) {
   EXPECT_EQ(c.log.Take(), (Strings{"Start", "error -1 EOF", "Error EOF", "End"}));
 }
 
+// A file that would add more series than the base's size limit has blocks
+// for is refused before anything is made; series the base has, and a
+// series named by several sections, count nothing.
+TEST(Restore, FileOfMoreSeriesThanTheBaseCanTakeIsRefused) {
+  Base b(200);
+  b.Make(Def(1, "flow", karo::LINT));
+  constexpr int64_t kBlocks = 40;
+  b.q->SetSizeLimit(kBlocks * b.q->GetBlockSize());
+  const int64_t room = (kBlocks - 3) / 2 - 1;
+  auto file = [](int64_t newSeries) {
+    FileBytes f;
+    f.I64(1);
+    for (int64_t i = 0; i < newSeries; ++i) {
+      f.Head("s", "", ClassRows, karo::LINT, 100 + i, 0, "", 0, 0, 0);
+      f.Head("again", "", ClassRows, karo::LINT, 100 + i, 0, "", 0, 0, 0);
+      f.Head("flow", "", ClassRows, karo::LINT, 1, 0, "", 0, 0, 0);
+    }
+    return f.s;
+  };
+  testing::WriteFile(b.f.Folder() + "in.bin", file(room + 1));
+  Channel c;
+  EXPECT_EQ(Restore(b.q, Params(b), c.cmds, c.out, c.opt), RunFailed);
+  EXPECT_EQ(c.log.Take(), (Strings{"Start", "Error backup file holds more series than the base can take", "End"}));
+  EXPECT_EQ(Inside::Series(*b.q).Len(), 1);
+
+  testing::WriteFile(b.f.Folder() + "in.bin", file(room));
+  Channel fits;
+  EXPECT_EQ(Restore(b.q, Params(b), fits.cmds, fits.out, fits.opt), RunDone);
+  EXPECT_EQ(Inside::Series(*b.q).Len(), 1 + room);
+}
+
 // Restored rows among the rows a series holds go where their times say,
 // however full the blocks around them are.
 TEST(Restore, RowsAmongExistingRowsKeepTheChainSound) {

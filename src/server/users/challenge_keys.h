@@ -22,33 +22,41 @@ namespace vel::server {
 class ChallengeKeysT {
  public:
   using Clock = std::chrono::steady_clock;
+  // The answer a key expects; empty when no answer is right (an unknown
+  // login).
+  using AnswerFor = std::function<std::string(std::string_view key)>;
 
   // Keys live for ttl; at most maxKeys are pending in all and perPair for one
-  // login and address (the oldest go first when more are issued). An answer
-  // is tried against each pending key of its pair, so perPair bounds the
-  // work of one check. `now` replaces the clock in tests.
+  // login and address (the oldest go first when more are issued). `now`
+  // replaces the clock in tests.
   explicit ChallengeKeysT(Clock::duration ttl = std::chrono::seconds(60), size_t maxKeys = 100000,
                           std::function<Clock::time_point()> now = Clock::now, size_t perPair = 1024);
   ChallengeKeysT(const ChallengeKeysT&) = delete;
   ChallengeKeysT& operator=(const ChallengeKeysT&) = delete;
 
   // A fresh key (NewChallengeKey) for the login (lower-cased here) and the
-  // client address. Thread safe.
-  std::string Issue(std::string_view login, std::string_view address);
+  // client address. The answer it expects is asked of answerFor once, here
+  // (without the lock), so that checking an answer later costs one look-up
+  // however many keys are pending. Thread safe.
+  std::string Issue(std::string_view login, std::string_view address, const AnswerFor& answerFor);
 
-  // Offers the pair's pending keys, newest first, to `fits` (called without
-  // the lock) until it accepts one; that key is forgotten and returned. Empty
-  // when none fits, or when the fitting key was taken meanwhile by another
-  // call. Keys that do not fit stay pending. Thread safe.
-  std::string Take(std::string_view login, std::string_view address,
-                   const std::function<bool(std::string_view key)>& fits);
+  // The pending key of the pair that expects this answer, forgotten and
+  // returned; empty when none does. Keys that do not fit stay pending. The
+  // answer is compared in constant time. Thread safe.
+  std::string Take(std::string_view login, std::string_view address, std::string_view answer);
 
   size_t Pending() const;
 
  private:
   struct Entry {
     std::string key;
-    uint64_t seq;  // of the order_ item that issued it
+    std::string answer;  // empty: none is right
+    uint64_t seq;        // of the order_ item that issued it
+  };
+  struct Pair {
+    std::deque<Entry> list;  // oldest first, so in ascending seq
+    // Keyed digest of an expected answer -> seq of its entry.
+    std::unordered_multimap<uint64_t, uint64_t> byAnswer;
   };
   struct Issued {
     std::string pair;
@@ -56,15 +64,19 @@ class ChallengeKeysT {
     uint64_t seq;
   };
   static std::string PairKey(std::string_view login, std::string_view address);
+  uint64_t digest(std::string_view answer) const;
+  void popFrontLocked(Pair& p);
   void purgeLocked(Clock::time_point now);
 
   const Clock::duration ttl_;
   const size_t max_;
   const size_t perPair_;
   const std::function<Clock::time_point()> now_;
+  // Keeps the digests of answers unknown to clients, so that no answer can
+  // be made to land in the bucket of another.
+  const uint64_t seed_;
   mutable std::mutex mu_;
-  // The pending keys of each pair, oldest first.
-  std::unordered_map<std::string, std::deque<Entry>> keys_;
+  std::unordered_map<std::string, Pair> keys_;
   size_t pending_ = 0;
   // Issues in order (so sorted by expiry, the ttl being fixed), at most
   // max_ items. An item whose key was taken or pushed out by its pair's

@@ -207,6 +207,17 @@ Result<UserT> LoginsT::ValidateLogin(std::string_view login, std::string_view an
   return admit(u, clientAddr);
 }
 
+std::string LoginsT::ExpectedAnswer(std::string_view login, std::string_view key) const {
+  if (key.empty()) return {};
+  UserPtr u;
+  {
+    std::lock_guard lk(mu_);
+    u = findLocked(LowerText(login));
+  }
+  if (!u || u->Disabled) return {};
+  return LoginAnswer(u->Password, key);
+}
+
 Result<UserT> LoginsT::ValidateToken(std::string_view token, std::string_view clientAddr) const {
   UserPtr u;
   if (!token.empty()) {

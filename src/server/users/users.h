@@ -148,6 +148,10 @@ class LoginsT {
   Result<UserT> ValidateLogin(std::string_view login, std::string_view answer,
                               std::string_view key, std::string_view clientAddr) const;
 
+  // The answer ValidateLogin takes for the key from the user's record as it
+  // is now: empty for an unknown or disabled login, or an empty key.
+  std::string ExpectedAnswer(std::string_view login, std::string_view key) const;
+
   // Finds the user holding the token. Errors: IncorrectUserToken when none
   // does (always for the empty token), IncorrectUserNotFound for a disabled
   // user, IncorrectLoginOrPassword (with a WARNING) for an address the

@@ -52,7 +52,9 @@ std::unique_ptr<CachePackT> TakeCachePack(int32_t len) {
 }
 
 void GiveCachePack(std::unique_ptr<CachePackT> p) {
-  if (!p || p->Pack.capacity() > kPoolBufBytes) return;
+  if (!p) return;
+  p->Budget.Reset();
+  if (p->Pack.capacity() > kPoolBufBytes) return;
   PackPool& pool = Pool();
   std::lock_guard lk(pool.mu);
   if (pool.free.size() < kPoolRecords) pool.free.push_back(std::move(p));

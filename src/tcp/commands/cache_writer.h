@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "tcp/commands/cache_budget.h"
 #include "tcp/conn/conn.h"
 
 namespace vel::tcp {
@@ -32,13 +33,16 @@ struct CachePackT {
   std::string RemoteIp;  // host:port of the connection that sent it
   int32_t Len = 0;
   std::vector<uint8_t> Pack;
+  // The block's bytes counted against the process's budget until the
+  // record goes back to the pool.
+  CacheBudgetT::Share Budget;
 };
 
 // A record from the process-wide pool with room for len bytes (a reused
 // buffer that is big enough is kept) and Pack sized to len.
 std::unique_ptr<CachePackT> TakeCachePack(int32_t len);
-// Gives a record back to the pool; buffers past a few MiB, and records
-// beyond the pool's bound, are freed instead.
+// Gives a record back to the pool, its budget share with it; buffers past a
+// few MiB, and records beyond the pool's bound, are freed instead.
 void GiveCachePack(std::unique_ptr<CachePackT> p);
 
 // Bytes one connection may have queued: the environment setting

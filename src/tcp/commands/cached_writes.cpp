@@ -17,7 +17,12 @@ namespace vel::tcp {
 Error fAddRowCache(ConnT& c) {
   Result<int32_t> n = c.GetLenPacket();
   if (!n) return n.error();
+  // Counted before a byte of it is read: over the budget, the client waits
+  // behind its socket. A connection shut down meanwhile ends at its next read.
+  CacheBudgetT::Share share;
+  if (!ProcessCacheBudget().Take(*n, share, [&c] { return c.IsShut(); })) return {};
   std::unique_ptr<CachePackT> p = TakeCachePack(*n);
+  p->Budget = std::move(share);
   if (Error e = c.GetBuff(p->Pack, static_cast<size_t>(*n))) {
     GiveCachePack(std::move(p));
     return e;

@@ -150,10 +150,16 @@ Result<uint8_t> ConnT::ReadByte() {
   return rbuf_[rpos_++];
 }
 
-Result<int32_t> ConnT::GetLenPacket() {
+Result<uint32_t> ConnT::ReadLen() {
   uint8_t b[4];
   if (Error e = readExact(b, 4); !e.ok()) return Error::Text("error read len packet " + e.Text());
-  const uint32_t n = LoadBE32(b);
+  return LoadBE32(b);
+}
+
+Result<int32_t> ConnT::GetLenPacket() {
+  Result<uint32_t> len = ReadLen();
+  if (!len.ok()) return len.error();
+  const uint32_t n = *len;
   if (n & 0x80000000u) return Error::Text("invalid packet len");
   if (static_cast<int64_t>(n) > MaxPacketLen()) {
     VLOG_ERROR("tcp: packet of", n, "bytes from", remote_, "is over the limit of", MaxPacketLen(),

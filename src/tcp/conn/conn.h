@@ -141,6 +141,9 @@ class ConnT {
   // more is read); ErrPacketTooLong above MaxPacketLen() (after an ERROR
   // line; the connection is shut down).
   Result<int32_t> GetLenPacket();
+  // The 4-byte length as sent, unchecked: "error read len packet " + the
+  // read failure's text. For a caller with a limit of its own.
+  Result<uint32_t> ReadLen();
   // Reads exactly n payload bytes into out (resized to n): ErrEOF at the
   // end of the stream, "Read error - " + text + "\n" for other failures.
   // Never reads past n from the socket into out. out grows from
@@ -178,6 +181,8 @@ class ConnT {
 
   // Wakes a blocked read or write from any thread; later I/O fails.
   void Shutdown();
+  // Whether Shutdown was called.
+  bool IsShut() const { return shut_.load(); }
 
   // --- state ---
   int Fd() const { return fd_; }

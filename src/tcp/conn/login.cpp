@@ -17,14 +17,16 @@ enum class Read { Ok, End, PayloadFailed };
 
 // One login-phase payload of at most `limit` bytes. A length that cannot be
 // read or a payload that cannot be read is logged; a length over the limit
-// ends the connection without a reply and without a log line.
+// (or over the packet limit, its top bit included) ends the connection
+// without a reply and without a log line, so that a stranger cannot fill
+// the log.
 Read ReadRaw(ConnT& c, size_t limit, std::string& out) {
-  auto n = c.GetLenPacket();
+  auto n = c.ReadLen();
   if (!n.ok()) {
     VLOG_ERROR(n.error());
     return Read::End;
   }
-  if (static_cast<size_t>(*n) > limit) return Read::End;
+  if (*n > limit || static_cast<int64_t>(*n) > MaxPacketLen()) return Read::End;
   std::vector<uint8_t> buf;
   if (Error e = c.GetBuff(buf, static_cast<size_t>(*n)); !e.ok()) {
     VLOG_ERROR(e);

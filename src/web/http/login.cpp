@@ -19,14 +19,12 @@ Result<server::UserT> LoginT::checkAnswer(std::string_view login, std::string_vi
   // tried; with no key the check fails as a wrong answer.
   Result<server::UserT> user = users_.ValidateLogin(login, answer, "", remote);
   if (user.ok() || !user.error().Is(errs::IncorrectLoginOrPassword)) return user;
-  bool right = false;
-  const std::string used = challenges_.Take(login, addr, [&](std::string_view key) {
-    user = users_.ValidateLogin(login, answer, key, remote);
-    right = user.ok();
-    return right;
-  });
-  if (right && used.empty()) return errs::IncorrectLoginOrPassword;  // taken by a twin answer meanwhile
-  return user;
+  // The pending keys' answers were computed at their first steps: a wrong
+  // answer costs one look-up, a right one a single check against the record
+  // as it is now.
+  const std::string key = challenges_.Take(login, addr, answer);
+  if (key.empty()) return errs::IncorrectLoginOrPassword;
+  return users_.ValidateLogin(login, answer, key, remote);
 }
 
 LoginReplyT LoginT::Authorize(const LoginQueryT& q, std::string_view remote) {
@@ -45,7 +43,8 @@ LoginReplyT LoginT::Authorize(const LoginQueryT& q, std::string_view remote) {
     // The salt of an unknown login is a fresh one, so the reply does not
     // tell known logins from unknown ones.
     const server::SaltReply salt = users_.GetLoginSalt(*q.login);
-    const std::string key = challenges_.Issue(*q.login, addr);
+    const std::string key = challenges_.Issue(
+        *q.login, addr, [&](std::string_view k) { return users_.ExpectedAnswer(*q.login, k); });
     r.body = R"({"status":"ok","salt":)";
     AppendJsonString(r.body, salt.Salt);
     r.body += R"(,"key":)";
