@@ -13,7 +13,7 @@
 #include "common/error.h"
 #include "engine/blocks/blocks.h"
 #include "engine/reads/aggregates.h"
-#include "engine/reads/reads_testing.h"
+#include "engine/testing/reads_testing.h"
 
 namespace {
 

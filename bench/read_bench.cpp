@@ -18,7 +18,7 @@
 #include "engine/blocks/blocks.h"
 #include "engine/file/info_block.h"
 #include "engine/reads/reads.h"
-#include "engine/reads/reads_testing.h"
+#include "engine/testing/reads_testing.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include "engine/blocks/chain_directory_file.h"
 #include "engine/reads/aggregates.h"
 #include "engine/reads/reads.h"
-#include "engine/reads/reads_testing.h"
+#include "engine/testing/reads_testing.h"
 #include "load_args.h"
 
 namespace {

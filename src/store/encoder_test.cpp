@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/msgpack_codec.h"
-#include "store/store_testing.h"
+#include "store/testing/store_testing.h"
 
 namespace vel::store {
 namespace {

@@ -14,7 +14,7 @@
 #include "common/file_util.h"
 #include "store/project.h"
 #include "store/store_errors.h"
-#include "store/store_testing.h"
+#include "store/testing/store_testing.h"
 #include "support/scratch.h"
 
 namespace vel::store {

@@ -11,7 +11,7 @@
 #include "common/crypto.h"
 #include "common/file_util.h"
 #include "store/store_errors.h"
-#include "store/store_testing.h"
+#include "store/testing/store_testing.h"
 #include "support/scratch.h"
 
 namespace vel::store {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "engine/registry/bases.h"
-#include "tcp/conn/users_testing.h"
+#include "tcp/testing/users_testing.h"
 
 namespace vel::tcp {
 namespace {

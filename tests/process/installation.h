@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "process/server_process.h"
-#include "server/users/server_testing.h"
+#include "server/testing/server_testing.h"
 #include "server/users/users.h"
 #include "support/scratch.h"
 #include "support/tcp_client.h"

@@ -10,7 +10,7 @@
 
 #include "process/installation.h"
 #include "server/process/start.h"
-#include "server/users/server_testing.h"
+#include "server/testing/server_testing.h"
 #include "server/users/users.h"
 
 namespace vel {

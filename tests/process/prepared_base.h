@@ -17,9 +17,9 @@
 #include "engine/base/quillbase.h"
 #include "engine/base/quillbase_internals.h"
 #include "engine/registry/bases.h"
-#include "engine/registry/bases_testing.h"
+#include "engine/testing/bases_testing.h"
 #include "process/installation.h"
-#include "server/users/server_testing.h"
+#include "server/testing/server_testing.h"
 
 namespace vel::testing {
 

@@ -22,7 +22,7 @@
 #include "process/installation.h"
 #include "process/server_process.h"
 #include "server/process/start.h"
-#include "server/users/server_testing.h"
+#include "server/testing/server_testing.h"
 #include "server/users/users.h"
 #include "store/project.h"
 #include "support/scratch.h"

@@ -15,7 +15,7 @@
 
 #include "process/server_process.h"
 #include "server/process/start.h"
-#include "server/users/server_testing.h"
+#include "server/testing/server_testing.h"
 #include "server/users/users.h"
 #include "store/project.h"
 #include "support/scratch.h"

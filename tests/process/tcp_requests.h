@@ -19,7 +19,7 @@
 
 #include "common/endian.h"
 #include "process/installation.h"
-#include "server/users/server_testing.h"
+#include "server/testing/server_testing.h"
 #include "server/users/users.h"
 #include "support/tcp_client.h"
 

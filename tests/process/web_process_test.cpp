@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "process/web_process.h"
-#include "server/users/server_testing.h"
+#include "server/testing/server_testing.h"
 #include "server/users/users.h"
 #include "support/tcp_client.h"
 #include "support/web_client.h"

@@ -17,9 +17,9 @@
 
 #include "common/errors.h"
 #include "engine/backup/backup_file.h"
-#include "engine/backup/backup_testing.h"
 #include "engine/base/quillbase.h"
-#include "engine/base/quillbase_testing.h"
+#include "engine/testing/backup_testing.h"
+#include "engine/testing/quillbase_testing.h"
 
 namespace vel::engine {
 namespace {

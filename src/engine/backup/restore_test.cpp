@@ -13,9 +13,9 @@
 #include "common/duration.h"
 #include "common/errors.h"
 #include "engine/backup/backup_file.h"
-#include "engine/backup/backup_testing.h"
 #include "engine/base/quillbase.h"
-#include "engine/base/quillbase_reads_testing.h"
+#include "engine/testing/backup_testing.h"
+#include "engine/testing/quillbase_reads_testing.h"
 
 namespace vel::engine {
 namespace {

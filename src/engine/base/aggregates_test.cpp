@@ -11,8 +11,8 @@
 #include "common/endian.h"
 #include "common/errors.h"
 #include "common/json_writer.h"
-#include "engine/base/quillbase_reads_testing.h"
-#include "engine/base/quillbase_testing.h"
+#include "engine/testing/quillbase_reads_testing.h"
+#include "engine/testing/quillbase_testing.h"
 
 namespace vel::engine {
 namespace {

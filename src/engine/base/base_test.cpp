@@ -10,7 +10,7 @@
 #include "common/event_hub.h"
 #include "common/json_reader.h"
 #include "common/path.h"
-#include "engine/file/side_file_testing.h"
+#include "engine/testing/side_file_testing.h"
 #include "store/project.h"
 #include "store/requests.h"
 #include "support/scratch.h"

@@ -27,11 +27,11 @@
 #include "common/convert.h"
 #include "common/errors.h"
 #include "engine/base/quillbase.h"
-#include "engine/base/quillbase_reads_testing.h"
-#include "engine/base/quillbase_testing.h"
 #include "engine/reads/aggregates.h"
 #include "engine/reads/reads.h"
 #include "engine/series/series.h"
+#include "engine/testing/quillbase_reads_testing.h"
+#include "engine/testing/quillbase_testing.h"
 #include "support/open_faults.h"
 
 namespace vel::engine {

@@ -16,9 +16,9 @@
 #include "common/convert.h"
 #include "common/errors.h"
 #include "common/event_hub.h"
-#include "engine/base/quillbase_reads_testing.h"
-#include "engine/base/quillbase_testing.h"
-#include "engine/blocks/blocks_testing.h"
+#include "engine/testing/blocks_testing.h"
+#include "engine/testing/quillbase_reads_testing.h"
+#include "engine/testing/quillbase_testing.h"
 #include "support/power_loss_fs.h"
 
 namespace vel::engine {

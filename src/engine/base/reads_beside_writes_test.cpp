@@ -6,8 +6,8 @@
 #include "common/convert.h"
 #include "common/errors.h"
 #include "engine/base/quillbase.h"
-#include "engine/base/quillbase_reads_testing.h"
-#include "engine/base/quillbase_testing.h"
+#include "engine/testing/quillbase_reads_testing.h"
+#include "engine/testing/quillbase_testing.h"
 
 namespace vel::engine {
 namespace {

@@ -11,10 +11,10 @@
 #include "common/convert.h"
 #include "common/errors.h"
 #include "engine/base/quillbase.h"
-#include "engine/base/quillbase_reads_testing.h"
-#include "engine/base/quillbase_testing.h"
 #include "engine/base/workers.h"
-#include "engine/reads/reads_testing.h"
+#include "engine/testing/quillbase_reads_testing.h"
+#include "engine/testing/quillbase_testing.h"
+#include "engine/testing/reads_testing.h"
 
 namespace vel::engine {
 namespace {

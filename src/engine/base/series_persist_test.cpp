@@ -15,11 +15,11 @@
 
 #include "common/errors.h"
 #include "engine/base/quillbase.h"
-#include "engine/base/quillbase_reads_testing.h"
-#include "engine/base/quillbase_testing.h"
-#include "engine/blocks/blocks_testing.h"
 #include "engine/file/side_file.h"
 #include "engine/series/srd.h"
+#include "engine/testing/blocks_testing.h"
+#include "engine/testing/quillbase_reads_testing.h"
+#include "engine/testing/quillbase_testing.h"
 
 namespace vel::engine {
 namespace {

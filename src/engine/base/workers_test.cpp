@@ -10,9 +10,9 @@
 
 #include "common/errors.h"
 #include "engine/base/quillbase.h"
-#include "engine/base/quillbase_reads_testing.h"
-#include "engine/base/quillbase_testing.h"
-#include "engine/blocks/blocks_testing.h"
+#include "engine/testing/blocks_testing.h"
+#include "engine/testing/quillbase_reads_testing.h"
+#include "engine/testing/quillbase_testing.h"
 
 namespace vel::engine {
 namespace {

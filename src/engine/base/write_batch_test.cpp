@@ -8,8 +8,8 @@
 
 #include "common/errors.h"
 #include "engine/base/quillbase.h"
-#include "engine/base/quillbase_testing.h"
 #include "engine/series/series.h"
+#include "engine/testing/quillbase_testing.h"
 
 namespace vel::engine {
 namespace {

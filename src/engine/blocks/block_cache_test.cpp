@@ -9,7 +9,7 @@
 
 #include "common/config.h"
 #include "common/errors.h"
-#include "engine/file/side_file_testing.h"
+#include "engine/testing/side_file_testing.h"
 #include "support/scratch.h"
 
 namespace vel::engine {

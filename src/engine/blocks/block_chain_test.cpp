@@ -6,7 +6,7 @@
 
 #include "common/errors.h"
 #include "engine/blocks/blocks.h"
-#include "engine/blocks/blocks_testing.h"
+#include "engine/testing/blocks_testing.h"
 #include "support/scratch.h"
 #include "support/stdout_capture.h"
 

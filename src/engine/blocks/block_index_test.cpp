@@ -12,7 +12,7 @@
 
 #include "common/endian.h"
 #include "common/errors.h"
-#include "engine/file/side_file_testing.h"
+#include "engine/testing/side_file_testing.h"
 #include "support/scratch.h"
 
 namespace vel::engine {

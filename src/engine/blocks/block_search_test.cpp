@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "engine/blocks/block_chain_testing.h"
+#include "engine/testing/block_chain_testing.h"
 
 namespace vel::engine {
 namespace {

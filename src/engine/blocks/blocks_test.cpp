@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "common/errors.h"
-#include "engine/blocks/blocks_testing.h"
 #include "engine/blocks/delete_block.h"
 #include "engine/file/memory_fs.h"
-#include "engine/file/side_file_testing.h"
+#include "engine/testing/blocks_testing.h"
+#include "engine/testing/side_file_testing.h"
 
 namespace vel::engine {
 namespace {

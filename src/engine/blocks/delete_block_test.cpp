@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
-#include "engine/file/side_file_testing.h"
+#include "engine/testing/side_file_testing.h"
 #include "support/scratch.h"
 
 namespace vel::engine {

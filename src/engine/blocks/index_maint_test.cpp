@@ -8,8 +8,8 @@
 
 #include "common/endian.h"
 #include "common/errors.h"
-#include "engine/blocks/block_chain_testing.h"
 #include "engine/file/fs.h"
+#include "engine/testing/block_chain_testing.h"
 
 namespace vel::engine {
 namespace {

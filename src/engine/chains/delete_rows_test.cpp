@@ -14,8 +14,8 @@
 #include "common/endian.h"
 #include "common/errors.h"
 #include "engine/blocks/blocks.h"
-#include "engine/blocks/blocks_testing.h"
 #include "engine/chains/ooo_insert.h"
+#include "engine/testing/blocks_testing.h"
 
 namespace vel::engine {
 namespace {

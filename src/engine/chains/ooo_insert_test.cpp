@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "engine/blocks/blocks_testing.h"
+#include "engine/testing/blocks_testing.h"
 
 namespace vel::engine {
 namespace {

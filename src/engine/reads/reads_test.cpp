@@ -11,12 +11,12 @@
 #include "common/convert.h"
 #include "common/errors.h"
 #include "engine/blocks/blocks.h"
-#include "engine/blocks/blocks_testing.h"
 #include "engine/chains/blob.h"
 #include "engine/chains/delete_rows.h"
 #include "engine/chains/ooo_insert.h"
 #include "engine/reads/aggregates.h"
-#include "engine/reads/reads_testing.h"
+#include "engine/testing/blocks_testing.h"
+#include "engine/testing/reads_testing.h"
 
 namespace vel::engine {
 namespace {

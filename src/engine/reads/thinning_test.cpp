@@ -10,9 +10,9 @@
 
 #include "common/convert.h"
 #include "common/errors.h"
-#include "engine/blocks/blocks_testing.h"
 #include "engine/reads/reads.h"
-#include "engine/reads/reads_testing.h"
+#include "engine/testing/blocks_testing.h"
+#include "engine/testing/reads_testing.h"
 
 namespace vel::engine {
 namespace {

@@ -24,11 +24,11 @@
 #include "engine/file/fs.h"
 #include "engine/file/info_block.h"
 #include "engine/file/memory_fs.h"
-#include "engine/registry/bases_testing.h"
+#include "engine/testing/bases_testing.h"
 #include "store/project.h"
 #include "store/requests.h"
 #include "store/store_errors.h"
-#include "store/store_testing.h"
+#include "store/testing/store_testing.h"
 #include "support/scratch.h"
 
 namespace vel::engine {

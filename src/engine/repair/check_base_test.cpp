@@ -20,11 +20,11 @@
 #include "common/errors.h"
 #include "common/event_hub.h"
 #include "engine/base/quillbase.h"
-#include "engine/base/quillbase_reads_testing.h"
-#include "engine/base/quillbase_testing.h"
 #include "engine/registry/bases.h"
-#include "engine/repair/repair_testing.h"
 #include "engine/series/series.h"
+#include "engine/testing/quillbase_reads_testing.h"
+#include "engine/testing/quillbase_testing.h"
+#include "engine/testing/repair_testing.h"
 
 namespace vel::engine {
 namespace {

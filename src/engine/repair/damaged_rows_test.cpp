@@ -15,12 +15,12 @@
 #include "common/convert.h"
 #include "common/errors.h"
 #include "engine/base/quillbase.h"
-#include "engine/base/quillbase_reads_testing.h"
-#include "engine/base/quillbase_testing.h"
 #include "engine/reads/aggregates.h"
 #include "engine/repair/check_base.h"
-#include "engine/repair/repair_testing.h"
 #include "engine/series/series.h"
+#include "engine/testing/quillbase_reads_testing.h"
+#include "engine/testing/quillbase_testing.h"
+#include "engine/testing/repair_testing.h"
 
 namespace vel::engine {
 namespace {

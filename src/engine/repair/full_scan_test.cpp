@@ -13,10 +13,10 @@
 #include "common/endian.h"
 #include "common/errors.h"
 #include "engine/base/quillbase.h"
-#include "engine/base/quillbase_reads_testing.h"
-#include "engine/base/quillbase_testing.h"
 #include "engine/repair/check_base.h"
-#include "engine/repair/repair_testing.h"
+#include "engine/testing/quillbase_reads_testing.h"
+#include "engine/testing/quillbase_testing.h"
+#include "engine/testing/repair_testing.h"
 
 namespace vel::engine {
 namespace {

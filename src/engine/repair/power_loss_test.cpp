@@ -26,10 +26,10 @@
 #include "common/convert.h"
 #include "common/errors.h"
 #include "engine/base/quillbase.h"
-#include "engine/base/quillbase_reads_testing.h"
-#include "engine/base/quillbase_testing.h"
 #include "engine/base/workers.h"
 #include "engine/repair/check_base.h"
+#include "engine/testing/quillbase_reads_testing.h"
+#include "engine/testing/quillbase_testing.h"
 #include "support/power_loss_fs.h"
 #include "support/open_faults.h"
 

@@ -13,8 +13,8 @@
 #include "common/errors.h"
 #include "engine/blocks/block_index.h"
 #include "engine/file/side_file.h"
-#include "engine/file/side_file_testing.h"
 #include "engine/series/srd.h"
+#include "engine/testing/side_file_testing.h"
 #include "support/scratch.h"
 
 namespace vel::engine {

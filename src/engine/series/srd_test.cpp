@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "engine/file/side_file_testing.h"
+#include "engine/testing/side_file_testing.h"
 
 namespace vel::engine {
 namespace {

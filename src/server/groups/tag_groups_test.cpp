@@ -8,7 +8,7 @@
 #include <iterator>
 
 #include "common/errors.h"
-#include "server/groups/groups_testing.h"
+#include "server/testing/groups_testing.h"
 #include "store/requests.h"
 #include "store/store_errors.h"
 

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "common/errors.h"
-#include "server/jobs/objects_testing.h"
 #include "server/jobs/state_queue.h"
 #include "server/jobs/tasks.h"
+#include "server/testing/objects_testing.h"
 
 namespace vel::server {
 namespace {

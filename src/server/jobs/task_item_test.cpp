@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "common/errors.h"
-#include "server/jobs/objects_testing.h"
 #include "server/jobs/tasks.h"
+#include "server/testing/objects_testing.h"
 
 namespace vel::server {
 namespace {

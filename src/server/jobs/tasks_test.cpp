@@ -8,7 +8,7 @@
 #include "common/errors.h"
 #include "common/json_reader.h"
 #include "server/jobs/legacy_objects.h"
-#include "server/jobs/objects_testing.h"
+#include "server/testing/objects_testing.h"
 
 namespace vel::server {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "server/users/server_testing.h"
+#include "server/testing/server_testing.h"
 
 namespace vel::server {
 namespace {

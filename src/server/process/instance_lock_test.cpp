@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "common/errors.h"
-#include "server/users/server_testing.h"
+#include "server/testing/server_testing.h"
 #include "support/scratch.h"
 
 namespace vel::server {

@@ -11,8 +11,8 @@
 #include "common/file_util.h"
 #include "common/path.h"
 #include "engine/base/base.h"
+#include "server/testing/server_testing.h"
 #include "server/users/legacy_users.h"
-#include "server/users/server_testing.h"
 #include "support/scratch.h"
 
 namespace vel::server {

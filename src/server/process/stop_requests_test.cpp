@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "server/users/server_testing.h"
+#include "server/testing/server_testing.h"
 #include "support/scratch.h"
 
 namespace vel::server {

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "common/errors.h"
-#include "server/users/server_testing.h"
+#include "server/testing/server_testing.h"
 #include "store/requests.h"
 #include "support/scratch.h"
 

@@ -10,8 +10,8 @@
 
 #include "common/errors.h"
 #include "common/file_util.h"
+#include "server/testing/server_testing.h"
 #include "server/users/lower_case.h"
-#include "server/users/server_testing.h"
 #include "store/encoder.h"
 #include "store/requests.h"
 #include "support/scratch.h"

@@ -8,8 +8,8 @@
 
 #include "common/errors.h"
 #include "engine/base/base.h"
-#include "tcp/commands/admin_testing.h"
 #include "tcp/commands/handlers.h"
+#include "tcp/testing/admin_testing.h"
 
 namespace vel::tcp {
 namespace {

@@ -13,12 +13,12 @@
 #include "common/errors.h"
 #include "engine/base/quillbase.h"
 #include "engine/base/quillbase_internals.h"
-#include "engine/base/quillbase_reads_testing.h"
 #include "engine/reads/reads.h"
 #include "engine/series/series.h"
-#include "tcp/commands/data_testing.h"
+#include "engine/testing/quillbase_reads_testing.h"
 #include "tcp/commands/handlers.h"
 #include "tcp/commands/record_set.h"
+#include "tcp/testing/data_testing.h"
 
 namespace vel::tcp {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <future>
 
-#include "tcp/conn/conn_testing.h"
-#include "tcp/conn/users_testing.h"
+#include "tcp/testing/conn_testing.h"
+#include "tcp/testing/users_testing.h"
 
 namespace vel::tcp {
 namespace {

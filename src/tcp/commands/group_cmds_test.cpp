@@ -2,8 +2,8 @@
 // tested against the real process.
 
 #include "server/groups/tag_groups.h"
-#include "tcp/commands/admin_testing.h"
 #include "tcp/commands/handlers.h"
+#include "tcp/testing/admin_testing.h"
 
 namespace vel::tcp {
 namespace {

@@ -13,13 +13,13 @@
 #include "engine/base/base.h"
 #include "engine/base/quillbase.h"
 #include "engine/registry/bases.h"
-#include "engine/registry/bases_testing.h"
+#include "engine/testing/bases_testing.h"
 #include "store/project.h"
 #include "support/scratch.h"
 #include "support/stdout_capture.h"
-#include "tcp/commands/data_testing.h"
 #include "tcp/commands/handlers.h"
 #include "tcp/conn/pool.h"
+#include "tcp/testing/data_testing.h"
 
 namespace vel::tcp {
 namespace {

@@ -1,8 +1,8 @@
 // The change events of the property command; replies and refusals are
 // tested against the real process.
 
-#include "tcp/commands/admin_testing.h"
 #include "tcp/commands/handlers.h"
+#include "tcp/testing/admin_testing.h"
 
 namespace vel::tcp {
 namespace {

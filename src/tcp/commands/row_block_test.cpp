@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tcp/conn/conn_testing.h"
+#include "tcp/testing/conn_testing.h"
 
 namespace vel::tcp {
 namespace {

@@ -7,11 +7,11 @@
 #include "common/convert.h"
 #include "common/errors.h"
 #include "engine/base/quillbase.h"
-#include "engine/base/quillbase_reads_testing.h"
 #include "engine/series/series.h"
+#include "engine/testing/quillbase_reads_testing.h"
 #include "tcp/commands/cache_writer.h"
-#include "tcp/commands/data_testing.h"
 #include "tcp/commands/handlers.h"
+#include "tcp/testing/data_testing.h"
 
 namespace vel::tcp {
 namespace {

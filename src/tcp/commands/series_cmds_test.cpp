@@ -14,8 +14,8 @@
 #include "engine/file/block_layout.h"
 #include "engine/series/map_series.h"
 #include "engine/series/series.h"
-#include "tcp/commands/admin_testing.h"
 #include "tcp/commands/handlers.h"
+#include "tcp/testing/admin_testing.h"
 
 namespace vel::tcp {
 namespace {

@@ -1,9 +1,9 @@
 // The change events of the user commands: the record without password,
 // salt or token. Replies and refusals are tested against the real process.
 
-#include "tcp/commands/admin_testing.h"
 #include "tcp/commands/handlers.h"
-#include "tcp/conn/users_testing.h"
+#include "tcp/testing/admin_testing.h"
+#include "tcp/testing/users_testing.h"
 
 namespace vel::tcp {
 namespace {

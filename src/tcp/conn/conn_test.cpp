@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "common/errors.h"
-#include "tcp/conn/conn_testing.h"
+#include "tcp/testing/conn_testing.h"
 
 namespace vel::tcp {
 namespace {

@@ -8,8 +8,8 @@
 #include "common/errors.h"
 #include "support/scratch.h"
 #include "support/stdout_capture.h"
-#include "tcp/conn/conn_testing.h"
-#include "tcp/conn/users_testing.h"
+#include "tcp/testing/conn_testing.h"
+#include "tcp/testing/users_testing.h"
 
 namespace vel::tcp {
 namespace {

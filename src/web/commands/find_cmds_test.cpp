@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "common/json_writer.h"
-#include "web/commands/commands_testing.h"
 #include "web/commands/lower_text.h"
+#include "web/testing/commands_testing.h"
 
 namespace vel::web {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <set>
 
-#include "web/commands/commands_testing.h"
+#include "web/testing/commands_testing.h"
 
 namespace vel::web {
 namespace {

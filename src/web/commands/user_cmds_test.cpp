@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "web/commands/commands_testing.h"
+#include "web/testing/commands_testing.h"
 
 namespace vel::web {
 namespace {

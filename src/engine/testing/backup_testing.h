@@ -21,8 +21,8 @@
 #include "engine/backup/backup.h"
 #include "engine/backup/task_channel.h"
 #include "engine/base/quillbase.h"
-#include "engine/base/quillbase_testing.h"
 #include "engine/series/rec.h"
+#include "engine/testing/quillbase_testing.h"
 
 namespace vel::engine::testing {
 

@@ -17,10 +17,10 @@
 #include "common/event_hub.h"
 #include "common/path.h"
 #include "engine/base/base.h"
-#include "engine/blocks/blocks_testing.h"
 #include "engine/file/side_file.h"
 #include "engine/repair/check_base.h"
 #include "engine/series/srd.h"
+#include "engine/testing/blocks_testing.h"
 #include "support/scratch.h"
 
 namespace vel::engine::testing {

@@ -13,8 +13,8 @@
 #include "common/error.h"
 #include "engine/blocks/block_index.h"
 #include "engine/blocks/blocks.h"
-#include "engine/blocks/write_testing.h"
 #include "engine/file/block_layout.h"
+#include "engine/testing/write_testing.h"
 
 namespace vel::engine::testing {
 

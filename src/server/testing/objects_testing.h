@@ -18,9 +18,9 @@
 
 #include "common/value.h"
 #include "engine/backup/backup_paths.h"
-#include "server/groups/groups_testing.h"
 #include "server/jobs/task_item.h"
-#include "server/users/server_testing.h"
+#include "server/testing/groups_testing.h"
+#include "server/testing/server_testing.h"
 
 namespace vel::server::testing {
 

@@ -22,11 +22,11 @@
 #include "engine/blocks/block_index.h"
 #include "engine/blocks/blocks.h"
 #include "engine/blocks/engine_deps.h"
-#include "engine/blocks/write_testing.h"
 #include "engine/file/block_layout.h"
 #include "engine/file/fs.h"
 #include "engine/file/info_block.h"
 #include "engine/file/memory_fs.h"
+#include "engine/testing/write_testing.h"
 #include "support/scratch.h"
 
 namespace vel::engine::testing {

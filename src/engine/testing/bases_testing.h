@@ -25,11 +25,11 @@
 #include "common/json_writer.h"
 #include "common/value.h"
 #include "engine/base/quillbase.h"
-#include "engine/base/quillbase_reads_testing.h"
 #include "engine/file/block_layout.h"
 #include "engine/registry/bases.h"
 #include "engine/series/rec.h"
 #include "engine/series/series.h"
+#include "engine/testing/quillbase_reads_testing.h"
 #include "store/project.h"
 #include "support/scratch.h"
 

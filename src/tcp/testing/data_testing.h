@@ -16,9 +16,9 @@
 #include "common/endian.h"
 #include "engine/base/quillbase.h"
 #include "engine/base/quillbase_internals.h"
-#include "engine/base/quillbase_testing.h"
+#include "engine/testing/quillbase_testing.h"
 #include "tcp/conn/conn.h"
-#include "tcp/conn/conn_testing.h"
+#include "tcp/testing/conn_testing.h"
 
 namespace vel::tcp::data_testing {
 

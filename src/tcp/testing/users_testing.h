@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/endian.h"
-#include "server/users/server_testing.h"
+#include "server/testing/server_testing.h"
 #include "server/users/users.h"
 #include "store/project.h"
 #include "support/scratch.h"

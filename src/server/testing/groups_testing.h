@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "engine/registry/bases_testing.h"
+#include "engine/testing/bases_testing.h"
 #include "store/project.h"
 #include "store/vellum.h"
 

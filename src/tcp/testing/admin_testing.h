@@ -13,9 +13,9 @@
 
 #include "common/endian.h"
 #include "common/tide_buf.h"
-#include "engine/registry/bases_testing.h"
-#include "tcp/conn/conn_testing.h"
-#include "tcp/conn/users_testing.h"  // ErrorReply
+#include "engine/testing/bases_testing.h"
+#include "tcp/testing/conn_testing.h"
+#include "tcp/testing/users_testing.h"  // ErrorReply
 
 namespace vel::tcp::testing {
 
