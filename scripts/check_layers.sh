@@ -13,12 +13,20 @@
 # web, repair and backup) never include each other. Every file of the
 # engine and the server lies in a sub-folder. The doors into one base's
 # engine (engine/base/quillbase_internals.h) are for the engine and tests.
-# Test fixtures live in a testing/ folder of their module, above all of
-# the module's layers; a test (*_test.cpp) may include the fixtures of its
-# own module and of lower ones. No other file includes a fixture, the test
-# framework (gtest, gmock) or the test helpers of tests/support.
+# Test fixtures (*_testing.h) live in a testing/ folder of their module,
+# above all of the module's layers; a test (*_test.cpp) may include the
+# fixtures of its own module and of lower ones. No other file includes a
+# fixture, the test framework (gtest, gmock) or the test helpers of
+# tests/support.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+misplaced=$(find src -name '*_testing.h' ! -path 'src/*/testing/*' | sort)
+if [[ -n $misplaced ]]; then
+  printf '%s: a fixture outside a testing/ folder of its module\n' $misplaced >&2
+  echo "check_layers: fixtures lie in production folders" >&2
+  exit 1
+fi
 
 grep -rHn --include='*.h' --include='*.cpp' -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]' src |
   awk -F: '
@@ -47,7 +55,7 @@ grep -rHn --include='*.h' --include='*.cpp' -E '^[[:space:]]*#[[:space:]]*includ
       rank["web/testing"] = rank["web"] + 0.1
       rank["tcp/testing"] = rank["tcp"] + 0.5
     }
-    function istest(f) { return f ~ /_test\.cpp$/ || f ~ /^[^\/]+\/testing\// || f ~ /_testing\.h$/ }
+    function istest(f) { return f ~ /_test\.cpp$/ || f ~ /^[^\/]+\/testing\// }
     {
       file = $1; sub(/^src\//, "", file)
       line = $0; sub(/^[^"<]*["<]/, "", line); sub(/[">].*$/, "", line)
