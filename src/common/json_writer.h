@@ -50,6 +50,15 @@ class JsonWriter {
   void String(std::string_view s);
   // Already encoded JSON, copied as one value without any check.
   void RawJson(std::string_view json);
+  // Already encoded JSON that append(std::string&) adds to the text itself,
+  // as one value without any check, room bytes being made first: a large
+  // value goes in without a copy of its text.
+  template <class Append>
+  void RawJsonWith(size_t room, Append&& append) {
+    BeforeValue();
+    out_.reserve(out_.size() + room);
+    append(out_);
+  }
 
   // none as null, integers and floats as above, texts as strings, maps in key
   // order, lists as arrays, the fixed 8-byte raw value as an array of 8

@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -50,7 +51,7 @@ struct WebServerT::Impl {
         acceptor(iocs[0]->get_executor()),
         login(svc.users, keys, challenges),
         admission(opt.maxConnections),
-        ws(WsSettingsT{opt.headerTimeout, opt.writeTimeout, opt.maxMessage},
+        ws(WsSettingsT{opt.headerTimeout, opt.writeTimeout, opt.maxMessage, opt.messageTimeout},
            WsDepsT{svc, Commands(), keys, workers, anonymous, budget}),
         http(HttpSideT{HttpSettingsT{opt.headerTimeout, opt.writeTimeout, opt.version, opt.build, opt.mainPath + "client/"},
                        svc, admission, ws, keys, login, workers, anonymous, budget}) {}
@@ -208,6 +209,16 @@ void RaiseOpenFileLimit() {
   VLOG_INFO("open file limit:", static_cast<uint64_t>(rl.rlim_cur));
 }
 
+// A positive decimal from the environment; none when unset or not one.
+std::optional<int64_t> PositiveEnv(const char* name) {
+  const char* text = std::getenv(name);
+  if (!text) return std::nullopt;
+  int64_t v = 0;
+  const char* end = text + std::strlen(text);
+  if (auto [p, ec] = std::from_chars(text, end, v); ec == std::errc() && p == end && v > 0) return v;
+  return std::nullopt;
+}
+
 }  // namespace
 
 namespace {
@@ -224,14 +235,13 @@ void StartWeb(const server::ServicesT& svc, std::string_view version, std::strin
   opt.mainPath = svc.mainPath;
   opt.version = std::string(version);
   opt.build = std::string(build);
-  // A test setting: tests that hold a client's writes longer than their
-  // patience show that no one else waits on it.
-  if (const char* ms = std::getenv("VELMAR_WEB_WRITE_TIMEOUT_MS")) {
-    int64_t v = 0;
-    const char* end = ms + std::strlen(ms);
-    if (auto [p, ec] = std::from_chars(ms, end, v); ec == std::errc() && p == end && v > 0)
-      opt.writeTimeout = std::chrono::milliseconds(v);
-  }
+  // Test settings: tests that hold a client's writes longer than their
+  // patience show that no one else waits on it; tests of unfinished
+  // messages need neither 30 s nor hundreds of megabytes.
+  if (std::optional<int64_t> v = PositiveEnv("VELMAR_WEB_WRITE_TIMEOUT_MS")) opt.writeTimeout = std::chrono::milliseconds(*v);
+  if (std::optional<int64_t> v = PositiveEnv("VELMAR_WEB_MESSAGE_TIMEOUT_MS"))
+    opt.messageTimeout = std::chrono::milliseconds(*v);
+  if (std::optional<int64_t> v = PositiveEnv("VELMAR_WEB_HELD_BYTES")) opt.maxHeldBytes = static_cast<size_t>(*v);
   // Lives until the process ends; StopWeb only stops it.
   auto* server = new WebServerT(svc, std::move(opt));
   if (Error e = server->Start())

@@ -11,7 +11,8 @@
 // holds at most a quarter of the workers at once.
 //
 // Limits on outside input: 30 s to read a request's headers (also between
-// keep-alive requests; an upgraded socket has no read limit), 16 KiB of
+// keep-alive requests; an upgraded socket has no read limit between
+// messages, and 30 s to finish a message once begun), 16 KiB of
 // headers, 1 MiB of request body, 64 MiB per WebSocket message (close
 // 1009), JSON nesting 64, 64 requests of a session in progress, bytes held
 // per session and across the process, a bound on open connections below
@@ -54,6 +55,8 @@ struct WebServerOptions {
   std::chrono::milliseconds headerTimeout{30000};
   std::chrono::milliseconds writeTimeout{10000};
   size_t maxMessage = size_t{64} << 20;
+  // A WebSocket message must end within it of its first bytes.
+  std::chrono::milliseconds messageTimeout{30000};
 };
 
 class WebServerT {

@@ -8,12 +8,17 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/ioctl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -88,6 +93,29 @@ TEST_F(WebHostile, RefusedUpgradesOnClosingConnectionsKeepThePortServing) {
   EXPECT_EQ(Text(s->Call("ping", "p")), R"({"cmd":"ping","id":"p","p":null,"code":0,"desc":""})");
 }
 
+// The handshake's own refusals carry the headers of every reply.
+TEST_F(WebHostile, HandshakeRefusalsCarryTheCrossOriginHeaders) {
+  const struct {
+    std::string_view fields, status;
+  } cases[] = {
+      {"Sec-WebSocket-Version: 13\r\n", " 400 "},
+      {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n", " 426 "},
+  };
+  for (const auto& c : cases) {
+    const std::string raw = "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                            "Sec-WebSocket-Protocol: " + Key() + "\r\n" + std::string(c.fields) + "\r\n";
+    Result<std::string> r = testing::RawExchange(web, raw, testing::kProcessPatience);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    const std::string head = r->substr(0, r->find("\r\n\r\n") + 2);
+    EXPECT_NE(head.find(c.status), std::string::npos) << head;
+    for (std::string_view h : {"\r\nAccess-Control-Allow-Origin: *\r\n",
+                               "\r\nAccess-Control-Allow-Methods: POST, GET, OPTIONS, PUT, DELETE\r\n",
+                               "\r\nAccess-Control-Allow-Headers: Accept, Content-Type, Content-Length, "
+                               "Accept-Encoding, X-CSRF-Token, Authorization\r\n"})
+      EXPECT_NE(head.find(h), std::string::npos) << h << "\n" << head;
+  }
+}
+
 // A peer that sends requests with large replies and reads none: the reader
 // stops early (bytes held), the writer's deadline closes the connection, and
 // the session ends, giving back its base.
@@ -130,6 +158,21 @@ TEST_F(WebHostile, UndecodableFramesAreLoggedShortAndWithoutTheirSecrets) {
   EXPECT_EQ(log.find("S3CR3T"), std::string::npos);
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 512u) << line.substr(0, 200);
+}
+
+// What a browser writes for a text cut inside an emoji gets its answer.
+TEST_F(WebHostile, ALoneSurrogateIsAnsweredUnderItsId) {
+  auto s = Session();
+  ASSERT_FALSE(s->Send(R"({"cmd":"ping","id":"cut","p":{"note":"x\ud83d"}})"));
+  ASSERT_FALSE(s->Send(R"({"cmd":"ping","id":"after"})"));
+  std::vector<std::string> got;
+  while (got.empty() || got.back().find(R"("id":"after")") == std::string::npos) {
+    Result<std::string> m = s->Read();
+    ASSERT_TRUE(m.ok()) << m.error().Text();
+    got.push_back(*m);
+  }
+  ASSERT_EQ(got.size(), 2u) << got.back();
+  EXPECT_EQ(got[0], R"({"cmd":"ping","id":"cut","p":null,"code":11001,"desc":"#11001 bad packet"})");
 }
 
 // Half-sent requests from one address, more than the descriptors allow: the
@@ -198,6 +241,104 @@ TEST_F(WebHostile, ALargeFrameIsDecodedOffTheConnectionsThreads) {
                                  << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
                                  << " ms, the frame "
                                  << std::chrono::duration_cast<std::chrono::milliseconds>(decode).count() << " ms";
+}
+
+// A server whose budget of held bytes is small and whose messages must end
+// within a few seconds of their first bytes.
+class WebHostileMessages : public WebHostile {
+ protected:
+  static constexpr size_t kBudget = size_t{2} << 20;
+  testing::Env Environment() const override {
+    testing::Env env = inst.Environment();
+    env["VELMAR_WEB_HELD_BYTES"] = std::to_string(kBudget);
+    env["VELMAR_WEB_MESSAGE_TIMEOUT_MS"] = "3000";
+    return env;
+  }
+  // A masked text frame of `length` bytes (the zero mask leaves the payload
+  // as it is), of which the first `sent` go out.
+  static std::string Frame(size_t length, size_t sent, std::string_view head) {
+    std::string f = {'\x81', '\xFF'};
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((uint64_t{length} >> (8 * i)) & 0xFF));
+    f.append(4, '\0');
+    std::string payload(head);
+    payload.resize(sent, 'a');
+    return f + payload;
+  }
+  // Of `sent` bytes written to fd, those the server has read: neither in
+  // this side's send queue nor in the server's receive queue (as the
+  // kernel's table of connections shows it).
+  size_t ServerRead(int fd, size_t sent) const {
+    int outq = 0;
+    ::ioctl(fd, SIOCOUTQ, &outq);
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
+    char local[32], remote[32];
+    std::snprintf(local, sizeof local, ":%04X ", web);
+    std::snprintf(remote, sizeof remote, ":%04X ", ntohs(me.sin_port));
+    size_t rxq = 0;
+    // An IPv6 listener's IPv4 peers are in the second table.
+    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream table(path);
+      for (std::string line; std::getline(table, line);) {
+        const size_t l = line.find(local), r = line.find(remote);
+        // local_address rem_address st tx_queue:rx_queue
+        if (l == std::string::npos || r == std::string::npos || l > r) continue;
+        std::istringstream f(line);
+        std::string slot, a, b, st, queues;
+        f >> slot >> a >> b >> st >> queues;
+        rxq = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+      }
+    }
+    const size_t held = static_cast<size_t>(outq) + rxq;
+    return sent > held ? sent - held : 0;
+  }
+  static bool ClosedByPeer(int fd) {
+    char b;
+    const ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+};
+
+// Sessions that send most of a large message and go silent hold the
+// process's budget from their first bytes: another session's message waits
+// until the deadline of their unfinished messages has closed them.
+TEST_F(WebHostileMessages, UnfinishedMessagesAreCountedAndEndAtTheirDeadline) {
+  constexpr size_t kLarge = size_t{3} << 20;
+  const std::string large = Frame(kLarge, kLarge - 1, R"({"cmd":"ping","id":"silent","p":")");
+  std::vector<std::unique_ptr<WsClient>> silent;
+  std::vector<size_t> sent;
+  for (int i = 0; i < 2; ++i) silent.push_back(Session()), sent.push_back(0);
+  // Sent until the server has read the budget's worth of them, so that it
+  // holds its bound.
+  const auto until = Clock::now() + testing::kProcessPatience;
+  for (size_t read = 0; read < kBudget;) {
+    ASSERT_LT(Clock::now(), until) << "the server read " << read << " bytes";
+    read = 0;
+    for (size_t i = 0; i < silent.size(); ++i) {
+      const int fd = silent[i]->NativeSocket();
+      const ssize_t n = ::send(fd, large.data() + sent[i], large.size() - sent[i], MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) sent[i] += static_cast<size_t>(n);
+      read += ServerRead(fd, sent[i]);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto other = Session();
+  constexpr size_t kOther = size_t{256} << 10;
+  std::string request = R"({"cmd":"ping","id":"other","p":{"pad":")";
+  request.resize(kOther - 3, 'b');
+  request += "\"}}";
+  std::thread sender([fd = other->NativeSocket(), f = Frame(kOther, kOther, request)] {
+    (void)::send(fd, f.data(), f.size(), MSG_NOSIGNAL);
+  });
+  Result<std::string> reply = other->Read();
+  sender.join();
+  ASSERT_TRUE(reply.ok()) << reply.error().Text();
+  EXPECT_EQ(*reply, R"({"cmd":"ping","id":"other","p":null,"code":0,"desc":""})");
+  // Its message was read only once the silent ones had been closed.
+  for (auto& s : silent) EXPECT_TRUE(ClosedByPeer(s->NativeSocket()));
+  EXPECT_GE(Count(LogWith("message not finished in time", 2), "message not finished in time"), 2u);
+  EXPECT_EQ(Text(other->Call("ping", "after")), R"({"cmd":"ping","id":"after","p":null,"code":0,"desc":""})");
 }
 
 // The watcher, which reads nothing while the events pass, is not cut off by

@@ -52,6 +52,13 @@ void AppendValueJson(std::string& out, const Value& v) {
 
 }  // namespace
 
+size_t JsonRoom(const Value& v) {
+  constexpr size_t kRow = 96;  // the row's other fields
+  if (const Bytes* b = v.If<Bytes>()) return kRow + 4 * b->size();  // "255,"
+  if (const std::string* s = v.If<std::string>()) return kRow + s->size() + s->size() / 8;
+  return kRow;
+}
+
 void RecsReturn::operator()(RecList* list) const noexcept {
   if (pool) pool->Give(list);
   else delete list;
@@ -303,6 +310,12 @@ char* WriteFixedRec(char* p, const RecT& r) {
 }
 
 void WriteWebRow(JsonWriter& w, int64_t time, int32_t nsOfTime, const Value& v, uint32_t q, std::string& scratch) {
+  // A blob or text goes straight into the writer's text: one may be
+  // hundreds of megabytes.
+  if (const Kind k = v.kind(); k == Kind::Text || k == Kind::Bytes) {
+    w.RawJsonWith(JsonRoom(v), [&](std::string& out) { AppendWebRow(out, time, nsOfTime, v, q); });
+    return;
+  }
   scratch.clear();
   if (AppendWebRow(scratch, time, nsOfTime, v, q)) {
     w.RawJson(scratch);

@@ -24,6 +24,10 @@ char* WriteFixedWebRow(char* p, int64_t time, int32_t nsOfTime, const vel::Value
 void WriteWebRow(JsonWriter& w, int64_t time, int32_t nsOfTime, const vel::Value& v, uint32_t q,
                  std::string& scratch);
 
+// Bytes a row holding v takes at most in either JSON form of a row (about,
+// for texts, whose escapes may take more).
+size_t JsonRoom(const vel::Value& v);
+
 struct RecT;
 // Room WriteFixedRec may take.
 inline constexpr size_t kMaxFixedRec = 160;

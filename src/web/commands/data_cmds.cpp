@@ -8,6 +8,7 @@
 #include "engine/series/series.h"
 #include "web/commands/handlers.h"
 #include "web/commands/series_access.h"
+#include "web/protocol/page_budget.h"
 #include "web/protocol/web_rows.h"
 #include "web/protocol/web_time.h"
 
@@ -90,9 +91,18 @@ engine::ReadParams PointRead(const Paging& g, Decoder dec) {
   return p;
 }
 
+// The page budget's grant for a page read of the series, taken before the
+// read (waiting for room).
+std::shared_ptr<PageBudgetT::GrantT> PageGrant(const SeriesTargetT& t) {
+  return PageBudget().Take(t.series && t.series->Class == engine::ClassBlob ? BlobPageBytes() : 0);
+}
+
 // A page goes into the reply's text as the reply is encoded, in one buffer
-// sized to it; the rows stay with the reply until then.
-void PutRecs(CommandCtx& c, RecWitchCP&& r, bool ms) {
+// sized to it; the rows stay with the reply until then, and the grant,
+// fitted to the page, with its text until it is written.
+void PutRecs(CommandCtx& c, RecWitchCP&& r, bool ms, std::shared_ptr<PageBudgetT::GrantT> grant) {
+  grant->Fit(PageBytes(r));
+  c.reply.Hold(std::move(grant));
   const size_t rows = r.Recs ? r.Recs->size() : 0;
   auto page = std::make_shared<const RecWitchCP>(std::move(r));
   c.reply.PutDeferred("Data", 160 + rows * 72, [page, ms](JsonWriter& w) { WriteWebRecs(w, *page, ms); });
@@ -170,8 +180,9 @@ Outcome GetRange(CommandCtx& c) {
   rp.dpi = NumberParam(h->p, "dpi").value_or(0);
   rp.outer = BoolParam(h->p, "outerRange").value_or(false);
   engine::ReadResult out;
+  auto grant = PageGrant(t);
   if (Error e = t.db->Read(engine::ReadQuery::Range(t.id, rp), out, ctx)) return e;
-  PutRecs(c, std::move(out.rows), t.ms);
+  PutRecs(c, std::move(out.rows), t.ms, std::move(grant));
   return {};
 }
 
@@ -188,8 +199,9 @@ Outcome GetFromCP(CommandCtx& c) {
   Result<Paging> g = PagingParams(h->p);
   if (!g) return g.error();
   engine::ReadResult out;
+  auto grant = PageGrant(t);
   if (Error e = t.db->Read(engine::ReadQuery::FromPoint(*cp, PointRead(*g, t.dec)), out, ctx)) return e;
-  PutRecs(c, std::move(out.rows), t.ms);
+  PutRecs(c, std::move(out.rows), t.ms, std::move(grant));
   return {};
 }
 
@@ -214,8 +226,9 @@ Outcome GetRangeFromCP(CommandCtx& c) {
   // A "dpi" sent thins the read (0 reads every row).
   rp.dpi = NumberParam(h->p, "dpi").value_or(0);
   engine::ReadResult out;
+  auto grant = PageGrant(t);
   if (Error e = t.db->Read(engine::ReadQuery::FromPoint(*cp, rp), out, ctx)) return e;
-  PutRecs(c, std::move(out.rows), t.ms);
+  PutRecs(c, std::move(out.rows), t.ms, std::move(grant));
   return {};
 }
 

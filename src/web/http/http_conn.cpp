@@ -66,6 +66,7 @@ net::awaitable<bool> WriteReply(HttpSideT& side, ExchangeT& x) {
     co_await http::async_write(x.stream, x.res, net::redirect_error(net::use_awaitable, ec));
     side.budget.Sub(held);
     GiveReplyBuffer(std::move(x.res.body()));
+    x.hold.reset();
   }
   x.stream.expires_never();
   co_return !ec && x.req.keep_alive();
@@ -94,7 +95,7 @@ net::awaitable<void> ServeHttp(HttpSideT& side, tcp::socket sock, std::shared_pt
   for (;;) {
     std::optional<HttpRequestT> req = co_await ReadRequest(side, stream, buf, slot);
     if (!req) break;
-    ExchangeT x{stream, *req, remote, slot, TextReplyT{http::status::ok, req->version()}, std::nullopt};
+    ExchangeT x{stream, *req, remote, slot, TextReplyT{http::status::ok, req->version()}, std::nullopt, nullptr};
     x.res.keep_alive(req->keep_alive());
     const RouteEnd end = co_await Route(side, x);
     if (end == RouteEnd::Upgraded) {

@@ -14,6 +14,7 @@
 #include "web/commands/lower_text.h"
 #include "web/commands/series_access.h"
 #include "web/protocol/packet.h"
+#include "web/protocol/page_budget.h"
 #include "web/protocol/web_rows.h"
 
 namespace vel::web {
@@ -60,14 +61,16 @@ Result<ApiReplyT> GetRange(const QueryMap& q, engine::BasePtr& base, QueryEngine
   engine::ReadParams rp;
   rp.min = *min, rp.max = *max, rp.dpi = *dpi, rp.conv = base->Converter.GetConverter(s->Type);
   engine::ReadResult got;
+  std::shared_ptr<PageBudgetT::GrantT> grant = PageBudget().Take(s->Class == engine::ClassBlob ? BlobPageBytes() : 0);
   if (Error e = db->Read(engine::ReadQuery::Range(*id, rp), got, ctx)) return e;
   const engine::RecWitchCP& out = got.rows;
+  grant->Fit(PageBytes(out));
   // Laid out once in a reused buffer sized to the page (given back once
   // sent).
   JsonWriter w;
   w.Adopt(ReplyBuffer(160 + (out.Recs ? out.Recs->size() : 0) * 64));
   WriteRangeRecs(w, out);
-  return ApiReplyT{w.Take(), true};
+  return ApiReplyT{w.Take(), true, std::move(grant)};
 }
 
 Result<ApiReplyT> GetBoundary(const QueryMap& q, QueryEngine& db) {
@@ -81,7 +84,7 @@ Result<ApiReplyT> GetBoundary(const QueryMap& q, QueryEngine& db) {
   }
   JsonWriter w;
   WriteBoundary(w, *db, b.ends, 1);
-  return ApiReplyT{w.Take(), true};
+  return ApiReplyT{w.Take(), true, nullptr};
 }
 
 }  // namespace
@@ -97,7 +100,7 @@ ApiReplyT RunApiQuery(const server::ServicesT& svc, std::string_view name, const
     if (Error e = db.Open(*base, remote)) return e;
     return which == "getrange" ? GetRange(query, *base, db, svc.cfg) : GetBoundary(query, db);
   }();
-  if (!r) return ApiReplyT{r.error().Text(), false};
+  if (!r) return ApiReplyT{r.error().Text(), false, nullptr};
   return std::move(*r);
 }
 

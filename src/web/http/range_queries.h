@@ -11,6 +11,7 @@
 // engine's limit, with HasContinuation) and the web time-out.
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,8 @@ using QueryMap = std::map<std::string, std::vector<std::string>, std::less<>>;
 struct ApiReplyT {
   std::string body;
   bool json = false;  // application/json; otherwise an error text, or empty
+  // Kept until the body has been written (the page budget's grant).
+  std::shared_ptr<void> hold;
 };
 
 // The query of that name (lower-cased first); any other name answers an

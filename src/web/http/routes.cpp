@@ -13,6 +13,7 @@
 #include "web/http/http_text.h"
 #include "web/http/range_queries.h"
 #include "web/http/static_files.h"
+#include "web/protocol/cors.h"
 #include "web/ws/on_pool.h"
 
 namespace vel::web {
@@ -24,10 +25,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr const char* kAllowOrigin = "*";
-constexpr const char* kAllowMethods = "POST, GET, OPTIONS, PUT, DELETE";
-constexpr const char* kAllowHeaders =
-    "Accept, Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization";
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
 // The product name the server reports to clients, which may test it.
@@ -37,9 +34,7 @@ beast::string_view Bsv(std::string_view s) { return {s.data(), s.size()}; }
 
 template <class Body>
 void Cors(http::response<Body>& r) {
-  r.set("Access-Control-Allow-Origin", kAllowOrigin);
-  r.set("Access-Control-Allow-Methods", kAllowMethods);
-  r.set("Access-Control-Allow-Headers", kAllowHeaders);
+  SetCors(r);
 }
 
 void NotFound(TextReplyT& res) {
@@ -143,6 +138,7 @@ net::awaitable<RouteEnd> Api(HttpSideT& side, ExchangeT& x, const TargetT& t) {
   if (r.json) x.res.set(http::field::content_type, "application/json");
   else if (!r.body.empty()) x.res.set(http::field::content_type, kPlainText);
   x.res.body() = std::move(r.body);
+  x.hold = std::move(r.hold);
   co_return RouteEnd::Reply;
 }
 

@@ -60,6 +60,8 @@ struct ExchangeT {
   std::shared_ptr<ConnSlotT>& slot;
   TextReplyT res;
   std::optional<FileReplyT> file;
+  // Given up once res has been written (the page budget's grant of its body).
+  std::shared_ptr<void> hold;
 };
 
 enum class RouteEnd {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <vector>
 #include <tuple>
 
@@ -71,6 +72,49 @@ class HeadReader {
   int depth_ = 0;
   Field* field_ = nullptr;
 };
+
+// The text with every escape of a lone surrogate (a browser writes one for
+// a text cut inside a character) turned into that of U+FFFD; none when the
+// text holds no such escape.
+std::optional<std::string> LoneSurrogatesReplaced(std::string_view t) {
+  auto hex4 = [&t](size_t at) -> int {
+    if (at + 4 > t.size()) return -1;
+    int v = 0;
+    auto [p, ec] = std::from_chars(t.data() + at, t.data() + at + 4, v, 16);
+    return ec == std::errc() && p == t.data() + at + 4 ? v : -1;
+  };
+  auto high = [](int v) { return v >= 0xD800 && v <= 0xDBFF; };
+  auto low = [](int v) { return v >= 0xDC00 && v <= 0xDFFF; };
+  std::string out;
+  bool inText = false, changed = false;
+  for (size_t i = 0; i < t.size();) {
+    const char c = t[i];
+    if (c == '"') inText = !inText;
+    if (!inText || c != '\\' || i + 1 >= t.size()) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (t[i + 1] != 'u') {
+      out.append(t.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    const int v = hex4(i + 2);
+    size_t n = 6;
+    if (high(v) && t.substr(i + 6, 2) == "\\u" && low(hex4(i + 8))) n = 12;
+    else if (high(v) || low(v)) {
+      out.append("\\ufffd");
+      changed = true;
+      i += 6;
+      continue;
+    }
+    out.append(t.substr(i, std::min(n, t.size() - i)));
+    i += n;
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
 
 Result<InPacketT> RefusedRequest(std::string_view frame) {
   HeadReader h;
@@ -148,7 +192,13 @@ Result<InPacketT> DecodeRequest(std::string_view frame, size_t maxTreeBytes) {
   Value whole;
   Result<bool> object = ParseJsonObject(frame, limits, sink, whole);
   if (!object && object.error().Is(ErrJsonTooBig)) return RefusedRequest(frame);
-  if (!object) return object.error();
+  if (!object) {
+    // JSON but for a lone surrogate: refused with its "cmd" and "id", so
+    // that the client learns of it.
+    if (std::optional<std::string> fixed = LoneSurrogatesReplaced(frame))
+      if (Result<InPacketT> head = RefusedRequest(*fixed)) return head;
+    return object.error();
+  }
   if (!*object) return Error::Text("json: cannot unmarshal into the request: not an object");
   return sink.Take();
 }
@@ -288,9 +338,9 @@ void GiveReplyBuffer(std::string&& text) {
   text = std::string();
 }
 
-std::shared_ptr<const std::string> ShareReply(std::string text) {
-  if (text.capacity() < ReplyBuffersT::kMinKept) return std::make_shared<const std::string>(std::move(text));
-  return std::shared_ptr<const std::string>(new std::string(std::move(text)), [](const std::string* s) {
+std::shared_ptr<const std::string> ShareReply(std::string text, std::shared_ptr<void> hold) {
+  if (text.capacity() < ReplyBuffersT::kMinKept && !hold) return std::make_shared<const std::string>(std::move(text));
+  return std::shared_ptr<const std::string>(new std::string(std::move(text)), [hold = std::move(hold)](const std::string* s) {
     std::string* owned = const_cast<std::string*>(s);
     ReplyBuffers().Give(*owned);
     delete owned;

@@ -119,6 +119,10 @@ class ReplyT {
   // pages of rows: the reply is laid out once, in a buffer of sizeHint
   // bytes more than the rest of it. write must stay callable until Encode.
   void PutDeferred(std::string key, size_t sizeHint, std::function<void(JsonWriter&)> write);
+  // What the reply's text keeps while it lives (the page budget's grant of
+  // a page), handed to ShareReply.
+  void Hold(std::shared_ptr<void> h) { hold_ = std::move(h); }
+  std::shared_ptr<void> TakeHold() { return std::move(hold_); }
   // Drops "p" back to null.
   void ClearP() {
     p_.reset();
@@ -145,6 +149,7 @@ class ReplyT {
   // Entries of p_ written by Encode (their text in p_ stays empty).
   std::map<std::string, std::function<void(JsonWriter&)>, std::less<>> deferred_;
   size_t deferredHint_ = 0;
+  std::shared_ptr<void> hold_;
   Error encodeErr_;
 };
 
@@ -157,7 +162,8 @@ std::string ReplyBuffer(size_t n);
 void GiveReplyBuffer(std::string&& text);
 // The text as the bytes of a frame; a large one's buffer is kept for reuse
 // when the last holder lets go.
-std::shared_ptr<const std::string> ShareReply(std::string text);
+// hold lives as long as the text (the page budget's grant of a page).
+std::shared_ptr<const std::string> ShareReply(std::string text, std::shared_ptr<void> hold = nullptr);
 
 // The integer part of a double, cut toward zero; NaN and values beyond the
 // 64-bit range give INT64_MIN, a fixed result for input no client means.

@@ -68,6 +68,36 @@ TEST(Packet, RequestOverTheDecodeMemoryIsRefused) {
     EXPECT_FALSE(DecodeRequest(frame, 64 << 10)) << frame.substr(frame.size() - 20);
 }
 
+// A lone surrogate makes a request undecodable, yet its "cmd" and "id" are
+// read, so it is answered; a pair, or an escaped backslash before "u", is
+// a text like any other.
+TEST(Packet, LoneSurrogateIsRefusedWithItsCmdAndId) {
+  const struct {
+    const char* frame;
+    const char* cmd;
+    const char* id;
+  } lone[] = {
+      {R"({"cmd":"ping","id":"a","p":"\ud83d"})", "ping", "a"},
+      {R"({"p":{"t":"x\ud83d\u0041"},"cmd":"addRow","id":"b"})", "addRow", "b"},
+      {R"({"cmd":"ping","p":["\ude00"],"id":"c"})", "ping", "c"},
+      {R"({"cmd":"ping","id":"\ud83d"})", "ping", "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : lone) {
+    Result<InPacketT> in = DecodeRequest(c.frame);
+    ASSERT_TRUE(in) << c.frame << ": " << in.error().Text();
+    EXPECT_TRUE(in->Refused.Is(errs::BadPacket)) << c.frame;
+    EXPECT_EQ(in->Command, c.cmd);
+    EXPECT_EQ(in->Id, c.id);
+  }
+  for (const char* fine : {R"({"cmd":"ping","id":"d","p":"\ud83d\ude00"})", R"({"cmd":"ping","id":"e","p":"\\ud83d"})"}) {
+    Result<InPacketT> in = DecodeRequest(fine);
+    ASSERT_TRUE(in) << fine;
+    EXPECT_FALSE(in->Refused) << fine;
+  }
+  // Otherwise malformed: still no request.
+  EXPECT_FALSE(DecodeRequest(R"({"cmd":"ping","id":"f","p":"\ud83d")"));
+}
+
 // "p" read flat holds what its tree holds: the last of a repeated key, a
 // nested value whole, and the same tree when a handler asks for one; the
 // memory bound and depth count it as its tree.

@@ -87,14 +87,12 @@ void WriteRangeRecs(JsonWriter& w, const engine::RecWitchCP& r) {
     if (!r.Recs) return w.Null();
     w.BeginArray();
     {
-      std::string scratch;  // as above, for texts and byte lists
       RowRun run(w);
       for (const engine::RecT& x : *r.Recs) {
         if (run.Add(x, engine::WriteFixedRec)) continue;
         run.Flush();
-        scratch.clear();
-        engine::AppendJson(scratch, x);
-        w.RawJson(scratch);
+        // Straight into the writer's text: a blob may be hundreds of megabytes.
+        w.RawJsonWith(engine::JsonRoom(x.Value), [&x](std::string& out) { engine::AppendJson(out, x); });
       }
     }
     w.EndArray();

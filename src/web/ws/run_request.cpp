@@ -47,7 +47,7 @@ void RunRequest(const DispatchDeps& deps, SessionT& session, InPacketT& req, boo
   }
   std::shared_ptr<const std::string> bytes;
   if (Result<std::string> encoded = reply.Encode()) {
-    bytes = ShareReply(std::move(*encoded));
+    bytes = ShareReply(std::move(*encoded), reply.TakeHold());
   } else {
     VLOG_ERROR("parse out pack:", encoded.error());
     bytes = BadPacketReply(req);

@@ -76,11 +76,52 @@ std::optional<SessionT::Clock::time_point> SessionT::MayRead(Clock::time_point n
   return Clock::time_point::max();
 }
 
-bool SessionT::PushFrame(std::string bytes, bool text) {
+std::optional<SessionT::Clock::time_point> SessionT::MayReadMore() {
+  std::function<void()> resume;
+  {
+    std::lock_guard lk(mu_);
+    if (ending_) return std::nullopt;
+    // The session's other bytes drain on their own (resumeIfFree).
+    if (inFlight_ >= kMaxRequestsInFlight || held_ - partial_ >= kMaxHeldBytes) {
+      paused_ = true;
+      return Clock::time_point::max();
+    }
+    if (!budget_ || !budget_->Spent()) return std::nullopt;
+    resume = io_.resume;
+  }
+  // The hook only posts work: safe on the thread of any session's Sub.
+  budget_->WhenBelow(std::move(resume));
+  return Clock::time_point::max();
+}
+
+void SessionT::MessageBytes(size_t n) {
   std::lock_guard lk(mu_);
-  if (ending_) return false;
-  held_ += bytes.size();
-  if (budget_) budget_->Add(bytes.size());
+  held_ += n;
+  partial_ += n;
+  if (budget_) budget_->Add(n);
+}
+
+void SessionT::DropMessage() {
+  std::unique_lock lk(mu_);
+  const size_t n = partial_;
+  partial_ = 0;
+  releaseHeld(n, lk);
+}
+
+bool SessionT::PushFrame(std::string bytes, bool text) {
+  std::unique_lock lk(mu_);
+  const size_t counted = partial_;
+  partial_ = 0;
+  if (ending_) {
+    releaseHeld(counted, lk);
+    return false;
+  }
+  if (bytes.size() > counted) {
+    held_ += bytes.size() - counted;
+    if (budget_) budget_->Add(bytes.size() - counted);
+  } else if (bytes.size() < counted) {
+    releaseHeld(counted - bytes.size(), lk);
+  }
   in_.push_back(InFrameT{std::move(bytes), text});
   if (drainers_ == 0 || (in_.size() > kDrainBatch * drainers_ && drainers_ < kMaxDrainers)) {
     ++drainers_;
@@ -209,8 +250,10 @@ void SessionT::releaseHeld(size_t bytes, std::unique_lock<std::mutex>& lk) {
 }
 
 void SessionT::resumeIfFree(std::unique_lock<std::mutex>& lk) {
-  if (!paused_ || ending_ || inFlight_ >= kMaxRequestsInFlight || held_ >= kMaxHeldBytes) return;
-  if (budget_ && budget_->Spent() && held_ > 0) return;
+  // The message being read may pass the session's bound; while the
+  // process's is spent, its reader waits for the budget itself.
+  if (!paused_ || ending_ || inFlight_ >= kMaxRequestsInFlight || held_ - partial_ >= kMaxHeldBytes) return;
+  if (budget_ && budget_->Spent() && held_ > partial_) return;
   paused_ = false;
   auto resume = io_.resume;
   lk.unlock();
@@ -330,6 +373,8 @@ void SessionT::BeginEnd(std::function<void()> onIdle) {
     for (const FrameT& f : out_)
       if (f.request) freed += f.bytes->size();
     for (const InFrameT& f : in_) freed += f.bytes.size();
+    freed += partial_;
+    partial_ = 0;
     out_.clear();
     in_.clear();
     freed = std::min(freed, held_);

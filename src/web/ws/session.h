@@ -5,9 +5,9 @@
 //
 // Bounds: at most kMaxRequestsInFlight requests are taken from the socket
 // before their replies are written, and the reader also pauses while the
-// session holds kMaxHeldBytes of requests not yet decoded and replies not
-// yet written, or holds any while the process's budget of such bytes is
-// spent (so a
+// session holds kMaxHeldBytes of requests not yet decoded (the message
+// being read counted from its first byte) and replies not yet written, or
+// holds any while the process's budget of such bytes is spent (so a
 // pipelining client is slowed, not buffered); a session that sends events
 // faster than kEventBytesPerSecond is paced; change events queue up to
 // kMaxQueuedEvents frames or kMaxQueuedBytes bytes, past which the session
@@ -113,9 +113,21 @@ class SessionT final : public CommandSessionT {
   // fires.
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> MayRead(Clock::time_point now = Clock::now());
+  // While a message is being read: now (nullopt), or, for
+  // time_point::max(), once the resume hook fires, which it does when the
+  // process's budget has room again (the bytes read so far never drain
+  // before the message ends, so they alone never hold it back).
+  std::optional<Clock::time_point> MayReadMore();
+  // Bytes of the message being read, held from their arrival on.
+  void MessageBytes(size_t n);
+  // The message being read will not end (the connection ends): its bytes
+  // are no longer held.
+  void DropMessage();
   // A frame read, for the workers; true when the caller must hand the
   // session a drain job (TakeFrames then FinishDrain), which it does when
-  // none runs or when frames pile up past what the running ones take.
+  // none runs or when frames pile up past what the running ones take. What
+  // MessageBytes counted becomes the frame's bytes (any excess is given
+  // back).
   bool PushFrame(std::string bytes, bool text);
   // The next frames in the order read, at most max; their bytes stay held
   // until FramesDecoded.
@@ -216,7 +228,9 @@ class SessionT final : public CommandSessionT {
   std::mutex registerMu_;
   size_t drainers_ = 0;
   size_t queuedEvents_ = 0, queuedBytes_ = 0;
-  size_t held_ = 0;  // bytes of in_, frames being decoded and replies in out_
+  // bytes of in_, frames being decoded, replies in out_ and the message
+  // being read (partial_ of them)
+  size_t held_ = 0, partial_ = 0;
   uint64_t nextSeq_ = 0;
   double eventCredit_ = 2.0 * kEventBytesPerSecond;
   Clock::time_point eventAt_{};

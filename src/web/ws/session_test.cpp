@@ -56,6 +56,32 @@ TEST(Session, DuplicateIdsAndCancel) {
   EXPECT_EQ(s.AddJob("x", false, b, sb), SessionT::AddResult::Run);
 }
 
+// The bytes of a message count from their arrival, once: past the
+// process's bound the reader of an unfinished message waits for room made
+// by others, and a message that never ends gives its bytes back.
+TEST(Session, UnfinishedMessagesCountAgainstTheBudget) {
+  ByteBudgetT budget(100);
+  SessionT a("u", "a", &budget), b("u", "b", &budget);
+  int resumed = 0;
+  a.SetIo({{}, [&] { ++resumed; }, {}});
+  a.MessageBytes(60);
+  EXPECT_EQ(budget.Total(), 60u);
+  EXPECT_FALSE(a.MayReadMore());
+  b.MessageBytes(50);
+  EXPECT_TRUE(budget.Spent());
+  EXPECT_EQ(a.MayReadMore(), SessionT::Clock::time_point::max());
+  EXPECT_EQ(resumed, 0);
+  b.DropMessage();
+  EXPECT_EQ(resumed, 1);
+  EXPECT_EQ(budget.Total(), 60u);
+  EXPECT_FALSE(a.MayReadMore());
+  a.MessageBytes(10);
+  a.PushFrame(std::string(70, 'x'), true);
+  EXPECT_EQ(budget.Total(), 70u);
+  a.FramesDecoded(70);
+  EXPECT_EQ(budget.Total(), 0u);
+}
+
 TEST(Session, ACancelledRequestEndsOnlyItsOwnEntry) {
   SessionT s("u", "r");
   engine::CancelFlag first, second, third;

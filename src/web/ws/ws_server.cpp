@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -16,6 +17,7 @@
 
 #include "common/logger.h"
 #include "engine/registry/bases.h"
+#include "web/protocol/cors.h"
 #include "web/ws/frame_gather.h"
 #include "web/ws/frame_layer.h"
 #include "web/ws/on_pool.h"
@@ -31,6 +33,10 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Bytes of a message read at once: what a message holds is counted
+// against the bounds in steps of it.
+constexpr size_t kReadPiece = size_t{64} << 10;
 
 // Bytes of a client's text a log line carries at most.
 constexpr size_t kLoggedClientText = 96;
@@ -73,7 +79,7 @@ std::vector<std::string> SubProtocols(std::string_view h) {
 
 struct WsServerT::ConnT : std::enable_shared_from_this<ConnT> {
   ConnT(beast::tcp_stream&& s, net::any_io_executor ex, std::string user, std::string remote, ByteBudgetT* budget)
-      : ws(std::move(s)), strand(ex), wake(ex), resume(ex), deadline(ex),
+      : ws(std::move(s)), strand(ex), wake(ex), resume(ex), deadline(ex), messageDue(ex),
         session(std::make_shared<SessionT>(std::move(user), std::move(remote), budget)) {}
 
   void Post(std::function<void(ConnT&)> f) {
@@ -90,7 +96,7 @@ struct WsServerT::ConnT : std::enable_shared_from_this<ConnT> {
 
   websocket::stream<FrameLayerT> ws;
   net::any_io_executor strand;
-  net::steady_timer wake, resume, deadline;
+  net::steady_timer wake, resume, deadline, messageDue;
   std::shared_ptr<SessionT> session;
   std::shared_ptr<FairPoolT::ClientT> client;
   std::shared_ptr<void> slot;
@@ -101,6 +107,10 @@ struct WsServerT::ConnT : std::enable_shared_from_this<ConnT> {
   // The writer's deadline (all on the connection's I/O thread).
   Clock::time_point writeStart{};
   bool writing = false, deadlineArmed = false, timedOut = false;
+  // The message being read (on the I/O thread): its number, and whether
+  // its deadline is armed.
+  uint64_t message = 0;
+  bool messageArmed = false;
 };
 
 net::awaitable<WsServerT::UpgradeEnd> WsServerT::Serve(beast::tcp_stream& stream,
@@ -170,10 +180,12 @@ net::awaitable<bool> WsServerT::accept(const std::shared_ptr<ConnT>& c, http::re
   ws.set_option(to);
   ws.read_message_max(set_.maxMessage);
   ws.auto_fragment(false);
-  if (c->taken) {
-    ws.set_option(websocket::stream_base::decorator(
-        [k = c->key](websocket::response_type& r) { r.set(http::field::sec_websocket_protocol, k); }));
-  }
+  // Also on the handshake's refusals (no key, another version), which the
+  // WebSocket layer writes itself.
+  ws.set_option(websocket::stream_base::decorator([taken = c->taken, k = c->key](websocket::response_type& r) {
+    SetCors(r);
+    if (taken) r.set(http::field::sec_websocket_protocol, k);
+  }));
   error_code ec;
   co_await ws.async_accept(req, net::redirect_error(net::use_awaitable, ec));
   if (!ec) co_return true;
@@ -210,32 +222,65 @@ void WsServerT::attach(const std::shared_ptr<ConnT>& c) {
   }));
 }
 
-// The reading loop: no read time limit; Beast answers pings and closes.
-// Frames are only read here: the workers decode and run them.
+// The reading loop: no time limit between messages, a deadline on each
+// message that does not arrive in one piece; Beast answers pings and
+// closes. A message is read a piece at a time and held from its first
+// byte, so that unfinished messages count against the bounds. Frames are
+// only read here: the workers decode and run them.
 net::awaitable<void> WsServerT::read(std::shared_ptr<ConnT> c) {
   SessionT& s = *c->session;
   websocket::stream<FrameLayerT>& ws = c->ws;
   error_code ec;
   beast::flat_buffer buf;
+  bool inMessage = false;
+  size_t counted = 0;  // of the message being read
   for (;;) {
-    if (std::optional<Clock::time_point> until = s.MayRead()) {
+    if (std::optional<Clock::time_point> until = inMessage ? s.MayReadMore() : s.MayRead()) {
       c->resume.expires_at(*until);
       co_await c->resume.async_wait(net::redirect_error(net::use_awaitable, ec));
       if (s.Ending() || !beast::get_lowest_layer(ws).socket().is_open()) break;
       continue;
     }
-    buf.clear();
-    // A large message's buffer is not kept for the small ones after it.
-    if (buf.capacity() > (size_t{1} << 20)) buf.shrink_to_fit();
-    co_await ws.async_read(buf, net::redirect_error(net::use_awaitable, ec));
+    if (!inMessage) {
+      counted = 0;
+      buf.clear();
+      // A large message's buffer is not kept for the small ones after it.
+      if (buf.capacity() > (size_t{1} << 20)) buf.shrink_to_fit();
+    }
+    co_await ws.async_read_some(buf, kReadPiece, net::redirect_error(net::use_awaitable, ec));
     if (ec) break;
+    inMessage = !ws.is_message_done();
+    if (buf.size() > counted) s.MessageBytes(buf.size() - counted), counted = buf.size();
+    if (inMessage) {
+      if (!c->messageArmed) armMessageDeadline(c);
+      continue;
+    }
+    if (c->messageArmed) {
+      ++c->message;
+      c->messageArmed = false;
+      c->messageDue.cancel();
+    }
     std::string frame(static_cast<const char*>(buf.data().data()), buf.size());
     if (s.PushFrame(std::move(frame), ws.got_text())) deps_.workers.Post(c->client, [this, c] { drain(c); });
   }
+  c->messageDue.cancel();
+  s.DropMessage();
   if (ec == websocket::error::closed && ws.reason().code == websocket::close_code::going_away)
     VLOG_INFO(s.Remote() + " disconnect: " + ec.message());
   else
     VLOG_ERROR(s.Remote() + " read:" + ec.message());
+}
+
+// A message still unfinished at its deadline ends the connection.
+void WsServerT::armMessageDeadline(const std::shared_ptr<ConnT>& c) {
+  c->messageArmed = true;
+  c->messageDue.expires_after(set_.messageTimeout);
+  c->messageDue.async_wait([at = c->message, weak = std::weak_ptr<ConnT>(c)](error_code e) {
+    auto cc = weak.lock();
+    if (!cc || e || !cc->messageArmed || cc->message != at) return;
+    VLOG_WARNING(cc->session->Remote() + " message not finished in time: session closed");
+    cc->CloseSocket();
+  });
 }
 
 net::awaitable<void> WsServerT::write(std::shared_ptr<ConnT> c) {

@@ -48,6 +48,9 @@ struct WsSettingsT {
   // connection is closed.
   std::chrono::milliseconds writeTimeout{10000};
   size_t maxMessage = size_t{64} << 20;  // close 1009 past it
+  // A message must end within it of its first bytes, or the connection is
+  // closed.
+  std::chrono::milliseconds messageTimeout{30000};
 };
 
 // What the sessions share; every reference outlives the server.
@@ -88,6 +91,7 @@ class WsServerT {
                                       boost::beast::http::request<boost::beast::http::string_body>& req);
   void attach(const std::shared_ptr<ConnT>& c);
   boost::asio::awaitable<void> read(std::shared_ptr<ConnT> c);
+  void armMessageDeadline(const std::shared_ptr<ConnT>& c);
   boost::asio::awaitable<void> write(std::shared_ptr<ConnT> c);
   void armDeadline(const std::shared_ptr<ConnT>& c, std::chrono::steady_clock::time_point at);
   void drain(const std::shared_ptr<ConnT>& c);
