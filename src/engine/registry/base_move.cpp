@@ -6,8 +6,10 @@
 #include <cerrno>
 
 #include "common/config.h"
+#include "common/file_ops.h"
 #include "common/file_util.h"
 #include "common/path.h"
+#include "engine/file/fs.h"
 
 namespace vel::engine {
 
@@ -23,10 +25,8 @@ void Put(std::string& out, std::string_view field) {
 void SyncFolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  // Best effort: the record is read again at the next start either way.
+  (void)SyncFolder(dir);
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ Result<std::optional<MoveIntentT>> ReadMoveIntent(const std::string& path) {
 
 Error RemoveMoveIntent(const std::string& path) {
   if (HasNul(path)) return Error::Errno(EINVAL, "remove " + path);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::Errno(errno, "remove " + path);
+  if (Fops().Unlink(path.c_str()) != 0 && errno != ENOENT) return Error::Errno(errno, "remove " + path);
   SyncFolderOf(path);
   return {};
 }

@@ -173,13 +173,11 @@ struct RenameStep {
 
 std::string MoveRecordPath() { return MainPath + std::string(kMoveRecordFile); }
 
-// Makes the renames in a folder durable.
-void SyncFolder(const std::string& folder) {
+// Makes the renames in a folder durable. A failure is logged only: the
+// move record still tells the next start what to finish or undo.
+void SyncMoved(const std::string& folder) {
   if (HasNul(folder)) return;
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  if (Error e = SyncFolder(folder)) VLOG_WARNING("base move:", e.Text());
 }
 
 }  // namespace
@@ -522,7 +520,7 @@ Error BasesT::Move(std::string_view oldName, std::string_view newName, std::stri
       p.Name = before.Name;
       p.Path = before.Path;
     });
-    SyncFolder(oldFolder);
+    SyncMoved(oldFolder);
     dropIntent();
   };
 
@@ -537,8 +535,8 @@ Error BasesT::Move(std::string_view oldName, std::string_view newName, std::stri
   }
   // The renames reach the disk before the record names the new place.
   if (!steps.empty()) {
-    SyncFolder(folder);
-    if (folder != oldFolder) SyncFolder(oldFolder);
+    SyncMoved(folder);
+    if (folder != oldFolder) SyncMoved(oldFolder);
   }
   if (mem && moves) {
     ReleaseMemoryFile(folder, newName);
@@ -609,8 +607,8 @@ Error BasesT::RecoverMove() {
       if (Error e = move(m.files[i].to, m.files[i].from)) return e;
     }
   }
-  SyncFolder(m.newPath);
-  if (m.newPath != m.oldPath) SyncFolder(m.oldPath);
+  SyncMoved(m.newPath);
+  if (m.newPath != m.oldPath) SyncMoved(m.oldPath);
   if (renamed && Store()) {
     if (forward && oldRec) {
       // Both records: the store was stopped between writing the new one and
