@@ -201,6 +201,10 @@ class PowerLoss {
       live_[id].kept.clear();
       return;
     }
+    // Removed, it may still come back until a sync point covers the
+    // removal, and then with any part of its rows: none is owed any more.
+    live_[id].kept.clear();
+    live_[id].kept_series = false;
     gone_[id] = std::move(live_[id]);
     live_.erase(id);
   }
