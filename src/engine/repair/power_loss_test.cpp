@@ -414,6 +414,25 @@ TEST(PowerLoss, WhatASyncPointCoversSurvivesTheLossOfEverythingElse) {
   }
 }
 
+// A freed block taken again is written over only once the writes that
+// unlinked it are synced: else a loss could keep the new rows and drop the
+// unlinking, and the old chain would run into another chain.
+TEST(PowerLoss, FreedBlockIsReusedOnlyOnceItsUnlinkingIsSynced) {
+  EngineFixture f(kRowsPerBlock);
+  PowerLossFs layer(f.Folder());
+  EngineOptions opt;
+  opt.syncPeriod = std::chrono::hours(1);
+  ASSERT_FALSE(f.Open(opt));
+  for (int64_t t = 1; t <= 12; ++t) ASSERT_TRUE(f.Q().Add(1, t, testing::V(t), {}).ok());
+  ASSERT_FALSE(QuillbaseInside::GetBlockList(f.Q()).File().Sync());
+  ASSERT_FALSE(f.Q().DelRows(1, 5, 8).err);  // the whole second block
+  ASSERT_GT(layer.Unsynced(".db"), 0);
+  const int64_t syncs = layer.Syncs(".db");
+  for (int64_t t = 13; t <= 20; ++t) ASSERT_TRUE(f.Q().Add(1, t, testing::V(t), {}).ok());
+  EXPECT_GT(layer.Syncs(".db"), syncs);
+  ASSERT_FALSE(f.Close());
+}
+
 TEST(PowerLoss, EveryRowSyncedBeforeTheCutComesBack) {
   if (!vel::testing::RunOpenFaultCases())
     GTEST_SKIP() << "open fault: after some cuts the quick check passes a base whose reads then report "
