@@ -296,8 +296,20 @@ Result<int64_t> BlocksT::NextBlockForWrite(int64_t id) {
   return nextBlockLocked(id);
 }
 
-Result<int64_t> BlocksT::nextBlockLocked(int64_t id) {
+Result<std::optional<int64_t>> BlocksT::takeFreed() {
   Result<std::optional<int64_t>> freed = DeleteBlocks.TryGet();
+  if (!freed || !*freed || !dbFS.FreedUnsynced()) return freed;
+  // Written over before its unlinking is durable, a power loss could leave
+  // its old chain linking to another series' rows.
+  if (Error e = dbFS.Sync()) {
+    if (Error p = DeleteBlocks.Put(**freed)) VLOG_ERROR(p.Text());
+    return e;
+  }
+  return freed;
+}
+
+Result<int64_t> BlocksT::nextBlockLocked(int64_t id) {
+  Result<std::optional<int64_t>> freed = takeFreed();
   if (!freed) return freed.error();
   if (*freed) return **freed;
   if (!isFreeSizeEnd_.load(std::memory_order_relaxed)) {
@@ -358,7 +370,7 @@ Result<int64_t> BlocksT::recycle(int64_t id) {
     if ((*first)->Id != vid || (*first)->Delete != 0) return BaseBlockDataCorrupt;
   }
   if (Result<int64_t> r = DelSelectBlock(*first, false); !r) return r.error();
-  Result<std::optional<int64_t>> freed = DeleteBlocks.TryGet();
+  Result<std::optional<int64_t>> freed = takeFreed();
   if (!freed) return freed.error();
   if (!*freed) return ErrNoFreeSpace;
   return **freed;
@@ -625,6 +637,7 @@ Error BlocksT::MarkAsDelBlock(const RowBlockPtr& b) {
   if (Error e = WriteBlockInfo(b)) return e;
   invalidateCached(off);
   mapIndexCache.Remove(off);
+  dbFS.NoteFreed();
   return DeleteBlocks.Put(off);
 }
 

@@ -193,11 +193,15 @@ IoResult BlocksT::DbFile::WriteAt(std::span<const uint8_t> p, int64_t off) {
 }
 
 Error BlocksT::DbFile::Sync() {
+  const bool freed = freedUnsynced_.exchange(false, std::memory_order_acq_rel);
   if (!f || !unsynced_.exchange(false, std::memory_order_acq_rel)) return {};
   Error e = f->Sync();
   // Records of new series appended to ".bmi" name these blocks.
   if (MapIndexBlockT* m = index.load(std::memory_order_acquire); m && !e) e = m->SyncAppended();
-  if (e) unsynced_.store(true, std::memory_order_release);
+  if (e) {
+    unsynced_.store(true, std::memory_order_release);
+    if (freed) freedUnsynced_.store(true, std::memory_order_release);
+  }
   return e;
 }
 

@@ -232,6 +232,10 @@ class BlocksT {
     Error Sync();
     // Something was written or cut since the last sync began.
     bool SyncDue() const { return unsynced_.load(std::memory_order_acquire); }
+    // A block was freed since the last sync began: the writes that unlinked
+    // it may not be on the disk yet.
+    void NoteFreed() { freedUnsynced_.store(true, std::memory_order_release); }
+    bool FreedUnsynced() const { return freedUnsynced_.load(std::memory_order_acquire); }
     FS* fs() const { return f.get(); }
     std::shared_ptr<FS> f;
     // The store's index map while the store is open: whole-block writes
@@ -242,6 +246,7 @@ class BlocksT {
     // Set after each write completes, cleared as a sync begins: a write that
     // ends during a sync leaves it set for the next one.
     std::atomic<bool> unsynced_{false};
+    std::atomic<bool> freedUnsynced_{false};
   };
 
   explicit BlocksT(BlocksOptions opt = {});
@@ -483,6 +488,9 @@ class BlocksT {
   void invalidateCached(int64_t off, const RowBlockT* keep = nullptr);
 
   Result<int64_t> nextBlockLocked(int64_t id);
+  // A block of the freed list, once the writes that unlinked it are on the
+  // disk; none when the list is empty.
+  Result<std::optional<int64_t>> takeFreed();
   Result<int64_t> recycle(int64_t id);
   // Gives an allocated offset that was never written back: to the freed
   // list inside the file, or to the file's end reservation.

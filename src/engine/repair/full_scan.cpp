@@ -432,6 +432,14 @@ Error FullScanner::repairSeries(int64_t id, Chain& L) {
 
 Error FullScanner::blobValues(int64_t id, Chain& L, const Chain& ends, int64_t& kept) {
   const int64_t cap = ChunkCapacity(f_.DataSize());
+  // Chunks before the oldest chunk 1 belong to a value whose chunk 1 is
+  // gone: kept, they would start the chain with a link to a freed block.
+  size_t lead = 0;
+  while (lead < L.size() && !IsFirstChunk(L[lead])) ++lead;
+  if (lead > 0) {
+    if (Error e = dropValue(id, L, 0, lead)) return e;
+    if (L.empty()) return {};
+  }
   if (IsFirstChunk(L.front()) && L.front().PreviewBlock != -1) {
     L.front().PreviewBlock = -1;
     if (Error e = patch(L.front().BlockOffset, kPreviewBlockPos, -1)) return e;

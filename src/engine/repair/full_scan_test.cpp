@@ -287,6 +287,23 @@ const ScanCase kCases[] = {
        EXPECT_EQ(r.Header(6).del, 0);
        EXPECT_EQ(r.Loaded(8)->GetRowCount(), 2);
      }},
+    // The oldest value's chunk 1 was lost: its later chunks cannot be read.
+    {"ChunksBeforeTheFirstChunkOneAreFreed",
+     [](RawBase& r) {
+       r.Freed(1);
+       r.Chunk(2, 8, 1, 3, 20, 200, 2, 1);
+       r.Chunk(3, 8, 2, 4, 30, 50, 1, 4);
+       r.EmptyBlob(4, 8, 3);
+     },
+     0, 0,
+     [](RawBase& r) {
+       EXPECT_EQ(r.FreedList(), (std::vector<int64_t>{r.Off(1), r.Off(2)}));
+       EXPECT_EQ(r.Header(3).prev, -1);
+       EXPECT_EQ(r.Header(4).del, 0);
+       const BlockIndexFields f = r.Loaded(8)->Snapshot();
+       EXPECT_EQ(f.S, r.Off(3));
+       EXPECT_EQ(f.RowCount, 1);
+     }},
     {"HealthyBlobChainKeepsItsEmptyEnd",
      [](RawBase& r) {
        r.Chunk(1, 8, -1, 2, 10, 100, 1, 3);

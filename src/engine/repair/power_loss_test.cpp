@@ -201,6 +201,10 @@ class PowerLoss {
       live_[id].kept.clear();
       return;
     }
+    // Removed, it may still come back until a sync point covers the
+    // removal, and then with any part of its rows: none is owed any more.
+    live_[id].kept.clear();
+    live_[id].kept_series = false;
     gone_[id] = std::move(live_[id]);
     live_.erase(id);
   }
@@ -410,10 +414,35 @@ TEST(PowerLoss, WhatASyncPointCoversSurvivesTheLossOfEverythingElse) {
   }
 }
 
+// A freed block taken again is written over only once the writes that
+// unlinked it are synced: else a loss could keep the new rows and drop the
+// unlinking, and the old chain would run into another chain.
+TEST(PowerLoss, FreedBlockIsReusedOnlyOnceItsUnlinkingIsSynced) {
+  EngineFixture f(kRowsPerBlock);
+  PowerLossFs layer(f.Folder());
+  EngineOptions opt;
+  opt.syncPeriod = std::chrono::hours(1);
+  ASSERT_FALSE(f.Open(opt));
+  for (int64_t t = 1; t <= 12; ++t) ASSERT_TRUE(f.Q().Add(1, t, testing::V(t), {}).ok());
+  ASSERT_FALSE(QuillbaseInside::GetBlockList(f.Q()).File().Sync());
+  ASSERT_FALSE(f.Q().DelRows(1, 5, 8).err);  // the whole second block
+  ASSERT_GT(layer.Unsynced(".db"), 0);
+  const int64_t syncs = layer.Syncs(".db");
+  for (int64_t t = 13; t <= 20; ++t) ASSERT_TRUE(f.Q().Add(1, t, testing::V(t), {}).ok());
+  EXPECT_GT(layer.Syncs(".db"), syncs);
+  ASSERT_FALSE(f.Close());
+}
+
 TEST(PowerLoss, EveryRowSyncedBeforeTheCutComesBack) {
   if (!vel::testing::RunOpenFaultCases())
+    // Still failing (life 0): with cuts inside operations, a chain links to
+    // a block whose own write the cut dropped (all zeros) and the quick
+    // check, which looks only at the newest and the re-used blocks, passes
+    // it; with rows only and cuts between operations, after 17 rounds a
+    // chain runs into a block of another series, likely an unlinking held
+    // in a cached block not yet written back when the block was re-used.
     GTEST_SKIP() << "open fault: after some cuts the quick check passes a base whose reads then report "
-                    "damage, or the full repair leaves a base whose store does not open";
+                    "damage (a link to a block never written, or to a block of another series)";
   const int64_t cuts = Cuts();
   constexpr int64_t kLives = 8;
   int64_t repairs = 0;
