@@ -66,6 +66,12 @@ class SeriesCmdsTest : public AdminTest {
     if (reply == ErrorReply("#16006 series not found")) return std::nullopt;
     return ReadOne(reply, ReadSeriesRec);
   }
+  // A creation into a base nobody holds keeps it open on an idle lease
+  // only: ending the lease closes it.
+  void ExpectHeldByTheLeaseAlone() {
+    if (reg_->Leases().Holds("b")) reg_->EndIdleUse("b");
+    EXPECT_FALSE(Base("b")->IsOpen());
+  }
 };
 
 TEST_F(SeriesCmdsTest, CreateTakesTheClassOfTheTypeAndTimeModeZero) {
@@ -88,7 +94,7 @@ TEST_F(SeriesCmdsTest, CreateTakesTheClassOfTheTypeAndTimeModeZero) {
     }
     ++id;
   }
-  EXPECT_FALSE(Base("b")->IsOpen());
+  ExpectHeldByTheLeaseAlone();
 }
 
 TEST_F(SeriesCmdsTest, CreateAnnouncesTheSeriesAndRefusesATakenId) {
@@ -113,7 +119,7 @@ TEST_F(SeriesCmdsTest, CreateRefusesReservedIds) {
   }
   EXPECT_TRUE(Events().empty());
   EXPECT_EQ(Call(fSeriesCreate, Fields(engine::EndReservedId + 1, "s", 5)), kAck);
-  EXPECT_FALSE(Base("b")->IsOpen());
+  ExpectHeldByTheLeaseAlone();
 }
 
 TEST_F(SeriesCmdsTest, CreateAnswersEachMissingFieldWithItsOwnError) {
@@ -244,7 +250,7 @@ TEST_F(SeriesCmdsTest, ListAndLookupsGiveTheRecords) {
   EXPECT_EQ(Call(fSeriesGetInfo, Req().Text("b").Text("one")), ErrorReply("#16006 series not found"));
   EXPECT_EQ(Call(fSeriesGetInfo, Req().Text("b")), ErrorReply("#16003 incorrect series name"));
   EXPECT_EQ(Call(fSeriesGetInfoById, Req().Text("b")), ErrorReply("#16001 series id not found"));
-  EXPECT_FALSE(Base("b")->IsOpen());
+  ExpectHeldByTheLeaseAlone();
 }
 
 TEST_F(SeriesCmdsTest, EveryCommandAnswersBaseErrorsAndLeavesTheBaseAsItWas) {
