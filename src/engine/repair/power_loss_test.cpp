@@ -435,14 +435,15 @@ TEST(PowerLoss, FreedBlockIsReusedOnlyOnceItsUnlinkingIsSynced) {
 
 TEST(PowerLoss, EveryRowSyncedBeforeTheCutComesBack) {
   if (!vel::testing::RunOpenFaultCases())
-    // Still failing (life 0): with cuts inside operations, a chain links to
-    // a block whose own write the cut dropped (all zeros) and the quick
-    // check, which looks only at the newest and the re-used blocks, passes
-    // it; with rows only and cuts between operations, after 17 rounds a
-    // chain runs into a block of another series, likely an unlinking held
-    // in a cached block not yet written back when the block was re-used.
-    GTEST_SKIP() << "open fault: after some cuts the quick check passes a base whose reads then report "
-                    "damage (a link to a block never written, or to a block of another series)";
+    // Still failing (life 0): with cuts inside operations, a split that
+    // moves synced rows to its new block rewrites the shortened block before
+    // the new one is on the disk, and a loss that keeps only the rewrite
+    // loses those rows (the check now sends such a base to the full repair,
+    // which cannot bring them back); with rows only and cuts between
+    // operations, after 17 rounds a chain links to a block another series
+    // took again.
+    GTEST_SKIP() << "open fault: a split can lose synced rows to a power loss, and a chain can run into a "
+                    "block of another series";
   const int64_t cuts = Cuts();
   constexpr int64_t kLives = 8;
   int64_t repairs = 0;
