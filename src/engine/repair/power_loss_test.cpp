@@ -30,6 +30,7 @@
 #include "engine/repair/check_base.h"
 #include "engine/testing/quillbase_reads_testing.h"
 #include "engine/testing/quillbase_testing.h"
+#include "engine/testing/repair_testing.h"
 #include "support/power_loss_fs.h"
 #include "support/open_faults.h"
 
@@ -430,6 +431,19 @@ TEST(PowerLoss, FreedBlockIsReusedOnlyOnceItsUnlinkingIsSynced) {
   const int64_t syncs = layer.Syncs(".db");
   for (int64_t t = 13; t <= 20; ++t) ASSERT_TRUE(f.Q().Add(1, t, testing::V(t), {}).ok());
   EXPECT_GT(layer.Syncs(".db"), syncs);
+  ASSERT_FALSE(f.Close());
+}
+
+// A loss can keep a reused block's rows and drop the freed list's mark that
+// it was taken: the list then names a live block, never handed out again.
+TEST(PowerLoss, AFreedListNamingALiveBlockDoesNotHandItOut) {
+  EngineFixture f(kRowsPerBlock);
+  ASSERT_FALSE(f.Open());
+  for (int64_t t = 1; t <= 12; ++t) ASSERT_TRUE(f.Q().Add(1, t, testing::V(t), {}).ok());
+  BlocksT& store = QuillbaseInside::GetBlockList(f.Q());
+  ASSERT_FALSE(store.Freed().Put(store.Index().Load(1)->GetS()));
+  for (int64_t t = 1; t <= 12; ++t) ASSERT_TRUE(f.Q().Add(2, t, testing::V(100 + t), {}).ok());
+  EXPECT_EQ(Times(f.Q(), 1), testing::Span(1, 12));
   ASSERT_FALSE(f.Close());
 }
 
