@@ -454,10 +454,10 @@ TEST(PowerLoss, EveryRowSyncedBeforeTheCutComesBack) {
     // the new one is on the disk, and a loss that keeps only the rewrite
     // loses those rows (the check now sends such a base to the full repair,
     // which cannot bring them back); with rows only and cuts between
-    // operations, after 17 rounds a chain links to a block another series
-    // took again.
-    GTEST_SKIP() << "open fault: a split can lose synced rows to a power loss, and a chain can run into a "
-                    "block of another series";
+    // operations, after the full repair of round 16 a series is listed
+    // whose reads find no index.
+    GTEST_SKIP() << "open fault: a split can lose synced rows to a power loss, and a series the full repair "
+                    "keeps can have no index";
   const int64_t cuts = Cuts();
   constexpr int64_t kLives = 8;
   int64_t repairs = 0;
