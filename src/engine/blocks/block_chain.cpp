@@ -298,6 +298,22 @@ Result<int64_t> BlocksT::NextBlockForWrite(int64_t id) {
 
 Result<std::optional<int64_t>> BlocksT::takeFreed() {
   Result<std::optional<int64_t>> freed = DeleteBlocks.TryGet();
+  // A power loss can keep a reused block's new rows and lose the list's
+  // mark that it was taken: the list then names a live block, which must
+  // not be handed out twice (it leaves the list, at worst a lost block).
+  for (int64_t n = DeleteBlocks.Len() + 1; freed && *freed && n > 0; --n) {
+    std::array<uint8_t, kHeaderSize> hdr{};
+    IoResult r;
+    {
+      std::lock_guard lk(storeMu_);
+      r = dbFS.ReadAt(hdr, **freed);
+    }
+    BlockHeaderView h;
+    LoadHeaderFields(hdr.data(), h);
+    if (r.err || h.Delete != 0 || h.Id == 0) break;
+    VLOG_ERROR("freed block", **freed, "holds a live block of series", h.Id, ": not reused");
+    freed = DeleteBlocks.TryGet();
+  }
   if (!freed || !*freed || !dbFS.FreedUnsynced()) return freed;
   // Written over before its unlinking is durable, a power loss could leave
   // its old chain linking to another series' rows.

@@ -315,6 +315,7 @@ Error Repair::fastScan() {
     }
     *idx->Change() = std::move(f);
   }
+  if (Error e = unwrittenLinked()) return e;
   // Only once every chain passed, so that a failed check leaves the files
   // as they were: the cut block goes and the links into it end the chains.
   if (whole_ != *size) {
@@ -529,7 +530,7 @@ Result<bool> Repair::linked(const BlockHeaderView& h) {
   return false;
 }
 
-Error Repair::freeLost() {
+Result<std::vector<int64_t>> Repair::lostCandidates() {
   DeleteBlockT& freed = files.Freed();
   if (Error e = freed.Open(files.Stem())) return e;
   // The blocks a kill may have caught between their allocation and the
@@ -539,8 +540,53 @@ Error Repair::freeLost() {
   std::vector<int64_t> maybe = freed.TakenAtOpen();
   const int64_t bs = files.BlockSize();
   for (int64_t k = 1; k <= kNewestBlocks && whole_ - k * bs >= bs; ++k) maybe.push_back(whole_ - k * bs);
+  return maybe;
+}
+
+Error Repair::unwrittenLinked() {
+  Result<std::vector<int64_t>> maybe = lostCandidates();
+  if (!maybe) return maybe.error();
+  DeleteBlockT& freed = files.Freed();
+  std::set<int64_t> unwritten;
+  for (int64_t off : *maybe) {
+    if (off >= whole_ || freed.Has(off)) continue;
+    std::array<uint8_t, kHeaderSize> raw;
+    if (IoResult r = files.File().ReadAt(raw, off); r.err) continue;
+    const BlockHeaderView h = DecodeHeader(raw.data(), off);
+    if (h.Delete != 0 || std::all_of(raw.begin(), raw.end(), [](uint8_t c) { return c == 0; })) unwritten.insert(off);
+  }
+  if (unwritten.empty()) return {};
+  // Rare (an append or split caught between its two writes): only then are
+  // all headers read, far less than the full repair reads.
+  const int64_t bs = files.BlockSize();
+  constexpr int64_t kBatch = 256;
+  std::vector<uint8_t> buf;
+  for (int64_t at = bs; at < whole_; at += kBatch * bs) {
+    const int64_t n = std::min(kBatch, (whole_ - at) / bs);
+    buf.resize(static_cast<size_t>(n * bs));
+    if (IoResult r = files.File().ReadAt(buf, at); r.err) return Error::Join({r.err, errs::BaseCorrupted});
+    for (int64_t k = 0; k < n; ++k) {
+      const int64_t off = at + k * bs;
+      if (unwritten.contains(off)) continue;
+      const BlockHeaderView h = DecodeHeader(buf.data() + k * bs, off);
+      if (h.Delete != 0) continue;
+      for (const int64_t link : {h.NextBlock, h.PreviewBlock}) {
+        if (!unwritten.contains(link)) continue;
+        ++errCount;
+        VLOG_ERROR("check: block", off, "of series", h.Id, "links to block", link, "which was never written");
+        return errs::BaseCorrupted;
+      }
+    }
+  }
+  return {};
+}
+
+Error Repair::freeLost() {
+  Result<std::vector<int64_t>> maybe = lostCandidates();
+  if (!maybe) return maybe.error();
+  DeleteBlockT& freed = files.Freed();
   std::vector<BlockHeaderView> orphans;
-  for (int64_t off : maybe) {
+  for (int64_t off : *maybe) {
     if (off >= whole_ || freed.Has(off)) continue;
     std::array<uint8_t, kHeaderSize> raw;
     if (IoResult r = files.File().ReadAt(raw, off); r.err) continue;

@@ -192,6 +192,12 @@ class Repair {
   // blocks the freed list handed out and the file's newest, those never
   // written or written but linked by no block.
   Error freeLost();
+  // The blocks freeLost looks at: those the freed list handed out since it
+  // was last written whole and the file's newest. Opens the freed list.
+  Result<std::vector<int64_t>> lostCandidates();
+  // BaseCorrupted when a live block links to one of those never written
+  // (or still freed): a power loss kept the link but not the block.
+  Error unwrittenLinked();
   // The block h is its chain's: the block its back link names reaches it
   // within a few forward links, or it is its index's first block. What
   // cannot be told (read errors, a block of another series or freed on the

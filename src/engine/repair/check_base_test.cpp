@@ -407,6 +407,42 @@ TEST(CheckBase, AKillDuringASplitLeavesNoBlockLinkedByNobody) {
   }
 }
 
+// A power loss can keep the split's link to its new block and lose the
+// block's own write: the chain then runs into a block never written (zeros,
+// or the freed block it was), which only the full repair can mend.
+TEST(CheckBase, ALinkToASplitsLostBlockIsDamage) {
+  for (const bool reuse : {false, true}) {
+    SCOPED_TRACE(reuse ? "freed block" : "new block");
+    EngineFixture f;
+    ASSERT_FALSE(f.Open());
+    for (int64_t t = 10; t <= 80; t += 10) ASSERT_TRUE(f.Q().Add(1, t, V(t), {}).ok());
+    if (reuse) {
+      ASSERT_TRUE(f.Q().Add(3, 1, V(1), {}).ok());
+      ASSERT_FALSE(f.Q().DelSeries(3));
+    }
+    ASSERT_FALSE(f.Close());
+    ASSERT_FALSE(f.Open());
+    CrashImage before(f);
+    ASSERT_TRUE(f.Q().Add(1, 15, V(15), {}).ok());
+    CrashImage after(f);
+    const std::string was = Bytes(before.dir.path() + "b.db");
+    std::string db = Bytes(after.dir.path() + "b.db");
+    const auto bs = static_cast<size_t>(f.BlockSize());
+    int64_t lost = 0;
+    for (size_t off = bs; off + bs <= db.size(); off += bs) {
+      // The split's block: new to the file, or freed before it.
+      const bool fresh = off + bs > was.size();
+      if (!fresh && (was[off + 48] == 0 || was.compare(off, bs, db, off, bs) == 0)) continue;
+      db.replace(off, bs, fresh ? std::string(bs, '\0') : was.substr(off, bs));
+      ++lost;
+      break;  // the first block the split takes is its new one
+    }
+    ASSERT_EQ(lost, 1);
+    Put(after.dir.path() + "b.db", db);
+    EXPECT_TRUE(after.Check().Is(errs::BaseCorrupted));
+  }
+}
+
 TEST(CheckBase, InstalledAsTheOpensCheck) {
   EngineFixture f;
   ClosedWithOneRow(f);

@@ -30,6 +30,7 @@
 #include "engine/repair/check_base.h"
 #include "engine/testing/quillbase_reads_testing.h"
 #include "engine/testing/quillbase_testing.h"
+#include "engine/testing/repair_testing.h"
 #include "support/power_loss_fs.h"
 #include "support/open_faults.h"
 
@@ -433,16 +434,30 @@ TEST(PowerLoss, FreedBlockIsReusedOnlyOnceItsUnlinkingIsSynced) {
   ASSERT_FALSE(f.Close());
 }
 
+// A loss can keep a reused block's rows and drop the freed list's mark that
+// it was taken: the list then names a live block, never handed out again.
+TEST(PowerLoss, AFreedListNamingALiveBlockDoesNotHandItOut) {
+  EngineFixture f(kRowsPerBlock);
+  ASSERT_FALSE(f.Open());
+  for (int64_t t = 1; t <= 12; ++t) ASSERT_TRUE(f.Q().Add(1, t, testing::V(t), {}).ok());
+  BlocksT& store = QuillbaseInside::GetBlockList(f.Q());
+  ASSERT_FALSE(store.Freed().Put(store.Index().Load(1)->GetS()));
+  for (int64_t t = 1; t <= 12; ++t) ASSERT_TRUE(f.Q().Add(2, t, testing::V(100 + t), {}).ok());
+  EXPECT_EQ(Times(f.Q(), 1), testing::Span(1, 12));
+  ASSERT_FALSE(f.Close());
+}
+
 TEST(PowerLoss, EveryRowSyncedBeforeTheCutComesBack) {
   if (!vel::testing::RunOpenFaultCases())
-    // Still failing (life 0): with cuts inside operations, a chain links to
-    // a block whose own write the cut dropped (all zeros) and the quick
-    // check, which looks only at the newest and the re-used blocks, passes
-    // it; with rows only and cuts between operations, after 17 rounds a
-    // chain runs into a block of another series, likely an unlinking held
-    // in a cached block not yet written back when the block was re-used.
-    GTEST_SKIP() << "open fault: after some cuts the quick check passes a base whose reads then report "
-                    "damage (a link to a block never written, or to a block of another series)";
+    // Still failing (life 0): with cuts inside operations, a split that
+    // moves synced rows to its new block rewrites the shortened block before
+    // the new one is on the disk, and a loss that keeps only the rewrite
+    // loses those rows (the check now sends such a base to the full repair,
+    // which cannot bring them back); with rows only and cuts between
+    // operations, after the full repair of round 16 a series is listed
+    // whose reads find no index.
+    GTEST_SKIP() << "open fault: a split can lose synced rows to a power loss, and a series the full repair "
+                    "keeps can have no index";
   const int64_t cuts = Cuts();
   constexpr int64_t kLives = 8;
   int64_t repairs = 0;
