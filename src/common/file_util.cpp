@@ -87,6 +87,8 @@ std::string FollowLinks(const std::string& path) {
   return p;
 }
 
+}  // namespace
+
 void SyncFolderOf(const std::string& path) {
   auto slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -97,6 +99,8 @@ void SyncFolderOf(const std::string& path) {
     ops.Close(fd);
   }
 }
+
+namespace {
 
 // Positional writes from 0 until all of data is written, retrying on EINTR.
 bool WriteAllAt(FileOps& ops, int fd, std::string_view data) {

@@ -32,6 +32,10 @@ Result<std::string> ReadWholeFile(const std::string& path);
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                       const std::string& tempPath = {});
 
+// Best effort fsync of the folder holding `path`, so that a name made or
+// renamed there survives a power loss; failures are ignored.
+void SyncFolderOf(const std::string& path);
+
 // write(2) until all of `data` is written, retrying on EINTR.
 bool WriteAll(int fd, const void* data, size_t n);
 

@@ -9,7 +9,6 @@
 #include "common/file_ops.h"
 #include "common/file_util.h"
 #include "common/path.h"
-#include "engine/file/fs.h"
 
 namespace vel::engine {
 
@@ -20,13 +19,6 @@ constexpr std::string_view kMagic = "velmar base move 1";
 void Put(std::string& out, std::string_view field) {
   out.append(field);
   out.push_back('\0');
-}
-
-void SyncFolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  // Best effort: the record is read again at the next start either way.
-  (void)SyncFolder(dir);
 }
 
 }  // namespace
@@ -79,6 +71,7 @@ Result<std::optional<MoveIntentT>> ReadMoveIntent(const std::string& path) {
 Error RemoveMoveIntent(const std::string& path) {
   if (HasNul(path)) return Error::Errno(EINVAL, "remove " + path);
   if (Fops().Unlink(path.c_str()) != 0 && errno != ENOENT) return Error::Errno(errno, "remove " + path);
+  // Best effort: the record is read again at the next start either way.
   SyncFolderOf(path);
   return {};
 }
