@@ -239,9 +239,10 @@ void PowerLossFs::Restore(std::mt19937_64& rng, Loss loss) {
   std::map<std::string, std::string> disk;
   for (const auto& [path, n] : durable_) {
     std::string data = n->synced;
-    int mode = loss == Loss::DropAll ? 0 : static_cast<int>(rng() % 4);
+    int mode = loss == Loss::DropAll ? 0 : loss == Loss::DropOldest ? 1 : static_cast<int>(rng() % 4);
     for (const Change& c : n->pending) {
       if (mode == 0) break;
+      if (loss == Loss::DropOldest && &c == &n->pending.front()) continue;
       if (mode >= 2) {
         const uint64_t r = rng() % 8;
         if (r < 3) continue;  // this write never reached the disk

@@ -30,6 +30,9 @@ class PowerLossFs final : public FileOps {
   enum class Loss {
     Random,   // per file: all kept, all dropped, or each kept, dropped or torn
     DropAll,  // every unsynced write and unsynced name is gone
+    // Each file loses its oldest unsynced write and keeps the later ones
+    // whole: a disk that wrote them out of order.
+    DropOldest,
   };
 
   // Tracks the files below root (a folder); what is there now counts as

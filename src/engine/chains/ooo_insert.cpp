@@ -602,9 +602,9 @@ class Inserter {
   // b is full and has no row at the row's time: the rows after the row's
   // place move to a new block right after b, which then takes the row at its
   // end. The writes keep the file consistent after each one, for a crash
-  // between them: the new block first, linked by nobody; then b shortened,
-  // written whole with its link to the new block; then the next block's
-  // back link.
+  // between them: the new block first, linked by nobody (and synced when
+  // rows moved to it); then b shortened, written whole with its link to the
+  // new block; then the next block's back link.
   Result<InsertResult> Split(const RowBlockPtr& b) {
     if (Error e = Reserve()) return e;
     if (again_) return InsertResult{};
@@ -653,6 +653,16 @@ class Inserter {
         const int64_t p = View(**cur).PreviewBlock;
         BlockGuard g(*b);
         b->PreviewBlock = prev = p;
+      }
+    }
+    // The moved rows may be on the disk only in b: the new block holding
+    // them must be there before b's rewrite drops them, or a power loss
+    // could keep the rewrite alone. Nothing moves when the row goes alone.
+    if (!rowInX) {
+      if (Error e = s_.File().Sync()) {
+        Unlink(x, b, next);
+        s_.RowBlocks().Give(std::move(x));
+        return e;
       }
     }
     {

@@ -7,9 +7,8 @@
 // point that covers it is read back exactly, no row appears that its series
 // never held, none twice, and no read reports damage.
 //
-// VELMAR_POWER_CUTS=n runs n cuts (default 240); VELMAR_POWER_DROP=1 drops
-// every unsynced write whole, VELMAR_POWER_NOBLOB=1 makes no blob series,
-// VELMAR_POWER_NOMIDCUT=1 cuts only between operations.
+// VELMAR_POWER_CUTS=n runs n cuts (default 240), VELMAR_POWER_LIFE=k starts
+// at life k, VELMAR_POWER_TRACE=1 prints each operation to replay a failure.
 
 #include <gtest/gtest.h>
 
@@ -44,6 +43,15 @@ using vel::testing::PowerLossFs;
 constexpr int64_t kRowsPerBlock = 4;
 constexpr int64_t kBlobId = 9;
 
+template <class... A>
+void Trace(const char* what, A... v) {
+  static const bool on = std::getenv("VELMAR_POWER_TRACE") != nullptr;
+  if (!on) return;
+  std::string line = what;
+  ((line += " " + std::to_string(v)), ...);
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 int64_t Cuts() {
   const char* v = std::getenv("VELMAR_POWER_CUTS");
   const long n = v ? std::strtol(v, nullptr, 10) : 0;
@@ -61,7 +69,12 @@ struct SeriesModel {
 
 class PowerLoss {
  public:
-  explicit PowerLoss(uint64_t seed) : rng_(seed), f_(kRowsPerBlock) {}
+  struct Mode {
+    PowerLossFs::Loss loss = PowerLossFs::Loss::Random;
+    bool blobs = true;    // a blob series among the others
+    bool midCuts = true;  // the power may go inside an operation
+  };
+  PowerLoss(uint64_t seed, Mode mode) : rng_(seed), mode_(mode), f_(kRowsPerBlock) {}
 
   // One life of the base: `cuts` rounds of work ended by a power cut.
   void Run(int64_t cuts) {
@@ -72,9 +85,10 @@ class PowerLoss {
     for (int64_t round = 0; round < cuts && !::testing::Test::HasFailure(); ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       Work();
+      Trace("cut");
       layer_->Cut();
       DropEngine();
-      layer_->Restore(rng_, std::getenv("VELMAR_POWER_DROP") ? PowerLossFs::Loss::DropAll : PowerLossFs::Loss::Random);
+      layer_->Restore(rng_, mode_.loss);
       Reopen();
       Verify();
     }
@@ -93,7 +107,7 @@ class PowerLoss {
   void Work() {
     // The power goes after a random number of the base's changes, maybe in
     // the middle of a close or an index save.
-    if (!std::getenv("VELMAR_POWER_NOMIDCUT")) layer_->CutAfter(1 + Pick(400));
+    if (mode_.midCuts) layer_->CutAfter(1 + Pick(400));
     const int64_t steps = 5 + Pick(40);
     for (int64_t i = 0; i < steps && !layer_->IsCut() && f_.base->Db() && !::testing::Test::HasFailure(); ++i)
       Step();
@@ -122,7 +136,7 @@ class PowerLoss {
 
   void MakeSeries() {
     int64_t id = 1 + Pick(6);
-    const bool blob = !live_.contains(kBlobId) && Pick(5) == 0 && !std::getenv("VELMAR_POWER_NOBLOB");
+    const bool blob = !live_.contains(kBlobId) && Pick(5) == 0 && mode_.blobs;
     if (blob) id = kBlobId;
     if (live_.contains(id)) return;
     SeriesT s;
@@ -131,6 +145,7 @@ class PowerLoss {
     s.Type = blob ? karo::STRING : karo::LINT;
     s.Class = blob ? ClassBlob : ClassRows;
     s.ViewTimeMod = 1;
+    Trace("create", id);
     if (Q().CreateSeries(s)) {
       // Not acknowledged, yet its record may have reached the disk.
       gone_[id].blob = blob;
@@ -155,6 +170,7 @@ class PowerLoss {
       t += 1 + Pick(3);
       const int64_t v = Pick(1'000'000);
       if (!Q().Add(id, t, testing::V(v), {}).ok()) return (void)s.ever[t].insert(Text(v));
+      Trace("append", id, t);
       Put(s, t, Text(v));
       s.appended.insert(t);
     }
@@ -167,6 +183,7 @@ class PowerLoss {
     const int64_t t = lo + Pick(hi - lo);
     const int64_t v = Pick(1'000'000);
     if (!Q().Add(id, t, testing::V(v), {}).ok()) return (void)s.ever[t].insert(Text(v));
+    Trace("insert", id, t);
     Put(s, t, Text(v));
     s.appended.erase(t);
     s.kept.erase(t);  // either value may come back until the next sync point
@@ -186,6 +203,7 @@ class PowerLoss {
     const int64_t t1 = it->first;
     const int64_t t2 = t1 + Pick(6);
     DelRowsResult r = Q().DelRows(id, t1, t2);
+    Trace("delete", id, t1, t2, r.err ? 1 : 0);
     // A deletion cut short may have taken any of them; a deleted row may
     // come back until a sync point covers the deletion.
     for (auto d = s.rows.lower_bound(t1); d != s.rows.end() && d->first <= t2;) {
@@ -196,6 +214,7 @@ class PowerLoss {
   }
 
   void RemoveSeries(int64_t id) {
+    Trace("remove", id);
     if (Q().DelSeries(id)) {
       // Refused or cut short: the series may be gone or not.
       live_[id].kept_series = false;
@@ -243,8 +262,11 @@ class PowerLoss {
     }
   }
 
+  // A save that wrote the index synced the blocks it names first: every
+  // series listed is kept. One with nothing to save syncs nothing.
   void SaveIndex() {
-    if (Store().Index().Save() || layer_->IsCut()) return;
+    const int64_t saves = Store().Index().Saves();
+    if (Store().Index().Save() || layer_->IsCut() || Store().Index().Saves() == saves) return;
     for (auto& [id, s] : live_) s.kept_series = true;
   }
 
@@ -253,6 +275,11 @@ class PowerLoss {
     for (auto& [id, s] : live_) {
       s.kept = s.rows;
       s.kept_series = true;
+    }
+    for (auto& [id, g] : gone_) {
+      SeriesModel& f = forgotten_[id];
+      f.blob = g.blob;
+      for (auto& [t, vs] : g.ever) f.ever[t].insert(vs.begin(), vs.end());
     }
     gone_.clear();
     Reopen();
@@ -270,9 +297,15 @@ class PowerLoss {
     Error e = f_.Open(opt_);
     if (e.Is(errs::BaseCorrupted)) {
       ++repairs;
-      ASSERT_FALSE(RepairBase(*f_.base)) << "the full repair failed";
+      repaired_ = true;
+      Error r = RepairBase(*f_.base);
+      // The power may go during an open of the round's own work: the round
+      // then ends there, as after any other cut.
+      if (r && layer_->IsCut()) return DropEngine();
+      ASSERT_FALSE(r) << "the full repair failed: " << r.Text();
       e = f_.Open(opt_);
     }
+    if (e && layer_->IsCut()) return DropEngine();
     ASSERT_FALSE(e) << e.Text();
   }
 
@@ -282,7 +315,12 @@ class PowerLoss {
     for (const SeriesPtr& sp : Q().AllSeries()) {
       const int64_t id = sp->Id;
       SeriesModel* known = live_.contains(id) ? &live_[id] : gone_.contains(id) ? &gone_[id] : nullptr;
-      ASSERT_NE(known, nullptr) << "series " << id << " was never made";
+      // A block freed by a removal long synced can come back live when a
+      // later write over it is torn: the repair then keeps its rows under a
+      // placeholder of the old id, as it does for any block without a series.
+      if (!known && repaired_ && sp->Name == std::to_string(id) + "-???" && forgotten_.contains(id))
+        known = &forgotten_[id];
+      ASSERT_NE(known, nullptr) << "series " << id << " (" << sp->Name << ") was never made";
       RecWitchCP r;
       const Decoder conv = ConvertT().GetConverter(known->blob ? karo::STRING : karo::LINT);
       Error e = GetRange(Q(), id, ReadParams{.conv = conv}, {}, r);
@@ -322,16 +360,20 @@ class PowerLoss {
     }
     gone_ = std::move(next_gone_);
     next_gone_.clear();
+    repaired_ = false;
     live_ = std::move(next);
   }
 
   std::mt19937_64 rng_;
+  const Mode mode_;
   EngineFixture f_;
   std::unique_ptr<PowerLossFs> layer_;
   EngineOptions opt_;
   std::map<int64_t, SeriesModel> live_;
   std::map<int64_t, SeriesModel> gone_;
   std::map<int64_t, SeriesModel> next_gone_;
+  std::map<int64_t, SeriesModel> forgotten_;  // removed before a clean close
+  bool repaired_ = false;                     // the full repair ran this round
 
  public:
   int64_t repairs = 0;
@@ -415,6 +457,39 @@ TEST(PowerLoss, WhatASyncPointCoversSurvivesTheLossOfEverythingElse) {
   }
 }
 
+// An out-of-order row into a full block moves the rows after it to a new
+// block: that block is on the disk before the shortened block is rewritten,
+// so a disk that keeps the rewrite and loses the earlier write loses none
+// of the rows synced before.
+TEST(PowerLoss, ASplitsMovedRowsReachTheDiskBeforeTheirOldBlockDropsThem) {
+  EngineFixture f(kRowsPerBlock);
+  PowerLossFs layer(f.Folder());
+  EngineOptions opt;
+  opt.syncPeriod = std::chrono::hours(1);
+  opt.checks.check = [](BaseT& b) { return CheckBase(b); };
+  ASSERT_FALSE(f.Open(opt));
+  for (int64_t t = 10; t <= 90; t += 10) ASSERT_TRUE(f.Q().Add(1, t, testing::V(t), {}).ok());
+  ASSERT_FALSE(QuillbaseInside::GetBlockList(f.Q()).File().Sync());
+  ASSERT_TRUE(f.Q().Add(1, 25, testing::V(25), {}).ok());  // into 10 20 30 40
+  layer.Cut();
+  (void)f.Q().Close();
+  f.base->ClearDb();
+  std::mt19937_64 rng(1);
+  layer.Restore(rng, PowerLossFs::Loss::DropOldest);
+  Error e = f.Open(opt);
+  if (e.Is(errs::BaseCorrupted)) {
+    ASSERT_FALSE(RepairBase(*f.base));
+    e = f.Open(opt);
+  }
+  ASSERT_FALSE(e) << e.Text();
+  std::vector<int64_t> got = Times(f.Q(), 1);
+  // 25 and the write block's 90 were never synced: either way.
+  std::erase(got, 25);
+  std::erase(got, 90);
+  EXPECT_EQ(got, (std::vector<int64_t>{10, 20, 30, 40, 50, 60, 70, 80})) << "rows synced before the insert";
+  ASSERT_FALSE(f.Close());
+}
+
 // A freed block taken again is written over only once the writes that
 // unlinked it are synced: else a loss could keep the new rows and drop the
 // unlinking, and the old chain would run into another chain.
@@ -447,27 +522,36 @@ TEST(PowerLoss, AFreedListNamingALiveBlockDoesNotHandItOut) {
   ASSERT_FALSE(f.Close());
 }
 
-TEST(PowerLoss, EveryRowSyncedBeforeTheCutComesBack) {
-  if (!vel::testing::RunOpenFaultCases())
-    // Still failing (life 0): with cuts inside operations, a split that
-    // moves synced rows to its new block rewrites the shortened block before
-    // the new one is on the disk, and a loss that keeps only the rewrite
-    // loses those rows (the check now sends such a base to the full repair,
-    // which cannot bring them back); with rows only and cuts between
-    // operations, after the full repair of round 16 a series is listed
-    // whose reads find no index.
-    GTEST_SKIP() << "open fault: a split can lose synced rows to a power loss, and a series the full repair "
-                    "keeps can have no index";
+void RunLives(PowerLoss::Mode mode) {
   const int64_t cuts = Cuts();
   constexpr int64_t kLives = 8;
   int64_t repairs = 0;
-  for (int64_t life = 0; life < kLives && !::testing::Test::HasFailure(); ++life) {
+  const char* only = std::getenv("VELMAR_POWER_LIFE");
+  for (int64_t life = only ? std::atol(only) : 0; life < kLives && !::testing::Test::HasFailure(); ++life) {
     SCOPED_TRACE("life " + std::to_string(life));
-    PowerLoss p(0x5eed0000 + static_cast<uint64_t>(life));
+    PowerLoss p(0x5eed0000 + static_cast<uint64_t>(life), mode);
     p.Run((cuts + kLives - 1) / kLives);
     repairs += p.repairs;
   }
-  RecordProperty("repairs", static_cast<int>(repairs));
+  ::testing::Test::RecordProperty("repairs", static_cast<int>(repairs));
+}
+
+// The power goes between operations and takes every write not synced.
+TEST(PowerLoss, EveryRowSyncedBeforeTheCutComesBack) {
+  RunLives({.loss = PowerLossFs::Loss::DropAll, .blobs = false, .midCuts = false});
+}
+
+// The same with writes kept in part or torn, blob values, and cuts inside
+// operations.
+TEST(PowerLoss, EveryRowSyncedBeforeTheCutComesBackThroughTornWrites) {
+  if (!vel::testing::RunOpenFaultCases())
+    // Still failing: after the full repair two blocks of a series can
+    // overlap in time (reads report damage); a series listed after a clean
+    // close can be gone after a later cut; a row of another value or a
+    // blob value torn at a sector can be read back.
+    GTEST_SKIP() << "open faults: overlapping blocks after the full repair, a series lost after a clean close, "
+                    "torn values read back";
+  RunLives({});
 }
 
 }  // namespace

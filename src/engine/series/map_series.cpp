@@ -115,6 +115,7 @@ Error MapSeries::openCurrent(const std::string& path) {
   }
 
   if (Error me = mergeSrd(path)) return me;
+  if (Error se = startBare()) return se;
   const std::string srd = path + ".srd";
   if (!HasNul(srd)) Fops().Unlink(srd.c_str());
   LogLoad(started);
@@ -161,6 +162,19 @@ Error MapSeries::mergeSrd(const std::string& path) {
       return e;
     }
   }
+}
+
+// A power loss can keep a series' record and lose the blocks and index
+// entry written beside it (none synced yet); a repair then finds no chain.
+// Such a series comes back empty, as it was made, rather than listed with
+// reads that find no index.
+Error MapSeries::startBare() {
+  for (int64_t id : Ids()) {
+    if (index_->Load(id)) continue;
+    VLOG_WARNING("series", id, "has no blocks left: started empty");
+    if (Error e = storage_.StartStorage(id)) return e;
+  }
+  return {};
 }
 
 Error MapSeries::openV1(const std::string& path) {

@@ -212,6 +212,8 @@ class MapSeries final : public SeriesSource {
   Error openCurrent(const std::string& path);
   Error openV1(const std::string& path);
   Error mergeSrd(const std::string& path);
+  // Starts the storage of each recorded series that has no block index.
+  Error startBare();
   // Registers the decodable records of a page, from row `from` on.
   void takePage(const RecWitchCP& page, size_t from);
 

@@ -40,6 +40,7 @@ class FakeStorage : public SeriesStorage {
   size_t pageRows = 10000;  // GetRange's own limit
   int cpReads = 0;
   MapSeries* table = nullptr;  // called back as the block store does
+  MapIndexBlockT* blocks = nullptr;  // given the started series' index, as the block store does
 
   std::recursive_mutex mu;
   int depth = 0;
@@ -103,6 +104,7 @@ class FakeStorage : public SeriesStorage {
     if (table) {
       EXPECT_FALSE(table->Store(id, ClassRows));
     }
+    if (blocks && !startErr) blocks->Store(id, std::make_shared<BlockIndexT>(id));
     return startErr;
   }
   Error DropSeries(int64_t id) override {
@@ -134,7 +136,10 @@ SeriesT Make(int64_t id, int64_t type, std::string name = "") {
 
 class MapSeriesTest : public ::testing::Test {
  protected:
-  void SetUp() override { st.table = &ms; }
+  void SetUp() override {
+    st.table = &ms;
+    st.blocks = &index;
+  }
   void Open() { ASSERT_FALSE(ms.Open(path, index)); }
   // Adds series 5 (DINT) stored with the transit value k=v; gives a copy of
   // its registered record.
@@ -462,8 +467,21 @@ TEST_F(MapSeriesTest, BrokenSeriesFileOfAVersionOneBaseIsKept) {
   EXPECT_EQ(st.version, 1);
 }
 
+// A power loss can keep a series' record and lose every block of it: the
+// open starts it empty, as a new series, and its reads find an index.
+TEST_F(MapSeriesTest, ARecordedSeriesWithoutBlocksIsStartedEmpty) {
+  st.Put(Make(1, 10));
+  st.Put(Make(2, 10));
+  index.Store(2, std::make_shared<BlockIndexT>(2));
+  Open();
+  EXPECT_EQ(st.started, std::vector<int64_t>{1});
+  EXPECT_TRUE(index.Load(1));
+  EXPECT_EQ(ms.Load(1)->Name, "s1");
+}
+
 TEST_F(MapSeriesTest, RepairPlaceholdersAreMergedForUnknownIdsOnly) {
   st.Put(Make(1, 10, "kept"));
+  index.Store(1, std::make_shared<BlockIndexT>(1));
   SeriesT p1 = Make(1, 27, "1-???"), p3 = Make(3, 27, "3-???"), p4 = Make(4, 28, "4-???");
   WriteBytes(path + ".srd", SrdFile({p1, p3, p4, Make(SeriesInfoId, 27)}));
   index.Store(4, std::make_shared<BlockIndexT>(4));  // blocks survived the repair
