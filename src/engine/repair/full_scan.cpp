@@ -103,6 +103,10 @@ class FullScanner {
   // together in the file, the rest dropped with a WARNING; h.Offset
   // follows. True when rows were dropped; the write's error.
   Result<bool> keepRowsInOrder(const uint8_t* p, BlockHeaderView& h);
+  // Rows blocks a and b of series id, a before b in the chain and
+  // overlapping it in time: their rows merged in time order into a, then b,
+  // on disk and in both. False when b was left empty and freed.
+  Result<bool> mergeOverlap(int64_t id, SmallBlockInfoT& a, SmallBlockInfoT& b);
   void note(const char* what) const;
   void count(int64_t found, int64_t repaired) {
     r_.errCount += found;
@@ -561,10 +565,73 @@ Error FullScanner::dropContained(int64_t id, Chain& L) {
       count(1, 1);
       continue;
     }
+    if (L[k].Class == ClassRows && L[k].Min <= prev.Max) {
+      // A power loss kept one block's new state beside its neighbour's old
+      // one; either may hold rows that are owed.
+      Result<bool> kept = mergeOverlap(id, L[w - 1], L[k]);
+      if (!kept) return kept.error();
+      if (!*kept) continue;
+    }
     L[w++] = L[k];
   }
   L.resize(std::min(w, L.size()));
   return {};
+}
+
+// The header's row count, patched in place as the links are.
+constexpr int64_t kOffsetPos = 32;
+constexpr int64_t kMinPos = 16;
+
+int64_t RowTime(const uint8_t* row) { return static_cast<int64_t>(LoadBE64(row)); }
+
+Result<bool> FullScanner::mergeOverlap(int64_t id, SmallBlockInfoT& a, SmallBlockInfoT& b) {
+  const int64_t na = std::clamp<int64_t>(a.Offset, 0, units_);
+  const int64_t nb = std::clamp<int64_t>(b.Offset, 0, units_);
+  std::vector<uint8_t> ra(static_cast<size_t>(na * kRowSize)), rb(static_cast<size_t>(nb * kRowSize));
+  if (IoResult rd = f_.File().ReadAt(ra, a.BlockOffset + kHeaderSize); rd.err) return rd.err;
+  if (IoResult rd = f_.File().ReadAt(rb, b.BlockOffset + kHeaderSize); rd.err) return rd.err;
+  // Both blocks' rows in time order; a time both hold keeps the younger
+  // block's row.
+  std::vector<uint8_t> all;
+  all.reserve(ra.size() + rb.size());
+  int64_t i = 0, j = 0;
+  while (i < na || j < nb) {
+    const uint8_t* x = i < na ? ra.data() + i * kRowSize : nullptr;
+    const uint8_t* y = j < nb ? rb.data() + j * kRowSize : nullptr;
+    const uint8_t* take;
+    if (!y || (x && RowTime(x) < RowTime(y))) {
+      take = x;
+      ++i;
+    } else {
+      if (x && RowTime(x) == RowTime(y)) ++i;
+      take = y;
+      ++j;
+    }
+    all.insert(all.end(), take, take + kRowSize);
+  }
+  const int64_t n = static_cast<int64_t>(all.size()) / kRowSize;
+  const int64_t inA = std::min(n, units_);
+  VLOG_WARNING("repair: base", name_, "blocks of series", id, "at offsets", a.BlockOffset, "and", b.BlockOffset,
+               "overlap in time: their", na + nb, "rows merged into", n);
+  const std::span<const uint8_t> partA(all.data(), static_cast<size_t>(inA * kRowSize));
+  if (IoResult w = f_.File().WriteAt(partA, a.BlockOffset + kHeaderSize); w.err) return w.err;
+  a.Offset = inA;
+  a.Max = RowTime(all.data() + (inA - 1) * kRowSize);
+  if (Error e = patch(a.BlockOffset, kOffsetPos, a.Offset)) return e;
+  if (Error e = patch(a.BlockOffset, kMaxPos, a.Max)) return e;
+  count(1, 1);
+  if (inA == n) {
+    // All of them fit in the first: the second goes.
+    if (Error e = freeBlock(id, b)) return e;
+    return false;
+  }
+  const std::span<const uint8_t> partB(all.data() + inA * kRowSize, static_cast<size_t>((n - inA) * kRowSize));
+  if (IoResult w = f_.File().WriteAt(partB, b.BlockOffset + kHeaderSize); w.err) return w.err;
+  b.Offset = n - inA;
+  b.Min = RowTime(partB.data());
+  if (Error e = patch(b.BlockOffset, kOffsetPos, b.Offset)) return e;
+  if (Error e = patch(b.BlockOffset, kMinPos, b.Min)) return e;
+  return true;
 }
 
 void FullScanner::relinkAndIndex(int64_t id, const Chain& L, int64_t kept) {

@@ -253,6 +253,32 @@ const ScanCase kCases[] = {
        EXPECT_EQ(r.FreedList(), std::vector<int64_t>{r.Off(2)});
        EXPECT_EQ(r.Loaded(7)->GetCount(), 2);
      }},
+    // A power loss kept one block's new state beside its neighbour's old
+    // one: their rows are merged in time order, a time both hold once.
+    {"BlocksOverlappingInTimeAreMerged",
+     [](RawBase& r) {
+       r.Rows(1, 7, -1, 2, 10, 3);  // 10 11 12
+       r.Rows(2, 7, 1, -1, 12, 3);  // 12 13 14
+     },
+     1, 1,
+     [](RawBase& r) {
+       EXPECT_EQ(r.Header(1).offset, 4);
+       EXPECT_EQ(r.Header(1).max, 13);
+       EXPECT_EQ(r.Header(2).offset, 1);
+       EXPECT_EQ(r.Header(2).min, 14);
+       EXPECT_EQ(r.Loaded(7)->GetRowCount(), 5);
+     }},
+    {"OverlappingBlocksThatFitInOneBecomeOne",
+     [](RawBase& r) {
+       r.Rows(1, 7, -1, 2, 10, 2);  // 10 11
+       r.Rows(2, 7, 1, -1, 11, 2);  // 11 12
+     },
+     2, 2,  // the merge, then block 1's next link
+     [](RawBase& r) {
+       EXPECT_EQ(r.Header(1).offset, 3);
+       EXPECT_EQ(r.Header(2).del, 1);
+       EXPECT_EQ(r.Loaded(7)->GetRowCount(), 3);
+     }},
     {"ChainOutOfTimeOrderIsRelinked",
      [](RawBase& r) {
        r.Rows(1, 7, -1, 2, 30, 4);
