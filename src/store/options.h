@@ -28,11 +28,11 @@ struct OptionsInstT {
   const EncoderT& encoder() const { return Encoder ? *Encoder : Json; }
 };
 
-// What a hook decides about a document.
+// What a hook decides about a document it does not refuse (a refusal is
+// the hook's error, which ends the request with it).
 struct TriggerResult {
   bool cancel = false;                 // end the request at once, with no error
   std::optional<ValueMap> replacement; // the document to use in place of the given one
-  Error err;                           // end the request with this error
 };
 
 // A hook run by the requests. Called with no store lock held, so it may use
@@ -40,8 +40,8 @@ struct TriggerResult {
 class TriggerT {
  public:
   virtual ~TriggerT() = default;
-  virtual TriggerResult F(VellumT& store, std::string_view collection, const DocRef& doc,
-                          const OptionsInstT& opts) = 0;
+  virtual Result<TriggerResult> F(VellumT& store, std::string_view collection, const DocRef& doc,
+                                  const OptionsInstT& opts) = 0;
 };
 
 using TriggerTable = std::map<std::string, std::shared_ptr<TriggerT>, std::less<>>;

@@ -54,31 +54,22 @@ bool AnyHookApplies(const TriggerTable& t, const std::string& folder) {
                      [&](const auto& e) { return e.second && HookApplies(e.first, hookPath); });
 }
 
-struct HookRun {
-  bool cancel = false;
-  Error err;
-  std::optional<ValueMap> replacement;
-};
-
 // Runs the applicable hooks; each later hook sees the replacement of an
-// earlier one.
-HookRun RunHooks(const TriggerTable& t, VellumT& store, const std::string& folder,
-                 std::string_view collection, const DocRef& doc, const OptionsInstT& o) {
-  HookRun out;
+// earlier one. The first cancel or refusal ends the run.
+Result<TriggerResult> RunHooks(const TriggerTable& t, VellumT& store, const std::string& folder,
+                               std::string_view collection, const DocRef& doc, const OptionsInstT& o) {
+  TriggerResult out;
   if (t.empty()) return out;
   const std::string hookPath = folder + "/";
   for (const auto& [pattern, hook] : t) {
     if (!hook || !HookApplies(pattern, hookPath)) continue;
-    TriggerResult r = hook->F(store, collection, out.replacement ? DocRef(*out.replacement) : doc, o);
-    if (r.cancel) {
+    Result<TriggerResult> r = hook->F(store, collection, out.replacement ? DocRef(*out.replacement) : doc, o);
+    if (!r) return r.error();
+    if (r->cancel) {
       out.cancel = true;
       return out;
     }
-    if (r.err) {
-      out.err = std::move(r.err);
-      return out;
-    }
-    if (r.replacement) out.replacement = std::move(r.replacement);
+    if (r->replacement) out.replacement = std::move(r->replacement);
   }
   return out;
 }
@@ -169,10 +160,10 @@ Error InsertT::InsertWithOption(const DocRef& doc, const OptionsInstT& opts) con
   if (!key) return key.error();
   if (Error e = CheckKey(*key)) return e;
 
-  HookRun h = RunHooks(p_->options().TriggerInsert, *p_, *folder, to_, doc, opts);
-  if (h.cancel) return {};
-  if (h.err) return h.err;
-  Result<std::string> raw = EncodeDocument(h.replacement ? DocRef(*h.replacement) : doc, opts);
+  Result<TriggerResult> h = RunHooks(p_->options().TriggerInsert, *p_, *folder, to_, doc, opts);
+  if (!h) return h.error();
+  if (h->cancel) return {};
+  Result<std::string> raw = EncodeDocument(h->replacement ? DocRef(*h->replacement) : doc, opts);
   if (!raw) return raw.error();
   return p_->CreateDocument(*folder, *key, std::move(*raw));
 }
@@ -242,10 +233,10 @@ Error UpdateT::Update() const {
     }
     ValueMap copy = DeepCopyMap(**doc);
     if (Error e = Merge(fieldset_, copy, strict_, &replace_)) return e;
-    HookRun h = RunHooks(p_->options().TriggerUpdate, *p_, *folder, to_, DocRef(copy), o);
-    if (h.cancel) return {};
-    if (h.err) return h.err;
-    Result<std::string> raw = EncodeDocument(h.replacement ? *h.replacement : copy, o);
+    Result<TriggerResult> h = RunHooks(p_->options().TriggerUpdate, *p_, *folder, to_, DocRef(copy), o);
+    if (!h) return h.error();
+    if (h->cancel) return {};
+    Result<std::string> raw = EncodeDocument(h->replacement ? *h->replacement : copy, o);
     if (!raw) return raw.error();
     if (Error e = p_->ReplaceDocument(*folder, n, newKey, std::move(*raw), transaction_)) return e;
   }
@@ -284,9 +275,9 @@ RemoveCount RemoveT::Remove() const {
       continue;
     }
     if (hooked) {
-      HookRun h = RunHooks(hooks, *p_, *folder, from_, DocRef(*doc), o);
-      if (h.cancel) return {count, {}};
-      if (h.err) return {count, h.err};
+      Result<TriggerResult> h = RunHooks(hooks, *p_, *folder, from_, DocRef(*doc), o);
+      if (!h) return {count, h.error()};
+      if (h->cancel) return {count, {}};
     }
     if (Error e = p_->DeleteDocument(*folder, n)) return {count, e};
     ++count;

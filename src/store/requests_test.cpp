@@ -28,9 +28,9 @@ constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
 
 class Hook : public TriggerT {
  public:
-  using Fn = std::function<TriggerResult(std::string_view, const DocRef&)>;
+  using Fn = std::function<Result<TriggerResult>(std::string_view, const DocRef&)>;
   explicit Hook(Fn f) : f_(std::move(f)) {}
-  TriggerResult F(VellumT&, std::string_view coll, const DocRef& d, const OptionsInstT&) override {
+  Result<TriggerResult> F(VellumT&, std::string_view coll, const DocRef& d, const OptionsInstT&) override {
     ++calls;
     return f_(coll, d);
   }
@@ -309,15 +309,15 @@ TEST_F(StoreRequests, RemoveDocuments) {
 }
 
 TEST_F(StoreRequests, HooksCancelFailOrReplace) {
-  auto cancel = std::make_shared<Hook>([](std::string_view, const DocRef&) { return TriggerResult{true, {}, {}}; });
+  auto cancel = std::make_shared<Hook>([](std::string_view, const DocRef&) { return TriggerResult{true, {}}; });
   auto fail = std::make_shared<Hook>([](std::string_view, const DocRef&) {
-    return TriggerResult{false, {}, Error::Text("refused")};
+    return Result<TriggerResult>(Error::Text("refused"));
   });
   auto replace = std::make_shared<Hook>([](std::string_view coll, const DocRef& d) {
     ValueMap m = RecordToMap(d);
     m["by"] = Value::Str(std::string(coll));
     m["id"] = Value::Str("ignored");
-    return TriggerResult{false, std::move(m), {}};
+    return TriggerResult{false, std::move(m)};
   });
   opts.TriggerInsert["/ins/"] = replace;     // ends with
   opts.TriggerInsert["no/*"] = cancel;       // contains "no/"

@@ -15,23 +15,17 @@ using errs::BaseBlockDataCorrupt;
 namespace {
 
 // A neighbour's header, read ahead of the index's lock; its error counts
-// only where the neighbour is needed.
+// only where the neighbour is needed. No neighbour (-1) reads as an empty
+// header.
 struct Side {
   int64_t off = -1;
-  BlockHeaderView h;
-  Error err;
+  Result<BlockHeaderView> h = BlockHeaderView{};
 };
 
 Side ReadSide(const BlockHeaderFn& fn, int64_t off, int64_t id, const RowBlockT* held) {
   Side s;
   s.off = off;
-  if (off == -1) return s;
-  Result<BlockHeaderView> r = ReadHeader(fn, off, id, held);
-  if (r.ok()) {
-    s.h = *r;
-  } else {
-    s.err = r.error();
-  }
+  if (off != -1) s.h = ReadHeader(fn, off, id, held);
   return s;
 }
 
@@ -76,14 +70,14 @@ Error LeaveRowsRuns(BlockIndexFields& f, int64_t off, int64_t blocks, const Side
       continue;
     }
     if (s.S == off) {
-      if (nx.err) return nx.err;
+      if (!nx.h) return nx.h.error();
       s.S = nx.off;
-      s.Min = nx.h.Offset > 0 ? nx.h.Min : kMaxTime;
-      if (nx.h.Offset == 0 && s.E == nx.off) s.Max = kMinTime;  // the empty write block alone
+      s.Min = nx.h->Offset > 0 ? nx.h->Min : kMaxTime;
+      if (nx.h->Offset == 0 && s.E == nx.off) s.Max = kMinTime;  // the empty write block alone
     } else {
-      if (pv.err) return pv.err;
+      if (!pv.h) return pv.h.error();
       s.E = pv.off;
-      s.Max = pv.h.Offset > 0 ? pv.h.Max : kMinTime;
+      s.Max = pv.h->Offset > 0 ? pv.h->Max : kMinTime;
     }
     if (first) s.Count = std::max<int64_t>(Sub(s.Count, blocks), 1);
     ++i;
@@ -266,8 +260,8 @@ Error IndexMaint::DelIndex(const RowBlockT& block, bool force, const RowBlockT* 
     if (f.S == off) {
       f.S = next;
       if (next != -1) {
-        if (nx.err) return nx.err;
-        f.Min = nx.h.Min;
+        if (!nx.h) return nx.h.error();
+        f.Min = nx.h->Min;
       }
       if (id == SeriesInfoId) {
         if (Error e = RecordSystem(next == -1 ? 0 : next)) return e;
@@ -278,17 +272,17 @@ Error IndexMaint::DelIndex(const RowBlockT& block, bool force, const RowBlockT* 
       if (prev == -1) {
         f.Max = kMinTime;
       } else {
-        if (pv.err) return pv.err;
-        if (pv.h.PreviewBlock == -1) f.Min = pv.h.Min;
-        f.Max = SpanMax(pv.h);
+        if (!pv.h) return pv.h.error();
+        if (pv.h->PreviewBlock == -1) f.Min = pv.h->Min;
+        f.Max = SpanMax(*pv.h);
       }
     } else if (blob && f.Max == lo) {
       // The newest value, while E names the empty write block after it.
       if (prev == -1) {
         f.Max = kMinTime;
       } else {
-        if (pv.err) return pv.err;
-        f.Max = SpanMax(pv.h);
+        if (!pv.h) return pv.h.error();
+        f.Max = SpanMax(*pv.h);
       }
     }
     bool counted = false;
@@ -309,16 +303,16 @@ Error IndexMaint::DelIndex(const RowBlockT& block, bool force, const RowBlockT* 
         if (next == -1) {
           s.Min = kMaxTime;
         } else {
-          if (nx.err) return nx.err;
-          s.Min = nx.h.Min;
+          if (!nx.h) return nx.h.error();
+          s.Min = nx.h->Min;
         }
       }
       if (s.Max == hi) {
         if (prev == -1) {
           s.Max = kMinTime;
         } else {
-          if (pv.err) return pv.err;
-          s.Max = SpanMax(pv.h);
+          if (!pv.h) return pv.h.error();
+          s.Max = SpanMax(*pv.h);
         }
       }
       s.Count = Sub(s.Count, blocks);

@@ -26,6 +26,7 @@ Result<int64_t> WalkBound(BlocksT& bs, const BlockIndexT& idx) {
   return std::max(*st / std::max<int64_t>(bs.GetBlockSize(), 1), idx.GetCount()) + 2;
 }
 
+// The rows cut count even when saving the block then fails.
 struct Cut {
   int64_t removed = 0;
   bool later = false;  // rows past t2 stay in the block: the range ends there

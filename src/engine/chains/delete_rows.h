@@ -33,6 +33,8 @@ class BlocksT;
 // its records through the system series.
 enum class DelCaller : uint8_t { Client, SeriesTable };
 
+// A count beside the error, not a Result: a failure part way keeps the
+// rows deleted before it.
 struct DelRowsResult {
   // Rows deleted (values for a blob series); -1 when a block wholly inside
   // the range could not be unlinked.

@@ -24,9 +24,10 @@ inline constexpr Sentinel ErrOutOfRange{"out of range"};
 inline constexpr int SeekStart = 0;
 inline constexpr int SeekEnd = 2;
 
-// Bytes moved by a positional read or write and the error that stopped it.
-// A read that moved fewer bytes than asked always carries an error (ErrEOF
-// at the end of the data).
+// Bytes moved by a positional read or write and the error that stopped it:
+// both, not a Result, since a short transfer reports what it moved. A read
+// that moved fewer bytes than asked always carries an error (ErrEOF at the
+// end of the data).
 struct IoResult {
   int64_t n = 0;
   Error err;

@@ -157,17 +157,17 @@ Error SchedulesT::Load() {
   return {};
 }
 
-std::pair<int64_t, Error> SchedulesT::Add(const SchedulePtr& s) {
+Result<int64_t> SchedulesT::Add(const SchedulePtr& s) {
   std::lock_guard lk(mu_);
   s->Id = lastId_++;
-  if (schedules_.count(s->Id)) return {-1, errs::IncorrectScheduleExist};
+  if (schedules_.count(s->Id)) return errs::IncorrectScheduleExist;
   for (const auto& [id, other] : schedules_)
-    if (other->Name == s->Name) return {-1, errs::IncorrectScheduleExist};
+    if (other->Name == s->Name) return errs::IncorrectScheduleExist;
   store::VellumT* db = Db();
-  if (!db) return {-1, store::IncorrectBaseNotOpened};
-  if (Error e = db->NewInsert().To(std::string(kScheduleCollection)).Insert(*s)) return {-1, e};
+  if (!db) return store::IncorrectBaseNotOpened;
+  if (Error e = db->NewInsert().To(std::string(kScheduleCollection)).Insert(*s)) return e;
   Register(s);
-  return {s->Id, {}};
+  return s->Id;
 }
 
 Error SchedulesT::Save(const ScheduleItemT& s) {

@@ -140,9 +140,9 @@ class SchedulesT {
   // As TasksT::Load, with "schedules", "db.sl" and "init schedule tasks
   // error"; a damaged document is logged and left out. Call once first.
   Error Load();
-  // {-1, IncorrectScheduleExist} for a name in use or a taken id; {-1, the
-  // store's error}; the id is used up either way.
-  std::pair<int64_t, Error> Add(const SchedulePtr& s);
+  // Gives the new schedule's id. IncorrectScheduleExist for a name in use
+  // or a taken id; the store's error; the id is used up either way.
+  Result<int64_t> Add(const SchedulePtr& s);
   // Saves s (of a registered id), then puts it in place of the registered
   // record. s takes over the state queue and its watcher; when the old
   // record was idle (state 0) s also takes its State, LastTime and

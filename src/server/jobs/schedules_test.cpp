@@ -18,6 +18,9 @@ using testing::Exists;
 using testing::kNsPerMs;
 using testing::LegacyBytes;
 
+// The id an add gave; -1 for an add that failed.
+int64_t IdOf(const Result<int64_t>& r) { return r ? *r : -1; }
+
 constexpr int64_t kT0 = 1'700'000'000'000;  // ms
 constexpr int64_t kMinute = 60'000;
 
@@ -59,9 +62,9 @@ class SchedulesTest : public testing::ObjectsTest {
     t->SetName("t");
     t->Typ = typ;
     t->SetParameters(std::move(params));
-    auto [id, e] = tasks_->Add(t);
-    EXPECT_FALSE(e);
-    return id;
+    Result<int64_t> id = tasks_->Add(t);
+    EXPECT_FALSE(id.error());
+    return IdOf(id);
   }
   ValueMap Backup(const std::string& file, int64_t rangeType = BackupAll) {
     return {{"baseName", Value::Str("plant")}, {"backupName", Value::Str(file)},
@@ -77,9 +80,9 @@ class SchedulesTest : public testing::ObjectsTest {
     s->JobType = job;
     s->StartTime = start;
     s->Interval = interval;
-    auto [id, e] = sched_->Add(s);
-    EXPECT_FALSE(e);
-    return id;
+    Result<int64_t> id = sched_->Add(s);
+    EXPECT_FALSE(id.error());
+    return IdOf(id);
   }
   ScheduleItemT Sched(int64_t id) { return *sched_->Copy(id); }
   // A schedule "long" whose task's backup of 20 000 rows the first pass
@@ -117,7 +120,9 @@ TEST_F(SchedulesTest, RegistryAddUpdateRemoveAndRestart) {
   EXPECT_EQ(AddSchedule("daily", task, ScheduleRepeat, "24h", kT0 + kMinute), 0);
   auto dup = std::make_shared<ScheduleItemT>();
   dup->Name = "daily";
-  EXPECT_EQ(sched_->Add(dup), (std::pair<int64_t, Error>{-1, errs::IncorrectScheduleExist}));
+  Result<int64_t> taken = sched_->Add(dup);
+  EXPECT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error(), Error(errs::IncorrectScheduleExist));
   EXPECT_EQ(AddSchedule("hourly", task, ScheduleRepeat, "1h", kT0 + kMinute), 2);
 
   auto ghost = std::make_shared<ScheduleItemT>();
@@ -148,7 +153,7 @@ TEST_F(SchedulesTest, RegistryAddUpdateRemoveAndRestart) {
                          R"(,"interval":"1h","retryCount":0,"state":0,"lastTime":0,"lastDuration":""})");
   auto s = std::make_shared<ScheduleItemT>();
   s->Name = "x";
-  EXPECT_EQ(again->Add(s).first, 3);
+  EXPECT_EQ(IdOf(again->Add(s)), 3);
 }
 
 TEST_F(SchedulesTest, RepeatScheduleRunsEveryIntervalAndCarriesOnlyNewRows) {
@@ -184,7 +189,7 @@ TEST_F(SchedulesTest, RepeatScheduleRunsEveryIntervalAndCarriesOnlyNewRows) {
   r->Typ = TaskRestore;
   r->SetParameters({{"baseName", Value::Str("mill")}, {"backupName", Value::Str("inc2.vbk")},
                     {"backupPath", Value::Str(dir_.path() + "bk")}});
-  tasks_->Add(r);
+  ASSERT_TRUE(tasks_->Add(r).ok());
   ASSERT_FALSE(r->Start());
   ASSERT_TRUE(r->WaitRunEnd(20s));
   EXPECT_EQ(r->State(), TaskDone);
@@ -387,7 +392,7 @@ TEST_F(SchedulesTest, LegacyFileIsImportedAndDeleted) {
   EXPECT_FALSE(Sched(5).Enabled);
   auto s = std::make_shared<ScheduleItemT>();
   s->Name = "new";
-  EXPECT_EQ(sched_->Add(s).first, 6);
+  EXPECT_EQ(IdOf(sched_->Add(s)), 6);
 
   // A malformed file: the error, the file kept, nothing stored.
   ASSERT_FALSE(Db()->RM("schedules"));

@@ -254,7 +254,7 @@ TEST_F(TaskRunTest, UpdatedTaskKeepsItsRunAndStopRunsEndsIt) {
   TasksT tasks(RegistryOptions());
   ASSERT_FALSE(tasks.Load());
   TaskPtr t = Task(TaskBackup, BackupParams("9"));
-  ASSERT_FALSE(tasks.Add(t).second);
+  ASSERT_TRUE(tasks.Add(t).ok());
   StartHeld(t);
   t->Pause();
   gate_.Open();
@@ -281,7 +281,7 @@ TEST_F(TaskRunTest, RunStillWorkingAtTheStopEndsWithoutTheDisposedBases) {
   TasksT tasks(RegistryOptions());
   ASSERT_FALSE(tasks.Load());
   TaskPtr t = Task(TaskBackup, BackupParams("1"));
-  ASSERT_FALSE(tasks.Add(t).second);
+  ASSERT_TRUE(tasks.Add(t).ok());
   StartHeld(t);
   EXPECT_FALSE(tasks.StopRuns(0ms));
   EXPECT_TRUE(t->RunInProgress());
@@ -299,7 +299,7 @@ TEST_F(TaskRunTest, ChangedInPlaceWhilePausedKeepsItsRun) {
   ASSERT_FALSE(tasks.Load());
   TaskPtr t = Task(TaskBackup, BackupParams("9"));
   t->SetName("old");
-  ASSERT_FALSE(tasks.Add(t).second);
+  ASSERT_TRUE(tasks.Add(t).ok());
   StartHeld(t);
   t->Pause();
   gate_.Open();

@@ -93,15 +93,15 @@ Error TasksT::Load() {
   return {};
 }
 
-std::pair<int64_t, Error> TasksT::Add(const TaskPtr& t) {
+Result<int64_t> TasksT::Add(const TaskPtr& t) {
   std::lock_guard lk(mu_);
   t->ID = lastId_++;
-  if (tasks_.count(t->ID)) return {-1, errs::IncorrectTaskExist};
+  if (tasks_.count(t->ID)) return errs::IncorrectTaskExist;
   store::VellumT* db = Db();
-  if (!db) return {-1, store::IncorrectBaseNotOpened};
-  if (Error e = db->NewInsert().To(std::string(kTaskCollection)).Insert(t->Snapshot())) return {-1, e};
+  if (!db) return store::IncorrectBaseNotOpened;
+  if (Error e = db->NewInsert().To(std::string(kTaskCollection)).Insert(t->Snapshot())) return e;
   Register(t);
-  return {t->ID, {}};
+  return t->ID;
 }
 
 namespace {

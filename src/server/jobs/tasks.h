@@ -61,9 +61,9 @@ class TasksT {
   Error Load();
 
   // Registers a new task under the next id (used up even when the add
-  // fails) and stores it. {-1, IncorrectTaskExist} for a taken id; {-1,
-  // the store's error}.
-  std::pair<int64_t, Error> Add(const TaskPtr& t);
+  // fails) and stores it; gives the id. IncorrectTaskExist for a taken id;
+  // the store's error.
+  Result<int64_t> Add(const TaskPtr& t);
   // Stores t (of a registered id) and puts it in place of the registered
   // record. t takes over the run controls of the old record (state, last
   // start, command queue, schedule queue, a run in progress), so a run

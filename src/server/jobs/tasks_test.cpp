@@ -17,6 +17,9 @@ using testing::Exists;
 using testing::LegacyBytes;
 using testing::Slurp;
 
+// The id an add gave; -1 for an add that failed.
+int64_t IdOf(const Result<int64_t>& r) { return r ? *r : -1; }
+
 class TasksTest : public testing::ObjectsTest {
  protected:
   std::unique_ptr<TasksT> Registry() {
@@ -44,13 +47,13 @@ TEST_F(TasksTest, IdsCountFromZeroAndAreNeverReused) {
   auto reg = Registry();
   ASSERT_FALSE(reg->Load());
   EXPECT_TRUE(reg->GetAll().empty());
-  EXPECT_EQ(reg->Add(NewTask("a")).first, 0);
+  EXPECT_EQ(IdOf(reg->Add(NewTask("a"))), 0);
   // The next document name is taken behind the registry's back.
   ASSERT_FALSE(WriteFileAtomic(dir_.path() + "cfg/tasks/1", "{}", 0644));
-  auto [failed, err] = reg->Add(NewTask("b"));
-  EXPECT_EQ(failed, -1);
-  EXPECT_TRUE(err);
-  EXPECT_EQ(reg->Add(NewTask("c")).first, 2);
+  Result<int64_t> failed = reg->Add(NewTask("b"));
+  EXPECT_EQ(IdOf(failed), -1);
+  EXPECT_TRUE(failed.error());
+  EXPECT_EQ(IdOf(reg->Add(NewTask("c"))), 2);
   EXPECT_EQ(reg->GetAll().size(), 2u);
   EXPECT_EQ(reg->Get(1), nullptr);
 }
@@ -59,7 +62,7 @@ TEST_F(TasksTest, StoredFormAndRestart) {
   auto reg = Registry();
   ASSERT_FALSE(reg->Load());
   TaskPtr t = NewTask("nightly");
-  ASSERT_EQ(reg->Add(t).first, 0);
+  ASSERT_EQ(IdOf(reg->Add(t)), 0);
   Result<Value> doc = ParseJson(Doc(0));
   ASSERT_TRUE(doc.ok());
   const ValueMap& m = *doc->IfMap();
@@ -86,7 +89,7 @@ TEST_F(TasksTest, StoredFormAndRestart) {
   // No run outlives the process.
   EXPECT_EQ(back->State(), TaskIdle);
   EXPECT_EQ(back->Parameters(), (ValueMap{{"baseName", Value::Str("mill")}}));
-  EXPECT_EQ(again->Add(NewTask("next")).first, 1);
+  EXPECT_EQ(IdOf(again->Add(NewTask("next"))), 1);
   JsonWriter w;
   WriteJson(w, *back);
   EXPECT_EQ(w.str(), R"({"id":0,"name":"nightly 2","comment":"c","lastStart":1234,"state":0,"typ":0,)"
@@ -106,7 +109,7 @@ TEST_F(TasksTest, UnknownIdsAndRemoveByState) {
   } cases[] = {{TaskIdle, true}, {TaskRunning, false}, {TaskPaused, false}, {TaskFailed, true}, {TaskDone, true}};
   for (const Case& c : cases) {
     TaskPtr t = NewTask("t");
-    const int64_t id = reg->Add(t).first;
+    const int64_t id = IdOf(reg->Add(t));
     t->SetState(c.state);
     Error e = reg->Remove(id);
     EXPECT_EQ(e.ok(), c.removed) << c.state;
@@ -121,7 +124,7 @@ TEST_F(TasksTest, UnknownIdsAndRemoveByState) {
 TEST_F(TasksTest, UpdateOfADocumentLackingAKeyIsRefused) {
   auto reg = Registry();
   ASSERT_FALSE(reg->Load());
-  ASSERT_EQ(reg->Add(NewTask("t")).first, 0);
+  ASSERT_EQ(IdOf(reg->Add(NewTask("t"))), 0);
   Result<Value> doc = ParseJson(Doc(0));
   ASSERT_TRUE(doc.ok());
   ValueMap m = *doc->IfMap();
@@ -141,13 +144,13 @@ TEST_F(TasksTest, UpdateOfADocumentLackingAKeyIsRefused) {
 TEST_F(TasksTest, DamagedDocumentIsLeftOutAndTheRestLoads) {
   auto reg = Registry();
   ASSERT_FALSE(reg->Load());
-  reg->Add(NewTask("a"));
-  reg->Add(NewTask("b"));
+  ASSERT_TRUE(reg->Add(NewTask("a")).ok());
+  ASSERT_TRUE(reg->Add(NewTask("b")).ok());
   ASSERT_FALSE(WriteFileAtomic(dir_.path() + "cfg/tasks/7", R"({"id": 7, "name": 5})", 0644));
   auto again = Registry();
   ASSERT_FALSE(again->Load());
   EXPECT_EQ(again->GetAll().size(), 2u);
-  EXPECT_EQ(again->Add(NewTask("c")).first, 8);
+  EXPECT_EQ(IdOf(again->Add(NewTask("c"))), 8);
 }
 
 TEST_F(TasksTest, LegacyFileIsImportedAndDeleted) {
@@ -171,7 +174,7 @@ TEST_F(TasksTest, LegacyFileIsImportedAndDeleted) {
   EXPECT_EQ(nine->State(), TaskIdle);
   EXPECT_EQ(nine->Parameters(), (ValueMap{{"lastTime", Value::F64(2.5)}}));
   EXPECT_EQ(Doc(9).find("777"), std::string::npos);  // NextStart is not stored
-  EXPECT_EQ(reg->Add(NewTask("new")).first, 10);
+  EXPECT_EQ(IdOf(reg->Add(NewTask("new"))), 10);
   // The next start reads the store, not a file.
   auto again = Registry();
   ASSERT_FALSE(again->Load());
@@ -216,7 +219,7 @@ TEST_F(TasksTest, LegacyFileFaults) {
       EXPECT_FALSE(e) << e.Text();
       EXPECT_FALSE(Exists(LegacyPath()));
       EXPECT_TRUE(reg->GetAll().empty());
-      EXPECT_EQ(reg->Add(NewTask("first")).first, 0);
+      EXPECT_EQ(IdOf(reg->Add(NewTask("first"))), 0);
       continue;
     }
     ASSERT_TRUE(e);

@@ -101,7 +101,9 @@ bool AddressAllowed(std::string_view allowed, std::string_view client);
 // A value of another kind fails with a text naming the field.
 Result<UserT> UserFromMap(const ValueMap& m);
 
-// GetLoginSalt's answer: a salt and, for an unknown login, an error too.
+// GetLoginSalt's answer: a salt and, for an unknown login, an error too
+// (both: the salt is answered either way, so that a reply does not tell
+// known logins from unknown ones).
 struct SaltReply {
   std::string Salt;
   Error Err;

@@ -20,12 +20,12 @@
 #include "store/record.h"
 #include "tcp/commands/admin_common.h"
 #include "tcp/commands/handlers.h"
+#include "tcp/commands/reply_texts.h"
 
 namespace vel::tcp {
 
 namespace {
 
-constexpr std::string_view kBaseNotFound = "base not found";
 // The fixed part of a base record: status int, looping type byte, two bools
 // and the lengths of its eight texts.
 constexpr size_t kBaseRecordFixed = 8 + 1 + 2 + 8 * 4;
@@ -107,7 +107,7 @@ Error fBaseGetInfo(ConnT& c) {
   Error err;
   if (!ReadNamedRequest(c, r, &err)) return err;
   Result<engine::BasePtr> b = c.Bases().Get(r.name);
-  if (!b) return c.SendError(kBaseNotFound);
+  if (!b) return c.SendError(texts::Uncoded(errs::BaseNotFound));
   const engine::BasePropsT p = (*b)->Props();
   TideBufT pkt = TideBufT::NewFlow(0, static_cast<int64_t>(BaseRecordSize(p)));
   AddBaseRecord(pkt, p);
@@ -237,7 +237,7 @@ Error fBaseStat(ConnT& c) {
   Error err;
   if (!ReadNamedRequest(c, r, &err)) return err;
   Result<engine::BasePtr> b = c.Bases().Get(r.name);
-  if (!b) return c.SendError(kBaseNotFound);
+  if (!b) return c.SendError(texts::Uncoded(errs::BaseNotFound));
   Result<engine::BaseStatT> st = (*b)->GetInfo();
   if (!st) return c.SendError(st.error());
   TideBufT pkt = TideBufT::NewFlow(0, 72);

@@ -6,6 +6,7 @@
 #include "common/errors.h"
 #include "common/logger.h"
 #include "engine/base/quillbase.h"
+#include "tcp/commands/reply_texts.h"
 #include "tcp/commands/row_block.h"
 
 namespace vel::tcp {
@@ -106,7 +107,7 @@ Error StoreCachedBlock(BufferT& b, const CachePackT& p) {
       case RowBlockReader::Step::End:
         return {};
       case RowBlockReader::Step::Broken:
-        return Error::Text("broken packet from " + p.RemoteIp);
+        return texts::BrokenPacket(p.RemoteIp);
       case RowBlockReader::Step::Row:
         if (pair.Db == nullptr || pair.Db->IsClose()) {
           b.ErrorStack.Add(errs::BaseNotOpened);

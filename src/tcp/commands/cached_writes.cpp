@@ -10,6 +10,7 @@
 #include "tcp/commands/cache_writer.h"
 #include "tcp/commands/handlers.h"
 #include "tcp/commands/handles.h"
+#include "tcp/commands/reply_texts.h"
 #include "tcp/commands/row_block.h"
 
 namespace vel::tcp {
@@ -31,7 +32,7 @@ Error fAddRowCache(ConnT& c) {
   if (!handle) {
     // No handle to resolve: nothing can be stored from it.
     GiveCachePack(std::move(p));
-    return c.SendError("broken packet from " + c.Remote());
+    return c.SendError(texts::BrokenPacket(c.Remote()));
   }
   if (FindHandle(c, *handle) == nullptr) {
     GiveCachePack(std::move(p));

@@ -19,6 +19,7 @@
 #include "tcp/commands/handlers.h"
 #include "tcp/commands/handles.h"
 #include "tcp/commands/record_set.h"
+#include "tcp/commands/reply_texts.h"
 
 namespace vel::tcp {
 
@@ -75,7 +76,7 @@ Result<uint8_t> TypeClass(ConnT& c, const engine::SeriesT& s) {
 // The point field of codes 23 and 24, decoded, or the refusal already sent.
 Result<RecordPointerT> ReadPoint(ConnT& c, TideBufT& rd) {
   std::optional<std::string_view> text = rd.GetStringView();
-  if (!text) return c.SendError(std::string_view("invalid CP"));
+  if (!text) return c.SendError(texts::InvalidCP);
   RecordPointerT cp;
   if (Error e = cp.Decode(*text)) return c.SendError(e);
   return cp;
@@ -104,12 +105,12 @@ Result<engine::SeriesPtr> FindSeries(ConnT& c, const engine::Quillbase& db, int6
 Result<RangeFields> ReadRange(ConnT& c, TideBufT& rd, const engine::Quillbase& db, const engine::SeriesPtr& s) {
   RangeFields f;
   std::optional<int64_t> min = rd.GetInt();
-  if (!min) return c.SendError(std::string_view("invalid minimal time"));
+  if (!min) return c.SendError(texts::InvalidMinTime);
   std::optional<int64_t> max = rd.GetInt();
-  if (!max) return c.SendError(std::string_view("invalid maximal time"));
+  if (!max) return c.SendError(texts::InvalidMaxTime);
   std::optional<int16_t> dpi = rd.GetInt16();
-  if (!dpi) return c.SendError(std::string_view("invalid dpi"));
-  if (!s) return c.SendError(std::string_view("invalid record pointer"));
+  if (!dpi) return c.SendError(texts::InvalidDpi);
+  if (!s) return c.SendError(texts::InvalidRecordPointer);
   Result<uint8_t> cls = TypeClass(c, *s);
   if (!cls) return cls.error();
   f.min = *min;
@@ -134,7 +135,7 @@ Error fGetValueAtTime(ConnT& c) {
   const RecT* r = &got.row;
   Result<engine::SeriesPtr> s = FindSeries(c, db, id);
   if (!s) return s.error();
-  if (!*s) return c.SendError(std::string_view("invalid record pointer"));
+  if (!*s) return c.SendError(texts::InvalidRecordPointer);
   if ((*s)->Class == engine::ClassBlob) {
     const Bytes* b = r->Value.If<Bytes>();
     if (!b) return c.SendError(errs::DataBadValueFormat);
@@ -150,7 +151,7 @@ Error fGetLastValue(ConnT& c) {
   const int64_t id = req->id;
   Result<engine::SeriesPtr> s = FindSeries(c, db, id);
   if (!s) return s.error();
-  if (!*s) return c.SendError(std::string_view("invalid record pointer"));
+  if (!*s) return c.SendError(texts::InvalidRecordPointer);
   Result<uint8_t> cls = TypeClass(c, **s);
   if (!cls) return cls.error();
   if (DetailLog()) VLOG_DEBUG("GetLastValue", id);
@@ -213,11 +214,11 @@ Error fDataGetFromCP(ConnT& c) {
   Result<engine::SeriesPtr> found = FindSeries(c, db, cp->Id);
   if (!found) return found.error();
   const engine::SeriesPtr s = *found;
-  if (!s) return c.SendError(std::string_view("invalid record pointer"));
+  if (!s) return c.SendError(texts::InvalidRecordPointer);
   std::optional<uint8_t> dir = rd.GetByte();
-  if (!dir || *dir > 3) return c.SendError(std::string_view("invalid direct"));
+  if (!dir || *dir > 3) return c.SendError(texts::InvalidDirect);
   std::optional<int64_t> limit = rd.GetInt();
-  if (!limit || *limit < 1) return c.SendError(std::string_view("invalid limit"));
+  if (!limit || *limit < 1) return c.SendError(texts::InvalidLimit);
   if (DetailLog()) VLOG_DEBUG("DataGetFromCP", cp->String(), *limit, *dir);
 
   std::vector<engine::RowT>& stored = StoredRows();
@@ -252,9 +253,9 @@ Error fDataGetRangeFromCP(ConnT& c) {
   Result<engine::SeriesPtr> s = FindSeries(c, db, cp->Id);
   if (!s) return s.error();
   std::optional<uint8_t> dir = rd.GetByte();
-  if (!dir) return c.SendError(std::string_view("invalid direct"));
+  if (!dir) return c.SendError(texts::InvalidDirect);
   std::optional<int64_t> limit = rd.GetInt();
-  if (!limit || *limit < 1) return c.SendError(std::string_view("invalid limit"));
+  if (!limit || *limit < 1) return c.SendError(texts::InvalidLimit);
   Result<RangeFields> f = ReadRange(c, rd, db, *s);
   if (!f) return f.error();
   if (DetailLog()) VLOG_DEBUG("DataGetRangeFromCP", cp->String(), f->min, f->max, *limit, *dir, f->dpi);
@@ -282,11 +283,11 @@ Error fGetRangeDirection(ConnT& c) {
   Result<engine::SeriesPtr> s = FindSeries(c, db, id);
   if (!s) return s.error();
   std::optional<uint8_t> dir = rd.GetByte();
-  if (!dir) return c.SendError(std::string_view("invalid direct"));
+  if (!dir) return c.SendError(texts::InvalidDirect);
   // A missing limit counts as 0, so a request that ends here is refused by
   // the next field.
   int64_t limit = rd.GetInt().value_or(0);
-  if (limit < 0) return c.SendError(std::string_view("invalid limit"));
+  if (limit < 0) return c.SendError(texts::InvalidLimit);
   if (limit == 0 || limit > engine::GetRangeLimitSimple) limit = engine::GetRangeLimitSimple;
   Result<RangeFields> f = ReadRange(c, rd, db, *s);
   if (!f) return f.error();

@@ -6,6 +6,7 @@
 #include "common/errors.h"
 #include "common/logger.h"
 #include "tcp/commands/handlers.h"
+#include "tcp/commands/reply_texts.h"
 
 namespace vel::tcp {
 
@@ -13,8 +14,6 @@ namespace {
 
 using P = server::PermissionT;
 using K = CommandT::Kind;
-
-constexpr std::string_view kUnknown = "unknown packet";
 
 std::array<CommandT, 256> BuildTable() {
   std::array<CommandT, 256> t{};
@@ -76,9 +75,9 @@ std::array<CommandT, 256> BuildTable() {
 
 // "unknown packet" after dropping what the reader holds.
 Error AnswerUnknown(ConnT& c) {
-  VLOG_ERROR(kUnknown);
+  VLOG_ERROR(texts::UnknownPacket.Message);
   c.DropBuffered();
-  return c.SendError(kUnknown);
+  return c.SendError(texts::UnknownPacket);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Every command code of the dispatch table has its own heading ("### <code> ")
-// in the protocol reference, and every value of the error table its row, so
-// that a command or an error added without its documentation fails here.
+// in the protocol reference, and every value of the error table and every
+// text the commands answer without a code its row, so that a command or an
+// error added without its documentation fails here.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 #include "support/doc_headings.h"
 #include "tcp/commands/dispatch.h"
+#include "tcp/commands/reply_texts.h"
 
 namespace vel::tcp {
 namespace {
@@ -26,6 +28,10 @@ TEST(TcpDocs, EveryCommandCodeHasAHeading) {
 }
 
 TEST(TcpDocs, EveryErrorValueHasARowOfTheErrorTable) { vel::testing::ExpectErrorTable(VELMAR_DOCS_DIR "/tcp.md"); }
+
+TEST(TcpDocs, EveryTextHasARowOfTheTableOfTexts) {
+  vel::testing::ExpectTextTable(VELMAR_DOCS_DIR "/tcp.md", texts::AllTexts());
+}
 
 }  // namespace
 }  // namespace vel::tcp

@@ -12,6 +12,7 @@
 #include "common/logger.h"
 #include "engine/base/quillbase.h"
 #include "tcp/commands/handlers.h"
+#include "tcp/commands/reply_texts.h"
 #include "tcp/conn/pool.h"
 
 namespace vel::tcp {
@@ -57,7 +58,7 @@ Result<TimeRequest> ReadTimeRequest(ConnT& c) {
   Result<SeriesRequest> req = ReadSeriesRequest(c);
   if (!req) return req.error();
   std::optional<int64_t> t = req->rd.GetInt();
-  if (!t) return c.SendError(std::string_view("invalid time"));
+  if (!t) return c.SendError(texts::InvalidTime);
   TimeRequest out;
   static_cast<SeriesRequest&>(out) = std::move(*req);
   out.time = *t;

@@ -11,6 +11,7 @@
 #include "engine/reads/aggregates.h"
 #include "tcp/commands/handlers.h"
 #include "tcp/commands/handles.h"
+#include "tcp/commands/reply_texts.h"
 
 namespace vel::tcp {
 
@@ -19,11 +20,11 @@ Error fMathFunc(ConnT& c) {
   if (!req) return req.error();
   TideBufT& rd = req->rd;
   std::optional<int64_t> min = rd.GetInt();
-  if (!min) return c.SendError(std::string_view("invalid minimal time"));
+  if (!min) return c.SendError(texts::InvalidMinTime);
   std::optional<int64_t> max = rd.GetInt();
-  if (!max) return c.SendError(std::string_view("invalid maximal time"));
+  if (!max) return c.SendError(texts::InvalidMaxTime);
   std::optional<int64_t> algorithm = rd.GetInt();
-  if (!algorithm) return c.SendError(std::string_view("invalid algorithm"));
+  if (!algorithm) return c.SendError(texts::InvalidAlgorithm);
   if (DetailLog()) VLOG_DEBUG("DataMathFunc", req->id, *min, *max, *algorithm);
 
   engine::ReadResult r;

@@ -8,16 +8,16 @@
 #include <string_view>
 
 #include "common/config.h"
+#include "common/errors.h"
 #include "common/event_hub.h"
 #include "common/tide_buf.h"
 #include "tcp/commands/admin_common.h"
 #include "tcp/commands/handlers.h"
+#include "tcp/commands/reply_texts.h"
 
 namespace vel::tcp {
 
 namespace {
-
-constexpr std::string_view kIncorrectName = "incorrect property name";
 
 // The name field of 19 and 20; false when the command has ended (*out holds
 // what the handler returns).
@@ -30,7 +30,7 @@ bool ReadPropName(ConnT& c, std::optional<TideBufT>& rd, std::string& name, Erro
   rd.emplace(*pk);
   std::optional<std::string> n = rd->GetString();
   if (!n || n->empty()) {
-    *out = c.SendError(kIncorrectName);
+    *out = c.SendError(texts::IncorrectPropName);
     return false;
   }
   name = std::move(*n);
@@ -94,7 +94,7 @@ Error fPropsSet(ConnT& c) {
   Error err;
   if (!ReadPropName(c, rd, name, &err)) return err;
   TideBufT& r = *rd;
-  auto missing = [&](std::string_view text) { return c.SendError(text); };
+  auto missing = [&](const auto& text) { return c.SendError(text); };
   // The one property set: a plain value, or a record written by its own
   // writer (keys in declared order).
   std::optional<Value> value;
@@ -103,46 +103,46 @@ Error fPropsSet(ConnT& c) {
 
   if (name == "cpu") {
     std::optional<int64_t> v = r.GetInt();
-    if (!v) return missing("incorrect cpu value");
+    if (!v) return missing(texts::IncorrectCpuValue);
     c.Config().SetCPU(*v);
     value = Value::I64(*v);
   } else if (name == "port") {
     std::optional<int64_t> v = r.GetInt();
-    if (!v) return missing("invalid port value");
+    if (!v) return missing(texts::InvalidPortValue);
     if (Error e = c.Config().SetPort(*v)) return c.SendError(e);
     value = Value::I64(*v);
   } else if (name == "address" || name == "db_path") {
     const bool address = name == "address";
     std::optional<std::string> v = r.GetString();
-    if (!v) return missing(address ? "invalid ip address" : "incorrect data base path");
+    if (!v) return missing(address ? texts::Uncoded(errs::IncorrectPropIpAddres) : texts::IncorrectDbPath.Message);
     if (Error e = address ? c.Config().SetAddress(*v) : c.Config().SetDbPath(*v)) return c.SendError(e);
     value = Value::Str(std::move(*v));
   } else if (name == "looping") {
     std::optional<uint8_t> type = r.GetByte();
-    if (!type) return missing("invalid looping type");
+    if (!type) return missing(texts::Uncoded(errs::IncorrectPropLoopingType));
     std::optional<std::string> lt = r.GetString();
-    if (!lt) return missing("invalid looping duration");
+    if (!lt) return missing(texts::Uncoded(errs::IncorrectPropLoopingDuration));
     if (Error e = c.Config().SetLooping(*type, *lt)) return c.SendError(e);
     looping = LoopingT{.Type = *type, .Lt = std::move(*lt)};
   } else if (name == "baseAutoRepair") {
     std::optional<bool> v = r.GetBool();
-    if (!v) return missing("incorrect auto repair flag");
+    if (!v) return missing(texts::IncorrectAutoRepairFlag);
     if (Error e = c.Config().SetBaseAutoRepair(*v)) return c.SendError(e);
     value = Value::Bool(*v);
   } else if (name == "web_client_api") {
     std::optional<std::string> address = r.GetString();
-    if (!address) return missing("invalid ip address");
+    if (!address) return missing(texts::Uncoded(errs::IncorrectPropIpAddres));
     std::optional<int64_t> port = r.GetInt();
-    if (!port) return missing("invalid port value");
+    if (!port) return missing(texts::InvalidPortValue);
     std::optional<bool> enable = r.GetBool();
-    if (!enable) return missing("invalid enabled value");
+    if (!enable) return missing(texts::InvalidEnabledValue);
     std::optional<std::string> timeout = r.GetString();
-    if (!timeout) return missing("invalid timeout value");
+    if (!timeout) return missing(texts::InvalidTimeoutValue);
     if (Error e = c.Config().SetWebClientApi(*enable, *port, *address, *timeout)) return c.SendError(e);
     web = WebClientApiT{.Enable = *enable, .Port = *port, .Address = std::move(*address), .Timeout = std::move(*timeout)};
   } else if (name == "read_cache_size") {
     std::optional<int64_t> v = r.GetInt();
-    if (!v) return missing("invalid value read_cache_size properties");
+    if (!v) return missing(texts::Uncoded(errs::IncorrectPropReadCacheSize));
     if (Error e = c.Config().SetReadCacheSize(*v)) return c.SendError(e);
     value = Value::I64(*v);  // as sent, whatever was stored
   }

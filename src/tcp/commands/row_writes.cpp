@@ -14,6 +14,7 @@
 #include "engine/series/series.h"
 #include "tcp/commands/handlers.h"
 #include "tcp/commands/handles.h"
+#include "tcp/commands/reply_texts.h"
 #include "tcp/commands/row_block.h"
 
 namespace vel::tcp {
@@ -48,21 +49,21 @@ Error fDataAddRow(ConnT& c) {
   row.id = req->id;
   row.cls = rd.GetByte().value_or(0);
   std::optional<int64_t> t = rd.GetInt();
-  if (!t) return c.SendError(std::string_view("invalid time"));
+  if (!t) return c.SendError(texts::InvalidTime);
   row.time = *t;
   if (row.cls == engine::ClassRows || row.cls == engine::ClassBlob) {
     int64_t len = 8;
     if (row.cls == engine::ClassBlob) {
       std::optional<int32_t> l = rd.GetInt32();
-      if (!l || *l <= 0) return c.SendError(std::string_view("invalid len value"));
+      if (!l || *l <= 0) return c.SendError(texts::InvalidLenValue);
       len = *l;
     }
     auto v = rd.GetBytesView(len);
-    if (!v) return c.SendError(std::string_view("invalid value"));
+    if (!v) return c.SendError(texts::InvalidValue);
     row.value = *v;
   }
   auto q = rd.GetBytesView(4);
-  if (!q) return c.SendError(std::string_view("invalid quality"));
+  if (!q) return c.SendError(texts::InvalidQuality);
   std::copy(q->begin(), q->end(), row.q.begin());
   if (DetailLog()) VLOG_DEBUG("DataAddRow", row.id, row.time, BytesValue(row.value), BytesValue(*q));
 
@@ -84,7 +85,7 @@ Error fAddRows(ConnT& c) {
 
   RowBlockReader rd(buf);
   std::optional<int64_t> handle = rd.Handle();
-  if (!handle) return c.SendError("broken packet from " + c.Remote());
+  if (!handle) return c.SendError(texts::BrokenPacket(c.Remote()));
   if (DetailLog()) VLOG_DEBUG("AddRows", *handle, *n);
   DbPair* p = FindHandle(c, *handle);
   if (p == nullptr) return c.SendError(errs::BaseIdNotFound);
@@ -110,7 +111,7 @@ Error fAddRows(ConnT& c) {
       case RowBlockReader::Step::End:
         return c.SendAck();
       case RowBlockReader::Step::Broken:
-        return c.SendError("broken packet from " + c.Remote());
+        return c.SendError(texts::BrokenPacket(c.Remote()));
       case RowBlockReader::Step::Row:
         if (p->Db == nullptr) return c.SendError(errs::BaseNotOpened);
         run.Push(row.id, row.time, row.value, row.q);
@@ -139,7 +140,7 @@ Error fDataDeleteRows(ConnT& c) {
   const int64_t id = req->id;
   std::optional<int64_t> first = rd.GetInt();
   std::optional<int64_t> last = rd.GetInt();
-  if (!first || !last) return c.SendError(std::string_view("invalid time"));
+  if (!first || !last) return c.SendError(texts::InvalidTime);
   if (DetailLog()) VLOG_DEBUG("DataDeleteRows", id, *first, *last);
 
   engine::DelRowsResult r = req->db->DelRows(id, *first, *last);

@@ -24,6 +24,7 @@
 #include "store/record.h"
 #include "tcp/commands/admin_common.h"
 #include "tcp/commands/handlers.h"
+#include "tcp/commands/reply_texts.h"
 
 namespace vel::tcp {
 
@@ -126,12 +127,12 @@ std::optional<SeriesT> ReadSeriesFields(ConnT& c, TideBufT& rd, bool emptyNameRe
   // Present but not used: this protocol always gives time mode 0.
   if (!rd.GetByte()) return fail(errs::SeriesIncorrectTimeMode);
   std::optional<std::string> comment = rd.GetString();
-  if (!comment) return fail(Error::Text("incorrect series comment"));
+  if (!comment) return fail(texts::IncorrectSeriesComment);
   s.Comment = std::move(*comment);
   std::optional<uint8_t> loopType = rd.GetByte();
-  if (!loopType) return fail(Error::Text("incorrect series looping type"));
+  if (!loopType) return fail(texts::IncorrectSeriesLoopingType);
   std::optional<std::string> lt = rd.GetString();
-  if (!lt) return fail(Error::Text("incorrect series looping duration time"));
+  if (!lt) return fail(texts::IncorrectSeriesLoopingDuration);
   s.Looping.Type = *loopType;
   s.Looping.Lt = std::move(*lt);
   return s;
@@ -165,7 +166,7 @@ Error fSeriesCreate(ConnT& c) {
   Result<engine::BasePtr> b = c.Bases().Get(r.name);
   if (!b) return c.SendError(b.error());
   std::optional<int64_t> id = rd.GetInt();
-  if (!id) return c.SendError(std::string_view("incorrect id"));
+  if (!id) return c.SendError(texts::IncorrectId);
   // A reserved id would make a series that no client write or deletion
   // could ever reach.
   if (Error e = engine::CheckClientSeriesId(*id)) return c.SendError(e);

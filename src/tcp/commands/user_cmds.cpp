@@ -17,6 +17,7 @@
 #include "tcp/commands/admin_common.h"
 #include "tcp/commands/dispatch.h"
 #include "tcp/commands/handlers.h"
+#include "tcp/commands/reply_texts.h"
 
 namespace vel::tcp {
 
@@ -24,8 +25,6 @@ namespace {
 
 using server::UserT;
 
-constexpr std::string_view kIncorrectLogin = "incorrect login";
-constexpr std::string_view kBadLogin = "bad login";
 // The fixed part of a user record: seven bools and the lengths of its three
 // texts.
 constexpr size_t kUserRecordFixed = 7 + 3 * 4;
@@ -53,7 +52,7 @@ size_t UserRecordSize(const UserT& u) {
 bool ReadLogin(ConnT& c, TideBufT& rd, std::string& login, Error* out) {
   std::optional<std::string> l = rd.GetString();
   if (!l || l->empty()) {
-    *out = c.SendError(kIncorrectLogin);
+    *out = c.SendError(texts::Uncoded(errs::IncorrectParamLogin));
     return false;
   }
   login = std::move(*l);
@@ -122,8 +121,8 @@ PWriter UserEvent(UserT u) {
 
 // A refusal of the registry's one-step create or replace, as the client is told.
 Error SendStoreError(ConnT& c, const Error& e) {
-  if (e.Is(errs::IncorrectUserExist)) return c.SendError(kBadLogin);
-  if (e.Is(errs::IncorrectUserNotFound)) return c.SendError(std::string_view("user not found"));
+  if (e.Is(errs::IncorrectUserExist)) return c.SendError(texts::Uncoded(errs::IncorrectLogin));
+  if (e.Is(errs::IncorrectUserNotFound)) return c.SendError(texts::Uncoded(errs::IncorrectUserNotFound));
   return c.SendError(e);
 }
 
@@ -162,9 +161,9 @@ Error fUserCreate(ConnT& c) {
   Error err;
   if (!ReadLoginRequest(c, rd, login, &err)) return err;
   login = server::LowerText(login);
-  if (c.Users().Get(login)) return c.SendError(kBadLogin);
+  if (c.Users().Get(login)) return c.SendError(texts::Uncoded(errs::IncorrectLogin));
   UserFields f;
-  if (!ReadUserFields(*rd, f)) return c.SendError(std::string_view("incorrect password"));
+  if (!ReadUserFields(*rd, f)) return c.SendError(texts::Uncoded(errs::IncorrectPassword));
   if (f.token) {
     if (Error e = c.Users().CheckNewToken(*f.token, login)) return c.SendError(e);
   }
@@ -189,7 +188,7 @@ Error fUserRemove(ConnT& c) {
   if (!ReadLoginRequest(c, rd, login, &err)) return err;
   auto u = c.Users().RemoveLogin(server::LowerText(login));
   if (!u && u.error().Is(errs::IncorrectUserNotFound)) return c.SendError(login);
-  if (!u && u.error().Is(errs::ErrorCantRemoveUser)) return c.SendError(std::string_view("cant remove this user"));
+  if (!u && u.error().Is(errs::ErrorCantRemoveUser)) return c.SendError(texts::Uncoded(errs::ErrorCantRemoveUser));
   if (!u) return c.SendError(u.error());
   return AckAndPublish(c, event::RemoveUser, "removeUser", {{"login", Value::Str(std::move(login))}});
 }
@@ -200,13 +199,13 @@ Error fUpdateUser(ConnT& c) {
   Error err;
   if (!ReadLoginRequest(c, rd, current, &err)) return err;
   auto cur = c.Users().Get(server::LowerText(current));
-  if (!cur) return c.SendError(std::string_view("user not found"));
+  if (!cur) return c.SendError(texts::Uncoded(errs::IncorrectUserNotFound));
   const UserT& old = **cur;
   if (!ReadLogin(c, *rd, fresh, &err)) return err;
   fresh = server::LowerText(fresh);
-  if (auto other = c.Users().Get(fresh); other && (*other)->Login != old.Login) return c.SendError(kBadLogin);
+  if (auto other = c.Users().Get(fresh); other && (*other)->Login != old.Login) return c.SendError(texts::Uncoded(errs::IncorrectLogin));
   UserFields f;
-  if (!ReadUserFields(*rd, f)) return c.SendError(std::string_view("incorrect password"));
+  if (!ReadUserFields(*rd, f)) return c.SendError(texts::Uncoded(errs::IncorrectPassword));
 
   UserT u = old;
   if (f.token && *f.token != old.Token) {

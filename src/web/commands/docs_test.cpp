@@ -1,7 +1,7 @@
 // Every command name of the command table is named, in backquotes, in a
 // heading of the web protocol reference, and every value of the error table
-// has its row there, so that a command or an error added without its
-// documentation fails here.
+// and every text the range queries answer without a code has its row there,
+// so that a command or an error added without its documentation fails here.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 
 #include "support/doc_headings.h"
 #include "web/commands/command_table.h"
+#include "web/protocol/reply_texts.h"
 
 namespace vel::web {
 namespace {
@@ -22,6 +23,10 @@ TEST(WebDocs, EveryCommandNameHasAHeading) {
 }
 
 TEST(WebDocs, EveryErrorValueHasARowOfTheErrorTable) { vel::testing::ExpectErrorTable(VELMAR_DOCS_DIR "/web.md"); }
+
+TEST(WebDocs, EveryTextHasARowOfTheTableOfTexts) {
+  vel::testing::ExpectTextTable(VELMAR_DOCS_DIR "/web.md", texts::AllTexts());
+}
 
 }  // namespace
 }  // namespace vel::web

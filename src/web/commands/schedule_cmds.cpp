@@ -66,9 +66,9 @@ Outcome AddSchedule(CommandCtx& c) {
   s->RetryCount = NumberParam(p, "retryCount").value_or(0);
   if (s->RetryCount < 0) return errs::IncorrectParamScheduleRetryCount;
 
-  auto [id, err] = c.svc.schedules.Add(s);
-  if (err) return err;
-  std::optional<ScheduleItemT> back = c.svc.schedules.Copy(id);
+  Result<int64_t> id = c.svc.schedules.Add(s);
+  if (!id) return id.error();
+  std::optional<ScheduleItemT> back = c.svc.schedules.Copy(*id);
   if (!back) return errs::IncorrectTaskNotFound;
   PutSchedule(c.reply, *back);
   return {};

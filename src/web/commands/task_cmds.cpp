@@ -75,9 +75,9 @@ Outcome AddTask(CommandCtx& c) {
   if (comment) t->SetComment(*comment);
   t->Typ = typ;
   t->SetParameters(std::move(params));
-  auto [id, err] = c.svc.tasks.Add(t);
-  if (err) return err;
-  TaskPtr back = c.svc.tasks.Get(id);
+  Result<int64_t> id = c.svc.tasks.Add(t);
+  if (!id) return id.error();
+  TaskPtr back = c.svc.tasks.Get(*id);
   if (!back) return errs::IncorrectTaskNotFound;
   PutTask(c.reply, *back);
   return {};

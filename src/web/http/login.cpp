@@ -55,7 +55,6 @@ LoginReplyT LoginT::Authorize(const LoginQueryT& q, std::string_view remote) {
     user = checkAnswer(*q.login, *q.pass, addr, remote);
   }
   if (!user) {
-    r.err = user.error();
     r.body = user.error().Text();
     return r;
   }

@@ -19,10 +19,11 @@ struct LoginQueryT {
   std::optional<std::string> login, pass, token;
 };
 
+// Every login answers status 200 with a body, a refusal too (its text), so
+// the reply carries no error of its own.
 struct LoginReplyT {
   std::string body;        // status 200, no content type of its own
   std::string sessionUid;  // the "Session-Uid" header when not empty
-  Error err;               // the failed check, for the log of a failed write
 };
 
 class LoginT {

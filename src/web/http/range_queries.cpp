@@ -15,6 +15,7 @@
 #include "web/commands/series_access.h"
 #include "web/protocol/packet.h"
 #include "web/protocol/page_budget.h"
+#include "web/protocol/reply_texts.h"
 #include "web/protocol/web_rows.h"
 
 namespace vel::web {
@@ -35,9 +36,9 @@ std::string BaseName(const QueryMap& q) {
 }
 
 // A decimal query value; missing gives `missing`, malformed the parser's text.
-Result<int64_t> Decimal(const QueryMap& q, std::string_view key, std::string_view missing) {
+Result<int64_t> Decimal(const QueryMap& q, std::string_view key, const Sentinel& missing) {
   const std::string* v = First(q, key);
-  if (!v) return Error::Text(std::string(missing));
+  if (!v) return missing;
   return ParseDecimal(*v);
 }
 
@@ -46,16 +47,16 @@ Result<int64_t> Decimal(const QueryMap& q, std::string_view key, std::string_vie
 using QueryEngine = engine::LeasedEngine;
 
 Result<ApiReplyT> GetRange(const QueryMap& q, engine::BasePtr& base, QueryEngine& db, const CfgT& cfg) {
-  Result<int64_t> id = Decimal(q, "serId", "incorrect serial id");
+  Result<int64_t> id = Decimal(q, "serId", texts::IncorrectSerialId);
   if (!id) return id.error();
-  Result<int64_t> min = Decimal(q, "timeMin", "incorrect min");
+  Result<int64_t> min = Decimal(q, "timeMin", texts::IncorrectMin);
   if (!min) return min.error();
-  Result<int64_t> max = Decimal(q, "timeMax", "incorrect max");
+  Result<int64_t> max = Decimal(q, "timeMax", texts::IncorrectMax);
   if (!max) return max.error();
-  Result<int64_t> dpi = Decimal(q, "dpi", "incorrect dpi");
+  Result<int64_t> dpi = Decimal(q, "dpi", texts::IncorrectDpi);
   if (!dpi) return dpi.error();
   const Result<engine::SeriesPtr> found = db->FindSeries(*id);
-  if (!found || !*found) return Error::Text("incorrect serial id");
+  if (!found || !*found) return texts::IncorrectSerialId;
   const engine::SeriesPtr& s = *found;
   const engine::Deadline ctx = engine::Deadline::After(WebTimeout(cfg));
   engine::ReadParams rp;
@@ -74,7 +75,7 @@ Result<ApiReplyT> GetRange(const QueryMap& q, engine::BasePtr& base, QueryEngine
 }
 
 Result<ApiReplyT> GetBoundary(const QueryMap& q, QueryEngine& db) {
-  Result<int64_t> id = Decimal(q, "serId", "incorrect serial id");
+  Result<int64_t> id = Decimal(q, "serId", texts::IncorrectSerialId);
   if (!id) return id.error();
   // A series without a block index (or a reserved id) gets an empty body.
   engine::ReadResult b;

@@ -14,6 +14,7 @@
 #include "common/errors.h"
 #include "common/json_reader.h"
 #include "common/utf8.h"
+#include "web/protocol/reply_texts.h"
 
 namespace vel::web {
 
@@ -418,13 +419,13 @@ Result<int64_t> ParseDecimal(std::string_view s) {
   std::string_view digits = s;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
   const bool plain = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
-  if (!plain) return Error::Text("invalid decimal integer " + quoted);
+  if (!plain) return texts::WithValue(texts::InvalidDecimal, quoted);
   // from_chars takes a leading '-' but not a '+'.
   const char* first = s.data() + (s[0] == '+' ? 1 : 0);
   int64_t v = 0;
   const auto [end, ec] = std::from_chars(first, s.data() + s.size(), v);
-  if (ec == std::errc::result_out_of_range) return Error::Text("decimal integer out of range " + quoted);
-  if (ec != std::errc() || end != s.data() + s.size()) return Error::Text("invalid decimal integer " + quoted);
+  if (ec == std::errc::result_out_of_range) return texts::WithValue(texts::DecimalOutOfRange, quoted);
+  if (ec != std::errc() || end != s.data() + s.size()) return texts::WithValue(texts::InvalidDecimal, quoted);
   return v;
 }
 
