@@ -545,12 +545,12 @@ TEST(PowerLoss, EveryRowSyncedBeforeTheCutComesBack) {
 // operations.
 TEST(PowerLoss, EveryRowSyncedBeforeTheCutComesBackThroughTornWrites) {
   if (!vel::testing::RunOpenFaultCases())
-    // Still failing: after the full repair two blocks of a series can
-    // overlap in time (reads report damage); a series listed after a clean
-    // close can be gone after a later cut; a row of another value or a
-    // blob value torn at a sector can be read back.
-    GTEST_SKIP() << "open faults: overlapping blocks after the full repair, a series lost after a clean close, "
-                    "torn values read back";
+    // Still failing: a blob value torn at a sector is read back (the format
+    // keeps no checksum); a quick check can pass a base whose reads then
+    // report damage; a series listed after one cut can be gone after the
+    // next; a row can come back with a value its time never held.
+    GTEST_SKIP() << "open faults: torn blob values read back, a quick check that passes a base whose reads report "
+                    "damage, a series gone after a later cut, rows of values never written";
   RunLives({});
 }
 
