@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, if any is missing.
 set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config libboost-dev libssl-dev nlohmann-json3-dev
-      libmsgpack-cxx-dev libre2-dev libxxhash-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev lld)
+      libmsgpack-cxx-dev libre2-dev libxxhash-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev lld clang)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks that includes point down the layers,
-# builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every
-# test, then builds the engine, TCP and real-process tests with
-# ThreadSanitizer and runs them.
+# checks the engine's lock annotations with clang, builds with
+# AddressSanitizer and UndefinedBehaviorSanitizer and runs every test, then
+# builds the engine, TCP and real-process tests with ThreadSanitizer and runs
+# them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 scripts/check_layers.sh
 jobs=$(nproc)
+# First: a few minutes, and a lock fault fails before the long builds.
+scripts/thread_safety.sh "$jobs"
 # Kept short for a 2-core machine: line tables only (enough for the
 # sanitizers' stack traces), precompiled standard and GoogleTest headers and
 # the lld linker. The Google Benchmark programs are built in the first tree

@@ -82,15 +82,15 @@ void Quillbase::Op::Leave() {
   if (!in_) return;
   in_ = false;
   if (q_.inFlight_.fetch_sub(1) == 1 && q_.closing_.load()) {
-    std::lock_guard lk(q_.opMu_);
+    LockGuard lk(q_.opMu_);
     q_.opDone_.notify_all();
   }
 }
 
 void Quillbase::waitForOperations() {
   closing_.store(true);
-  std::unique_lock lk(opMu_);
-  opDone_.wait(lk, [this] { return inFlight_.load() == 0; });
+  UniqueLock lk(opMu_);
+  while (inFlight_.load() != 0) opDone_.wait(lk.native());
 }
 
 namespace {
@@ -108,13 +108,13 @@ thread_local std::vector<Deferred> tDeferred;
 }  // namespace
 
 void Quillbase::LockWrites() {
-  blocks_.File().blockDBMutex.lock();
+  blocks_.FileLock().lock();
   ++tWriteDepth;
 }
 
 void Quillbase::UnlockWrites() {
   --tWriteDepth;
-  blocks_.File().blockDBMutex.unlock();
+  blocks_.FileLock().unlock();
   if (tWriteDepth > 0 || tDeferred.empty()) return;
   // Moved out first: a put may wait, and nothing may be added meanwhile.
   std::vector<Deferred> due;
@@ -124,9 +124,10 @@ void Quillbase::UnlockWrites() {
   if (tDeferred.empty()) tDeferred.swap(due);  // keep the room
 }
 
-Quillbase::WriteLock::WriteLock(Quillbase& q) : q_(q) { q_.LockWrites(); }
+Quillbase::WriteLock::WriteLock(Quillbase& q) : q_(q) { q.LockWrites(); }
 
-Quillbase::WriteLock::~WriteLock() { q_.UnlockWrites(); }
+// The analysis cannot tie q_ to the q the constructor locked.
+Quillbase::WriteLock::~WriteLock() VEL_NO_THREAD_SAFETY_ANALYSIS { q_.UnlockWrites(); }
 
 void Quillbase::putRetention(const BlockIndexPtr& idx, int64_t rows) {
   if (tWriteDepth == 0) {
@@ -263,7 +264,7 @@ void Quillbase::stopWorkers() {
 // --- close --------------------------------------------------------------------------
 
 Error Quillbase::Close() {
-  std::lock_guard closing(closeMu_);
+  LockGuard closing(closeMu_);
   if (closed_.load()) return errs::BaseNotOpened;
   if (!stopped_) {
     stopWorkers();
@@ -299,7 +300,7 @@ Error Quillbase::Close() {
 }
 
 bool Quillbase::CloseFailed() const {
-  std::lock_guard closing(closeMu_);
+  LockGuard closing(closeMu_);
   return stopped_ && !closed_.load();
 }
 

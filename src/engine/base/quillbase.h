@@ -39,6 +39,7 @@
 
 #include "common/convert.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/value.h"
 #include "engine/base/base.h"
 #include "engine/base/read_query.h"
@@ -312,16 +313,16 @@ class Quillbase final : public EngineLink {
   void DebounceIndexSave();
   RetentionQueue& Retention() { return retention_; }
 
-  // The base's block-file lock (File().blockDBMutex), re-entrant; the
+  // The base's block-file lock (blocks_.FileLock()), re-entrant; the
   // retention entries noted under it are put after the outermost release.
   // Unlock only what this thread locked.
-  void LockWrites();
-  void UnlockWrites();
+  void LockWrites() VEL_ACQUIRE(blocks_.FileLock());
+  void UnlockWrites() VEL_RELEASE(blocks_.FileLock());
   // The same as a scope.
-  class WriteLock {
+  class VEL_SCOPED_CAPABILITY WriteLock {
    public:
-    explicit WriteLock(Quillbase& q);
-    ~WriteLock();
+    explicit WriteLock(Quillbase& q) VEL_ACQUIRE(q.blocks_.FileLock());
+    ~WriteLock() VEL_RELEASE();
     WriteLock(const WriteLock&) = delete;
     WriteLock& operator=(const WriteLock&) = delete;
 
@@ -376,7 +377,8 @@ class Quillbase final : public EngineLink {
   // raw, when given, is the row's 8 value bytes for a rows series, taken
   // instead of converting v (which a blob series and the debug log use).
   Result<RowBlockPtr> addInWriteBlock(RowBlockPtr w, int64_t id, int64_t t, const Value& v, const Quality& q,
-                                      BlockIndexPtr& queued, const std::array<uint8_t, 8>* raw = nullptr);
+                                      BlockIndexPtr& queued, const std::array<uint8_t, 8>* raw = nullptr)
+      VEL_REQUIRES(blocks_.FileLock());
   // The runs of AddRun and AddFixedRun: row(i) gives row i as a RowT and
   // value(i) its value for the rows that take the general way.
   template <class RowAt, class ValueAt>
@@ -393,13 +395,13 @@ class Quillbase final : public EngineLink {
   // registered first when the base adds series on their first row, else
   // "series id '<id>' not found". Errors of the registration, then
   // GetLastBlockById's.
-  Result<RowBlockPtr> writeBlockFor(int64_t id);
+  Result<RowBlockPtr> writeBlockFor(int64_t id) VEL_REQUIRES(blocks_.FileLock());
   // The rows row(i), i from `from` below n, that addInWriteBlock would each
   // hand to the out-of-order insert, put in together (w held as there);
   // placed counts those stored, 0 when row(from) goes another way. Errors
   // as the insert's, at the row after the placed ones.
   Error addBackRun(const RowBlockPtr& w, int64_t id, const std::function<RowT(size_t)>& row, size_t from, size_t n,
-                   size_t& placed);
+                   size_t& placed) VEL_REQUIRES(blocks_.FileLock());
   // Index fields retention looks at, read together.
   struct IndexSpan {
     int64_t min, max, s, e;
@@ -434,15 +436,15 @@ class Quillbase final : public EngineLink {
   RetentionQueue retention_;
   WorkerContext ctx_;
   std::thread autoSaver_, retentionWorker_, indexSaver_, syncer_;
-  mutable std::mutex closeMu_;  // serialises the closes
-  bool stopped_ = false;        // under closeMu_: workers stopped, operations refused
+  mutable Mutex closeMu_ VEL_ACQUIRED_BEFORE(blocks_.FileLock());  // serialises the closes
+  bool stopped_ VEL_GUARDED_BY(closeMu_) = false;  // workers stopped, operations refused
   bool autoSave_ = false;  // LastUpdate kept on every append
   bool autoAddSeries_ = false;  // a row of an unknown series registers it
   std::atomic<int64_t> inheritedLife_{0};  // ns; the copy of inheritedLifetime()
 
   mutable std::atomic<int64_t> inFlight_{0};
   std::atomic<bool> closing_{false};
-  mutable std::mutex opMu_;
+  mutable Mutex opMu_;
   mutable std::condition_variable opDone_;
   std::atomic<bool> closed_{false};
 };

@@ -32,8 +32,8 @@ auto Quillbase::steadyRead(const Deadline& ctx, F&& read) {
   R r = read(rctx);
   // Under the block-file lock the chain holds still: damage or a bad point
   // the read reports then is real.
-  if (!Unsteady(r) || blocks_.File().blockDBMutex.HeldByThisThread()) return r;
-  std::lock_guard lk(blocks_.File().blockDBMutex);
+  if (!Unsteady(r) || blocks_.FileLock().HeldByThisThread()) return r;
+  LockGuard lk(blocks_.FileLock());
   return read(rctx);
 }
 

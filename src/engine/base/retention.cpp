@@ -87,7 +87,8 @@ Result<int64_t> Quillbase::firstBlockNewest(int64_t id, int64_t s, int64_t min, 
   return rec.max;
 }
 
-Result<bool> Quillbase::dropOldest(const BlockIndexPtr& idx) {
+// Unchecked: the block-file lock is taken on the second pass only.
+Result<bool> Quillbase::dropOldest(const BlockIndexPtr& idx) VEL_NO_THREAD_SAFETY_ANALYSIS {
   if (!idx || blocks_.IsClose()) return false;
   const SeriesT* series = idx->LinkSeries();
   if (!series) return false;

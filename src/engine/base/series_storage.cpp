@@ -19,9 +19,10 @@ Error EngineSeriesStorage::UpdateVersion(int64_t version) {
   return {};
 }
 
-void EngineSeriesStorage::LockWrites() { q_.LockWrites(); }
+// Held across the calls of the series table, which the analysis cannot follow.
+void EngineSeriesStorage::LockWrites() VEL_NO_THREAD_SAFETY_ANALYSIS { q_.LockWrites(); }
 
-void EngineSeriesStorage::UnlockWrites() { q_.UnlockWrites(); }
+void EngineSeriesStorage::UnlockWrites() VEL_NO_THREAD_SAFETY_ANALYSIS { q_.UnlockWrites(); }
 
 // ReadRange and ReadFromCP are in quillbase_reads.cpp: the table's own
 // series is read behind the entry points that refuse it to every client.
@@ -40,7 +41,7 @@ Error EngineSeriesStorage::DeleteRecord(int64_t id) {
 
 Error EngineSeriesStorage::StartStorage(int64_t id) {
   Quillbase::WriteLock lk(q_);
-  Result<RowBlockPtr> b = q_.GetBlockList().AddNewBlockIndex(id, true);
+  Result<RowBlockPtr> b = q_.blocks_.AddNewBlockIndex(id, true);
   return b ? Error() : b.error();
 }
 

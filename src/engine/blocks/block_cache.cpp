@@ -36,26 +36,26 @@ BlockWriteFn FsBlockWriter(std::shared_ptr<FS> fs) {
 }
 
 RowBlockPtr CacheBlockT::Get() const {
-  std::lock_guard lk(mx_);
+  LockGuard lk(mx_);
   return block_;
 }
 
 bool CacheBlockT::IsInit() const {
-  std::lock_guard lk(mx_);
+  LockGuard lk(mx_);
   return isInit_;
 }
 
 bool CacheBlockT::SetUpdate(const RowBlockPtr& block) {
-  std::lock_guard lk(mx_);
+  LockGuard lk(mx_);
   if (!isInit_ || block == nullptr || block_ != block) return false;
-  std::unique_lock blk(block->Mu);
+  LockGuard blk(block->Mu);
   block->NeedUpdate = true;
   block->LastUpdate = NowSeconds();
   return true;
 }
 
 void CacheBlockT::Free() {
-  std::lock_guard lk(mx_);
+  LockGuard lk(mx_);
   isInit_ = false;
   block_.reset();
 }
@@ -67,7 +67,7 @@ CacheT::CacheT(int64_t readCacheSize, BlockWriteFn writer)
       writer_(std::move(writer)) {}
 
 void CacheT::SetWriter(BlockWriteFn writer) {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   writer_ = std::move(writer);
 }
 
@@ -77,14 +77,14 @@ CacheBlockPtr CacheT::GetNewCacheBlockT(RowBlockPtr block) {
 }
 
 CacheHit CacheT::Get(int64_t offset) {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   if (!Initialised()) return {};
   const auto slot = mapBlocks_.Get(offset);
   if (!slot) return {};
   CacheHit hit;
   {
     const CacheBlockPtr& h = items_[static_cast<size_t>(*slot)].block;
-    std::lock_guard hl(h->mx_);
+    LockGuard hl(h->mx_);
     if (!h->isInit_) return {};
     hit.holder = h;
     hit.block = h->block_;
@@ -95,7 +95,7 @@ CacheHit CacheT::Get(int64_t offset) {
 
 Error CacheT::Put(CacheBlockPtr holder, int64_t offset) {
   if (holder == nullptr) return errs::CoreInvalidDataPointer;
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   if (!Initialised()) return errs::CacheEmpty;
   if (const auto slot = mapBlocks_.Get(offset)) {
     CacheItemT& it = items_[static_cast<size_t>(*slot)];
@@ -116,12 +116,12 @@ Result<RowBlockPtr> CacheT::Insert(CacheBlockPtr holder, int64_t offset, const s
   if (holder == nullptr) return errs::CoreInvalidDataPointer;
   RowBlockPtr mine = holder->Get();
   if (mine == nullptr) return errs::CoreInvalidDataPointer;
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   if (!Initialised()) return errs::CacheEmpty;
   if (const auto slot = mapBlocks_.Get(offset)) {
     CacheItemT& it = items_[static_cast<size_t>(*slot)];
     {
-      std::lock_guard hl(it.block->mx_);
+      LockGuard hl(it.block->mx_);
       if (it.block->isInit_ && it.block->block_ != nullptr) {
         RowBlockPtr there = it.block->block_;
         Up(*slot);
@@ -161,43 +161,43 @@ void CacheT::PlaceNew(CacheBlockPtr holder, int64_t offset) {
 }
 
 void CacheT::Invalidate(int64_t offset, const RowBlockT* keep) {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   if (!Initialised()) return;
   const auto slot = mapBlocks_.Get(offset);
   if (!slot) return;
   CacheBlockT* h = items_[static_cast<size_t>(*slot)].block.get();
   {
-    std::lock_guard hl(h->mx_);
+    LockGuard hl(h->mx_);
     if (keep != nullptr && h->block_.get() == keep) return;
   }
   FlushBlock(*slot);
 }
 
 void CacheT::SetUpdate(int64_t offset) {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   if (!Initialised()) return;
   const auto slot = mapBlocks_.Get(offset);
   if (!slot) return;
   CacheBlockT& h = *items_[static_cast<size_t>(*slot)].block;
-  std::lock_guard hl(h.mx_);
+  LockGuard hl(h.mx_);
   if (!h.isInit_ || h.block_ == nullptr) return;
-  std::unique_lock blk(h.block_->Mu);
+  LockGuard blk(h.block_->Mu);
   h.block_->NeedUpdate = true;
   h.block_->LastUpdate = NowSeconds();
 }
 
 int64_t CacheT::WriteBackIdle(int64_t now, int64_t idleSeconds) {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   if (!Initialised()) return 0;
   int64_t written = 0;
   for (int64_t slot = 0; slot < count_; ++slot) {
     CacheBlockT* h = items_[static_cast<size_t>(slot)].block.get();
     if (h == nullptr) continue;
-    std::lock_guard hl(h->mx_);
+    LockGuard hl(h->mx_);
     if (!h->isInit_ || h->block_ == nullptr) continue;
     RowBlockT& b = *h->block_;
     {
-      std::shared_lock blk(b.Mu);
+      SharedLockGuard blk(b.Mu);
       if (!b.NeedUpdate || now - b.LastUpdate <= idleSeconds) continue;
     }
     WriteBack(b);
@@ -207,13 +207,13 @@ int64_t CacheT::WriteBackIdle(int64_t now, int64_t idleSeconds) {
 }
 
 Error CacheT::WriteBackAll() {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   if (!Initialised()) return {};
   Error failed;
   for (int64_t slot = 0; slot < count_; ++slot) {
     CacheBlockT* h = items_[static_cast<size_t>(slot)].block.get();
     if (h == nullptr) continue;
-    std::lock_guard hl(h->mx_);
+    LockGuard hl(h->mx_);
     if (!h->isInit_ || h->block_ == nullptr) continue;
     const Error before = firstError_;
     firstError_ = {};
@@ -225,7 +225,7 @@ Error CacheT::WriteBackAll() {
 }
 
 Error CacheT::Flush() {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   if (Initialised()) {
     for (int64_t slot = 0; slot < count_; ++slot) {
       FlushBlock(slot);
@@ -241,23 +241,23 @@ Error CacheT::Flush() {
 }
 
 Error CacheT::WriteBackError() const {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   return firstError_;
 }
 
 int64_t CacheT::Len() const {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   return mapBlocks_.Size();
 }
 
 int64_t CacheT::SlotOf(int64_t offset) const {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   const auto slot = mapBlocks_.Get(offset);
   return slot ? *slot : -1;
 }
 
 std::vector<int64_t> CacheT::Offsets() const {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   std::vector<int64_t> out;
   out.reserve(static_cast<size_t>(count_));
   for (int64_t s = start_; s >= 0 && static_cast<int64_t>(out.size()) < count_;
@@ -270,7 +270,7 @@ std::vector<int64_t> CacheT::Offsets() const {
 void CacheT::FlushBlock(int64_t slot) {
   CacheBlockT* h = items_[static_cast<size_t>(slot)].block.get();
   if (h == nullptr) return;
-  std::lock_guard hl(h->mx_);
+  LockGuard hl(h->mx_);
   if (h->isInit_ && h->block_ != nullptr) WriteBack(*h->block_);
   h->isInit_ = false;
   h->block_.reset();
@@ -279,7 +279,7 @@ void CacheT::FlushBlock(int64_t slot) {
 void CacheT::WriteBack(RowBlockT& b, bool keep) {
   {
     // Most victims are unchanged: a shared look does not wait for readers.
-    std::shared_lock blk(b.Mu);
+    SharedLockGuard blk(b.Mu);
     if (!b.NeedUpdate) return;
   }
   int64_t offset;
@@ -287,7 +287,7 @@ void CacheT::WriteBack(RowBlockT& b, bool keep) {
   uint8_t header[kHeaderSize];
   // Held through the write: a writer that changes the block and writes it
   // itself must not have its write overtaken by this older encoding.
-  std::unique_lock blk(b.Mu);
+  LockGuard blk(b.Mu);
   {
     // Unmarked together with the encoding, so a change made after it marks
     // the block again and is not lost.

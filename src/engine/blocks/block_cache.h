@@ -19,11 +19,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "engine/blocks/int_map.h"
 #include "engine/file/block_layout.h"
 
@@ -67,9 +67,10 @@ class CacheBlockT {
  private:
   friend class CacheT;
 
-  mutable std::mutex mx_;
-  RowBlockPtr block_;
-  bool isInit_;
+  // After the cache's lock, before the held block's Mu.
+  mutable Mutex mx_;
+  RowBlockPtr block_ VEL_GUARDED_BY(mx_);
+  bool isInit_ VEL_GUARDED_BY(mx_);
 };
 
 using CacheBlockPtr = std::shared_ptr<CacheBlockT>;
@@ -178,30 +179,31 @@ class CacheT {
     CacheBlockPtr block;
   };
 
-  // Write-back of one slot; the holder becomes invalid. Under mu_.
-  void FlushBlock(int64_t slot);
-  // Writes the block back when it is marked changed and unmarks it. Under
-  // mu_ and the block's holder's lock.
+  // Write-back of one slot; the holder becomes invalid.
+  void FlushBlock(int64_t slot) VEL_REQUIRES(mu_);
+  // Writes the block back when it is marked changed and unmarks it. The
+  // caller also holds the block's holder's lock.
   // keep: a failed write leaves the block marked.
-  void WriteBack(RowBlockT& b, bool keep = false);
-  void Record(Error e);
-  // Moves an item to the front. Under mu_.
-  void Up(int64_t slot);
+  void WriteBack(RowBlockT& b, bool keep = false) VEL_REQUIRES(mu_);
+  void Record(Error e) VEL_REQUIRES(mu_);
+  // Moves an item to the front.
+  void Up(int64_t slot) VEL_REQUIRES(mu_);
   // Enters holder at a new offset: a free slot, else the least recently
-  // used one (written back first). Under mu_.
-  void PlaceNew(CacheBlockPtr holder, int64_t offset);
-  bool Initialised() const { return !items_.empty(); }
+  // used one (written back first).
+  void PlaceNew(CacheBlockPtr holder, int64_t offset) VEL_REQUIRES(mu_);
+  bool Initialised() const VEL_REQUIRES(mu_) { return !items_.empty(); }
 
-  mutable std::mutex mu_;
-  std::vector<CacheItemT> items_;  // slots; empty after Flush
-  intmap::Map mapBlocks_;          // offset -> slot
-  int64_t count_ = 0;              // filled slots
-  int64_t start_ = -1;
-  int64_t end_ = -1;
+  // After the block store's lock, before any holder's lock.
+  mutable Mutex mu_;
+  std::vector<CacheItemT> items_ VEL_GUARDED_BY(mu_);  // slots; empty after Flush
+  intmap::Map mapBlocks_ VEL_GUARDED_BY(mu_);          // offset -> slot
+  int64_t count_ VEL_GUARDED_BY(mu_) = 0;              // filled slots
+  int64_t start_ VEL_GUARDED_BY(mu_) = -1;
+  int64_t end_ VEL_GUARDED_BY(mu_) = -1;
   const int64_t size_;
-  BlockWriteFn writer_;
-  std::vector<uint8_t> buf_;  // one block, for whole-block write-backs
-  Error firstError_;
+  BlockWriteFn writer_ VEL_GUARDED_BY(mu_);
+  std::vector<uint8_t> buf_ VEL_GUARDED_BY(mu_);  // one block, for whole-block write-backs
+  Error firstError_ VEL_GUARDED_BY(mu_);
 };
 
 }  // namespace vel::engine

@@ -292,7 +292,7 @@ Error BlocksT::rollBlobOver(const RowBlockPtr& wb, int64_t id, bool updIdx) {
 // --- allocation ---------------------------------------------------------------
 
 Result<int64_t> BlocksT::NextBlockForWrite(int64_t id) {
-  std::lock_guard lk(allocMu_);
+  LockGuard lk(allocMu_);
   return nextBlockLocked(id);
 }
 
@@ -305,7 +305,7 @@ Result<std::optional<int64_t>> BlocksT::takeFreed() {
     std::array<uint8_t, kHeaderSize> hdr{};
     IoResult r;
     {
-      std::lock_guard lk(storeMu_);
+      LockGuard lk(storeMu_);
       r = dbFS.ReadAt(hdr, **freed);
     }
     BlockHeaderView h;
@@ -395,7 +395,7 @@ Result<int64_t> BlocksT::recycle(int64_t id) {
 void BlocksT::giveBack(int64_t off) {
   if (off <= 0) return;
   {
-    std::lock_guard lk(allocMu_);
+    LockGuard lk(allocMu_);
     // A failed write may have left part of the block: the next allocation
     // reads the file's size again.
     endKnown_ = false;
@@ -452,7 +452,7 @@ Result<int64_t> BlocksT::redoOnFullDisk(RowBlockT& b, std::span<const uint8_t> b
   // cut it back, or every later append lands off the block grid.
   bool inside = false;
   {
-    std::lock_guard lk(allocMu_);
+    LockGuard lk(allocMu_);
     endKnown_ = false;
     Result<int64_t> st = dbFS.Stat();
     if (st && *st > failed + BlockSize) inside = true;

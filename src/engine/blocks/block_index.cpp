@@ -31,12 +31,12 @@ inline int64_t Get64(const uint8_t* p) { return static_cast<int64_t>(LoadBE64(p)
 // --- BlockIndexT ---
 
 std::vector<BlockSubIndexT> BlockIndexT::GetSubIndex() const {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   return f_.subIndex;
 }
 
 BlockIndexFields BlockIndexT::Snapshot() const {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   return f_;
 }
 
@@ -47,19 +47,19 @@ int64_t BlockIndexT::OrderedPrefix(const std::vector<BlockSubIndexT>& sub) {
 }
 
 void BlockIndexT::SetE(int64_t e) {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   f_.E = e;
   MarkChanged();
 }
 
 void BlockIndexT::SetSubIndex(std::vector<BlockSubIndexT> sub) {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   f_.subIndex = std::move(sub);
   MarkChanged();
 }
 
 int64_t BlockIndexT::EncodeRecord(std::string& out) const {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   const size_t len = kFixedFields + kSubIndexSize * f_.subIndex.size();
   const size_t at = out.size();
   out.resize(at + 4 + len);
@@ -118,12 +118,12 @@ MapIndexBlockT::MapIndexBlockT() : changed_(std::make_shared<std::atomic<bool>>(
 MapIndexBlockT::~MapIndexBlockT() { StopSaver(); }
 
 void MapIndexBlockT::Bind(const BlockIndexPtr& idx) {
-  std::lock_guard lk(idx->mu_);
+  LockGuard lk(idx->mu_);
   idx->mark_ = changed_;
 }
 
 BlockIndexPtr MapIndexBlockT::Load(int64_t id) const {
-  std::lock_guard lk(mx_);
+  LockGuard lk(mx_);
   if (id == SeriesInfoId) return s_;
   auto it = m_.find(id);
   return it == m_.end() ? nullptr : it->second;
@@ -132,7 +132,7 @@ BlockIndexPtr MapIndexBlockT::Load(int64_t id) const {
 void MapIndexBlockT::Store(int64_t id, BlockIndexPtr idx) {
   if (!idx) return;
   Bind(idx);
-  std::lock_guard lk(mx_);
+  LockGuard lk(mx_);
   if (id == SeriesInfoId) {
     s_ = std::move(idx);
   } else {
@@ -143,7 +143,7 @@ void MapIndexBlockT::Store(int64_t id, BlockIndexPtr idx) {
 }
 
 Error MapIndexBlockT::Delete(int64_t id) {
-  std::lock_guard lk(mx_);
+  LockGuard lk(mx_);
   BlockIndexPtr gone;
   if (id == SeriesInfoId) {
     if (!s_) return errs::IncorrectSeriesNotFound;
@@ -160,7 +160,7 @@ Error MapIndexBlockT::Delete(int64_t id) {
 }
 
 int64_t MapIndexBlockT::Len() const {
-  std::lock_guard lk(mx_);
+  LockGuard lk(mx_);
   return static_cast<int64_t>(m_.size());
 }
 
@@ -173,7 +173,7 @@ std::vector<BlockIndexPtr> MapIndexBlockT::ListLocked(bool includeSystem) const 
 }
 
 std::vector<BlockIndexPtr> MapIndexBlockT::GetAll(bool includeSystem) const {
-  std::lock_guard lk(mx_);
+  LockGuard lk(mx_);
   return ListLocked(includeSystem);
 }
 
@@ -228,7 +228,7 @@ Error MapIndexBlockT::Open(const std::string& stem) {
   BlockIndexPtr s;
   for (auto& [id, f] : got) {
     auto idx = std::make_shared<BlockIndexT>(id, std::move(f));
-    idx->mark_ = changed_;  // not shared yet: no lock needed
+    Bind(idx);
     if (id == SeriesInfoId) {
       s = std::move(idx);
     } else {
@@ -236,14 +236,14 @@ Error MapIndexBlockT::Open(const std::string& stem) {
     }
   }
   {
-    std::lock_guard lk(mx_);
+    LockGuard lk(mx_);
     m_ = std::move(m);
     s_ = std::move(s);
     path_ = std::move(path);
     closed_ = false;
   }
   if (size > 0) MarkChanged();
-  std::lock_guard lk(debounce_);
+  LockGuard lk(debounce_);
   stop_ = false;
   return {};
 }
@@ -256,7 +256,7 @@ Error MapIndexBlockT::Save() {
   std::string path;
   std::function<Error()> beforeSave;
   {
-    std::lock_guard lk(mx_);
+    LockGuard lk(mx_);
     if (path_.empty()) return {};
     changed_->store(false, std::memory_order_release);
     list = ListLocked(true);
@@ -277,7 +277,7 @@ Error MapIndexBlockT::Save() {
     // Outside the save lock, which writers take to append a record: the
     // blocks listed were written before the listing was taken.
     const Error synced = beforeSave ? beforeSave() : Error();
-    std::lock_guard lk(saveMx_);
+    LockGuard lk(saveMx_);
     // A save that listed later has already written a newer image.
     if (gen >= writtenGen_) {
       AddAppended(list, image);
@@ -294,7 +294,7 @@ Error MapIndexBlockT::Save() {
     }
   }
   if (!fresh.empty()) {
-    std::lock_guard lk(mx_);
+    LockGuard lk(mx_);
     for (int64_t id : fresh) {
       auto it = listedUnsaved_.find(id);
       if (it != listedUnsaved_.end() && --it->second == 0) listedUnsaved_.erase(it);
@@ -320,7 +320,7 @@ Error MapIndexBlockT::SaveNew(int64_t id) {
   BlockIndexPtr idx;
   std::string path;
   {
-    std::lock_guard lk(mx_);
+    LockGuard lk(mx_);
     if (path_.empty()) return {};
     if (id == SeriesInfoId) {
       idx = s_;
@@ -333,7 +333,7 @@ Error MapIndexBlockT::SaveNew(int64_t id) {
   std::string rec;
   idx->EncodeRecord(rec);
 
-  std::lock_guard lk(saveMx_);
+  LockGuard lk(saveMx_);
   Result<SideFileT> f = OpenSideFile(path);
   if (!f) return f.error();
   std::string bytes;
@@ -356,7 +356,7 @@ Error MapIndexBlockT::SyncAppended() {
   if (!appendUnsynced_.exchange(false, std::memory_order_acq_rel)) return {};
   std::string path;
   {
-    std::lock_guard lk(mx_);
+    LockGuard lk(mx_);
     path = path_;
   }
   if (path.empty()) return {};
@@ -373,12 +373,12 @@ Error MapIndexBlockT::SyncAppended() {
 }
 
 void MapIndexBlockT::SetBeforeSave(std::function<Error()> f) {
-  std::lock_guard lk(mx_);
+  LockGuard lk(mx_);
   beforeSave_ = std::move(f);
 }
 
 void MapIndexBlockT::MarkUnsaved(int64_t id) {
-  std::lock_guard lk(mx_);
+  LockGuard lk(mx_);
   if (path_.empty()) return;
   unsaved_.insert(id);
   unsavedCount_.store(static_cast<int64_t>(unsaved_.size() + listedUnsaved_.size()), std::memory_order_release);
@@ -387,7 +387,7 @@ void MapIndexBlockT::MarkUnsaved(int64_t id) {
 Error MapIndexBlockT::SaveIfUnsaved(int64_t id) {
   if (unsavedCount_.load(std::memory_order_acquire) == 0) return {};
   {
-    std::lock_guard lk(mx_);
+    LockGuard lk(mx_);
     if (listedUnsaved_.count(id) == 0 && unsaved_.count(id) == 0) return {};
   }
   // A save that listed it may still be writing: a newer one lands after it.
@@ -396,12 +396,12 @@ Error MapIndexBlockT::SaveIfUnsaved(int64_t id) {
 }
 
 void MapIndexBlockT::SetDebounceDelay(std::chrono::milliseconds d) {
-  std::lock_guard lk(debounce_);
+  LockGuard lk(debounce_);
   delay_ = d;
 }
 
 void MapIndexBlockT::DebounceSave() {
-  std::lock_guard lk(debounce_);
+  LockGuard lk(debounce_);
   if (stop_) return;
   // Timed from the first unsaved request: a steady stream of requests must
   // not put the save off for ever.
@@ -413,12 +413,12 @@ void MapIndexBlockT::DebounceSave() {
 }
 
 void MapIndexBlockT::SaverLoop() {
-  std::unique_lock lk(debounce_);
+  UniqueLock lk(debounce_);
   for (;;) {
-    wake_.wait(lk, [this] { return stop_ || debounceIsRun_; });
+    while (!stop_ && !debounceIsRun_) wake_.wait(lk.native());
     // A later request moves timeStart_; the deadline is checked again on waking.
     while (!stop_ && std::chrono::steady_clock::now() - timeStart_ <= delay_) {
-      wake_.wait_until(lk, timeStart_ + delay_ + std::chrono::milliseconds(1));
+      wake_.wait_until(lk.native(), timeStart_ + delay_ + std::chrono::milliseconds(1));
     }
     if (stop_) return;
     debounceIsRun_ = false;
@@ -429,7 +429,7 @@ void MapIndexBlockT::SaverLoop() {
 
 void MapIndexBlockT::StopSaver() {
   {
-    std::lock_guard lk(debounce_);
+    LockGuard lk(debounce_);
     stop_ = true;
     debounceIsRun_ = false;
   }
@@ -440,7 +440,7 @@ void MapIndexBlockT::StopSaver() {
 Error MapIndexBlockT::Close() {
   StopSaver();
   if (Error e = Save()) return e;
-  std::lock_guard lk(mx_);
+  LockGuard lk(mx_);
   m_.clear();
   path_.clear();
   closed_ = true;

@@ -18,7 +18,6 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace vel::engine {
 
@@ -96,7 +96,7 @@ class BlockIndexT {
   // several fields read consistently without copying the sub-indexes.
   template <class F>
   auto Read(F&& f) const {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     return f(static_cast<const BlockIndexFields&>(f_));
   }
 
@@ -106,25 +106,30 @@ class BlockIndexT {
   // Worked out at the first such read after a change and kept until the next.
   template <class F>
   auto ReadOrdered(F&& f) const {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     if (ordered_ < 0) ordered_ = OrderedPrefix(f_.subIndex);
     return f(static_cast<const BlockIndexFields&>(f_), static_cast<size_t>(ordered_));
   }
 
   // Holds the index's lock for a change of several fields; marks the map
   // changed when released. Must not call other members of the same index.
+  // The analysis cannot follow a guard handed out by value (Change), so
+  // the Edit's own members go unchecked; the fields are reached only
+  // through it.
   class Edit {
    public:
-    explicit Edit(BlockIndexT& idx) : idx_(&idx), lk_(idx.mu_) {}
-    ~Edit() { idx_->MarkChanged(); }
+    explicit Edit(BlockIndexT& idx) VEL_NO_THREAD_SAFETY_ANALYSIS : idx_(&idx) { idx.mu_.lock(); }
+    ~Edit() VEL_NO_THREAD_SAFETY_ANALYSIS {
+      idx_->MarkChanged();
+      idx_->mu_.unlock();
+    }
     Edit(const Edit&) = delete;
     Edit& operator=(const Edit&) = delete;
-    BlockIndexFields* operator->() { return &idx_->f_; }
-    BlockIndexFields& operator*() { return idx_->f_; }
+    BlockIndexFields* operator->() VEL_NO_THREAD_SAFETY_ANALYSIS { return &idx_->f_; }
+    BlockIndexFields& operator*() VEL_NO_THREAD_SAFETY_ANALYSIS { return idx_->f_; }
 
    private:
     BlockIndexT* idx_;
-    std::unique_lock<std::mutex> lk_;
   };
   Edit Change() { return Edit(*this); }
 
@@ -146,20 +151,21 @@ class BlockIndexT {
   using Mark = std::shared_ptr<std::atomic<bool>>;
 
   int64_t Get(int64_t BlockIndexFields::*field) const {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     return f_.*field;
   }
-  void MarkChanged() {
+  void MarkChanged() VEL_REQUIRES(mu_) {
     ordered_ = -1;
     if (mark_) mark_->store(true, std::memory_order_release);
   }
   static int64_t OrderedPrefix(const std::vector<BlockSubIndexT>& sub);
 
-  mutable std::mutex mu_;
+  // After the map's debounce lock, before its map lock (MapIndexBlockT).
+  mutable Mutex mu_;
   const int64_t Id_;
-  BlockIndexFields f_;
-  Mark mark_;  // the changed flag of the map holding the index; under mu_
-  mutable int64_t ordered_ = -1;  // ReadOrdered's prefix; -1 until worked out; under mu_
+  BlockIndexFields f_ VEL_GUARDED_BY(mu_);
+  Mark mark_ VEL_GUARDED_BY(mu_);  // the changed flag of the map holding the index
+  mutable int64_t ordered_ VEL_GUARDED_BY(mu_) = -1;  // ReadOrdered's prefix; -1 until worked out
   std::atomic<SeriesT*> linkSeries_{nullptr};
   std::atomic<bool> deleted_{false};  // taken out of its map
 };
@@ -265,43 +271,43 @@ class MapIndexBlockT {
   void SetDebounceDelay(std::chrono::milliseconds d);
 
  private:
-  // Indexes under the map lock; held by the caller.
-  std::vector<BlockIndexPtr> ListLocked(bool includeSystem) const;
+  std::vector<BlockIndexPtr> ListLocked(bool includeSystem) const VEL_REQUIRES(mx_);
   void Bind(const BlockIndexPtr& idx);
   void SaverLoop();
-  // The appended records of ids the listing lacks, added to the image;
-  // under saveMx_.
-  void AddAppended(const std::vector<BlockIndexPtr>& list, std::string& image);
+  // The appended records of ids the listing lacks, added to the image.
+  void AddAppended(const std::vector<BlockIndexPtr>& list, std::string& image) VEL_REQUIRES(saveMx_);
   void StopSaver();
 
-  mutable std::mutex mx_;
-  std::unordered_map<int64_t, BlockIndexPtr> m_;  // normal series
-  BlockIndexPtr s_;                                // the system series
-  std::string path_;                               // ".bmi"; empty without a file
-  bool closed_ = false;
-  uint64_t listGen_ = 0;  // saves listed
-  std::function<Error()> beforeSave_;  // under mx_
+  // The map lock: after every index's lock, before the save lock.
+  mutable Mutex mx_ VEL_ACQUIRED_BEFORE(saveMx_);
+  std::unordered_map<int64_t, BlockIndexPtr> m_ VEL_GUARDED_BY(mx_);  // normal series
+  BlockIndexPtr s_ VEL_GUARDED_BY(mx_);                                // the system series
+  std::string path_ VEL_GUARDED_BY(mx_);  // ".bmi"; empty without a file
+  bool closed_ VEL_GUARDED_BY(mx_) = false;
+  uint64_t listGen_ VEL_GUARDED_BY(mx_) = 0;  // saves listed
+  std::function<Error()> beforeSave_ VEL_GUARDED_BY(mx_);
 
-  std::mutex saveMx_;
-  uint64_t writtenGen_ = 0;  // newest listing on disk
+  Mutex saveMx_;
+  uint64_t writtenGen_ VEL_GUARDED_BY(saveMx_) = 0;  // newest listing on disk
 
   // Records appended since the last save that wrote the file (id -> index,
   // record); a save whose listing missed one writes it too, unless the
-  // index was deleted meanwhile. Under saveMx_.
-  std::unordered_map<int64_t, std::pair<BlockIndexPtr, std::string>> appended_;
+  // index was deleted meanwhile.
+  std::unordered_map<int64_t, std::pair<BlockIndexPtr, std::string>> appended_ VEL_GUARDED_BY(saveMx_);
 
-  // Never saved, and listed by a save still writing (id -> saves); under mx_.
-  std::unordered_set<int64_t> unsaved_;
-  std::unordered_map<int64_t, int> listedUnsaved_;
+  // Never saved, and listed by a save still writing (id -> saves).
+  std::unordered_set<int64_t> unsaved_ VEL_GUARDED_BY(mx_);
+  std::unordered_map<int64_t, int> listedUnsaved_ VEL_GUARDED_BY(mx_);
   std::atomic<int64_t> unsavedCount_{0};  // entries of both
 
-  std::mutex debounce_;
+  // The debounce lock, the outermost: the saver thread saves under it.
+  Mutex debounce_ VEL_ACQUIRED_BEFORE(mx_);
   std::condition_variable wake_;
-  std::chrono::steady_clock::time_point timeStart_{};
-  bool debounceIsRun_ = false;
-  bool stop_ = false;
-  std::thread saver_;
-  std::chrono::milliseconds delay_{1000};
+  std::chrono::steady_clock::time_point timeStart_ VEL_GUARDED_BY(debounce_){};
+  bool debounceIsRun_ VEL_GUARDED_BY(debounce_) = false;
+  bool stop_ VEL_GUARDED_BY(debounce_) = false;
+  std::thread saver_;  // started under debounce_, joined outside it once stop_ is set
+  std::chrono::milliseconds delay_ VEL_GUARDED_BY(debounce_){1000};
 
   std::shared_ptr<std::atomic<bool>> changed_;
   std::atomic<int64_t> saves_{0};

@@ -100,7 +100,7 @@ BlockHeaderView ViewHeader(const RowBlockT& b, const RowBlockT* held) {
   if (&b == held) {
     CopyHeader(b, h);
   } else {
-    std::shared_lock lk(b.Mu);
+    SharedLockGuard lk(b.Mu);
     CopyHeader(b, h);
   }
   return h;

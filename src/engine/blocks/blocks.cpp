@@ -53,7 +53,8 @@ void DropHeld(const RowBlockT* b) {
 
 }  // namespace
 
-BlockGuard::BlockGuard(const RowBlockT& b) : b_(&b), owned_(false) {
+// Not taken when this thread holds b already, which the analysis cannot follow.
+BlockGuard::BlockGuard(const RowBlockT& b) VEL_NO_THREAD_SAFETY_ANALYSIS : b_(&b), owned_(false) {
   if (const HeldBlock* h = FindHeld(&b)) {
     if (!h->exclusive) {
       VLOG_ERROR("block lock taken exclusively under its own shared hold");
@@ -66,7 +67,7 @@ BlockGuard::BlockGuard(const RowBlockT& b) : b_(&b), owned_(false) {
   owned_ = true;
 }
 
-BlockGuard::BlockGuard(const RowBlockT& b, std::try_to_lock_t) : b_(&b), owned_(false) {
+BlockGuard::BlockGuard(const RowBlockT& b, std::try_to_lock_t) VEL_NO_THREAD_SAFETY_ANALYSIS : b_(&b), owned_(false) {
   if (const HeldBlock* h = FindHeld(&b)) {
     held_ = h->exclusive;
     return;
@@ -79,20 +80,21 @@ BlockGuard::BlockGuard(const RowBlockT& b, std::try_to_lock_t) : b_(&b), owned_(
   owned_ = true;
 }
 
-BlockGuard::~BlockGuard() {
+BlockGuard::~BlockGuard() VEL_NO_THREAD_SAFETY_ANALYSIS {
   if (!owned_) return;
   DropHeld(b_);
   b_->Mu.unlock();
 }
 
-BlockReadGuard::BlockReadGuard(const RowBlockT& b) : b_(&b), owned_(false) {
+// As BlockGuard: not taken when held already.
+BlockReadGuard::BlockReadGuard(const RowBlockT& b) VEL_NO_THREAD_SAFETY_ANALYSIS : b_(&b), owned_(false) {
   if (FindHeld(&b)) return;
   b.Mu.lock_shared();
   tHeld.push_back({&b, false});
   owned_ = true;
 }
 
-BlockReadGuard::~BlockReadGuard() {
+BlockReadGuard::~BlockReadGuard() VEL_NO_THREAD_SAFETY_ANALYSIS {
   if (!owned_) return;
   DropHeld(b_);
   b_->Mu.unlock_shared();
@@ -110,7 +112,7 @@ constexpr size_t kSpareMax = 16;
 }
 
 void BufferPool::SetSize(size_t size) {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   if (size != size_) spare_.clear();
   size_ = size;
 }
@@ -118,7 +120,7 @@ void BufferPool::SetSize(size_t size) {
 BufferPool::Lease BufferPool::Take() {
   size_t size;
   {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     if (!spare_.empty()) {
       std::vector<uint8_t> b = std::move(spare_.back());
       spare_.pop_back();
@@ -130,12 +132,12 @@ BufferPool::Lease BufferPool::Take() {
 }
 
 void BufferPool::Give(std::vector<uint8_t> buf) {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   if (buf.size() == size_ && spare_.size() < kSpareMax) spare_.push_back(std::move(buf));
 }
 
 void RowBlockPool::SetSize(int64_t dataSize) {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   if (dataSize != dataSize_) spare_.clear();
   dataSize_ = dataSize;
 }
@@ -143,7 +145,7 @@ void RowBlockPool::SetSize(int64_t dataSize) {
 RowBlockPtr RowBlockPool::Take() {
   int64_t n;
   {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     if (!spare_.empty()) {
       RowBlockPtr b = std::move(spare_.back());
       spare_.pop_back();
@@ -156,7 +158,7 @@ RowBlockPtr RowBlockPool::Take() {
 
 void RowBlockPool::Give(RowBlockPtr b) {
   if (!b || b.use_count() != 1) return;
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   if (static_cast<int64_t>(b->Rows.size()) == dataSize_ && spare_.size() < kSpareMax) spare_.push_back(std::move(b));
 }
 
@@ -246,7 +248,7 @@ Error BlocksT::Open(BaseRef& base, SeriesSource& series) {
   mapSeries = &series;
   stem_ = base.Stem();
   {
-    std::lock_guard lk(allocMu_);
+    LockGuard lk(allocMu_);
     endKnown_ = false;
     limitWarned_ = false;
   }
@@ -588,7 +590,7 @@ Result<BlockHeaderView> BlocksT::PeekBlock(int64_t off, int64_t id, const RowBlo
   const size_t n = whole.size() >= static_cast<size_t>(BlockSize) ? static_cast<size_t>(BlockSize) : kHeaderSize;
   IoResult r;
   {
-    std::lock_guard lk(storeMu_);
+    LockGuard lk(storeMu_);
     r = dbFS.ReadAt(whole.first(n), off);
   }
   if (r.err) return r.err;
@@ -624,7 +626,7 @@ Result<RowBlockPtr> BlocksT::readBlockInfoByOffset(int64_t off) {
   std::array<uint8_t, kHeaderSize> hdr;
   IoResult r;
   {
-    std::lock_guard lk(storeMu_);
+    LockGuard lk(storeMu_);
     r = dbFS.ReadAt(hdr, off);
   }
   if (r.err) return r.err;
@@ -698,7 +700,7 @@ Error BlocksT::GetBlockData(const RowBlockPtr& b) {
     const std::span<uint8_t> buf = lease.span().first(static_cast<size_t>(kHeaderSize + bytes));
     IoResult r;
     {
-      std::lock_guard lk(storeMu_);
+      LockGuard lk(storeMu_);
       r = dbFS.ReadAt(buf, b->BlockOffset);
     }
     if (r.err) {
@@ -732,7 +734,7 @@ Error BlocksT::GetBlockData(const RowBlockPtr& b) {
     std::vector<uint8_t> blob(static_cast<size_t>(kHeaderSize + bytes));
     IoResult r;
     {
-      std::lock_guard lk(storeMu_);
+      LockGuard lk(storeMu_);
       r = dbFS.ReadAt(blob, b->BlockOffset);
     }
     if (r.err) return r.err;

@@ -7,7 +7,7 @@
 // operations allocate, link, write back and free blocks through it.
 //
 // Locks of one base, in the order they may nest: the block-file lock
-// (File().blockDBMutex, taken by the engine's writers, never by the store),
+// (FileLock(), taken by the engine's writers, never by the store),
 // a write block's own lock (RowBlockT::Mu), the allocation lock, a series
 // index's lock, the store lock, the block cache's lock, a cache holder's
 // lock, the lock of a block the cache holds. Write blocks never enter the
@@ -20,15 +20,20 @@
 // other lock taken after it.
 //
 // Every chain operation (allocation, writes, unlinks, frees) runs with the
-// block-file lock held: the engine serialises them per base. Readers that do
-// not take it read write blocks through BlockAccess::Reader, which hands
-// out a copy taken under the write block's lock.
+// block-file lock held: the engine serialises them per base, and each
+// says so with VEL_REQUIRES (common/thread_annotations.h), which clang
+// checks. The write-backs of a block in place (UpdateBlock,
+// WriteIncompleteBlock, Flush) are not chain operations: the auto-save and
+// the close call them without it. Readers that do not take it read write
+// blocks through BlockAccess::Reader, which hands out a copy taken under
+// the write block's lock. Of the order above, the analysis checks the
+// locks of the store itself (block-file, allocation, store lock); the
+// others belong to other objects, which it does not relate.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,6 +42,7 @@
 
 #include "common/deadline.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "engine/blocks/block_cache.h"
 #include "engine/blocks/block_index.h"
 #include "engine/blocks/block_search.h"
@@ -70,13 +76,15 @@ Error SeriesNotFoundError(int64_t id);
 // through a BlockGuard, never through Mu directly. Taking a block
 // exclusively while this thread holds it shared is a programming error and
 // aborts (it could never be granted).
-class BlockGuard {
+class VEL_SCOPED_CAPABILITY BlockGuard {
  public:
-  explicit BlockGuard(const RowBlockT& b);
+  explicit BlockGuard(const RowBlockT& b) VEL_ACQUIRE(b.Mu);
   // Takes the lock only when it is free at this moment (or this thread
   // already holds it exclusively); held() tells whether it got the block.
-  BlockGuard(const RowBlockT& b, std::try_to_lock_t);
-  ~BlockGuard();
+  // Named as taken for the analysis, which knows no conditional scope: a
+  // caller leaves the scope at once when held() is false.
+  BlockGuard(const RowBlockT& b, std::try_to_lock_t) VEL_ACQUIRE(b.Mu);
+  ~BlockGuard() VEL_RELEASE();
   BlockGuard(const BlockGuard&) = delete;
   BlockGuard& operator=(const BlockGuard&) = delete;
   bool held() const { return held_; }
@@ -90,10 +98,10 @@ class BlockGuard {
 // Shared hold of a block's Mu for a few field reads; does nothing when the
 // calling thread already holds the block in any mode. Hold it only for
 // reads: no call that may change blocks is made under it.
-class BlockReadGuard {
+class VEL_SCOPED_CAPABILITY BlockReadGuard {
  public:
-  explicit BlockReadGuard(const RowBlockT& b);
-  ~BlockReadGuard();
+  explicit BlockReadGuard(const RowBlockT& b) VEL_ACQUIRE_SHARED(b.Mu);
+  ~BlockReadGuard() VEL_RELEASE();
   BlockReadGuard(const BlockReadGuard&) = delete;
   BlockReadGuard& operator=(const BlockReadGuard&) = delete;
 
@@ -133,9 +141,9 @@ class BufferPool {
  private:
   void Give(std::vector<uint8_t> buf);
 
-  std::mutex mu_;
-  size_t size_ = 0;
-  std::vector<std::vector<uint8_t>> spare_;
+  Mutex mu_;
+  size_t size_ VEL_GUARDED_BY(mu_) = 0;
+  std::vector<std::vector<uint8_t>> spare_ VEL_GUARDED_BY(mu_);
 };
 
 // Spare rows blocks of DataSize rows, the scratch blocks of row deletion and
@@ -150,9 +158,9 @@ class RowBlockPool {
   void Give(RowBlockPtr b);
 
  private:
-  std::mutex mu_;
-  int64_t dataSize_ = 0;
-  std::vector<RowBlockPtr> spare_;
+  Mutex mu_;
+  int64_t dataSize_ VEL_GUARDED_BY(mu_) = 0;
+  std::vector<RowBlockPtr> spare_ VEL_GUARDED_BY(mu_);
 };
 
 // How a caller uses a write block handed out by GetBlockInfoByOffset:
@@ -174,18 +182,20 @@ struct BlocksOptions {
 // that takes it again. Its epoch counts the outermost takes and releases
 // (odd while held), so that a reader that does not take it can tell whether
 // a chain operation ran while it read from the file.
-class BlockFileMutex {
+// The analysis knows no re-entrant lock: a function that takes it again
+// while its caller holds it has no VEL_REQUIRES of it.
+class VEL_CAPABILITY("block-file lock") BlockFileMutex {
  public:
-  void lock() {
+  void lock() VEL_ACQUIRE() {
     mu_.lock();
     Entered();
   }
-  bool try_lock() {
+  bool try_lock() VEL_TRY_ACQUIRE(true) {
     if (!mu_.try_lock()) return false;
     Entered();
     return true;
   }
-  void unlock() {
+  void unlock() VEL_RELEASE() {
     if (--depth_ == 0) {
       owner_.store(std::thread::id(), std::memory_order_relaxed);
       epoch_.fetch_add(1, std::memory_order_release);
@@ -325,7 +335,8 @@ class BlocksT {
   // the block-file lock (it still holds it), and enters the block cache.
   // Bytes that are not a rows block of the series inside its chain are
   // not used. Errors as GetBlockFullData.
-  Result<RowBlockPtr> AdoptBlock(int64_t off, int64_t id, std::span<const uint8_t> whole);
+  Result<RowBlockPtr> AdoptBlock(int64_t off, int64_t id, std::span<const uint8_t> whole)
+      VEL_REQUIRES(dbFS.blockDBMutex);
   // Makes the rows (class 0) or the chunk bytes (class 1) of b present.
   // The last block of a rows chain takes its rows from the series' write
   // block, and only when it stands at the write block's offset with its id
@@ -346,19 +357,19 @@ class BlocksT {
 
   // Writes b's 50 header bytes at its offset; CoreInvalidDataPointer for
   // an offset of 0 or below. Guards b.
-  Error WriteBlockInfo(const RowBlockPtr& b);
+  Error WriteBlockInfo(const RowBlockPtr& b) VEL_REQUIRES(dbFS.blockDBMutex);
   // Makes off the next block of b's previous block: in the block cache's
   // copy, in the write block when that is it, and in the file (8 bytes at
   // +8); its index-cache entry goes. CoreInvalidDataPointer when b has no
   // previous block (0 or -1).
-  Error WriteBlockPreview(const RowBlockPtr& b, int64_t off);
+  Error WriteBlockPreview(const RowBlockPtr& b, int64_t off) VEL_REQUIRES(dbFS.blockDBMutex);
   // Sets the previous or the next link (pos kPreviewBlockPos or
   // kNextBlockPos) of the block at off of series id: in the block cache's
   // copy and the write block when either holds it, and in the file (8
   // bytes), without reading the block; for the next link its index-cache
   // entry goes. ErrInvalidOffset for an offset that is no block's or lies
   // past the end of the file.
-  Error PatchLink(int64_t off, int64_t id, int64_t pos, int64_t value);
+  Error PatchLink(int64_t off, int64_t id, int64_t pos, int64_t value) VEL_REQUIRES(dbFS.blockDBMutex);
   // Writes back every write block with an offset (WriteIncompleteBlock);
   // every failure is logged, the first returned.
   Error Flush();
@@ -367,7 +378,7 @@ class BlocksT {
 
   // Starts a series: its first block, as its write block, written and (when
   // updIdx) registered in a new block index. Allocation and write errors.
-  Result<RowBlockPtr> AddNewBlockIndex(int64_t id, bool updIdx);
+  Result<RowBlockPtr> AddNewBlockIndex(int64_t id, bool updIdx) VEL_REQUIRES(dbFS.blockDBMutex);
   // The series' write block, rolled over to a new block when full (rows) or
   // holding a chunk (blob); made when missing for a series the table knows
   // (the empty block that ends a blob chain is taken as it is); the engine
@@ -375,32 +386,32 @@ class BlocksT {
   // id:<id>", ErrInvalidSeriesClass, "series id '<id>' not found", and those
   // of allocation, reads and writes. The caller holds the series' write
   // block through a BlockGuard when it has one.
-  Result<RowBlockPtr> GetLastBlockById(int64_t id, bool updIdx);
+  Result<RowBlockPtr> GetLastBlockById(int64_t id, bool updIdx) VEL_REQUIRES(dbFS.blockDBMutex);
   // The offset of the next new block of series id: a freed block, else the
   // end of the file while it stays strictly below the size limit (and no
   // block write has met a full disk), else the first block of a victim
   // series is unlinked and reused. The choice and the reservation of the
   // end are atomic. ErrNoFreeSpace when no series can give a block.
-  Result<int64_t> NextBlockForWrite(int64_t id);
+  Result<int64_t> NextBlockForWrite(int64_t id) VEL_REQUIRES(dbFS.blockDBMutex);
   // Writes b whole at its offset, allocating one when it has none
   // (BlockOffset 0 or below); returns the offset. When the disk is full
   // (errno 28 or 112) the file is cut back to whole blocks, the block goes
   // to a reused offset, links that named the first offset are patched, and
   // status bit 4 is set; later blocks are never appended while the store is
   // open. CoreInvalidDataPointer for an allocated offset of 0.
-  Result<int64_t> WriteNewBlock(const RowBlockPtr& b);
+  Result<int64_t> WriteNewBlock(const RowBlockPtr& b) VEL_REQUIRES(dbFS.blockDBMutex);
   // WriteNewBlock, then (updIdx) the block enters the index as the new last
   // block; cached copies of the offset written go.
-  Error AddBlock(const RowBlockPtr& b, int64_t id, int64_t off, bool updIdx);
+  Error AddBlock(const RowBlockPtr& b, int64_t id, int64_t off, bool updIdx) VEL_REQUIRES(dbFS.blockDBMutex);
   // Writes a new block whose links the caller has set and links its
   // neighbours to it (the caller updates the index). CoreInvalidDataPointer
   // for a next link of 0.
-  Error InsertBlock(const RowBlockPtr& b, int64_t id);
+  Error InsertBlock(const RowBlockPtr& b, int64_t id) VEL_REQUIRES(dbFS.blockDBMutex);
   // Writes a new block whose links the caller has set, with no neighbour
   // linked to it yet, and returns its offset (which a full disk may have
   // moved); cached copies of that offset go. For a caller that links it
   // in the order that keeps the file consistent after each write.
-  Result<int64_t> WriteUnlinkedBlock(const RowBlockPtr& b);
+  Result<int64_t> WriteUnlinkedBlock(const RowBlockPtr& b) VEL_REQUIRES(dbFS.blockDBMutex);
   // Rewrites b whole at its offset and refreshes its index-cache entry; a
   // write error is logged and returned. CoreInvalidDataPointer for offset 0.
   Error UpdateBlock(const RowBlockPtr& b);
@@ -410,20 +421,20 @@ class BlocksT {
   Error WriteIncompleteBlock(const RowBlockPtr& b);
   // Frees b: Delete 1, links -1, header written, cached copies dropped,
   // offset into the freed-block list.
-  Error MarkAsDelBlock(const RowBlockPtr& b);
+  Error MarkAsDelBlock(const RowBlockPtr& b) VEL_REQUIRES(dbFS.blockDBMutex);
   // The name says last; it drops the oldest.
   // Retention: drops the first block (rows) or the oldest value (blob) of
   // idx's series; first is that block. ErrNotLastBlock for a block that is
   // not the series' first, IndexDelSingleBlock for the series' only block
   // or value, IndexDelLastBlock for a block without a next block,
   // BaseBlockDataCorrupt for a damaged chain, IncorrectInvalidSeriesClass.
-  Error DelLastBlock(const RowBlockPtr& first, BlockIndexT& idx);
+  Error DelLastBlock(const RowBlockPtr& first, BlockIndexT& idx) VEL_REQUIRES(dbFS.blockDBMutex);
   // Unlinks and frees b (a blob value's chunk 1: every chunk of the value)
   // and returns the block after it for a blob value, -1 otherwise. Without
   // force the series' only block or value (IndexDelSingleBlock) and its
   // last block (IndexDelLastBlock) are refused. CoreInvalidDataPointer for
   // a link of 0; index upkeep errors; IncorrectInvalidSeriesClass.
-  Result<int64_t> DelSelectBlock(const RowBlockPtr& b, bool force);
+  Result<int64_t> DelSelectBlock(const RowBlockPtr& b, bool force) VEL_REQUIRES(dbFS.blockDBMutex);
 
   // --- state -------------------------------------------------------------
 
@@ -436,6 +447,8 @@ class BlocksT {
   void SetClose(bool closed) { isClose_.store(closed, std::memory_order_release); }
 
   DbFile& File() { return dbFS; }
+  // The block-file lock, under the name the annotations use.
+  BlockFileMutex& FileLock() VEL_RETURN_CAPABILITY(dbFS.blockDBMutex) { return dbFS.blockDBMutex; }
   BlockT& WriteBlocks() { return operateBlocks; }
   DeleteBlockT& Freed() { return DeleteBlocks; }
   MapIndexBlockT& Index() { return *mapIndex; }
@@ -454,10 +467,13 @@ class BlocksT {
   // Open steps after the block file, with the files to close on failure.
   Error openChecked(BaseRef& base, SeriesSource& series);
   Error loadWriteBlocks();
-  Error loadWriteBlock(const BlockIndexPtr& idx);
+  // Unchecked as freeUnrecorded.
+  Error loadWriteBlock(const BlockIndexPtr& idx) VEL_NO_THREAD_SAFETY_ANALYSIS;
   // Frees the only block of an index whose series is not in the table when
   // that block holds nothing (its record never reached the file).
-  void freeUnrecorded(const BlockIndexT& idx);
+  // Unchecked: it runs in Open, before any other thread sees the store, and
+  // without the block-file lock the chain operations otherwise need.
+  void freeUnrecorded(const BlockIndexT& idx) VEL_NO_THREAD_SAFETY_ANALYSIS;
   // Drops the sub-indexes an older upkeep left over removed blocks: an
   // inner one spanning nothing, or one naming a block no longer a live
   // block of the series. They hold no block of their own.
@@ -487,31 +503,32 @@ class BlocksT {
   // Drops the block cache's copy of off unless it is keep.
   void invalidateCached(int64_t off, const RowBlockT* keep = nullptr);
 
-  Result<int64_t> nextBlockLocked(int64_t id);
+  Result<int64_t> nextBlockLocked(int64_t id) VEL_REQUIRES(dbFS.blockDBMutex, allocMu_);
   // A block of the freed list, once the writes that unlinked it are on the
   // disk; none when the list is empty.
-  Result<std::optional<int64_t>> takeFreed();
-  Result<int64_t> recycle(int64_t id);
+  Result<std::optional<int64_t>> takeFreed() VEL_REQUIRES(allocMu_);
+  Result<int64_t> recycle(int64_t id) VEL_REQUIRES(dbFS.blockDBMutex, allocMu_);
   // Gives an allocated offset that was never written back: to the freed
   // list inside the file, or to the file's end reservation.
   void giveBack(int64_t off);
   // The redo of a block write that met a full disk (see WriteNewBlock).
-  Result<int64_t> redoOnFullDisk(RowBlockT& b, std::span<const uint8_t> bytes, const Error& first);
+  Result<int64_t> redoOnFullDisk(RowBlockT& b, std::span<const uint8_t> bytes, const Error& first)
+      VEL_REQUIRES(dbFS.blockDBMutex);
   // Re-points links of b's previous block (and its value's chunk 1) that
   // name `from` to `to`.
   Error repatchPrevious(const RowBlockT& b, int64_t from, int64_t to);
   // Rolls a blob write block that holds a chunk over to a new empty write
   // block after it (data: whether the chunk bytes are in memory and written
   // whole, else only the header is written).
-  Error rollBlobOver(const RowBlockPtr& wb, int64_t id, bool updIdx);
-  Error rollRowsOver(const RowBlockPtr& wb, int64_t id, bool updIdx);
+  Error rollBlobOver(const RowBlockPtr& wb, int64_t id, bool updIdx) VEL_REQUIRES(dbFS.blockDBMutex);
+  Error rollRowsOver(const RowBlockPtr& wb, int64_t id, bool updIdx) VEL_REQUIRES(dbFS.blockDBMutex);
   // A roll-over writes the new empty block first, unlinked, then links the
   // full block to it: a process killed between the two leaves the chain
   // ending at the full block, never at a link to a block the file lacks.
   // writeNextEmpty allocates and writes the empty block that follows wb
   // (its offset where a full disk moved it; the offset given back on a
   // failure); moveOnTo makes wb that block, in the index too when updIdx.
-  Result<RowBlockPtr> writeNextEmpty(const RowBlockT& wb, int64_t id);
+  Result<RowBlockPtr> writeNextEmpty(const RowBlockT& wb, int64_t id) VEL_REQUIRES(dbFS.blockDBMutex);
   void moveOnTo(const RowBlockPtr& wb, const RowBlockT& next, bool updIdx);
   // Sets a block up as the new write block at off, after its old offset.
   static void resetAsWriteBlock(RowBlockT& b, int64_t off);
@@ -524,13 +541,14 @@ class BlocksT {
   // has no such end.
   Result<RowBlockPtr> adoptEmptyBlobEnd(int64_t id);
   // Links the chain's last block (and for a blob its value's chunk 1) to off.
-  Error linkLast(const RowBlockPtr& last, int64_t off);
-  Result<int64_t> unlinkBlob(const RowBlockPtr& b);
+  Error linkLast(const RowBlockPtr& last, int64_t off) VEL_REQUIRES(dbFS.blockDBMutex);
+  Result<int64_t> unlinkBlob(const RowBlockPtr& b) VEL_REQUIRES(dbFS.blockDBMutex);
   // The new first block's previous link -1: in memory and at once on disk.
   Error clearPrevious(const RowBlockPtr& next);
   void dropWriteBlockIfAt(int64_t id, int64_t off);
 
-  std::mutex storeMu_;  // the store lock
+  // The store lock: around reads of block bytes, with nothing called under it.
+  Mutex storeMu_ VEL_ACQUIRED_AFTER(allocMu_);
   DbFile dbFS;
   BlockT operateBlocks;
   DeleteBlockT DeleteBlocks;
@@ -554,7 +572,7 @@ class BlocksT {
   bool keepMarker_ = false;   // a write-back failed at some time: the next open checks
 
   // Allocation: the choice of an offset and the reservation of the end.
-  std::mutex allocMu_;
+  Mutex allocMu_ VEL_ACQUIRED_AFTER(dbFS.blockDBMutex);
   // The end of the file as allocation reserved it: written under allocMu_,
   // read by the chain walks without it.
   std::atomic<int64_t> nextAppend_{0};
@@ -562,7 +580,7 @@ class BlocksT {
   // failed write may have left bytes past it); set under allocMu_, reset
   // also without it when a full disk stops appends.
   std::atomic<bool> endKnown_{false};
-  bool limitWarned_ = false;  // under allocMu_: the size limit recycled a block since the open
+  bool limitWarned_ VEL_GUARDED_BY(allocMu_) = false;  // the size limit recycled a block since the open
   int64_t seriesCached_ = 0;  // series loaded by the open
 
   std::optional<BlockSearch> search_;

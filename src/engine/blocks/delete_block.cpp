@@ -33,7 +33,7 @@ void DeleteBlockT::Reset() {
 }
 
 Error DeleteBlockT::Open(const std::string& stem) {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   Reset();
   std::string path = stem + ".dmi";
   auto opened = OpenSideFile(path);
@@ -90,7 +90,7 @@ Error DeleteBlockT::Open(const std::string& stem) {
 }
 
 Error DeleteBlockT::Put(int64_t blockOffset) {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   if (live_.contains(blockOffset)) {
     VLOGF_ERROR("block {} is freed twice; the second free is ignored", blockOffset);
     return {};
@@ -111,22 +111,22 @@ Error DeleteBlockT::Put(int64_t blockOffset) {
 }
 
 bool DeleteBlockT::Has(int64_t blockOffset) const {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   return live_.contains(blockOffset);
 }
 
 std::vector<int64_t> DeleteBlockT::TakenAtOpen() const {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   return takenAtOpen_;
 }
 
 bool DeleteBlockT::Check() const {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   return !DeleteBlock.empty();
 }
 
 int64_t DeleteBlockT::Len() const {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   return static_cast<int64_t>(DeleteBlock.size());
 }
 
@@ -144,7 +144,7 @@ void DeleteBlockT::PopFront() {
 }
 
 Result<int64_t> DeleteBlockT::Get() {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   if (DeleteBlock.empty()) return ErrDelEmpty;
   const delItemT it = DeleteBlock.front();
   // The last item too is marked taken, not cut from the file: a kill before
@@ -163,7 +163,7 @@ Result<std::optional<int64_t>> DeleteBlockT::TryGet() {
 }
 
 Error DeleteBlockT::Close() {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   if (!file_.open()) return {};
   std::string image;
   image.reserve(static_cast<size_t>(kSideFileHeader + kItemSize * static_cast<int64_t>(DeleteBlock.size())));

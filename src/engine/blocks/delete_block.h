@@ -14,13 +14,13 @@
 
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "engine/file/side_file.h"
 
 namespace vel::engine {
@@ -92,20 +92,20 @@ class DeleteBlockT {
   Error Close();
 
  private:
-  void Reset();
+  void Reset() VEL_REQUIRES(mu_);
   // Writes the taken mark of the item at `slot`.
-  Error MarkTaken(int64_t slot);
+  Error MarkTaken(int64_t slot) VEL_REQUIRES(mu_);
   // The queue's oldest item leaves it; its slot becomes reusable.
-  void PopFront();
+  void PopFront() VEL_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::deque<delItemT> DeleteBlock;         // live items, oldest first
-  std::deque<int64_t> free_;                // reusable slots, oldest taken first
-  std::unordered_set<int64_t> live_;        // block offsets of DeleteBlock
-  std::vector<int64_t> takenAtOpen_;
-  SideFd file_;
-  std::string path_;
-  int64_t end_ = kSideFileHeader;           // where an item without a free slot goes
+  mutable Mutex mu_;
+  std::deque<delItemT> DeleteBlock VEL_GUARDED_BY(mu_);    // live items, oldest first
+  std::deque<int64_t> free_ VEL_GUARDED_BY(mu_);           // reusable slots, oldest taken first
+  std::unordered_set<int64_t> live_ VEL_GUARDED_BY(mu_);   // block offsets of DeleteBlock
+  std::vector<int64_t> takenAtOpen_ VEL_GUARDED_BY(mu_);
+  SideFd file_ VEL_GUARDED_BY(mu_);
+  std::string path_ VEL_GUARDED_BY(mu_);
+  int64_t end_ VEL_GUARDED_BY(mu_) = kSideFileHeader;      // where an item without a free slot goes
 };
 
 }  // namespace vel::engine

@@ -18,7 +18,7 @@ constexpr double kMapFill = 0.6;
 FirstBlockCacheT::FirstBlockCacheT() : m_(std::move(intmap::Map::New(kExpectedSeries, kMapFill).value())) {}
 
 std::optional<FirstBlockInfoT> FirstBlockCacheT::Load(int64_t id) const {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   const auto slot = m_.Get(id);
   if (!slot) return std::nullopt;
   return blockSlice_[static_cast<size_t>(*slot)];
@@ -37,7 +37,7 @@ std::optional<FirstBlockInfoT> FirstBlockCacheT::LoadTrusted(int64_t id, const B
 }
 
 void FirstBlockCacheT::Store(int64_t id, const FirstBlockInfoT& rec) {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   if (const auto slot = m_.Get(id)) {
     blockSlice_[static_cast<size_t>(*slot)] = rec;
     return;
@@ -55,13 +55,13 @@ void FirstBlockCacheT::Store(int64_t id, const FirstBlockInfoT& rec) {
 }
 
 Error FirstBlockCacheT::Delete(int64_t id) {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   if (!Remove(id)) return errs::IncorrectSeriesNotFound;
   return {};
 }
 
 bool FirstBlockCacheT::Forget(int64_t id) {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   return Remove(id);
 }
 
@@ -75,12 +75,12 @@ bool FirstBlockCacheT::Remove(int64_t id) {
 }
 
 int64_t FirstBlockCacheT::Len() const {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   return m_.Size();
 }
 
 int64_t FirstBlockCacheT::SlotOf(int64_t id) const {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   const auto slot = m_.Get(id);
   return slot ? *slot : -1;
 }

@@ -6,11 +6,11 @@
 
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "engine/blocks/int_map.h"
 
 namespace vel::engine {
@@ -62,13 +62,13 @@ class FirstBlockCacheT {
   int64_t SlotOf(int64_t id) const;
 
  private:
-  // Under mu_; true when a record was removed.
-  bool Remove(int64_t id);
+  // True when a record was removed.
+  bool Remove(int64_t id) VEL_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  intmap::Map m_;                         // series id -> slot
-  std::vector<FirstBlockInfoT> blockSlice_;  // by slot
-  std::deque<int64_t> freeIndex_;         // freed slots, oldest first
+  mutable Mutex mu_;
+  intmap::Map m_ VEL_GUARDED_BY(mu_);                            // series id -> slot
+  std::vector<FirstBlockInfoT> blockSlice_ VEL_GUARDED_BY(mu_);  // by slot
+  std::deque<int64_t> freeIndex_ VEL_GUARDED_BY(mu_);            // freed slots, oldest first
 };
 
 }  // namespace vel::engine

@@ -5,12 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "engine/blocks/int_map.h"
 
 namespace vel::engine {
@@ -83,7 +83,7 @@ class UniCacheT {
   // when SkipUse is set.
   std::optional<V> Get(int64_t key) {
     if (SkipUse.load(std::memory_order_relaxed)) return std::nullopt;
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     const int64_t slot = slots_.Find(key);
     if (slot < 0) return std::nullopt;
     slots_.Up(slot);
@@ -93,7 +93,7 @@ class UniCacheT {
   // Stores the value as the most recently used item, evicting the least
   // recently used one when the cache is full. Always true.
   bool Put(int64_t key, V value) {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     int64_t slot = slots_.Find(key);
     if (slot >= 0) {
       slots_.Up(slot);
@@ -109,7 +109,7 @@ class UniCacheT {
   // the way to keep entries current: a presence test through Get would miss
   // while the cache is off and leave stale entries behind.
   bool Refresh(int64_t key, V value) {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     const int64_t slot = slots_.Find(key);
     if (slot < 0) return false;
     slots_.Up(slot);
@@ -120,7 +120,7 @@ class UniCacheT {
   // Drops the key's item and frees its slot, whether or not SkipUse is set;
   // false when absent.
   bool Remove(int64_t key) {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     const int64_t slot = slots_.Remove(key);
     if (slot < 0) return false;
     items_[static_cast<size_t>(slot)] = V{};
@@ -132,7 +132,7 @@ class UniCacheT {
   // everything; shrinking keeps the most recently used items, at most the new
   // capacity, in slots 0, 1, ... in recency order.
   Error Resize(int64_t capacity) {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     std::vector<int64_t> kept;
     const int64_t before = slots_.Size();
     if (Error e = slots_.Resize(capacity, kept)) return e;
@@ -154,19 +154,19 @@ class UniCacheT {
   int64_t End() const { return Locked(&UniCacheSlots::End); }
   // The key's slot, or -1; does not change the recency.
   int64_t SlotOf(int64_t key) const {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     return slots_.Find(key);
   }
 
  private:
   int64_t Locked(int64_t (UniCacheSlots::*f)() const) const {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     return (slots_.*f)();
   }
 
-  mutable std::mutex mu_;
-  UniCacheSlots slots_;
-  std::vector<V> items_;  // by slot
+  mutable Mutex mu_;
+  UniCacheSlots slots_ VEL_GUARDED_BY(mu_);
+  std::vector<V> items_ VEL_GUARDED_BY(mu_);  // by slot
 };
 
 }  // namespace vel::engine

@@ -15,7 +15,7 @@ intmap::Map NewMap(int64_t count) { return std::move(intmap::Map::New(std::max<i
 BlockT::BlockT() : m(NewMap(1)) {}
 
 void BlockT::Init(int64_t count) {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   m = NewMap(count);
   blockSlice.clear();
   blockSlice.reserve(static_cast<size_t>(std::max<int64_t>(count, 0)));
@@ -23,7 +23,7 @@ void BlockT::Init(int64_t count) {
 }
 
 void BlockT::Store(int64_t id, RowBlockPtr block) {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   if (auto slot = m.Get(id)) {
     blockSlice[static_cast<size_t>(*slot)] = std::move(block);
     return;
@@ -41,14 +41,14 @@ void BlockT::Store(int64_t id, RowBlockPtr block) {
 }
 
 RowBlockPtr BlockT::Load(int64_t id) const {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   const auto slot = m.Get(id);
   if (!slot) return nullptr;
   return blockSlice[static_cast<size_t>(*slot)];
 }
 
 std::vector<RowBlockPtr> BlockT::GetAll() const {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   std::vector<RowBlockPtr> out;
   out.reserve(blockSlice.size());
   for (const RowBlockPtr& b : blockSlice)
@@ -57,7 +57,7 @@ std::vector<RowBlockPtr> BlockT::GetAll() const {
 }
 
 Error BlockT::Delete(int64_t id) {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   const auto slot = m.Get(id);
   if (!slot) return errs::IncorrectSeriesNotFound;
   m.Del(id);
@@ -67,7 +67,7 @@ Error BlockT::Delete(int64_t id) {
 }
 
 int64_t BlockT::Len() const {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   return m.Size();
 }
 

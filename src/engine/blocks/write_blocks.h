@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "engine/blocks/int_map.h"
 #include "engine/file/block_layout.h"
 
@@ -40,10 +40,10 @@ class BlockT {
   int64_t Len() const;
 
  private:
-  mutable std::mutex mu_;
-  intmap::Map m;                       // series id -> slot
-  std::vector<RowBlockPtr> blockSlice;  // an emptied slot holds null
-  std::deque<int64_t> freeIndex;        // emptied slots, oldest first
+  mutable Mutex mu_;
+  intmap::Map m VEL_GUARDED_BY(mu_);                       // series id -> slot
+  std::vector<RowBlockPtr> blockSlice VEL_GUARDED_BY(mu_);  // an emptied slot holds null
+  std::deque<int64_t> freeIndex VEL_GUARDED_BY(mu_);        // emptied slots, oldest first
 };
 
 }  // namespace vel::engine

@@ -121,6 +121,11 @@ class Chain {
   Chain(BlocksT& bs, int64_t id, const RowBlockT* held)
       : bs_(bs), id_(id), held_(held), bsize_(bs.GetBlockSize()), p_(ChunkCapacity(bs.GetBlockDataSize())) {}
 
+  // The entry point's caller holds the block-file lock of the store this
+  // object was made over: said here, since the analysis does not follow
+  // the reference member bs_.
+  void HoldsFileLock() const VEL_ASSERT_CAPABILITY(bs_.FileLock()) {}
+
   BlocksT& Store() { return bs_; }
   int64_t Capacity() const { return p_; }
   bool ValidOff(int64_t off) const { return bsize_ > 0 && off >= bsize_ && off % bsize_ == 0; }
@@ -228,7 +233,7 @@ class Chain {
   }
 
   // count new block offsets; on failure those taken go back.
-  Error Allocate(int64_t count, std::vector<int64_t>& offs) {
+  Error Allocate(int64_t count, std::vector<int64_t>& offs) VEL_REQUIRES(bs_.FileLock()) {
     offs.clear();
     for (int64_t i = 0; i < count; ++i) {
       Result<int64_t> off = bs_.NextBlockForWrite(id_);
@@ -261,7 +266,7 @@ class Chain {
   }
 
   // Frees chunks that nothing links to any more; failures are logged.
-  void Free(std::span<const RowBlockPtr> chunks) {
+  void Free(std::span<const RowBlockPtr> chunks) VEL_REQUIRES(bs_.FileLock()) {
     for (const RowBlockPtr& c : chunks) {
       if (Error e = bs_.MarkAsDelBlock(c)) VLOG_ERROR(e.Text());
     }
@@ -287,7 +292,7 @@ class Chain {
 
   // Writes a new chunk whole and enters it in the block cache as loaded;
   // returns its offset, which a full disk may have moved.
-  Result<int64_t> WriteChunk(const RowBlockPtr& b) {
+  Result<int64_t> WriteChunk(const RowBlockPtr& b) VEL_REQUIRES(bs_.FileLock()) {
     const int64_t off = HeaderOf(*b).off;
     // A reused offset may still be cached as the freed block it was.
     if (CacheHit hit = bs_.Cache().Get(off)) hit.holder->Free();
@@ -304,7 +309,7 @@ class Chain {
   // offsets a full disk may have moved. On a failure nothing of the run
   // stays and every offset goes back.
   Error WriteRun(const Slicer& s, int64_t t, int64_t from, std::span<const int64_t> offs, int64_t prev,
-                 int64_t chunk1, int64_t after, std::vector<RowBlockPtr>& made) {
+                 int64_t chunk1, int64_t after, std::vector<RowBlockPtr>& made) VEL_REQUIRES(bs_.FileLock()) {
     made.clear();
     made.reserve(offs.size());
     for (int64_t k = from; k <= s.n; ++k) {
@@ -336,17 +341,17 @@ class Chain {
     return bs_.Maint().UpdateBlobIndex(view, blocks, values, held_);
   }
 
-  Error Append(const RowBlockPtr& wb, const Slicer& s, int64_t t);
-  Error Insert(BlockIndexT& idx, const Slicer& s, int64_t t, const Deadline& search);
+  Error Append(const RowBlockPtr& wb, const Slicer& s, int64_t t) VEL_REQUIRES(bs_.FileLock());
+  Error Insert(BlockIndexT& idx, const Slicer& s, int64_t t, const Deadline& search) VEL_REQUIRES(bs_.FileLock());
   // The chunk 1 of the value of time t; null when the series has none.
   Result<RowBlockPtr> Find(BlockIndexT& idx, int64_t t, const Deadline& search);
 
  private:
   void UndoAppend(const RowBlockPtr& wb, const std::vector<int64_t>& chunks, int64_t prev0, const Slicer& s,
-                  int64_t t);
-  Error InsertChain(int64_t qoff, int64_t eoff, const Slicer& s, int64_t t);
-  Error Rewrite(const RowBlockPtr& f, const Slicer& s, int64_t t);
-  Error RewriteLonger(const Hdr& fh, const Slicer& s, int64_t t);
+                  int64_t t) VEL_REQUIRES(bs_.FileLock());
+  Error InsertChain(int64_t qoff, int64_t eoff, const Slicer& s, int64_t t) VEL_REQUIRES(bs_.FileLock());
+  Error Rewrite(const RowBlockPtr& f, const Slicer& s, int64_t t) VEL_REQUIRES(bs_.FileLock());
+  Error RewriteLonger(const Hdr& fh, const Slicer& s, int64_t t) VEL_REQUIRES(bs_.FileLock());
 
   BlocksT& bs_;
   int64_t id_;
@@ -672,6 +677,7 @@ Result<BlobWrite> AddInBlockBlob(BlocksT& blocks, const RowBlockPtr& wb, int64_t
   if (wb->Id != id || blocks.WriteBlocks().Load(id) != wb) return BrokenChainError(id);
 
   Chain chain(blocks, id, wb.get());
+  chain.HoldsFileLock();
   // A write block that still holds a value keeps it: it is rolled over
   // before a newer value is appended.
   if (wb->Offset != 0 && t >= wb->Min) {
@@ -697,7 +703,7 @@ Result<BlobWrite> AddInBlockBlob(BlocksT& blocks, const RowBlockPtr& wb, int64_t
 
 Result<BlobWrite> AddBlobFromSeries(BlocksT& blocks, int64_t s, int64_t r, std::span<const uint8_t> value,
                                     const Deadline& search) {
-  std::lock_guard lk(blocks.File().blockDBMutex);
+  LockGuard lk(blocks.FileLock());
   Result<RowBlockPtr> wb = blocks.GetLastBlockById(s, true);
   if (!wb) return wb.error();
   if (HeaderOf(**wb).cls != ClassBlob) return errs::DataClassMissMatch;

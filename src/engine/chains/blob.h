@@ -100,10 +100,12 @@ struct BlobWrite {
 //     Blocks written in a step that fails half-way stay, for the repair.
 // The index (blocks and values counted, sub-indexes) follows every change.
 Result<BlobWrite> AddInBlockBlob(BlocksT& blocks, const RowBlockPtr& wb, int64_t id, int64_t t, const Value& v,
-                                 const Quality& q, const Deadline& search);
+                                 const Quality& q, const Deadline& search)
+    VEL_REQUIRES(blocks.FileLock());
 // The same with the value's bytes.
 Result<BlobWrite> AddInBlockBlob(BlocksT& blocks, const RowBlockPtr& wb, int64_t id, int64_t t,
-                                 std::span<const uint8_t> value, const Quality& q, const Deadline& search);
+                                 std::span<const uint8_t> value, const Quality& q, const Deadline& search)
+    VEL_REQUIRES(blocks.FileLock());
 
 // A series record of the series table: value as the blob of time r in the
 // system series (or any blob series s), quality 0. Takes the block-file lock
@@ -120,14 +122,15 @@ Result<BlobWrite> AddBlobFromSeries(BlocksT& blocks, int64_t s, int64_t r, std::
 // is bounded by `search`. The caller holds the block-file lock. Errors:
 // SeriesIndexNotFound without an index; the search's, the walk's (as
 // AddInBlockBlob) and the unlink's (BlocksT::DelSelectBlock with force).
-Result<bool> DeleteBlobValue(BlocksT& blocks, int64_t id, int64_t t, const Deadline& search);
+Result<bool> DeleteBlobValue(BlocksT& blocks, int64_t id, int64_t t, const Deadline& search)
+    VEL_REQUIRES(blocks.FileLock());
 
 // After the unlink of a value whose previous link was prev: the unlink's
 // index upkeep leaves the index's end (and a sub-index's) at prev, which is
 // the last chunk of the previous value when that has several; searches and
 // reads expect a chunk 1 there, so such ends move to that value's chunk 1.
 // The header read's error.
-Error RepointBlobEnds(BlocksT& blocks, BlockIndexT& idx, int64_t prev);
+Error RepointBlobEnds(BlocksT& blocks, BlockIndexT& idx, int64_t prev) VEL_REQUIRES(blocks.FileLock());
 
 // The chunk 1 of the value that the block at off of series id belongs to: the
 // block itself for a chunk 1, else the block its Max names. DataBadBlobFormat

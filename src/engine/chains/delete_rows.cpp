@@ -69,7 +69,12 @@ class Deleter {
     });
   }
 
-  DelRowsResult Run(RowBlockPtr first) {
+  // The entry point's caller holds the block-file lock of the store this
+  // object was made over: said here, since the analysis does not follow
+  // the reference member bs_.
+  void HoldsFileLock() const VEL_ASSERT_CAPABILITY(bs_.FileLock()) {}
+
+  DelRowsResult Run(RowBlockPtr first) VEL_REQUIRES(bs_.FileLock()) {
     Result<int64_t> bound = WalkBound(bs_, *idx_);
     if (!bound) return {0, bound.error()};
     bound_ = *bound;
@@ -89,7 +94,7 @@ class Deleter {
     return r;
   }
 
-  DelRowsResult Rows(RowBlockPtr b) {
+  DelRowsResult Rows(RowBlockPtr b) VEL_REQUIRES(bs_.FileLock()) {
     if (!wb_) return {0, errs::DataRecNotFound};
     BlockHeaderView h = ViewHeader(*b);
     if (h.Id != id_ || h.Delete != 0) return {0, BaseBlockDataCorrupt};
@@ -143,7 +148,7 @@ class Deleter {
     return c;
   }
 
-  Cut CutBlock(const RowBlockPtr& b) {
+  Cut CutBlock(const RowBlockPtr& b) VEL_REQUIRES(bs_.FileLock()) {
     Cut c;
     if (Error e = bs_.GetBlockData(b)) {
       c.err = e;
@@ -264,7 +269,7 @@ class Deleter {
 
   // Blob values are in time order, one chunk 1 each; the walk steps from
   // value to value and ends at the empty write block.
-  DelRowsResult Values(RowBlockPtr b) {
+  DelRowsResult Values(RowBlockPtr b) VEL_REQUIRES(bs_.FileLock()) {
     BlockHeaderView h = ViewHeader(*b);
     int64_t count = 0;
     for (int64_t steps = 0;; ++steps) {
@@ -337,7 +342,7 @@ class Deleter {
 // Frees the chain of id from its first block: rows blocks one by one, blob
 // values with all their chunks, empty blob blocks as they are (unlinked as a
 // value they would count a value and no block).
-Error FreeChain(BlocksT& bs, int64_t id, const BlockIndexT& idx) {
+Error FreeChain(BlocksT& bs, int64_t id, const BlockIndexT& idx) VEL_REQUIRES(bs.FileLock()) {
   Result<int64_t> bound = WalkBound(bs, idx);
   if (!bound) return bound.error();
   int64_t off = idx.GetS();
@@ -364,7 +369,7 @@ Error FreeChain(BlocksT& bs, int64_t id, const BlockIndexT& idx) {
 }
 
 // The series' write block leaves the table, freed unless the walk freed it.
-Error DropWriteBlock(BlocksT& bs, int64_t id) {
+Error DropWriteBlock(BlocksT& bs, int64_t id) VEL_REQUIRES(bs.FileLock()) {
   RowBlockPtr wb = bs.WriteBlocks().Load(id);
   if (!wb) return {};
   bool live;
@@ -385,7 +390,7 @@ DelRowsResult DelRows(BlocksT& bs, int64_t id, int64_t t1, int64_t t2, const Dea
   if (who == DelCaller::Client) {
     if (Error e = CheckClientSeriesId(id)) return {0, e};
   }
-  std::lock_guard lk(bs.File().blockDBMutex);
+  LockGuard lk(bs.FileLock());
   RowBlockPtr wb = bs.WriteBlocks().Load(id);
   if (!wb && id != SeriesInfoId) return {0, errs::DataRecNotFound};
   BlockIndexPtr idx = bs.Index().Load(id);
@@ -396,12 +401,14 @@ DelRowsResult DelRows(BlocksT& bs, int64_t id, int64_t t1, int64_t t2, const Dea
   if (t1 > t2) return {0, {}};
   Result<RowBlockPtr> first = bs.GetBlockInfoByOffset(*start, id);
   if (!first) return {0, first.error()};
-  return Deleter(bs, id, std::move(idx), std::move(wb), t1, t2).Run(std::move(*first));
+  Deleter del(bs, id, std::move(idx), std::move(wb), t1, t2);
+  del.HoldsFileLock();
+  return del.Run(std::move(*first));
 }
 
 Error DelSeries(BlocksT& bs, int64_t id, const DropSeriesRecord& dropRecord) {
   if (IsReservedId(id)) return errs::SeriesInvalidId;
-  std::lock_guard lk(bs.File().blockDBMutex);
+  LockGuard lk(bs.FileLock());
   if (BlockIndexPtr idx = bs.Index().Load(id)) {
     if (Error e = FreeChain(bs, id, *idx)) return e;
     if (Error e = DropWriteBlock(bs, id)) return e;

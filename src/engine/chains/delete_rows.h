@@ -4,7 +4,7 @@
 // with every block of its chain and its block index.
 //
 // Locking. Deletions are serialised with appends, retention and series-table
-// writes by the base's block-file lock (File().blockDBMutex). They change
+// writes by the base's block-file lock (FileLock()). They change
 // chains through the block store's chain operations, which run with that
 // lock held, so both take it themselves for their whole run; it is
 // recursive, so a caller that holds it already simply enters again: the

@@ -100,8 +100,12 @@ class Inserter {
   }
   Inserter(const Inserter&) = delete;
   Inserter& operator=(const Inserter&) = delete;
+  // The entry point's caller holds the block-file lock of the store this
+  // object was made over: said here, since the analysis does not follow
+  // the reference member s_.
+  void HoldsFileLock() const VEL_ASSERT_CAPABILITY(s_.FileLock()) {}
 
-  Result<InsertResult> Run(const RowBlockPtr& from) {
+  Result<InsertResult> Run(const RowBlockPtr& from) VEL_REQUIRES(s_.FileLock()) {
     idx_ = s_.Index().Load(id_);
     if (!idx_) return DataInvalidTimeBlockId;
     Result<InsertResult> r = BaseBlockDataCorrupt;
@@ -223,7 +227,7 @@ class Inserter {
     if (Listable(h)) s_.Directory().Add(id_, h.Min, h.BlockOffset);
   }
 
-  Result<RowBlockPtr> Fetch(const BlockHeaderView& h) {
+  Result<RowBlockPtr> Fetch(const BlockHeaderView& h) VEL_REQUIRES(s_.FileLock()) {
     if (h.BlockOffset == wholeAt_) return s_.AdoptBlock(h.BlockOffset, id_, Whole());
     return s_.GetBlockInfoByOffset(h.BlockOffset, id_);
   }
@@ -238,7 +242,7 @@ class Inserter {
 
   // The walk reads headers only (nothing enters the block cache on the
   // way); the one or two blocks the plan names are fetched at the end.
-  Result<Plan> Locate(const RowBlockPtr& from) {
+  Result<Plan> Locate(const RowBlockPtr& from) VEL_REQUIRES(s_.FileLock()) {
     Result<BlockHeaderView> start = Start(from);
     if (!start) return start.error();
     BlockHeaderView h = *start;
@@ -304,7 +308,8 @@ class Inserter {
     }
   }
 
-  Result<Plan> Planned(Step step, const BlockHeaderView& b, const BlockHeaderView* n = nullptr) {
+  Result<Plan> Planned(Step step, const BlockHeaderView& b, const BlockHeaderView* n = nullptr)
+      VEL_REQUIRES(s_.FileLock()) {
     Result<RowBlockPtr> rb = Fetch(b);
     if (!rb) return rb.error();
     Plan p{step, std::move(*rb), nullptr};
@@ -316,7 +321,7 @@ class Inserter {
     return p;
   }
 
-  Result<InsertResult> Apply(const Plan& p) {
+  Result<InsertResult> Apply(const Plan& p) VEL_REQUIRES(s_.FileLock()) {
     switch (p.step) {
       case Step::InBlock: return InsertInBlock(p.b, false);
       case Step::FirstLow: return InsertInBlock(p.b, true);
@@ -358,7 +363,7 @@ class Inserter {
     return s_.UpdateBlock(b);
   }
 
-  Result<InsertResult> InsertInBlock(const RowBlockPtr& b, bool firstLow) {
+  Result<InsertResult> InsertInBlock(const RowBlockPtr& b, bool firstLow) VEL_REQUIRES(s_.FileLock()) {
     if (Error e = s_.GetBlockData(b)) return e;
     if (Error e = Stale(b)) return e;
     bool replaced, split, first, outside;
@@ -445,7 +450,7 @@ class Inserter {
   // Allocates the new block's offset before any link is set. When the
   // allocation recycled a block of this series, the chain changed: again_
   // is set, and the place must be looked for again.
-  Error Reserve() {
+  Error Reserve() VEL_REQUIRES(s_.FileLock()) {
     if (reserved_ > 0) return {};
     const int64_t s0 = idx_->GetS();
     Result<int64_t> off = s_.NextBlockForWrite(id_);
@@ -458,7 +463,7 @@ class Inserter {
 
   // Writes x and links its neighbours to it; on failure takes it out of the
   // chain again, gives it back to the pool and returns the error.
-  Error Place(RowBlockPtr& x, const RowBlockPtr& prev, int64_t next) {
+  Error Place(RowBlockPtr& x, const RowBlockPtr& prev, int64_t next) VEL_REQUIRES(s_.FileLock()) {
     Error e = s_.InsertBlock(x, id_);
     if (e) {
       Unlink(x, prev, next);
@@ -499,7 +504,7 @@ class Inserter {
   }
 
   // An unused reserved offset goes to the freed-block list as a freed block.
-  void Release() {
+  void Release() VEL_REQUIRES(s_.FileLock()) {
     if (reserved_ <= 0) return;
     RowBlockPtr x = NewBlock(-1, -1);
     if (Error e = s_.MarkAsDelBlock(x)) VLOG_ERROR(e.Text());
@@ -508,7 +513,8 @@ class Inserter {
 
   // Sets a link of the block at off, in the store's copy and on disk; with
   // `from`, only when the link names it.
-  Error Relink(int64_t off, int64_t pos, int64_t value, std::optional<int64_t> from = std::nullopt) {
+  Error Relink(int64_t off, int64_t pos, int64_t value, std::optional<int64_t> from = std::nullopt)
+      VEL_REQUIRES(s_.FileLock()) {
     // Without a condition nothing needs the block's bytes: copies held in
     // memory change with the file.
     if (!from) return s_.PatchLink(off, id_, pos, value);
@@ -530,7 +536,7 @@ class Inserter {
   // links around it back as they were, then the block freed. A link that
   // cannot be put back leaves the block in the chain (its rows are also in
   // the blocks around it, so nothing is lost).
-  void Unlink(const RowBlockPtr& x, const RowBlockPtr& prev, int64_t next) {
+  void Unlink(const RowBlockPtr& x, const RowBlockPtr& prev, int64_t next) VEL_REQUIRES(s_.FileLock()) {
     const int64_t xo = OffsetOf(*x);
     const int64_t po = prev ? OffsetOf(*prev) : -1;
     Error failed;
@@ -556,7 +562,7 @@ class Inserter {
     return x.BlockOffset == x.PreviewBlock || x.BlockOffset == x.NextBlock;
   }
 
-  Result<InsertResult> Settle(const RowBlockPtr& x, bool hasRow) {
+  Result<InsertResult> Settle(const RowBlockPtr& x, bool hasRow) VEL_REQUIRES(s_.FileLock()) {
     const int64_t next = idx_->GetS();
     int64_t xo, rows, min;
     {
@@ -605,7 +611,7 @@ class Inserter {
   // between them: the new block first, linked by nobody (and synced when
   // rows moved to it); then b shortened, written whole with its link to the
   // new block; then the next block's back link.
-  Result<InsertResult> Split(const RowBlockPtr& b) {
+  Result<InsertResult> Split(const RowBlockPtr& b) VEL_REQUIRES(s_.FileLock()) {
     if (Error e = Reserve()) return e;
     if (again_) return InsertResult{};
     RowBlockPtr x = NewBlock(-1, -1);
@@ -730,7 +736,7 @@ class Inserter {
     return InsertResult{b, 0};
   }
 
-  Result<InsertResult> InsertBetweenBlock(const RowBlockPtr& b, const RowBlockPtr& n) {
+  Result<InsertResult> InsertBetweenBlock(const RowBlockPtr& b, const RowBlockPtr& n) VEL_REQUIRES(s_.FileLock()) {
     if (Error e = Reserve()) return e;
     if (again_) return InsertResult{};
     const int64_t no = OffsetOf(*n);
@@ -774,7 +780,7 @@ class Inserter {
     return InsertResult{x, 0};  // handed out, so not pooled
   }
 
-  Result<InsertResult> InsertFirstBlock(const RowBlockPtr& b) {
+  Result<InsertResult> InsertFirstBlock(const RowBlockPtr& b) VEL_REQUIRES(s_.FileLock()) {
     if (Error e = Reserve()) return e;
     if (again_) return InsertResult{};
     const int64_t bo = OffsetOf(*b);
@@ -848,6 +854,7 @@ void InsertHints::Put(int64_t id, int64_t off) {
 Result<InsertResult> InsertOutOfOrder(BlocksT& s, const RowBlockPtr& from, int64_t id, const RowT& row,
                                       const Deadline& ctx, InsertHints* hints) {
   Inserter ins(s, id, row, ctx, hints);
+  ins.HoldsFileLock();
   return ins.Run(from);
 }
 

@@ -73,7 +73,7 @@ class InsertHints {
 // than it and it is not the first block. hints may be null; they are read
 // before the search and given the block that took the row.
 //
-// The caller holds the base's block-file lock (File().blockDBMutex), and
+// The caller holds the base's block-file lock (FileLock()), and
 // may hold its write block through a BlockGuard; it keeps the index's
 // RowCount (mode above) and never feeds the retention queue from here.
 //
@@ -100,7 +100,8 @@ class InsertHints {
 // DataInsertDataOutDiapason (above); ErrInvalidTimeIndex; the errors of
 // header and row reads, allocation and block writes as they are.
 Result<InsertResult> InsertOutOfOrder(BlocksT& s, const RowBlockPtr& from, int64_t id, const RowT& row,
-                                      const Deadline& ctx, InsertHints* hints = nullptr);
+                                      const Deadline& ctx, InsertHints* hints = nullptr)
+    VEL_REQUIRES(s.FileLock());
 
 struct RunInsertResult {
   size_t placed = 0;  // rows of the run placed, from its first on
@@ -118,6 +119,6 @@ struct RunInsertResult {
 // that fails, with every row before it placed. Locks and errors as
 // InsertOutOfOrder; the caller adds `added` to the index's RowCount.
 RunInsertResult InsertRunOutOfOrder(BlocksT& s, const RowBlockPtr& from, int64_t id, std::span<const RowT> rows,
-                                    const Deadline& ctx, InsertHints* hints = nullptr);
+                                    const Deadline& ctx, InsertHints* hints = nullptr) VEL_REQUIRES(s.FileLock());
 
 }  // namespace vel::engine

@@ -51,13 +51,13 @@ void RowBlockT::CopyFrom(const RowBlockT& src) {
 
 std::shared_ptr<RowBlockT> RowBlockT::Snapshot() const {
   auto copy = std::make_shared<RowBlockT>();
-  std::shared_lock lk(Mu);
+  SharedLockGuard lk(Mu);
   copy->CopyFrom(*this);
   return copy;
 }
 
 void RowBlockT::DropData() {
-  std::unique_lock lk(Mu);
+  LockGuard lk(Mu);
   IsFull = false;
   std::vector<RowT>().swap(Rows);
   std::vector<uint8_t>().swap(Blob);

@@ -24,12 +24,12 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <vector>
 
 #include "common/endian.h"
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace vel::engine {
 
@@ -164,7 +164,7 @@ struct RowBlockT {
   uint8_t Class = ClassRows;
   bool IsFull = false;       // rows or chunk bytes present (not a header only)
   bool NeedUpdate = false;   // changed in memory, not yet written
-  mutable std::shared_mutex Mu;
+  mutable SharedMutex Mu;
 
   RowBlockT() = default;
   RowBlockT(const RowBlockT&) = delete;

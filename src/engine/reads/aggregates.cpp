@@ -654,7 +654,7 @@ MathResult GetRangeForMath(BlocksT& blocks, const ConvertT& conv, int64_t typ, i
                            int64_t max, int64_t algorithm, const Deadline& ctx) {
   MathQuery q;
   if (Error e = q.Init(conv, typ, min, max, algorithm)) return {std::nullopt, e};
-  std::lock_guard lk(blocks.File().blockDBMutex);
+  LockGuard lk(blocks.FileLock());
   const BlockIndexPtr idx = blocks.Index().Load(id);
   if (!idx) return {q.Results(), errs::SeriesIndexNotFound};
   const auto [imin, imax] = idx->Read([](const BlockIndexFields& f) { return std::pair(f.Min, f.Max); });

@@ -571,13 +571,13 @@ Error Reads::GetRange(int64_t id, const ReadParams& params, const Deadline& ctx,
   // A negative dpi would never reach the range's end: read it plain.
   if (p.dpi > 0 && static_cast<__int128>(p.dpi) < static_cast<__int128>(max) - min)
     return rangeThinned(id, p, rctx, out);
-  std::lock_guard lk(blocks_.File().blockDBMutex);
+  LockGuard lk(blocks_.FileLock());
   return rangeWithCP(id, p, rctx, out);
 }
 
 Error Reads::GetRangeWithCP(int64_t id, const ReadParams& p, const Deadline& ctx, RecWitchCP& out) {
   const Deadline rctx = ReadContext(ctx);
-  std::lock_guard lk(blocks_.File().blockDBMutex);
+  LockGuard lk(blocks_.FileLock());
   return rangeWithCP(id, p, rctx, out);
 }
 

@@ -168,7 +168,7 @@ Error Reads::rangeThinned(int64_t id, const ReadParams& p, const Deadline& ctx, 
     if (!any) {
       Error e;
       {
-        std::lock_guard lk(blocks_.File().blockDBMutex);
+        LockGuard lk(blocks_.FileLock());
         e = rangeWithCP(id, {.min = a, .max = b, .outer = outer, .conv = conv}, ctx, read);
       }
       if (e) return stop(e);

@@ -32,7 +32,7 @@ inline std::array<uint8_t, 8> ValueBytes(int64_t v) {
 // put in time order into the write block, as the row write does.
 inline Error AppendRows(BlocksT& s, int64_t id, int64_t t0, int64_t n, int64_t step = 1,
                         const std::function<int64_t(int64_t)>& value = {}) {
-  std::lock_guard lk(s.File().blockDBMutex);
+  LockGuard lk(s.FileLock());
   for (int64_t i = 0; i < n; ++i) {
     const int64_t t = t0 + i * step;
     const std::array<uint8_t, 8> v = ValueBytes(value ? value(t) : t);
