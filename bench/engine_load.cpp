@@ -173,7 +173,7 @@ std::shared_ptr<engine::Quillbase> Connect(const std::string& label) {
   if (Error e = engine::Bases.Connect(kBaseName, kSession, label)) Fail("open base: " + e.Text());
   Result<engine::BasePtr> b = engine::Bases.Get(kBaseName);
   if (!b) Fail("base: " + b.error().Text());
-  std::shared_ptr<engine::Quillbase> db = (*b)->Db();
+  std::shared_ptr<engine::Quillbase> db = engine::QuillbaseOf(**b);
   if (!db) Fail("base opened without an engine");
   return db;
 }

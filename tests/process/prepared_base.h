@@ -46,7 +46,7 @@ inline void PrepareBases(const Installation& inst, const std::vector<std::pair<s
       p.DbSize = "64mb";
       ASSERT_FALSE(reg.Add(p));
       ASSERT_FALSE(reg.Connect(name, -1, "test"));
-      auto q = (*reg.Get(name))->Db();
+      auto q = engine::QuillbaseOf(**reg.Get(name));
       engine::SeriesT s;
       s.Id = 1;
       s.Name = "flow";

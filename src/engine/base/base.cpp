@@ -563,12 +563,12 @@ Result<BaseStatT> BaseT::GetInfo() {
 
 // --- engine ---
 
-std::shared_ptr<Quillbase> BaseT::Db() const {
+std::shared_ptr<Engine> BaseT::Db() const {
   std::lock_guard lk(dbMX_);
   return db_;
 }
 
-void BaseT::SetDb(std::shared_ptr<Quillbase> db, EngineLink* link) {
+void BaseT::SetDb(std::shared_ptr<Engine> db, EngineLink* link) {
   std::lock_guard lk(dbMX_);
   db_ = std::move(db);
   link_ = db_ ? link : nullptr;

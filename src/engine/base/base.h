@@ -45,7 +45,7 @@ class EventSystemT;
 
 namespace vel::engine {
 
-class Quillbase;
+class Engine;
 
 // Status bits of a base (bit numbers of StatusFlag).
 inline constexpr int BASE_CONNECTED = 0;
@@ -293,10 +293,11 @@ class BaseT : public BaseRef {
   void SetStatSources(StatSources s);
 
   // --- engine ---
-  // The open engine (shared: it lives while a caller holds it), or null.
-  std::shared_ptr<Quillbase> Db() const;
+  // The face of the open engine (shared: it lives while a caller holds
+  // it), or null.
+  std::shared_ptr<Engine> Db() const;
   // Set by the engine's open; link must stay valid as long as db.
-  void SetDb(std::shared_ptr<Quillbase> db, EngineLink* link);
+  void SetDb(std::shared_ptr<Engine> db, EngineLink* link);
   void ClearDb();
   // The engine is set and its block store open.
   bool IsOpen() const;
@@ -330,7 +331,7 @@ class BaseT : public BaseRef {
  private:
   // The engine and its link, kept alive by the copy while a call runs.
   struct EngineRef {
-    std::shared_ptr<Quillbase> db;
+    std::shared_ptr<Engine> db;
     EngineLink* link = nullptr;
   };
   EngineRef EngineNow() const;
@@ -359,7 +360,7 @@ class BaseT : public BaseRef {
   std::atomic<int64_t> connections_{0};
   EventSystemT* hub_ = nullptr;
 
-  std::shared_ptr<Quillbase> db_;
+  std::shared_ptr<Engine> db_;
   EngineLink* link_ = nullptr;
 
   StatSources sources_;

@@ -348,7 +348,7 @@ TEST_F(BaseStatsTest, SeriesComeFromTheEngineOrTheOldSeriesFile) {
   EXPECT_FALSE(b.IsOpen());
   EXPECT_EQ(b.GetInfo()->Series, 2);
 
-  auto fakeDb = std::shared_ptr<Quillbase>(reinterpret_cast<Quillbase*>(&eng), [](Quillbase*) {});
+  auto fakeDb = std::shared_ptr<Engine>(reinterpret_cast<Engine*>(&eng), [](Engine*) {});
   b.SetDb(fakeDb, &eng);
   EXPECT_TRUE(b.IsOpen());
   EXPECT_EQ(b.GetInfo()->Series, 7);
@@ -529,7 +529,7 @@ TEST(BaseSetters, SizeLimitChecksTheDiskOnlyWhenItGrows) {
   // one more byte is not.
   fake.disk = Disk(1 << 20, 1 << 18, 0, 4096);
   FakeEngine eng;
-  auto db = std::shared_ptr<Quillbase>(reinterpret_cast<Quillbase*>(&eng), [](Quillbase*) {});
+  auto db = std::shared_ptr<Engine>(reinterpret_cast<Engine*>(&eng), [](Engine*) {});
   b.SetDb(db, &eng);
   EXPECT_EQ(b.SetDbSize("2147483649b"), Error(errs::BaseNoFreeDiskSpace));
   EXPECT_EQ(b.Size(), int64_t{1} << 30);

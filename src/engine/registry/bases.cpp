@@ -45,13 +45,13 @@ EngineOps QuillbaseOps(std::function<BaseCheckHooks()> checks) {
         return Quillbase::Open(b, label, opt);
       },
       [](BaseT& b) -> Error {
-        std::shared_ptr<Quillbase> db = b.Db();
+        std::shared_ptr<Quillbase> db = QuillbaseOf(b);
         if (!db) return errs::BaseNotOpened;
         return db->Close();
       },
       [](BaseT& b) { return b.IsOpen(); },
       [](BaseT& b) {
-        std::shared_ptr<Quillbase> db = b.Db();
+        std::shared_ptr<Quillbase> db = QuillbaseOf(b);
         return db && db->CloseFailed();
       },
   };

@@ -33,7 +33,8 @@
 
 #include "common/error.h"
 #include "engine/base/base.h"
-#include "engine/base/quillbase.h"
+#include "engine/base/engine.h"
+#include "engine/base/engine_options.h"
 #include "engine/registry/base_leases.h"
 
 namespace vel {

@@ -166,7 +166,7 @@ class BasesTestBase : public MainFolderTest {
   // Holds the base open as another client would.
   std::shared_ptr<Quillbase> Hold(const std::string& name) {
     EXPECT_FALSE(reg_->Connect(name, -1, "other"));
-    return Base(name)->Db();
+    return QuillbaseOf(*Base(name));
   }
   void Release(const std::string& name) { EXPECT_FALSE(reg_->Disconnect(name, -1)); }
 
@@ -174,7 +174,7 @@ class BasesTestBase : public MainFolderTest {
   // the call.
   void AddSeries(const std::string& base, std::initializer_list<int64_t> ids, int64_t viewTimeMod = 0) {
     ASSERT_FALSE(reg_->Connect(base, -1, "test"));
-    auto q = Base(base)->Db();
+    auto q = QuillbaseOf(*Base(base));
     for (int64_t id : ids) {
       SeriesT s;
       s.Id = id;
@@ -190,7 +190,7 @@ class BasesTestBase : public MainFolderTest {
   // Rows at times first, first + step, ... (n of them), value = index.
   void AddRows(const std::string& base, int64_t id, int64_t first, int64_t step, int64_t n) {
     ASSERT_FALSE(reg_->Connect(base, -1, "test"));
-    auto q = Base(base)->Db();
+    auto q = QuillbaseOf(*Base(base));
     for (int64_t k = 0; k < n; ++k) ASSERT_TRUE(q->Add(id, first + k * step, Value::I64(k), kGood).ok());
     ASSERT_FALSE(reg_->Disconnect(base, -1));
   }
@@ -198,7 +198,7 @@ class BasesTestBase : public MainFolderTest {
   std::vector<std::pair<int64_t, int64_t>> Rows(const std::string& base, int64_t id) {
     std::vector<std::pair<int64_t, int64_t>> got;
     EXPECT_FALSE(reg_->Connect(base, -1, "test"));
-    auto q = Base(base)->Db();
+    auto q = QuillbaseOf(*Base(base));
     RecWitchCP out;
     Error e = GetRange(*q, id, {.min = kMinTime + 1}, {}, out);
     EXPECT_FALSE(e) << e.Text();

@@ -42,7 +42,7 @@ class EngineFixture {
     MakeBlockFile();
   }
   ~EngineFixture() {
-    if (auto db = base->Db()) (void)db->Close();
+    if (auto db = QuillbaseOf(*base)) (void)db->Close();
     base->ClearDb();
   }
   EngineFixture(const EngineFixture&) = delete;
@@ -71,9 +71,9 @@ class EngineFixture {
 #pragma GCC diagnostic pop
 
   Error Open(const EngineOptions& opt = {}) { return Quillbase::Open(*base, "test", opt); }
-  Quillbase& Q() { return *base->Db(); }
+  Quillbase& Q() { return *QuillbaseOf(*base); }
   Error Close() {
-    std::shared_ptr<Quillbase> db = base->Db();
+    std::shared_ptr<Quillbase> db = QuillbaseOf(*base);
     if (!db) return errs::BaseNotOpened;
     Error e = db->Close();
     base->ClearDb();
