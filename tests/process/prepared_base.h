@@ -36,6 +36,7 @@ inline void PrepareBases(const Installation& inst, const std::vector<std::pair<s
   if (::testing::Test::HasFatalFailure()) return;
   {
     engine::BasesOptions o;
+    o.env = engine::testing::ScopedMainFolder::Env();
     o.freeDisk = [](const std::string&) { return uint64_t{1} << 42; };
     engine::BasesT reg(std::move(o));
     ASSERT_FALSE(reg.Init());

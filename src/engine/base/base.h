@@ -41,11 +41,15 @@
 
 namespace vel {
 class EventSystemT;
+namespace store {
+class ProjectT;
 }
+}  // namespace vel
 
 namespace vel::engine {
 
 class Engine;
+struct EngineEnv;
 
 // Status bits of a base (bit numbers of StatusFlag).
 inline constexpr int BASE_CONNECTED = 0;
@@ -239,6 +243,11 @@ class BaseT : public BaseRef {
   // The hub the events go to; the process-wide Event() when null. Set before
   // the record is shared.
   void SetEventHub(EventSystemT* hub) { hub_ = hub; }
+  // The surroundings of the registry that holds the record: its hub (when
+  // set), the main folder of MakePathAbsolute and the store of Update.
+  // Without: paths are taken from the working folder and Update finds no
+  // store. Set before the record is shared.
+  void SetEnv(const EngineEnv& env);
 
   // --- write-back ---
   // Writes the record to its document of "bases" (key: the name) in one
@@ -267,7 +276,7 @@ class BaseT : public BaseRef {
   // --- fill of empty fields at the engine's open (memory only; they reach
   // the store with the next Update) ---
   // A Path beginning with "./" or "db/" becomes the absolute, cleaned form of
-  // MainPath + Path; the error of making it absolute.
+  // the main folder (SetEnv) + Path; the error of making it absolute.
   Error MakePathAbsolute();
   // "" becomes "fs_mp".
   void FillFsType();
@@ -359,6 +368,8 @@ class BaseT : public BaseRef {
   std::atomic<int64_t> size_{0};
   std::atomic<int64_t> connections_{0};
   EventSystemT* hub_ = nullptr;
+  std::string mainPath_;                // SetEnv
+  store::ProjectT* store_ = nullptr;  // SetEnv
 
   std::shared_ptr<Engine> db_;
   EngineLink* link_ = nullptr;

@@ -6,14 +6,44 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "common/error.h"
+
+namespace vel {
+class CfgT;
+class EventSystemT;
+namespace store {
+class ProjectT;
+}
+}  // namespace vel
 
 namespace vel::engine {
 
 class BaseT;
 struct BaseInterface;
 class FS;
+
+// What the engine and the registry of bases know of the process around
+// them: the server fills it at start from its own, a test gives its own,
+// so neither reads a process global.
+struct EngineEnv {
+  // The settings as loaded at the moment of asking (auto repair, the read
+  // cache, the retention series inherit, db_path, the program's folders);
+  // empty, or null from it: none loaded.
+  std::function<const CfgT*()> settings;
+  // The main folder, ending in "/": record paths beginning "./" or "db/"
+  // and the registry's own files (bases.json, bases.move) lie below it;
+  // empty: the working folder.
+  std::string mainPath;
+  // The configuration store holding the collection "bases"; null, or one
+  // not open: every store request fails as without a store.
+  store::ProjectT* store = nullptr;
+  // The hub of the records' status events; null: the process-wide Event().
+  EventSystemT* hub = nullptr;
+
+  const CfgT* Settings() const { return settings ? settings() : nullptr; }
+};
 
 // What Open calls on a base it cannot trust; the registry of bases holds
 // them and hands them to every open (EngineOptions). Empty members: a check
@@ -40,6 +70,9 @@ struct EngineOptions {
   std::chrono::milliseconds syncPeriod{std::chrono::seconds(1)};
   // The quick check and the repair of a base that cannot be trusted.
   BaseCheckHooks checks;
+  // The settings the engine reads (auto repair, read cache, inherited
+  // retention); the record brings the rest.
+  EngineEnv env;
 };
 
 }  // namespace vel::engine

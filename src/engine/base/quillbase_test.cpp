@@ -191,7 +191,7 @@ TEST(QuillbaseOpen, FailedCheckMarksTheBaseDamagedForGood) {
   EXPECT_EQ(spy.checks, 1);
   EXPECT_EQ(spy.repairs, 0);
   testing::ScopedCfg cfg(f.Folder(), R"({"baseAutoRepair": true})");
-  EXPECT_TRUE(f.Open(spy.Opt()).Is(errs::BaseCorrupted));
+  EXPECT_TRUE(f.Open(testing::ScopedSettings(spy.Opt())).Is(errs::BaseCorrupted));
   EXPECT_EQ(spy.repairs, 1);
 }
 
@@ -221,12 +221,12 @@ TEST(QuillbaseOpen, RefusalsBeforeAnythingIsMade) {
 
 TEST(QuillbaseOpen, MissingFolderIsMadeAndUnderMainPathsBecomeAbsolute) {
   EngineFixture f;
-  const std::string oldMain = MainPath;
-  MainPath = f.Folder();
+  EngineEnv env;
+  env.mainPath = f.Folder();
+  f.base->SetEnv(env);
   f.base->Edit([](BasePropsT& p) { p.Path = "./sub/dir"; });
   // No block file there: the store cannot open, the base is marked damaged.
   EXPECT_TRUE(f.Open().Is(errs::BaseCorrupted));
-  MainPath = oldMain;
   EXPECT_EQ(f.base->Path(), CleanPath(f.Folder()) + "/sub/dir");
   struct stat st;
   ASSERT_EQ(::stat(f.base->Path().c_str(), &st), 0);

@@ -69,6 +69,12 @@ class ScopedMainFolder {
     store::Prj.DB.reset();
     ASSERT_FALSE(store::Prj.OpenWithKey(MainPath + "cfg/main.cfg", key_));
   }
+  // The surroundings of a registry over this main folder: the settings
+  // loaded, the folder and the store.
+  static EngineEnv Env() {
+    return EngineEnv{
+        .settings = [] { return static_cast<const CfgT*>(Cfg); }, .mainPath = MainPath, .store = &store::Prj};
+  }
   void Restore() {
     if (!moved_) return;
     moved_ = false;
@@ -123,7 +129,7 @@ class BasesTestBase : public MainFolderTest {
   // The registry's options: this hub, room enough on disk and in memory.
   virtual BasesOptions Options() {
     BasesOptions o;
-    o.hub = &hub_;
+    o.env = MainEnv();
     o.freeDisk = [](const std::string&) { return uint64_t{1} << 42; };
     o.freeMemory = [] { return uint64_t{1} << 30; };
     return o;
@@ -146,6 +152,14 @@ class BasesTestBase : public MainFolderTest {
     while (hub_.DeliverIfDue()) {
     }
     return std::move(events_);
+  }
+
+  // The surroundings of the main folder's registry: its settings, folder,
+  // store and this hub.
+  EngineEnv MainEnv() {
+    EngineEnv env = ScopedMainFolder::Env();
+    env.hub = &hub_;
+    return env;
   }
 
   BasePtr Base(const std::string& name) {

@@ -116,6 +116,12 @@ class ScopedCfg {
   CfgT* old_;
 };
 
+// Options whose settings are those a ScopedCfg makes current.
+inline EngineOptions ScopedSettings(EngineOptions o = {}) {
+  o.env.settings = [] { return static_cast<const CfgT*>(Cfg); };
+  return o;
+}
+
 inline Value V(int64_t v) { return Value::I64(v); }
 
 // Every row of series id as its chain of blocks holds them, first block to
