@@ -23,7 +23,7 @@ inline std::shared_ptr<engine::Quillbase> MakeBenchBase(engine::BasesT& bases, c
   p.FsType = "fs";
   p.DbSize = "4gb";
   if (bases.Add(p) || bases.Connect(name, -1, "bench")) std::abort();
-  auto q = (*bases.Get(name))->Db();
+  auto q = engine::QuillbaseOf(**bases.Get(name));
   for (int64_t id = 1; id <= nSeries; ++id) {
     engine::SeriesT s;
     s.Id = id;

@@ -79,11 +79,11 @@ class OpenBase {
     if (engine::Quillbase::Open(rec_, "bench")) std::abort();
   }
   ~OpenBase() {
-    if (auto db = rec_.Db()) (void)db->Close();
+    if (auto db = engine::QuillbaseOf(rec_)) (void)db->Close();
   }
   OpenBase(const OpenBase&) = delete;
   OpenBase& operator=(const OpenBase&) = delete;
-  std::shared_ptr<engine::Quillbase> Db() const { return rec_.Db(); }
+  std::shared_ptr<engine::Quillbase> Db() const { return engine::QuillbaseOf(rec_); }
 
  private:
   engine::BaseT rec_;

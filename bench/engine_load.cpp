@@ -173,7 +173,7 @@ std::shared_ptr<engine::Quillbase> Connect(const std::string& label) {
   if (Error e = engine::Bases.Connect(kBaseName, kSession, label)) Fail("open base: " + e.Text());
   Result<engine::BasePtr> b = engine::Bases.Get(kBaseName);
   if (!b) Fail("base: " + b.error().Text());
-  std::shared_ptr<engine::Quillbase> db = (*b)->Db();
+  std::shared_ptr<engine::Quillbase> db = engine::QuillbaseOf(**b);
   if (!db) Fail("base opened without an engine");
   return db;
 }
@@ -317,6 +317,8 @@ int main(int argc, char** argv) {
   if (out < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) Fail("cannot set the output aside");
 
   MakeMainFolder(*mainPath);
+  engine::Bases.SetEnv(engine::EngineEnv{
+      .settings = [] { return static_cast<const CfgT*>(Cfg); }, .mainPath = MainPath, .store = &store::Prj});
   if (Error e = engine::Bases.Init()) Fail("registry of bases: " + e.Text());
   engine::BasePropsT props;
   props.Name = std::string(kBaseName);

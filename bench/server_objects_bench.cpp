@@ -57,7 +57,8 @@ struct World {
     if (!NewOptions(dir.root + "config.db.json").ok()) std::abort();
     if (store::Prj.OpenWithKey(dir.root + "cfg/main.cfg", std::string(32, 'k'))) std::abort();
     engine::BasesOptions o;
-    o.hub = &hub;
+    o.env = engine::EngineEnv{
+        .settings = [] { return static_cast<const CfgT*>(Cfg); }, .mainPath = MainPath, .store = &store::Prj, .hub = &hub};
     o.freeDisk = [](const std::string&) { return uint64_t{1} << 42; };
     bases = std::make_unique<engine::BasesT>(std::move(o));
     if (bases->Init()) std::abort();

@@ -66,6 +66,8 @@ struct World {
     if (!NewOptions(root + "config.db.json").ok()) std::abort();
     if (store::Prj.OpenWithKey(root + "cfg/main.cfg", std::string(32, 'k'))) std::abort();
     if (server::Users.Load(*store::Prj.DB, root)) std::abort();
+    engine::Bases.SetEnv(engine::EngineEnv{
+        .settings = [] { return static_cast<const CfgT*>(Cfg); }, .mainPath = MainPath, .store = &store::Prj});
     if (engine::Bases.Init()) std::abort();
     admin.Login = "admin";
     admin.Permission.CreateUser = true;

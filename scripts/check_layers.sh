@@ -13,6 +13,11 @@
 # web, repair and backup) never include each other. Every file of the
 # engine and the server lies in a sub-folder. The doors into one base's
 # engine (engine/base/quillbase_internals.h) are for the engine and tests.
+# The server, tcp and web reach the engine through its face alone: the
+# face of an open base (engine/base/engine.h), the record of a base, the
+# read query and the write batch, the series and row values, the registry
+# of bases, the check and repair, and the backup tasks (the list in face[]
+# below); tests may reach further.
 # Test fixtures (*_testing.h) live in a testing/ folder of their module,
 # above all of the module's layers; a test (*_test.cpp) may include the
 # fixtures of its own module and of lower ones. No other file includes a
@@ -47,6 +52,12 @@ grep -rHn --include='*.h' --include='*.cpp' -E '^[[:space:]]*#[[:space:]]*includ
       split("web/protocol web/commands web/ws web/http web", w, " ")
       for (i = 1; i <= 5; i++) rank[w[i]] = rank["tcp/conn"] + (i - 1) / 5
       rank["program"] = n + 8
+      # the engine headers the server, tcp and web may include
+      nf = split("base/engine base/base base/read_query base/write_batch series/series series/rec " \
+                 "series/record_pointer series/web_row reads/aggregates registry/bases registry/leased_engine " \
+                 "registry/base_groups repair/check_base backup/backup backup/backup_paths backup/restore " \
+                 "backup/task_channel", fl, " ")
+      for (i = 1; i <= nf; i++) face["engine/" fl[i] ".h"] = 1
       # the fixtures of each module: above its top layer, below the next one
       rank["common/testing"] = rank["common"] + 0.5
       rank["store/testing"] = rank["store"] + 0.5
@@ -70,6 +81,12 @@ grep -rHn --include='*.h' --include='*.cpp' -E '^[[:space:]]*#[[:space:]]*includ
       # the doors into the engine of a base: for the engine and tests only
       if (inc == "engine/base/quillbase_internals.h" && file !~ /^engine\// && !istest(file)) {
         print "src/" file ":" $2 ": includes " inc " (only the engine and tests may)" > "/dev/stderr"
+        bad = 1
+        next
+      }
+      # the engine behind its face: for the engine and tests only
+      if (inc ~ /^engine\// && file ~ /^(server|tcp|web)\// && !istest(file) && !(inc in face)) {
+        print "src/" file ":" $2 ": includes " inc " (outside the engine only its face may be included)" > "/dev/stderr"
         bad = 1
         next
       }

@@ -52,8 +52,8 @@ inline constexpr Conf DefaultConfig{0644, 0755};
 // A textual IPv4 or IPv6 address (no port, no name).
 bool ValidIp(const std::string& ip);
 
-// The main folder, always ending in "/"; set once at start before the
-// configuration is loaded.
+// The main folder, always ending in "/"; set once at start before the configuration is loaded.
+// Global for the server's loaders, options and tools; the engine gets it through its EngineEnv.
 extern std::string MainPath;
 
 // The bounds of "read_cache_size" (blocks of each base's block cache).
@@ -157,8 +157,8 @@ class CfgT {
   std::string configPath_, runPath_, appPath_;
 };
 
-// The loaded configuration; set by NewOptions and never replaced in the
-// server (tests load several). Records live until the process ends.
+// The loaded configuration; set by NewOptions, never replaced in the server (tests load several), records kept.
+// Global for the servers' commands, which read and change it live; the engine reads it through EngineEnv::settings.
 extern CfgT* Cfg;
 
 // Loads the file named by cfg (a name beginning "./" or ".\" is taken

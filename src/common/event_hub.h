@@ -184,8 +184,8 @@ class EventSystemT {
   std::thread thread_;
 };
 
-// The process-wide hub. Never destroyed, so that exit never waits on its
-// delivery thread.
+// The process-wide hub, global as the one stream every session observes. Never destroyed, so that exit never
+// waits on its delivery thread.
 EventSystemT& Event();
 
 }  // namespace vel

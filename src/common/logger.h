@@ -83,7 +83,7 @@ class Logger {
   std::mutex mu_;
 };
 
-extern Logger InfoLogger;
+extern Logger InfoLogger;  // the four loggers stay global: every thread of every module writes to them
 extern Logger WarningLogger;
 extern Logger ErrorLogger;
 extern Logger DebugLogger;

@@ -63,7 +63,7 @@ class ProjectT {
   bool defaultKey_ = false;
 };
 
-// The process-wide project.
+// The process-wide project; global for the server's own collections (users, tasks, groups), the engine's is given.
 extern ProjectT Prj;
 
 }  // namespace vel::store

@@ -36,6 +36,7 @@ inline void PrepareBases(const Installation& inst, const std::vector<std::pair<s
   if (::testing::Test::HasFatalFailure()) return;
   {
     engine::BasesOptions o;
+    o.env = engine::testing::ScopedMainFolder::Env();
     o.freeDisk = [](const std::string&) { return uint64_t{1} << 42; };
     engine::BasesT reg(std::move(o));
     ASSERT_FALSE(reg.Init());
@@ -46,7 +47,7 @@ inline void PrepareBases(const Installation& inst, const std::vector<std::pair<s
       p.DbSize = "64mb";
       ASSERT_FALSE(reg.Add(p));
       ASSERT_FALSE(reg.Connect(name, -1, "test"));
-      auto q = (*reg.Get(name))->Db();
+      auto q = engine::QuillbaseOf(**reg.Get(name));
       engine::SeriesT s;
       s.Id = 1;
       s.Name = "flow";

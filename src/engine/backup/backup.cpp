@@ -209,8 +209,9 @@ class BackupRun {
 
 }  // namespace
 
-int64_t Backup(std::shared_ptr<Quillbase> q, const BackupParams& p, RunCommands& cmds, RunOutput& out,
+int64_t Backup(std::shared_ptr<Engine> db, const BackupParams& p, RunCommands& cmds, RunOutput& out,
                const RunOptions& opt) {
+  std::shared_ptr<Quillbase> q = QuillbaseOf(std::move(db));
   TaskReporter rep(opt.hub ? *opt.hub : Event(), p.taskId, out);
   if (!q || q->IsClose()) return rep.Fail(errs::BaseNotOpened);
   const bool next = p.rangeType == BackupNextRange;

@@ -25,7 +25,7 @@ class EventSystemT;
 
 namespace vel::engine {
 
-class Quillbase;
+class Engine;
 
 struct RunOptions {
   EventSystemT* hub = nullptr;  // null: the process-wide Event()
@@ -65,7 +65,7 @@ struct BackupParams {
 // IncorrectTaskBackupPath, IncorrectTaskBackupName (also for a file of a
 // base), ErrInvalidBackupFormat (a text of 2^31 bytes or more), the OS
 // errors, the reads' errors. Returns the final state.
-int64_t Backup(std::shared_ptr<Quillbase> q, const BackupParams& p, RunCommands& cmds, RunOutput& out,
+int64_t Backup(std::shared_ptr<Engine> db, const BackupParams& p, RunCommands& cmds, RunOutput& out,
                const RunOptions& opt = {});
 
 }  // namespace vel::engine

@@ -88,6 +88,8 @@ std::string RealFolder(const std::string& clean) {
 }
 
 // The configuration store's folder, resolved; empty without a main folder.
+// Still the process's main folder: the path rule is asked by the web's task
+// commands and the runs, which hold no surroundings of the registry yet.
 std::string StoreFolder() {
   if (MainPath.empty()) return {};
   return RealFolder(Absolute(CleanPath(MainPath + "cfg")));
@@ -98,7 +100,7 @@ bool Within(const std::string& path, const std::string& folder) {
 }
 
 // The server's own files kept outside the store: the configuration file and
-// the installation's user key file.
+// the installation's user key file (the process's, as StoreFolder).
 std::vector<FileId> ServerFileIds() {
   std::vector<FileId> ids;
   if (Cfg && !Cfg->ConfigPath().empty() && !HasNul(Cfg->ConfigPath())) AddFileId(Cfg->ConfigPath(), ids);
@@ -158,6 +160,7 @@ Error MakeBackupFolder(const std::string& folder) {
 
 std::vector<std::string> BaseStems(std::string_view own) {
   std::vector<std::string> stems{std::string(own)};
+  // The process-wide registry, as StoreFolder takes the process's folder.
   for (const BasePtr& b : Bases.GetList()) stems.push_back(b->Stem());
   for (std::string& s : stems) {
     if (!s.empty() && s[0] != '/') s = CleanPath(MainPath + s);

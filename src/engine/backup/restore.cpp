@@ -207,8 +207,9 @@ Error CheckBackupFile(int fd, Quillbase& q, bool& commentFailed) {
   return {};
 }
 
-int64_t Restore(std::shared_ptr<Quillbase> q, const RestoreParams& p, RunCommands& cmds, RunOutput& out,
+int64_t Restore(std::shared_ptr<Engine> db, const RestoreParams& p, RunCommands& cmds, RunOutput& out,
                 const RunOptions& opt) {
+  std::shared_ptr<Quillbase> q = QuillbaseOf(std::move(db));
   TaskReporter rep(opt.hub ? *opt.hub : Event(), p.taskId, out);
   if (!q || q->IsClose()) return rep.Fail(errs::BaseNotOpened);
   rep.Status("Start");

@@ -13,6 +13,8 @@
 
 namespace vel::engine {
 
+class Quillbase;
+
 struct RestoreParams {
   int64_t taskId = 0;
   // Taken as they are (no template expansion), then checked as
@@ -43,7 +45,7 @@ struct RestoreParams {
 // series beside three of the base's own); and the row writes' errors. The check holds
 // one section at a time and the ids of the series to add. Returns the final
 // state.
-int64_t Restore(std::shared_ptr<Quillbase> q, const RestoreParams& p, RunCommands& cmds, RunOutput& out,
+int64_t Restore(std::shared_ptr<Engine> db, const RestoreParams& p, RunCommands& cmds, RunOutput& out,
                 const RunOptions& opt = {});
 
 // The check pass alone over an open backup file: the error a restore into q

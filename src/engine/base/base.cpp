@@ -15,6 +15,7 @@
 #include "common/event_hub.h"
 #include "common/path.h"
 #include "common/random_id.h"
+#include "engine/base/engine_options.h"
 #include "engine/blocks/block_index.h"
 #include "engine/file/base_files.h"
 #include "store/project.h"
@@ -307,6 +308,12 @@ std::string BaseT::Stem() const {
 
 // --- status ---
 
+void BaseT::SetEnv(const EngineEnv& env) {
+  if (env.hub) hub_ = env.hub;
+  mainPath_ = env.mainPath;
+  store_ = env.store;
+}
+
 EventSystemT& BaseT::Hub() const { return hub_ ? *hub_ : Event(); }
 
 void BaseT::SendLocked(int64_t sessionKey) {
@@ -368,7 +375,7 @@ Error BaseT::Update() {
 
   ValueMap fields = store::RecordToMap(store::DocRef(snap));
   if (hadUid) fields.erase("uid");
-  store::UpdateT req = store::Prj.DB ? store::Prj.DB->NewUpdate() : store::UpdateT();
+  store::UpdateT req = store_ && store_->DB ? store_->DB->NewUpdate() : store::UpdateT();
   Error e = req.To("bases")
                 .PKs({snap.Name})
                 .FieldSet(std::move(fields))
@@ -444,7 +451,7 @@ bool UnderMain(std::string_view path) { return path.starts_with("./") || path.st
 Error BaseT::MakePathAbsolute() {
   std::string path = Path();
   if (!UnderMain(path)) return {};
-  Result<std::string> abs = AbsPath(MainPath + path);
+  Result<std::string> abs = AbsPath(mainPath_ + path);
   if (!abs) return abs.error();
   std::lock_guard lk(propsMX_);
   // Only the form read above is replaced: a concurrent rewrite gives the same.
@@ -563,12 +570,12 @@ Result<BaseStatT> BaseT::GetInfo() {
 
 // --- engine ---
 
-std::shared_ptr<Quillbase> BaseT::Db() const {
+std::shared_ptr<Engine> BaseT::Db() const {
   std::lock_guard lk(dbMX_);
   return db_;
 }
 
-void BaseT::SetDb(std::shared_ptr<Quillbase> db, EngineLink* link) {
+void BaseT::SetDb(std::shared_ptr<Engine> db, EngineLink* link) {
   std::lock_guard lk(dbMX_);
   db_ = std::move(db);
   link_ = db_ ? link : nullptr;

@@ -41,11 +41,15 @@
 
 namespace vel {
 class EventSystemT;
+namespace store {
+class ProjectT;
 }
+}  // namespace vel
 
 namespace vel::engine {
 
-class Quillbase;
+class Engine;
+struct EngineEnv;
 
 // Status bits of a base (bit numbers of StatusFlag).
 inline constexpr int BASE_CONNECTED = 0;
@@ -239,6 +243,11 @@ class BaseT : public BaseRef {
   // The hub the events go to; the process-wide Event() when null. Set before
   // the record is shared.
   void SetEventHub(EventSystemT* hub) { hub_ = hub; }
+  // The surroundings of the registry that holds the record: its hub (when
+  // set), the main folder of MakePathAbsolute and the store of Update.
+  // Without: paths are taken from the working folder and Update finds no
+  // store. Set before the record is shared.
+  void SetEnv(const EngineEnv& env);
 
   // --- write-back ---
   // Writes the record to its document of "bases" (key: the name) in one
@@ -267,7 +276,7 @@ class BaseT : public BaseRef {
   // --- fill of empty fields at the engine's open (memory only; they reach
   // the store with the next Update) ---
   // A Path beginning with "./" or "db/" becomes the absolute, cleaned form of
-  // MainPath + Path; the error of making it absolute.
+  // the main folder (SetEnv) + Path; the error of making it absolute.
   Error MakePathAbsolute();
   // "" becomes "fs_mp".
   void FillFsType();
@@ -293,10 +302,11 @@ class BaseT : public BaseRef {
   void SetStatSources(StatSources s);
 
   // --- engine ---
-  // The open engine (shared: it lives while a caller holds it), or null.
-  std::shared_ptr<Quillbase> Db() const;
+  // The face of the open engine (shared: it lives while a caller holds
+  // it), or null.
+  std::shared_ptr<Engine> Db() const;
   // Set by the engine's open; link must stay valid as long as db.
-  void SetDb(std::shared_ptr<Quillbase> db, EngineLink* link);
+  void SetDb(std::shared_ptr<Engine> db, EngineLink* link);
   void ClearDb();
   // The engine is set and its block store open.
   bool IsOpen() const;
@@ -330,7 +340,7 @@ class BaseT : public BaseRef {
  private:
   // The engine and its link, kept alive by the copy while a call runs.
   struct EngineRef {
-    std::shared_ptr<Quillbase> db;
+    std::shared_ptr<Engine> db;
     EngineLink* link = nullptr;
   };
   EngineRef EngineNow() const;
@@ -358,8 +368,10 @@ class BaseT : public BaseRef {
   std::atomic<int64_t> size_{0};
   std::atomic<int64_t> connections_{0};
   EventSystemT* hub_ = nullptr;
+  std::string mainPath_;                // SetEnv
+  store::ProjectT* store_ = nullptr;  // SetEnv
 
-  std::shared_ptr<Quillbase> db_;
+  std::shared_ptr<Engine> db_;
   EngineLink* link_ = nullptr;
 
   StatSources sources_;

@@ -10,6 +10,7 @@
 #include "common/event_hub.h"
 #include "common/json_reader.h"
 #include "common/path.h"
+#include "engine/base/engine_options.h"
 #include "engine/testing/side_file_testing.h"
 #include "store/project.h"
 #include "store/requests.h"
@@ -94,24 +95,25 @@ TEST(BaseRecord, DecodesItsJsonFormAndRefusesWrongKinds) {
   }
 }
 
-// The project store opened in a scratch folder for one test.
+// A project store of the test's own, opened in a scratch folder, that the
+// records write back to (no process global).
 class BaseStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(store::Prj.OpenWithKey(dir_.path() + "cfg/main.cfg", std::string(32, 'k')));
-  }
-  void TearDown() override {
-    store::Prj.DB.reset();
-    store::Prj.Opened = false;
-  }
+  void SetUp() override { ASSERT_FALSE(prj_.OpenWithKey(dir_.path() + "cfg/main.cfg", std::string(32, 'k'))); }
   ValueMap Stored(const std::string& name) {
-    Result<store::Recs> r = store::Prj.DB->NewSelect().From("bases").PKs({name}).Select();
+    Result<store::Recs> r = prj_.DB->NewSelect().From("bases").PKs({name}).Select();
     EXPECT_TRUE(r.ok() && r->size() == 1);
     return r.ok() && r->size() == 1 ? *(*r)[0].Data : ValueMap{};
   }
-  Error Insert(const store::DocRef& d) { return store::Prj.DB->NewInsert().To("bases").Insert(d); }
+  Error Insert(const store::DocRef& d) { return prj_.DB->NewInsert().To("bases").Insert(d); }
+  EngineEnv Env() {
+    EngineEnv env;
+    env.store = &prj_;
+    return env;
+  }
 
   vel::testing::ScratchDir dir_;
+  store::ProjectT prj_;
 };
 
 TEST_F(BaseStoreTest, UpdateWritesTheRecordBackAndDropsRemovedTransitValues) {
@@ -120,6 +122,7 @@ TEST_F(BaseStoreTest, UpdateWritesTheRecordBackAndDropsRemovedTransitValues) {
   ASSERT_FALSE(Insert(p));
 
   BaseT b(p);
+  b.SetEnv(Env());
   b.RemoveTransitValue("gone");
   b.SetTransitValue("new", Value::Bool(true));
   b.Edit([](BasePropsT& r) {
@@ -145,6 +148,7 @@ TEST_F(BaseStoreTest, UpdateNeverRewritesAStoredUidAndStoresANewOne) {
   ASSERT_FALSE(Insert(p));
   p.Uid = "s2";  // a record whose uid differs from the stored one
   BaseT b(p);
+  b.SetEnv(Env());
   ASSERT_FALSE(b.Update());
   EXPECT_EQ(Stored("withuid").at("uid"), Value::Str("s1"));
 
@@ -153,6 +157,7 @@ TEST_F(BaseStoreTest, UpdateNeverRewritesAStoredUidAndStoresANewOne) {
   BasePropsT q;
   q.Name = "bare";
   BaseT c(q);
+  c.SetEnv(Env());
   ASSERT_FALSE(c.Update());
   const std::string uid = c.Uid();
   ASSERT_GE(uid.size(), 2u);
@@ -167,6 +172,7 @@ TEST_F(BaseStoreTest, UpdateOfAMissingDocumentFailsAndKeepsNoUid) {
   BasePropsT p;
   p.Name = "nodoc";
   BaseT b(p);
+  b.SetEnv(Env());
   Error e = b.Update();
   EXPECT_EQ(e.ErrnoValue(), ENOENT) << e.Text();
   EXPECT_EQ(b.Uid(), "");
@@ -348,7 +354,7 @@ TEST_F(BaseStatsTest, SeriesComeFromTheEngineOrTheOldSeriesFile) {
   EXPECT_FALSE(b.IsOpen());
   EXPECT_EQ(b.GetInfo()->Series, 2);
 
-  auto fakeDb = std::shared_ptr<Quillbase>(reinterpret_cast<Quillbase*>(&eng), [](Quillbase*) {});
+  auto fakeDb = std::shared_ptr<Engine>(reinterpret_cast<Engine*>(&eng), [](Engine*) {});
   b.SetDb(fakeDb, &eng);
   EXPECT_TRUE(b.IsOpen());
   EXPECT_EQ(b.GetInfo()->Series, 7);
@@ -422,18 +428,16 @@ TEST(BaseStats, JsonForm) {
             R"("MemStat":{"total":8,"free":2,"used":5,"usedPercent":62.5}})");
 }
 
-// Sets the main folder and the default size limit for one test.
+// Records of a main folder of their own (no process global), and the
+// default size limit put back after each test.
 class BaseOpenTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    oldMain_ = MainPath;
-    MainPath = "/opt/main/";
+  void TearDown() override { ASSERT_FALSE(SetSizeDB(kDefaultSizeDB)); }
+  static EngineEnv Main() {
+    EngineEnv env;
+    env.mainPath = "/opt/main/";
+    return env;
   }
-  void TearDown() override {
-    MainPath = oldMain_;
-    ASSERT_FALSE(SetSizeDB(kDefaultSizeDB));
-  }
-  std::string oldMain_;
 };
 
 TEST_F(BaseOpenTest, EmptyFieldsGetTheirDefaults) {
@@ -485,6 +489,7 @@ TEST_F(BaseOpenTest, PathsUnderTheMainFolderBecomeAbsolute) {
     BasePropsT p;
     p.Path = c.path;
     BaseT b(p);
+    b.SetEnv(Main());
     ASSERT_FALSE(b.MakePathAbsolute());
     EXPECT_EQ(b.Path(), c.want);
   }
@@ -492,6 +497,7 @@ TEST_F(BaseOpenTest, PathsUnderTheMainFolderBecomeAbsolute) {
   BasePropsT p;
   p.Path = "./data";
   BaseT b(p);
+  b.SetEnv(Main());
   FakeSources fake;
   b.SetStatSources(fake.Get());
   ASSERT_TRUE(b.GetInfo().ok());
@@ -529,7 +535,7 @@ TEST(BaseSetters, SizeLimitChecksTheDiskOnlyWhenItGrows) {
   // one more byte is not.
   fake.disk = Disk(1 << 20, 1 << 18, 0, 4096);
   FakeEngine eng;
-  auto db = std::shared_ptr<Quillbase>(reinterpret_cast<Quillbase*>(&eng), [](Quillbase*) {});
+  auto db = std::shared_ptr<Engine>(reinterpret_cast<Engine*>(&eng), [](Engine*) {});
   b.SetDb(db, &eng);
   EXPECT_EQ(b.SetDbSize("2147483649b"), Error(errs::BaseNoFreeDiskSpace));
   EXPECT_EQ(b.Size(), int64_t{1} << 30);

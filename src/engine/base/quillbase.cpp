@@ -36,7 +36,10 @@ BaseCheckHooks HooksOf(const EngineOptions& opt) {
   return h;
 }
 
-bool AutoRepair() { return Cfg != nullptr && Cfg->BaseAutoRepair(); }
+bool AutoRepair(const EngineOptions& opt) {
+  const CfgT* cfg = opt.env.Settings();
+  return cfg != nullptr && cfg->BaseAutoRepair();
+}
 
 // mkdir of every missing folder of path.
 Error MakeFolders(const std::string& path) {
@@ -149,7 +152,8 @@ bool OutOfDescriptors(const Error& e) {
 
 BlocksOptions StoreOptions(const BaseT& b, const EngineOptions& opt) {
   BlocksOptions o;
-  o.readCacheSize = Cfg ? Cfg->ReadCacheSize() : 0;
+  const CfgT* cfg = opt.env.Settings();
+  o.readCacheSize = cfg ? cfg->ReadCacheSize() : 0;
   o.indexCacheSize = b.IndexCacheSize();
   o.useIndexCache = b.UseIndexCache();
   o.openFs = opt.openFs;
@@ -178,7 +182,7 @@ Error Quillbase::Open(BaseT& b, std::string_view label, const EngineOptions& opt
 
   const BaseCheckHooks hooks = HooksOf(opt);
   if (b.IsStatus(BASE_CORRUPTED)) {
-    if (AutoRepair()) hooks.repair(b);
+    if (AutoRepair(opt)) hooks.repair(b);
     return errs::BaseCorrupted;
   }
 
@@ -195,7 +199,7 @@ Error Quillbase::Open(BaseT& b, std::string_view label, const EngineOptions& opt
       }
       VLOG_ERROR("base " + stem + " check failed:", e.Text());
       b.SetStatus(BASE_CORRUPTED, ALL);
-      if (AutoRepair()) hooks.repair(b);
+      if (AutoRepair(opt)) hooks.repair(b);
       return errs::BaseCorrupted;
     } else if (e) {
       VLOG_WARNING("base " + stem + " was not closed and is opened without a check");
@@ -208,7 +212,7 @@ Error Quillbase::Open(BaseT& b, std::string_view label, const EngineOptions& opt
     q->stopWorkers();
     q->closed_.store(true);
     b.ClearDb();
-    if (e.Is(errs::BaseCorrupted) && AutoRepair()) hooks.repair(b);
+    if (e.Is(errs::BaseCorrupted) && AutoRepair(opt)) hooks.repair(b);
     return e;
   }
   return {};

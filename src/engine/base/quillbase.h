@@ -5,10 +5,10 @@
 // series table and runs the base's workers (retention, the index saver and,
 // with auto_save, the auto-save of idle write blocks). Row writes and reads
 // of the base run through it. Its clients (the protocols, tasks and tag
-// groups) write rows through a write batch (write_batch.h) and see the
-// series table through the operations below; the doors into the series
-// table, the block store and the record are for the engine's own parts
-// (quillbase_internals.h).
+// groups) reach it through its face (engine.h), whose operations it
+// declares again below with their contracts there; the doors into the
+// series table, the block store and the record are for the engine's own
+// parts (quillbase_internals.h).
 //
 // Locks, outermost first: the base's block-file lock (WriteLock: every row
 // write, retention's block drops, deletions, series-table writes), then the
@@ -42,6 +42,8 @@
 #include "common/mutex.h"
 #include "common/value.h"
 #include "engine/base/base.h"
+#include "engine/base/engine.h"
+#include "engine/base/engine_options.h"
 #include "engine/base/read_query.h"
 #include "engine/base/series_storage.h"
 #include "engine/base/workers.h"
@@ -69,34 +71,7 @@ inline constexpr Sentinel ErrNotChecked{"not checked"};
 // reserve kept for index saves and closes): no damage, try again later.
 inline constexpr Sentinel ErrNoDescriptors{"too many open files: no file descriptor left to open the base"};
 
-// What Open calls on a base it cannot trust; the registry of bases holds
-// them and hands them to every open (EngineOptions). Empty members: a check
-// that reports ErrNotChecked, a repair that logs that it is not available.
-struct BaseCheckHooks {
-  // The quick check of a base whose open marker was found (CheckBase):
-  // no error, the base passed; ErrNotChecked, the open goes on with a
-  // warning; any other error, the base is damaged. Runs under the registry's
-  // locks, on the opening thread.
-  std::function<Error(BaseT&)> check;
-  // Starts the full repair of a base as a task of its own (RepairBase),
-  // when the configuration has baseAutoRepair; returns at once.
-  std::function<void(BaseT&)> repair;
-};
-// Settings of an open that the record does not carry; the defaults serve
-// the server.
-struct EngineOptions {
-  // Opens the block file (tests put a failing file system here); empty: by
-  // the record's fs_type.
-  std::function<Result<std::shared_ptr<FS>>(BaseInterface&)> openFs;
-  // Wait between two saves of the block index by the index saver.
-  std::chrono::milliseconds indexSavePeriod{std::chrono::seconds(600)};
-  // Longest wait between a block write and the sync of the block file.
-  std::chrono::milliseconds syncPeriod{std::chrono::seconds(1)};
-  // The quick check and the repair of a base that cannot be trusted.
-  BaseCheckHooks checks;
-};
-
-class Quillbase final : public EngineLink {
+class Quillbase final : public Engine, public EngineLink {
  public:
   // Opens the engine of base b and sets it as the record's engine (SetDb),
   // in the order: the record's path made absolute, the path rule, the
@@ -133,50 +108,29 @@ class Quillbase final : public EngineLink {
   Quillbase(const Quillbase&) = delete;
   Quillbase& operator=(const Quillbase&) = delete;
 
-  // --- accessors ---
+  // --- accessors (the face's, and the record's link) ---
   bool IsClose() const override;
   int64_t SeriesLen() const override;
   void SetSizeLimit(int64_t bytes) override;
-  // Bytes per block.
   int64_t GetBlockSize() const;
-  // The converter of the base's values (its byte order).
   const ConvertT& Converter() const;
-  // The newest time series id's block index holds; nullopt when the series
-  // has no block index.
   std::optional<int64_t> NewestTime(int64_t id);
-  // Turns the block store's index cache on or off and resizes it to slots
-  // (the record's use_index_cache and index_cache_size). The resize's error.
   Error SetIndexCache(bool use, int64_t slots);
 
   // --- series, as clients see them (map_series.h holds the contracts) ---
-  // The normal series of that id; null when absent. SeriesInvalidId for a
-  // reserved id: no client reaches the system's own series.
   Result<SeriesPtr> FindSeries(int64_t id) const;
-  // The system series for SeriesInfoId, else the normal series; null when
-  // absent.
   SeriesPtr FindAnySeries(int64_t id) const;
-  // A normal series of that name; any one when several share it.
   SeriesPtr FindSeriesByName(std::string_view name) const;
   std::vector<SeriesPtr> AllSeries() const;
-  // The same with SeriesChanges() of the snapshot.
   std::vector<SeriesPtr> AllSeries(uint64_t& changes) const;
-  // Counts the changes of the series table: an equal count means an equal
-  // AllSeries snapshot of this engine.
   uint64_t SeriesChanges() const;
   Error UpdateSeries(const SeriesT& s);
-  // The series' transit values (nullopt when it has none); TransitValue
-  // (series.h) picks one of them.
   Result<std::optional<TransitMap>> GetTransitValues(int64_t id);
-  // Sets, replaces or removes transit values of series id as change says.
   Error ChangeTransitValues(int64_t id, TransitChange change);
 
   // --- row writes (row_writes.cpp) ---
 
-  // Stores the pending run of b in order and empties b: the clients' way
-  // to write rows. A refused row (a reserved id, or the error of storing
-  // it alone) goes to refused(e): when that returns true the rows after it
-  // are stored still, else Write returns e with every row before it stored
-  // and none after. Errors as Add, and SeriesInvalidId for a reserved id.
+  // The face's Write; errors as Add, and SeriesInvalidId for a reserved id.
   template <class Refused>
   Error Write(WriteBatch& b, Refused&& refused);
 
@@ -448,6 +402,13 @@ class Quillbase final : public EngineLink {
   mutable std::condition_variable opDone_;
   std::atomic<bool> closed_{false};
 };
+
+// The engine behind a face (every Engine is a Quillbase's), or null.
+inline std::shared_ptr<Quillbase> QuillbaseOf(std::shared_ptr<Engine> e) {
+  return std::static_pointer_cast<Quillbase>(std::move(e));
+}
+// The engine behind the face of b's open engine (BaseT::Db), or null.
+inline std::shared_ptr<Quillbase> QuillbaseOf(const BaseT& b) { return QuillbaseOf(b.Db()); }
 
 template <class Refused>
 Error Quillbase::Write(WriteBatch& b, Refused&& refused) {

@@ -41,7 +41,7 @@ namespace {
 
 // A one-value read's result into its place in out.
 template <class T>
-Error Put(Result<T>&& r, T& into) {
+Error Place(Result<T>&& r, T& into) {
   if (!r) return r.error();
   into = std::move(*r);
   return {};
@@ -64,16 +64,16 @@ Error Quillbase::Read(const ReadQuery& query, ReadResult& out, const Deadline& c
     case K::Direction:
       return steadyRead(ctx, [&](const Deadline& c) { return reads_.GetRangeDirection(id, p, c, out.rows); });
     case K::AtTime:
-      return Put(steadyRead(ctx, [&](const Deadline& c) {
+      return Place(steadyRead(ctx, [&](const Deadline& c) {
                    return reads_.GetValueAtTime(id, query.t, p.conv, query.toRight, c);
                  }),
                  out.row);
     case K::Last:
-      return Put(steadyRead(ctx, [&](const Deadline&) { return reads_.GetLastValue(id, p.conv); }), out.row);
+      return Place(steadyRead(ctx, [&](const Deadline&) { return reads_.GetLastValue(id, p.conv); }), out.row);
     case K::Point:
-      return Put(steadyRead(ctx, [&](const Deadline& c) { return reads_.GetCP(id, query.t, c); }), out.point);
+      return Place(steadyRead(ctx, [&](const Deadline& c) { return reads_.GetCP(id, query.t, c); }), out.point);
     case K::Ends:
-      return Put(steadyRead(ctx, [&](const Deadline& c) { return reads_.GetBoundary(id, query.whenEmpty, c); }),
+      return Place(steadyRead(ctx, [&](const Deadline& c) { return reads_.GetBoundary(id, query.whenEmpty, c); }),
                  out.ends);
     case K::Aggregate:
       return aggregate(query, ctx, out);

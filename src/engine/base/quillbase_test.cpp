@@ -111,7 +111,7 @@ TEST(QuillbaseOpen, MarkerOfAnUncleanStopRunsTheCheck) {
     ASSERT_FALSE(Quillbase::Open(other, "test", spy.Opt()));
     EXPECT_EQ(spy.checks, 1);
     EXPECT_TRUE(Exists(copy + "b.lock"));
-    ASSERT_FALSE(other.Db()->Close());
+    ASSERT_FALSE(QuillbaseOf(other)->Close());
     other.ClearDb();
     EXPECT_FALSE(Exists(copy + "b.lock"));
   }
@@ -191,7 +191,7 @@ TEST(QuillbaseOpen, FailedCheckMarksTheBaseDamagedForGood) {
   EXPECT_EQ(spy.checks, 1);
   EXPECT_EQ(spy.repairs, 0);
   testing::ScopedCfg cfg(f.Folder(), R"({"baseAutoRepair": true})");
-  EXPECT_TRUE(f.Open(spy.Opt()).Is(errs::BaseCorrupted));
+  EXPECT_TRUE(f.Open(testing::ScopedSettings(spy.Opt())).Is(errs::BaseCorrupted));
   EXPECT_EQ(spy.repairs, 1);
 }
 
@@ -221,12 +221,12 @@ TEST(QuillbaseOpen, RefusalsBeforeAnythingIsMade) {
 
 TEST(QuillbaseOpen, MissingFolderIsMadeAndUnderMainPathsBecomeAbsolute) {
   EngineFixture f;
-  const std::string oldMain = MainPath;
-  MainPath = f.Folder();
+  EngineEnv env;
+  env.mainPath = f.Folder();
+  f.base->SetEnv(env);
   f.base->Edit([](BasePropsT& p) { p.Path = "./sub/dir"; });
   // No block file there: the store cannot open, the base is marked damaged.
   EXPECT_TRUE(f.Open().Is(errs::BaseCorrupted));
-  MainPath = oldMain;
   EXPECT_EQ(f.base->Path(), CleanPath(f.Folder()) + "/sub/dir");
   struct stat st;
   ASSERT_EQ(::stat(f.base->Path().c_str(), &st), 0);
@@ -249,7 +249,7 @@ TEST(QuillbaseOpen, StatusBitsAreLeftToTheRegistry) {
 TEST(QuillbaseClose, WaitsForOperationsAndRefusesLaterOnes) {
   EngineFixture f;
   ASSERT_FALSE(f.Open());
-  std::shared_ptr<Quillbase> q = f.base->Db();
+  std::shared_ptr<Quillbase> q = QuillbaseOf(*f.base);
   ASSERT_TRUE(q->Add(1, 1, V(1), {}).ok());
   ASSERT_FALSE(q->Close());
   EXPECT_TRUE(q->IsClose());
@@ -279,7 +279,7 @@ TEST(QuillbaseClose, FailedWriteBackKeepsTheMarker) {
   ASSERT_TRUE(f.Q().Add(1, 1, V(1), {}).ok());
   fault->failures = 1;
   fault->failErrno = EIO;
-  std::shared_ptr<Quillbase> db = f.base->Db();
+  std::shared_ptr<Quillbase> db = QuillbaseOf(*f.base);
   EXPECT_EQ(db->Close().ErrnoValue(), EIO);
   EXPECT_TRUE(Exists(f.Stem() + ".lock"));
   // The next close writes back what the first could not.
@@ -476,7 +476,7 @@ TEST(QuillbaseClose, AFailedWriteBackKeepsTheRowsForTheNextClose) {
   vel::testing::PowerLossFs layer(f.Folder());
   ASSERT_FALSE(f.Open());
   for (int64_t t = 1; t <= 10; ++t) ASSERT_TRUE(f.Q().Add(1, t, V(t), {}).ok());
-  std::shared_ptr<Quillbase> db = f.base->Db();
+  std::shared_ptr<Quillbase> db = QuillbaseOf(*f.base);
   for (int errnum : {ENOSPC, EIO}) {
     SCOPED_TRACE(errnum);
     layer.FailWrites(errnum);

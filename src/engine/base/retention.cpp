@@ -19,7 +19,8 @@ int64_t LifeOf(const LoopingT& l) { return l.Type == LoopDuration && l.LifeTime 
 int64_t Quillbase::inheritedLifetime() const {
   const LoopingT base = db_.Looping();
   if (base.Type != LoopInherit) return LifeOf(base);
-  return Cfg ? LifeOf(Cfg->Looping()) : 0;
+  const CfgT* cfg = opt_.env.Settings();
+  return cfg ? LifeOf(cfg->Looping()) : 0;
 }
 
 void Quillbase::RefreshRetentionSettings() { inheritedLife_.store(inheritedLifetime(), std::memory_order_relaxed); }

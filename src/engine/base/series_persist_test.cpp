@@ -338,7 +338,7 @@ TEST(SeriesPersistTable, DeletedRangesStayDeleted) {
   EXPECT_EQ(r.count, 0);
 
   // A closed engine deletes nothing.
-  std::shared_ptr<Quillbase> closed = f.base->Db();
+  std::shared_ptr<Quillbase> closed = QuillbaseOf(*f.base);
   ASSERT_FALSE(f.Close());
   EXPECT_TRUE(closed->DelRows(1, 1, 100).err.Is(errs::BaseNotOpened));
   EXPECT_TRUE(closed->DelSeries(1).Is(errs::BaseNotOpened));

@@ -248,7 +248,7 @@ TEST(IndexSaver, SavesTheChangedIndexEveryPeriod) {
 
 class Retention : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(f.Open()); }
+  void SetUp() override { ASSERT_FALSE(f.Open(testing::ScopedSettings())); }
   Quillbase& Q() { return f.Q(); }
   void SetBase(uint8_t type, int64_t lifetime) {
     f.base->Edit([&](BasePropsT& p) { p.Looping = LoopingT{type, "x", lifetime}; });

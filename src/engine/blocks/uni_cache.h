@@ -12,13 +12,9 @@
 #include "common/error.h"
 #include "common/mutex.h"
 #include "engine/blocks/int_map.h"
+#include "engine/file/client_constants.h"  // kMaxCacheSlots
 
 namespace vel::engine {
-
-// The most slots a cache takes (some 100 MB of index cache): a larger size
-// is cut to it when a cache is made and refused by Resize, since the slots
-// are allocated at once.
-inline constexpr int64_t kMaxCacheSlots = 1'000'000;
 
 // The recency list, key map and freed-slot stack of a UniCacheT, without the
 // values and without a lock (the cache holds its lock around every call).

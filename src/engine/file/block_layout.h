@@ -30,6 +30,7 @@
 #include "common/endian.h"
 #include "common/error.h"
 #include "common/mutex.h"
+#include "engine/file/client_constants.h"
 
 namespace vel::engine {
 
@@ -41,11 +42,6 @@ inline constexpr int64_t kDefaultDataSize = 200;
 // Largest DataSize the codecs accept (1.3 GiB blocks); far above any real
 // base, it keeps every size computed from a DataSize well inside 64 bits.
 inline constexpr int64_t kMaxDataSize = int64_t{1} << 26;
-
-// The class of a series and of every block of its chain (header byte 49):
-// rows of fixed 20 bytes, or blob values stored in chunks.
-inline constexpr uint8_t ClassRows = 0;
-inline constexpr uint8_t ClassBlob = 1;
 
 inline constexpr int64_t kMinTime = std::numeric_limits<int64_t>::min();
 inline constexpr int64_t kMaxTime = std::numeric_limits<int64_t>::max();

@@ -37,21 +37,19 @@
 
 namespace vel::engine {
 
-EngineOps QuillbaseOps(std::function<BaseCheckHooks()> checks) {
+EngineOps QuillbaseOps(std::function<EngineOptions()> options) {
   return EngineOps{
-      [checks = std::move(checks)](BaseT& b, std::string_view label) {
-        EngineOptions opt;
-        if (checks) opt.checks = checks();
-        return Quillbase::Open(b, label, opt);
+      [options = std::move(options)](BaseT& b, std::string_view label) {
+        return Quillbase::Open(b, label, options ? options() : EngineOptions{});
       },
       [](BaseT& b) -> Error {
-        std::shared_ptr<Quillbase> db = b.Db();
+        std::shared_ptr<Quillbase> db = QuillbaseOf(b);
         if (!db) return errs::BaseNotOpened;
         return db->Close();
       },
       [](BaseT& b) { return b.IsOpen(); },
       [](BaseT& b) {
-        std::shared_ptr<Quillbase> db = b.Db();
+        std::shared_ptr<Quillbase> db = QuillbaseOf(b);
         return db && db->CloseFailed();
       },
   };
@@ -148,16 +146,14 @@ bool HoldsNoBlocks(const std::string& folder, const std::string& name) {
   return rows >= 1 && rows <= kMaxDataSize && total <= BlockSizeOf(rows);
 }
 
-store::VellumT* Store() { return store::Prj.DB.get(); }
-
-Error InsertRecord(const BasePropsT& p) {
-  store::InsertT req = Store() ? Store()->NewInsert() : store::InsertT();
+Error InsertRecord(store::VellumT* db, const BasePropsT& p) {
+  store::InsertT req = db ? db->NewInsert() : store::InsertT();
   return req.To(std::string(kCollection)).Insert(store::DocRef(p));
 }
 
 // Rewrites the stored record of oldName (re-keyed when p.Name differs).
-Error RewriteRecord(std::string_view oldName, const BasePropsT& p) {
-  store::UpdateT req = Store() ? Store()->NewUpdate() : store::UpdateT();
+Error RewriteRecord(store::VellumT* db, std::string_view oldName, const BasePropsT& p) {
+  store::UpdateT req = db ? db->NewUpdate() : store::UpdateT();
   return req.To(std::string(kCollection))
       .PKs({std::string(oldName)})
       .FieldSet(store::RecordToMap(store::DocRef(p)))
@@ -171,8 +167,6 @@ struct RenameStep {
   std::string from, to;
 };
 
-std::string MoveRecordPath() { return MainPath + std::string(kMoveRecordFile); }
-
 // Makes the renames in a folder durable. A failure is logged only: the
 // move record still tells the next start what to finish or undo.
 void SyncMoved(const std::string& folder) {
@@ -184,6 +178,10 @@ void SyncMoved(const std::string& folder) {
 
 // --- construction ---
 
+store::VellumT* BasesT::Store() const { return opt_.env.store ? opt_.env.store->DB.get() : nullptr; }
+
+std::string BasesT::MoveRecordPath() const { return opt_.env.mainPath + std::string(kMoveRecordFile); }
+
 void BasesT::SetCheckHooks(BaseCheckHooks hooks) {
   std::lock_guard lk(hooksMu_);
   checks_ = std::move(hooks);
@@ -193,8 +191,11 @@ BasesT::BasesT() : BasesT(BasesOptions{}) {}
 
 BasesT::BasesT(BasesOptions opt) : opt_(std::move(opt)), leases_(std::make_unique<BaseLeasesT>(*this, opt_.leaseBound ? opt_.leaseBound : BaseLeasesT::BoundFromEnv())) {
   EngineOps real = QuillbaseOps([this] {
+    EngineOptions o;
+    o.env = opt_.env;
     std::lock_guard lk(hooksMu_);
-    return checks_;
+    o.checks = checks_;
+    return o;
   });
   if (!opt_.engine.open) opt_.engine.open = std::move(real.open);
   if (!opt_.engine.close) opt_.engine.close = std::move(real.close);
@@ -234,7 +235,7 @@ BasePtr BasesT::NewRecord(BasePropsT p) const {
   if (p.FsType.empty()) p.FsType = kDefaultFsType;
   p.StatusFlag = 0;
   auto b = std::make_shared<BaseT>(std::move(p));
-  b->SetEventHub(opt_.hub);
+  b->SetEnv(opt_.env);
   return b;
 }
 
@@ -270,7 +271,7 @@ Error BasesT::Init() {
 // Whenever the legacy file is there: an import that stopped half-way on an
 // earlier start must still bring in the records it did not reach.
 Error BasesT::ImportLegacy() {
-  Result<std::optional<LegacyBasesFile>> file = ReadLegacyBases(MainPath);
+  Result<std::optional<LegacyBasesFile>> file = ReadLegacyBases(opt_.env.mainPath);
   if (!file) return file.error();
   if (!*file) return {};
   bool complete = true;
@@ -284,7 +285,7 @@ Error BasesT::ImportLegacy() {
     if (lb.props.Uid.empty()) lb.props.Uid = GenSUid("s");
     BasePtr b = NewRecord(std::move(lb.props));
     // Stored as the record reads, so the next start loads the same.
-    if (Error e = InsertRecord(b->Props())) return e;
+    if (Error e = InsertRecord(Store(), b->Props())) return e;
     list_.emplace(lb.name, std::move(b));
   }
   if (complete) DeleteLegacyBases((*file)->path);
@@ -297,7 +298,8 @@ Error BasesT::Add(const BasePropsT& props) {
   std::lock_guard lk(mu_);
   BasePropsT p = props;
   p.StatusFlag = 0;
-  if (!Cfg) return errs::BrokenConfigData;
+  const CfgT* cfg = opt_.env.Settings();
+  if (!cfg) return errs::BrokenConfigData;
   if (!PlainName(p.Name)) return errs::IncorrectBaseName;
   p.Uid = GenSUid("s");
   if (p.DataSize == 0) p.DataSize = kDefaultDataSize;
@@ -308,7 +310,7 @@ Error BasesT::Add(const BasePropsT& props) {
   // folder; db_path itself is not checked when it is set.
   const bool belowDbPath = folder == "." || folder.starts_with(".\\");
   if (belowDbPath) {
-    std::string joined = Cfg->DbPath();
+    std::string joined = cfg->DbPath();
     if (folder != ".") joined += "/" + folder;
     Result<std::string> abs = AbsPath(CleanPath(joined + "/" + p.Name));
     if (!abs) return abs.error();
@@ -316,8 +318,8 @@ Error BasesT::Add(const BasePropsT& props) {
   }
   if (!ValidPath(folder)) return errs::BaseInvalidPath;
   if (Result<std::string> abs = AbsPath(folder);
-      !abs || *abs == Cfg->RunPath() || *abs == Cfg->AppPath() || folder == Cfg->RunPath() ||
-      folder == Cfg->AppPath())
+      !abs || *abs == cfg->RunPath() || *abs == cfg->AppPath() || folder == cfg->RunPath() ||
+      folder == cfg->AppPath())
     return errs::BaseInvalidPath;
   p.Path = folder;
 
@@ -383,7 +385,7 @@ Error BasesT::Add(const BasePropsT& props) {
     undo();
     return w.err;
   }
-  if (Error e = InsertRecord(p)) {
+  if (Error e = InsertRecord(Store(), p)) {
     undo();
     return e;
   }
@@ -554,7 +556,7 @@ Error BasesT::Move(std::string_view oldName, std::string_view newName, std::stri
     }
     if (StopMove("tag groups copied")) return stopped;
   }
-  if (Error e = RewriteRecord(before.Name, b->Props())) {
+  if (Error e = RewriteRecord(Store(), before.Name, b->Props())) {
     if (renamed && Store()) {
       if (Error rm = RemoveTagGroups(*Store(), newName))
         VLOG_ERROR("tag groups copied to", QuoteText(newName), "kept:", rm);

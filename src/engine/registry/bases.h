@@ -33,12 +33,16 @@
 
 #include "common/error.h"
 #include "engine/base/base.h"
-#include "engine/base/quillbase.h"
+#include "engine/base/engine.h"
+#include "engine/base/engine_options.h"
 #include "engine/registry/base_leases.h"
 
 namespace vel {
 class EventSystemT;
+namespace store {
+class VellumT;
 }
+}  // namespace vel
 
 namespace vel::engine {
 
@@ -62,15 +66,18 @@ struct EngineOps {
   std::function<bool(BaseT& b)> held;
 };
 
-// The engine of the storage engine (Quillbase); checks, when given, gives
-// the hooks of each open.
-EngineOps QuillbaseOps(std::function<BaseCheckHooks()> checks = {});
+// The engine of the storage engine (Quillbase); options, when given, gives
+// the options of each open (the check hooks, the surroundings).
+EngineOps QuillbaseOps(std::function<EngineOptions()> options = {});
 
 struct BasesOptions {
   // Members left empty take the real engine's.
   EngineOps engine;
-  // Hub of the records' status events; null: the process-wide Event().
-  EventSystemT* hub = nullptr;
+  // The surroundings (settings, main folder, store, the records' hub),
+  // handed on to every record and every open of an engine. Empty: no
+  // settings (Add refuses with BrokenConfigData), the working folder, no
+  // store, the process-wide Event().
+  EngineEnv env;
   // Free bytes of the file system holding the folder, blocks reserved for
   // the superuser included; 0 when it cannot be examined. Empty: statvfs.
   std::function<uint64_t(const std::string& folder)> freeDisk;
@@ -195,6 +202,10 @@ class BasesT {
   BaseLeasesT& Leases() { return *leases_; }
   void EndIdleUse(std::string_view name) { leases_->EndIdle(name); }
 
+  // Replaces the surroundings (BasesOptions::env); before Init, as the
+  // server does at start, for the process-wide registry.
+  void SetEnv(EngineEnv env) { opt_.env = std::move(env); }
+
   // The check and repair every open of this registry's engines is given
   // (Quillbase::Open); set before the first open. Empty members: the
   // engine's defaults (no check, no repair).
@@ -219,6 +230,9 @@ class BasesT {
   // The record keeps an engine whose close failed (EngineOps::held).
   bool held(BaseT& b) const;
   Error DeleteFiles(const BaseT& b) const;
+  // The configuration store, or null.
+  store::VellumT* Store() const;
+  std::string MoveRecordPath() const;
 
   BasesOptions opt_;
   std::mutex mu_;
@@ -230,7 +244,9 @@ class BasesT {
 };
 
 // The process-wide registry; never destroyed, so that exit does not run the
-// engines' destructors behind a shutdown that already closed them.
+// engines' destructors behind a shutdown that already closed them. A global
+// because every session and task of the server shares this one list; the
+// start hands it its surroundings (SetEnv).
 extern BasesT& Bases;
 
 }  // namespace vel::engine

@@ -128,7 +128,7 @@ class BasesTest : public testing::BasesTestBase {
   BasesOptions Options() override {
     BasesOptions o;
     o.engine = engine_.Ops();
-    o.hub = &hub_;
+    o.env = MainEnv();
     o.freeDisk = [this](const std::string&) { return freeDisk_; };
     o.freeMemory = [] { return uint64_t{1} << 30; };
     o.rename = [this](const std::string& from, const std::string& to) {

@@ -17,7 +17,7 @@ Error LeasedEngine::Hold(const BasePtr& b, std::string_view remote) {
   if (leased_ || connected_) return {};
   // A leased base stays with its lease, which each use renews.
   if (bases_.Leases().Holds(b->Name())) return Lease(b, remote);
-  if (std::shared_ptr<Quillbase> open = b->Db(); !open || open->IsClose()) return Lease(b, remote);
+  if (std::shared_ptr<Engine> open = b->Db(); !open || open->IsClose()) return Lease(b, remote);
   // Should its holder close it before this connect, the connect opens it
   // again and the end of the call closes it.
   name_ = b->Name();

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "engine/base/quillbase.h"
+#include "engine/base/engine.h"
 #include "engine/registry/bases.h"
 
 namespace vel::engine {
@@ -33,13 +33,13 @@ class LeasedEngine {
   // other through Lease. Connect's or Lease's errors.
   Error Hold(const BasePtr& b, std::string_view remote);
 
-  Quillbase& operator*() const { return *db_; }
-  Quillbase* operator->() const { return db_.get(); }
+  Engine& operator*() const { return *db_; }
+  Engine* operator->() const { return db_.get(); }
 
  private:
   BasesT& bases_;
   std::string name_;
-  std::shared_ptr<Quillbase> db_;
+  std::shared_ptr<Engine> db_;
   bool leased_ = false;
   bool connected_ = false;
 };

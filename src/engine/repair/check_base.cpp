@@ -827,6 +827,8 @@ Error RunClaimed(BaseT& b, const RepairOptions& opt) {
 }  // namespace
 
 Error RepairBase(BaseT& b, const RepairOptions& opt) {
+  // The process-wide registry's leases: the repair is started by a record
+  // alone, which knows no registry of its own.
   Bases.EndIdleUse(b.Name());
   std::lock_guard lk(b);
   if (Error e = ClaimLocked(b)) return e;

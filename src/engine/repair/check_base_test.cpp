@@ -80,8 +80,8 @@ std::vector<int64_t> OpenedTimes(BaseT& b, int64_t id) {
     ADD_FAILURE() << e.Text();
     return {};
   }
-  std::vector<int64_t> t = Times(ChainRows(*b.Db(), id));
-  EXPECT_FALSE(b.Db()->Close());
+  std::vector<int64_t> t = Times(ChainRows(*QuillbaseOf(b), id));
+  EXPECT_FALSE(QuillbaseOf(b)->Close());
   b.ClearDb();
   return t;
 }
@@ -132,13 +132,13 @@ std::vector<std::string> OpenedValues(BaseT& b, int64_t id, Decoder conv) {
     return out;
   }
   RecWitchCP r;
-  if (Error e = GetRange(*b.Db(), id, ReadParams{.conv = conv}, {}, r)) ADD_FAILURE() << e.Text();
+  if (Error e = GetRange(*QuillbaseOf(b), id, ReadParams{.conv = conv}, {}, r)) ADD_FAILURE() << e.Text();
   if (r.Recs)
     for (const RecT& x : *r.Recs) {
       if (const std::string* t = x.Value.If<std::string>()) out.push_back(std::to_string(x.Time) + "=" + *t);
       if (const int64_t* v = x.Value.If<int64_t>()) out.push_back(std::to_string(x.Time) + "=" + std::to_string(*v));
     }
-  EXPECT_FALSE(b.Db()->Close());
+  EXPECT_FALSE(QuillbaseOf(b)->Close());
   b.ClearDb();
   return out;
 }
@@ -348,7 +348,7 @@ TEST(CheckBase, ASeriesMadeJustBeforeAKillLosesNoBlock) {
       Error e = img.Check();
       ASSERT_FALSE(e) << e.Text();
       ASSERT_FALSE(Quillbase::Open(*img.rec, "test"));
-      Quillbase& q = *img.rec->Db();
+      Quillbase& q = *QuillbaseOf(*img.rec);
       if (Inside::Series(q).LoadSeries(2)) {
         RecWitchCP r;
         Error read = GetRange(q, 2, ReadParams{}, {}, r);
@@ -742,9 +742,9 @@ TEST(CheckBase, CheckAndRepairAcceptACutLastBlock) {
       EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(file)) % f.BlockSize(), 0);
       EXPECT_EQ(OpenedTimes(*crash.rec, 1), testing::Span(1, 8));
       ASSERT_FALSE(Quillbase::Open(*crash.rec, "test"));
-      ASSERT_TRUE(crash.rec->Db()->Add(1, 10, V(10), {}).ok());
-      EXPECT_EQ(Times(ChainRows(*crash.rec->Db(), 1)), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 10}));
-      ASSERT_FALSE(crash.rec->Db()->Close());
+      ASSERT_TRUE(QuillbaseOf(*crash.rec)->Add(1, 10, V(10), {}).ok());
+      EXPECT_EQ(Times(ChainRows(*QuillbaseOf(*crash.rec), 1)), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 10}));
+      ASSERT_FALSE(QuillbaseOf(*crash.rec)->Close());
       crash.rec->ClearDb();
     }
   }
@@ -898,7 +898,7 @@ TEST(CheckBase, BlockCountsAreExactAfterAKill) {
     const std::string stem = CleanPath(crash.dir.path()) + "/b";
     EXPECT_EQ(CountDrift(stem, f.BlockSize()), "") << "after the check";
     ASSERT_FALSE(Quillbase::Open(*crash.rec, "test"));
-    ASSERT_FALSE(crash.rec->Db()->Close());
+    ASSERT_FALSE(QuillbaseOf(*crash.rec)->Close());
     crash.rec->ClearDb();
     EXPECT_EQ(CountDrift(stem, f.BlockSize()), "") << "after the check and a close";
   }

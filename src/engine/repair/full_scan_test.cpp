@@ -450,7 +450,7 @@ TEST(FullScan, NextBlobValueNeverOverwritesTheNewest) {
       EXPECT_EQ(r.Header(4).del, 0);  // kept
     }
     ASSERT_FALSE(Quillbase::Open(*r.record, "test"));
-    Quillbase& q = *r.record->Db();
+    Quillbase& q = *QuillbaseOf(*r.record);
     const auto before = BlobValues(q, 8);
     ASSERT_EQ(before.size(), 2u);
     ASSERT_TRUE(q.Add(8, 50, Value::Str("next"), {}).ok());

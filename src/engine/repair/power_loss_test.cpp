@@ -286,7 +286,7 @@ class PowerLoss {
   }
 
   void DropEngine() {
-    if (std::shared_ptr<Quillbase> db = f_.base->Db()) {
+    if (std::shared_ptr<Quillbase> db = QuillbaseOf(*f_.base)) {
       (void)db->Close();
       f_.base->ClearDb();
     }

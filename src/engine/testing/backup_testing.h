@@ -105,7 +105,7 @@ struct BackupBase {
   std::shared_ptr<Quillbase> q;
   explicit BackupBase(int64_t dataSize = 4) : f(dataSize) {
     EXPECT_FALSE(f.Open());
-    q = f.base->Db();
+    q = QuillbaseOf(*f.base);
   }
   void Make(const SeriesT& s) { ASSERT_FALSE(testing::QuillbaseInside::Series(*q).Add(s)); }
   // Rows at k * step for k in [from, to], value k * 10.

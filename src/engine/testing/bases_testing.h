@@ -69,6 +69,12 @@ class ScopedMainFolder {
     store::Prj.DB.reset();
     ASSERT_FALSE(store::Prj.OpenWithKey(MainPath + "cfg/main.cfg", key_));
   }
+  // The surroundings of a registry over this main folder: the settings
+  // loaded, the folder and the store.
+  static EngineEnv Env() {
+    return EngineEnv{
+        .settings = [] { return static_cast<const CfgT*>(Cfg); }, .mainPath = MainPath, .store = &store::Prj};
+  }
   void Restore() {
     if (!moved_) return;
     moved_ = false;
@@ -123,7 +129,7 @@ class BasesTestBase : public MainFolderTest {
   // The registry's options: this hub, room enough on disk and in memory.
   virtual BasesOptions Options() {
     BasesOptions o;
-    o.hub = &hub_;
+    o.env = MainEnv();
     o.freeDisk = [](const std::string&) { return uint64_t{1} << 42; };
     o.freeMemory = [] { return uint64_t{1} << 30; };
     return o;
@@ -148,6 +154,14 @@ class BasesTestBase : public MainFolderTest {
     return std::move(events_);
   }
 
+  // The surroundings of the main folder's registry: its settings, folder,
+  // store and this hub.
+  EngineEnv MainEnv() {
+    EngineEnv env = ScopedMainFolder::Env();
+    env.hub = &hub_;
+    return env;
+  }
+
   BasePtr Base(const std::string& name) {
     Result<BasePtr> b = reg_->Get(name);
     return b.ok() ? *b : nullptr;
@@ -166,7 +180,7 @@ class BasesTestBase : public MainFolderTest {
   // Holds the base open as another client would.
   std::shared_ptr<Quillbase> Hold(const std::string& name) {
     EXPECT_FALSE(reg_->Connect(name, -1, "other"));
-    return Base(name)->Db();
+    return QuillbaseOf(*Base(name));
   }
   void Release(const std::string& name) { EXPECT_FALSE(reg_->Disconnect(name, -1)); }
 
@@ -174,7 +188,7 @@ class BasesTestBase : public MainFolderTest {
   // the call.
   void AddSeries(const std::string& base, std::initializer_list<int64_t> ids, int64_t viewTimeMod = 0) {
     ASSERT_FALSE(reg_->Connect(base, -1, "test"));
-    auto q = Base(base)->Db();
+    auto q = QuillbaseOf(*Base(base));
     for (int64_t id : ids) {
       SeriesT s;
       s.Id = id;
@@ -190,7 +204,7 @@ class BasesTestBase : public MainFolderTest {
   // Rows at times first, first + step, ... (n of them), value = index.
   void AddRows(const std::string& base, int64_t id, int64_t first, int64_t step, int64_t n) {
     ASSERT_FALSE(reg_->Connect(base, -1, "test"));
-    auto q = Base(base)->Db();
+    auto q = QuillbaseOf(*Base(base));
     for (int64_t k = 0; k < n; ++k) ASSERT_TRUE(q->Add(id, first + k * step, Value::I64(k), kGood).ok());
     ASSERT_FALSE(reg_->Disconnect(base, -1));
   }
@@ -198,7 +212,7 @@ class BasesTestBase : public MainFolderTest {
   std::vector<std::pair<int64_t, int64_t>> Rows(const std::string& base, int64_t id) {
     std::vector<std::pair<int64_t, int64_t>> got;
     EXPECT_FALSE(reg_->Connect(base, -1, "test"));
-    auto q = Base(base)->Db();
+    auto q = QuillbaseOf(*Base(base));
     RecWitchCP out;
     Error e = GetRange(*q, id, {.min = kMinTime + 1}, {}, out);
     EXPECT_FALSE(e) << e.Text();

@@ -42,7 +42,7 @@ class EngineFixture {
     MakeBlockFile();
   }
   ~EngineFixture() {
-    if (auto db = base->Db()) (void)db->Close();
+    if (auto db = QuillbaseOf(*base)) (void)db->Close();
     base->ClearDb();
   }
   EngineFixture(const EngineFixture&) = delete;
@@ -71,9 +71,9 @@ class EngineFixture {
 #pragma GCC diagnostic pop
 
   Error Open(const EngineOptions& opt = {}) { return Quillbase::Open(*base, "test", opt); }
-  Quillbase& Q() { return *base->Db(); }
+  Quillbase& Q() { return *QuillbaseOf(*base); }
   Error Close() {
-    std::shared_ptr<Quillbase> db = base->Db();
+    std::shared_ptr<Quillbase> db = QuillbaseOf(*base);
     if (!db) return errs::BaseNotOpened;
     Error e = db->Close();
     base->ClearDb();
@@ -115,6 +115,12 @@ class ScopedCfg {
  private:
   CfgT* old_;
 };
+
+// Options whose settings are those a ScopedCfg makes current.
+inline EngineOptions ScopedSettings(EngineOptions o = {}) {
+  o.env.settings = [] { return static_cast<const CfgT*>(Cfg); };
+  return o;
+}
 
 inline Value V(int64_t v) { return Value::I64(v); }
 

@@ -11,10 +11,9 @@
 #include "common/path.h"
 #include "common/quote.h"
 #include "common/random_id.h"
-#include "engine/base/quillbase.h"
+#include "engine/base/engine.h"
 #include "engine/registry/base_groups.h"
 #include "engine/registry/bases.h"
-#include "engine/series/map_series.h"
 #include "server/groups/doc_fields.h"
 #include "store/project.h"
 #include "store/requests.h"
@@ -282,7 +281,7 @@ class SeriesCheck {
  private:
   engine::BasesT& bases_;
   std::string base_;
-  std::shared_ptr<engine::Quillbase> q_;
+  std::shared_ptr<engine::Engine> q_;
   bool connected_ = false;
 };
 

@@ -212,7 +212,7 @@ class SchedulesT {
   std::thread loop_;
 };
 
-// The process-wide registry.
+// The process-wide registry: one scheduler thread for the process, driven by the commands of both servers.
 extern SchedulesT& Schedules;
 
 // Milliseconds of a duration text (d allowed).

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "engine/series/map_series.h"
+#include "engine/base/engine.h"
 #include "engine/series/series.h"
 
 namespace vel::server {

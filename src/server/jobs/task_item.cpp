@@ -13,7 +13,7 @@
 #include "common/logger.h"
 #include "engine/backup/restore.h"
 #include "engine/backup/task_channel.h"
-#include "engine/base/quillbase.h"
+#include "engine/base/engine.h"
 #include "engine/registry/bases.h"
 #include "server/groups/doc_fields.h"
 #include "server/jobs/series_list.h"
@@ -149,13 +149,13 @@ class RunBase {
     if (!q_) return errs::BaseNotOpened;
     return {};
   }
-  const std::shared_ptr<engine::Quillbase>& Q() const { return q_; }
+  const std::shared_ptr<engine::Engine>& Q() const { return q_; }
   void Keep() { connected_ = false; }
 
  private:
   engine::BasesT& bases_;
   std::string name_;
-  std::shared_ptr<engine::Quillbase> q_;
+  std::shared_ptr<engine::Engine> q_;
   bool connected_ = false;
 };
 
@@ -377,7 +377,7 @@ Error TaskItemT::StartBackup() {
 
   engine::RunOptions opt = env->worker;
   if (!opt.hub) opt.hub = &env->Hub();
-  std::shared_ptr<engine::Quillbase> q = base.Q();
+  std::shared_ptr<engine::Engine> q = base.Q();
   base.Keep();
   std::thread([run, env, q, bp = std::move(bp), cmd, opt, name = *baseName]() mutable {
     engine::RunMessages out;
@@ -418,7 +418,7 @@ Error TaskItemT::StartRestoreBackup() {
   engine::RestoreParams rp{ID, *folder, *fileName};
   engine::RunOptions opt = env->worker;
   if (!opt.hub) opt.hub = &env->Hub();
-  std::shared_ptr<engine::Quillbase> q = base.Q();
+  std::shared_ptr<engine::Engine> q = base.Q();
   base.Keep();
   const auto started = std::chrono::system_clock::now();
   std::thread([run, env, q, rp = std::move(rp), cmd, opt, name = *baseName, started]() mutable {

@@ -98,7 +98,7 @@ class TasksT {
   std::map<int64_t, TaskPtr> tasks_;
 };
 
-// The process-wide registry.
+// The process-wide registry: both servers and the scheduler start the same tasks and runs.
 extern TasksT& Tasks;
 
 // Reads the payload of a legacy task file into records; nullopt-like error

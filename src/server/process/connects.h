@@ -55,7 +55,7 @@ class Con {
   std::unordered_map<std::string, Slot> list_;
 };
 
-// The process-wide registry.
+// The process-wide registry: the connection list spans the sessions of both servers.
 extern Con Connects;
 
 // Removes its entry from the registry when it goes out of scope, so that a

@@ -154,6 +154,9 @@ StartHooksT DefaultHooks() {
     Schedules.StartJobRunner();
   };
   h.InitBases = [] {
+    // The registry's surroundings are the process's, loaded by now.
+    engine::Bases.SetEnv(engine::EngineEnv{
+        .settings = [] { return static_cast<const CfgT*>(Cfg); }, .mainPath = MainPath, .store = &store::Prj});
     engine::InstallBaseChecks(engine::Bases);  // before the first base opens
     return engine::Bases.Init();
   };

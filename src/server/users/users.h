@@ -239,7 +239,7 @@ class LoginsT {
   TokenIndex tokens_;     // token -> login; empty tokens are not indexed
 };
 
-// The process-wide registry.
+// The process-wide registry: every session of both servers logs in against the one list.
 extern LoginsT Users;
 
 }  // namespace vel::server

@@ -14,7 +14,7 @@
 #include "common/path.h"
 #include "common/tide_buf.h"
 #include "engine/base/base.h"
-#include "engine/base/quillbase.h"
+#include "engine/base/engine.h"
 #include "engine/registry/bases.h"
 #include "engine/repair/check_base.h"
 #include "store/record.h"
@@ -198,7 +198,7 @@ Error fBaseUpdate(ConnT& c) {
     if (saveInterval) p.AutoSaveInterval = std::move(*saveInterval);
   });
   if (looping) {
-    if (std::shared_ptr<engine::Quillbase> db = base.Db()) db->RefreshRetentionSettings();
+    if (std::shared_ptr<engine::Engine> db = base.Db()) db->RefreshRetentionSettings();
   }
   if (Error e = base.Update(); !e.ok()) return c.SendError(e);
 

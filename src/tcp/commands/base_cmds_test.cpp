@@ -230,7 +230,9 @@ TEST_F(BaseCmdsTest, UpdateChangesWhatTheRequestHoldsAndStoresIt) {
   EXPECT_EQ(p.AutoSaveDuration, "10s");
   EXPECT_EQ(p.AutoSaveInterval, "1m");
   // What the next start loads.
-  auto again = std::make_unique<engine::BasesT>();
+  engine::BasesOptions o;
+  o.env = engine::testing::ScopedMainFolder::Env();
+  auto again = std::make_unique<engine::BasesT>(std::move(o));
   ASSERT_FALSE(again->Init());
   Result<engine::BasePtr> stored = again->Get("u");
   ASSERT_TRUE(stored.ok());

@@ -5,7 +5,8 @@
 
 #include "common/errors.h"
 #include "common/logger.h"
-#include "engine/base/quillbase.h"
+#include "engine/base/engine.h"
+#include "engine/base/write_batch.h"
 #include "tcp/commands/reply_texts.h"
 #include "tcp/commands/row_block.h"
 

@@ -13,8 +13,8 @@
 #include "common/engine_timeout.h"
 #include "common/errors.h"
 #include "common/logger.h"
-#include "engine/base/quillbase.h"
-#include "engine/reads/reads.h"
+#include "engine/base/engine.h"
+#include "engine/base/read_query.h"
 #include "engine/series/series.h"
 #include "tcp/commands/handlers.h"
 #include "tcp/commands/handles.h"
@@ -94,7 +94,7 @@ struct RangeFields {
 
 // The series of id as the engine's face looks it up (null when absent), or
 // the refusal of a reserved id already sent.
-Result<engine::SeriesPtr> FindSeries(ConnT& c, const engine::Quillbase& db, int64_t id) {
+Result<engine::SeriesPtr> FindSeries(ConnT& c, const engine::Engine& db, int64_t id) {
   Result<engine::SeriesPtr> s = db.FindSeries(id);
   if (!s) return c.SendError(s.error());
   return s;
@@ -102,7 +102,7 @@ Result<engine::SeriesPtr> FindSeries(ConnT& c, const engine::Quillbase& db, int6
 
 // The range fields at rd's position for series s (FindSeries' result), or
 // the refusal already sent.
-Result<RangeFields> ReadRange(ConnT& c, TideBufT& rd, const engine::Quillbase& db, const engine::SeriesPtr& s) {
+Result<RangeFields> ReadRange(ConnT& c, TideBufT& rd, const engine::Engine& db, const engine::SeriesPtr& s) {
   RangeFields f;
   std::optional<int64_t> min = rd.GetInt();
   if (!min) return c.SendError(texts::InvalidMinTime);
@@ -126,7 +126,7 @@ Result<RangeFields> ReadRange(ConnT& c, TideBufT& rd, const engine::Quillbase& d
 Error fGetValueAtTime(ConnT& c) {
   Result<TimeRequest> req = ReadTimeRequest(c);
   if (!req) return req.error();
-  engine::Quillbase& db = *req->db;
+  engine::Engine& db = *req->db;
   const int64_t id = req->id;
   if (DetailLog()) VLOG_DEBUG("GetValueAtTime", id, req->time);
 
@@ -147,7 +147,7 @@ Error fGetValueAtTime(ConnT& c) {
 Error fGetLastValue(ConnT& c) {
   Result<SeriesRequest> req = ReadSeriesRequest(c);
   if (!req) return req.error();
-  engine::Quillbase& db = *req->db;
+  engine::Engine& db = *req->db;
   const int64_t id = req->id;
   Result<engine::SeriesPtr> s = FindSeries(c, db, id);
   if (!s) return s.error();
@@ -166,7 +166,7 @@ Error fGetLastValue(ConnT& c) {
 Error fDataGetBoundary(ConnT& c) {
   Result<SeriesRequest> req = ReadSeriesRequest(c);
   if (!req) return req.error();
-  engine::Quillbase& db = *req->db;
+  engine::Engine& db = *req->db;
   const int64_t id = req->id;
   if (DetailLog()) VLOG_DEBUG("DataGetBoundary", id);
 
@@ -208,7 +208,7 @@ Error fDataGetFromCP(ConnT& c) {
   Result<DataRequest> req = ReadDataRequest(c);
   if (!req) return req.error();
   TideBufT& rd = req->rd;
-  engine::Quillbase& db = *req->db;
+  engine::Engine& db = *req->db;
   Result<RecordPointerT> cp = ReadPoint(c, rd);
   if (!cp) return cp.error();
   Result<engine::SeriesPtr> found = FindSeries(c, db, cp->Id);
@@ -245,7 +245,7 @@ Error fDataGetRangeFromCP(ConnT& c) {
   Result<DataRequest> req = ReadDataRequest(c);
   if (!req) return req.error();
   TideBufT& rd = req->rd;
-  engine::Quillbase& db = *req->db;
+  engine::Engine& db = *req->db;
   Result<RecordPointerT> cp = ReadPoint(c, rd);
   if (!cp) return cp.error();
   // Looked up here, before the fields, so that a reserved id is refused
@@ -277,7 +277,7 @@ Error fGetRangeDirection(ConnT& c) {
   Result<SeriesRequest> req = ReadSeriesRequest(c);
   if (!req) return req.error();
   TideBufT& rd = req->rd;
-  engine::Quillbase& db = *req->db;
+  engine::Engine& db = *req->db;
   const int64_t id = req->id;
   // Looked up here, as in fDataGetRangeFromCP.
   Result<engine::SeriesPtr> s = FindSeries(c, db, id);

@@ -10,7 +10,7 @@
 
 #include "common/errors.h"
 #include "common/logger.h"
-#include "engine/base/quillbase.h"
+#include "engine/base/engine.h"
 #include "tcp/commands/handlers.h"
 #include "tcp/commands/reply_texts.h"
 #include "tcp/conn/pool.h"
@@ -98,7 +98,7 @@ Error fBaseOpen(ConnT& c) {
     key = *k;
   }
 
-  Result<std::shared_ptr<engine::Quillbase>> db = pool.Get(key);
+  Result<std::shared_ptr<engine::Engine>> db = pool.Get(key);
   if (!db) {
     // Never leave a reference behind that no handle accounts for.
     VLOG_ERROR(db.error());

@@ -32,7 +32,7 @@ Result<DbPair*> LookupHandle(ConnT& c, TideBufT& rd);
 // A data command's request as its handler starts on it.
 struct DataRequest {
   TideBufT rd;                      // over the payload, positioned after the handle
-  engine::Quillbase* db = nullptr;  // the handle's open engine, held by the handle
+  engine::Engine* db = nullptr;  // the handle's open engine, held by the handle
 };
 // Reads the request packet (GetPacket) and resolves its handle
 // (LookupHandle). On failure the result's error is what the handler returns:

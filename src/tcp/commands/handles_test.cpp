@@ -34,6 +34,8 @@ class TcpHandles : public engine::testing::MainFolderTest {
   TcpHandles() : MainFolderTest("tcp-handles") {}
   void SetUp() override {
     MainFolderTest::SetUp();
+    // The process-wide registry, as the start hands it its surroundings.
+    engine::Bases.SetEnv(engine::testing::ScopedMainFolder::Env());
   }
   void TearDown() override {
     pool_.Reset();

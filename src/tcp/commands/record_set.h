@@ -15,7 +15,7 @@
 #include "common/error.h"
 #include "common/tide_buf.h"
 #include "common/value.h"
-#include "engine/file/block_layout.h"
+#include "engine/base/read_query.h"
 #include "engine/series/rec.h"
 
 namespace vel::tcp {

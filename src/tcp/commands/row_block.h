@@ -17,7 +17,7 @@
 #include <span>
 
 #include "common/error.h"
-#include "engine/file/block_layout.h"
+#include "engine/base/engine.h"  // ClassRows
 #include "engine/series/rec.h"
 #include "engine/series/series.h"
 

@@ -9,7 +9,7 @@
 
 #include "common/errors.h"
 #include "common/logger.h"
-#include "engine/base/quillbase.h"
+#include "engine/base/engine.h"
 #include "engine/base/write_batch.h"
 #include "engine/series/series.h"
 #include "tcp/commands/handlers.h"
@@ -67,9 +67,7 @@ Error fDataAddRow(ConnT& c) {
   std::copy(q->begin(), q->end(), row.q.begin());
   if (DetailLog()) VLOG_DEBUG("DataAddRow", row.id, row.time, BytesValue(row.value), BytesValue(*q));
 
-  thread_local engine::WriteBatch one;
-  one.Push(row.id, row.time, row.value, row.q);
-  if (Error e = req->db->Write(one, [](const Error&) { return false; })) return c.SendError(e);
+  if (Error e = req->db->Put(row.id, row.time, row.value, row.q)) return c.SendError(e);
   return c.LogWrite(c.SendAck());
 }
 
@@ -127,9 +125,9 @@ Error fDataDeleteRow(ConnT& c) {
   const int64_t t = req->time;
   if (DetailLog()) VLOG_DEBUG("DataDeleteRow", id, t, t);
 
-  engine::DelRowsResult r = req->db->DelRows(id, t, t);
-  if (r.err) return c.SendError(r.err);
-  if (r.count == 0) return c.SendError(errs::DataRecNotFound);
+  Result<int64_t> r = req->db->DelRows(id, t, t);
+  if (!r) return c.SendError(r.error());
+  if (*r == 0) return c.SendError(errs::DataRecNotFound);
   return c.LogWrite(c.SendAck());
 }
 
@@ -143,10 +141,10 @@ Error fDataDeleteRows(ConnT& c) {
   if (!first || !last) return c.SendError(texts::InvalidTime);
   if (DetailLog()) VLOG_DEBUG("DataDeleteRows", id, *first, *last);
 
-  engine::DelRowsResult r = req->db->DelRows(id, *first, *last);
-  if (r.err) return c.SendError(r.err);
+  Result<int64_t> r = req->db->DelRows(id, *first, *last);
+  if (!r) return c.SendError(r.error());
   TideBufT pkt = TideBufT::NewFlow(0, 8);
-  pkt.AddInt(r.count);
+  pkt.AddInt(*r);
   return c.LogWrite(c.SendPacket(pkt));
 }
 

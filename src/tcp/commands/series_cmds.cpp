@@ -16,10 +16,9 @@
 #include "common/logger.h"
 #include "common/tide_buf.h"
 #include "engine/base/base.h"
-#include "engine/base/quillbase.h"
+#include "engine/base/engine.h"
 #include "engine/registry/bases.h"
 #include "engine/registry/leased_engine.h"
-#include "engine/series/map_series.h"
 #include "engine/series/series.h"
 #include "store/record.h"
 #include "tcp/commands/admin_common.h"
@@ -93,14 +92,14 @@ class BaseHold {
     Result<engine::BasePtr> b = bases_.Get(name);
     return b ? Take(*b, label) : b.error();
   }
-  engine::Quillbase& Q() { return *db_; }
+  engine::Engine& Q() { return *db_; }
   engine::BaseT& Base() { return *base_; }
 
  private:
   engine::BasePtr base_;
   engine::BasesT& bases_;
   std::string name_;
-  std::shared_ptr<engine::Quillbase> db_;
+  std::shared_ptr<engine::Engine> db_;
   bool held_ = false;
 };
 
@@ -214,7 +213,7 @@ Error fSeriesUpdate(ConnT& c) {
 
   BaseHold hold(c.Bases());
   if (Error e = hold.Take(*b, c.Remote()); !e.ok()) return c.SendError(e);
-  engine::Quillbase& q = hold.Q();
+  engine::Engine& q = hold.Q();
   SeriesPtr old = q.FindAnySeries(*id);
   if (!old) return c.SendError(errs::SeriesIdNotFound);
   Result<uint8_t> cls = engine::ValidSeriesType(req->Type);

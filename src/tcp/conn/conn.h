@@ -38,7 +38,7 @@ class EventSystemT;
 }
 
 namespace vel::engine {
-class Quillbase;
+class Engine;
 class BasesT;
 }  // namespace vel::engine
 
@@ -86,7 +86,7 @@ inline constexpr size_t kKeepPayloadBytes = size_t{1} << 20;
 
 // One client handle bound to a base by command 2.
 struct DbPair {
-  std::shared_ptr<engine::Quillbase> Db;  // the engine at the time of the open
+  std::shared_ptr<engine::Engine> Db;  // the engine at the time of the open
   int64_t key = 0;                        // pool key
   std::string name;                       // base name
   // Cached-write blocks being stored through this handle right now.

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "engine/base/base.h"
-#include "engine/base/quillbase.h"
+#include "engine/base/engine.h"
 #include "engine/registry/bases.h"
 
 namespace vel::tcp {
@@ -23,7 +23,7 @@ Result<int64_t> DBs::Connect(std::string_view name, std::string_view label) {
     (void)bases_.Disconnect(name, -1);
     return rec.error();
   }
-  std::shared_ptr<engine::Quillbase> db = (*rec)->Db();
+  std::shared_ptr<engine::Engine> db = (*rec)->Db();
   if (auto it = h_.find(name); it != h_.end()) {  // an entry left at count 0
     Store& st = s_[it->second];
     st.DB = std::move(db);
@@ -53,7 +53,7 @@ Error DBs::Disconnect(int64_t key) {
   return {};
 }
 
-Result<std::shared_ptr<engine::Quillbase>> DBs::Get(int64_t key) {
+Result<std::shared_ptr<engine::Engine>> DBs::Get(int64_t key) {
   std::lock_guard lk(mu_);
   auto it = s_.find(key);
   if (it == s_.end()) return Error::Text("connection not found on id:" + std::to_string(key));

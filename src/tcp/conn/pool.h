@@ -16,7 +16,7 @@
 
 namespace vel::engine {
 class BasesT;
-class Quillbase;
+class Engine;
 }  // namespace vel::engine
 
 namespace vel::tcp {
@@ -37,7 +37,7 @@ class DBs {
   // returned). "not close connection on id:<key>" for an unknown key.
   Error Disconnect(int64_t key);
   // The pooled engine; "connection not found on id:<key>".
-  Result<std::shared_ptr<engine::Quillbase>> Get(int64_t key);
+  Result<std::shared_ptr<engine::Engine>> Get(int64_t key);
   // The key of a pooled name; "connection not found on name:<name>".
   Result<int64_t> GetIndex(std::string_view name);
   // References of a key (0 when unknown); for tests and diagnostics.
@@ -47,7 +47,7 @@ class DBs {
 
  private:
   struct Store {
-    std::shared_ptr<engine::Quillbase> DB;
+    std::shared_ptr<engine::Engine> DB;
     std::string key;  // base name
     int64_t count = 0;
   };

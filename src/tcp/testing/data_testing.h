@@ -91,7 +91,7 @@ class BaseOnHandle : public ::testing::Test {
     ASSERT_FALSE(f_.Open());
     Bind(1, f_.base->Db());
   }
-  void Bind(int64_t handle, std::shared_ptr<engine::Quillbase> db) {
+  void Bind(int64_t handle, std::shared_ptr<engine::Engine> db) {
     DbPair pair;
     pair.Db = std::move(db);
     pair.name = "b";

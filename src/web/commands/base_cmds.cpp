@@ -8,8 +8,7 @@
 #include "common/errors.h"
 #include "common/event_hub.h"
 #include "common/path.h"
-#include "engine/base/quillbase.h"
-#include "engine/blocks/uni_cache.h"
+#include "engine/base/engine.h"
 #include "engine/registry/bases.h"
 #include "engine/repair/check_base.h"
 #include "web/commands/base_connect.h"
@@ -234,7 +233,7 @@ Outcome UpdateBase(CommandCtx& c) {
     if (ch->looping) p.Looping = *ch->looping;
     if (!p.TransitValues) p.TransitValues.emplace();
   });
-  if (std::shared_ptr<engine::Quillbase> db = b.Db(); db && !db->IsClose()) {
+  if (std::shared_ptr<engine::Engine> db = b.Db(); db && !db->IsClose()) {
     if (ch->useIndexCache && ch->indexCacheSize) {
       if (Error e = db->SetIndexCache(*ch->useIndexCache, *ch->indexCacheSize)) return e;
     }

@@ -5,7 +5,7 @@
 
 #include "common/errors.h"
 #include "common/logger.h"
-#include "engine/base/quillbase.h"
+#include "engine/base/engine.h"
 
 namespace vel::web {
 namespace {
@@ -30,7 +30,7 @@ Result<engine::BasePtr> getBaseFromPack(engine::BasesT& bases, const Value& p) {
   return b;
 }
 
-Error doBaseConnect(engine::BasesT& bases, CommandSessionT& s, const engine::Quillbase* db, std::string_view name,
+Error doBaseConnect(engine::BasesT& bases, CommandSessionT& s, const engine::Engine* db, std::string_view name,
                     std::string_view label) {
   const std::string key(name);
   std::lock_guard lk(s.BaseConnectLock());

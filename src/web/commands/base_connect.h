@@ -17,7 +17,7 @@
 #include "web/commands/command.h"
 
 namespace vel::engine {
-class Quillbase;
+class Engine;
 }
 
 namespace vel::web {
@@ -36,7 +36,7 @@ Result<engine::BasePtr> getBaseFromPack(engine::BasesT& bases, const Value& p);
 // ErrCanceled when the session is ending (the connection is given back
 // then). label names the caller in the registry's
 // debug line (the client's address).
-Error doBaseConnect(engine::BasesT& bases, CommandSessionT& s, const engine::Quillbase* db, std::string_view name,
+Error doBaseConnect(engine::BasesT& bases, CommandSessionT& s, const engine::Engine* db, std::string_view name,
                     std::string_view label);
 
 // "connectBase": p an object (else BadPacket) whose "baseName" is a text

@@ -4,7 +4,7 @@
 #include <span>
 
 #include "common/errors.h"
-#include "engine/reads/reads.h"
+#include "engine/base/read_query.h"
 #include "engine/series/series.h"
 #include "web/commands/handlers.h"
 #include "web/commands/series_access.h"
@@ -23,7 +23,7 @@ Error Open(CommandCtx& c, const std::string& name, SeriesTargetT& t) {
   Result<engine::BasePtr> b = LookupBase(c, name);
   if (!b) return b.error();
   t.base = std::move(*b);
-  Result<std::shared_ptr<engine::Quillbase>> db = CommandEngine(c, t.base, false);
+  Result<std::shared_ptr<engine::Engine>> db = CommandEngine(c, t.base, false);
   if (!db) return db.error();
   t.db = std::move(*db);
   return {};
@@ -122,16 +122,6 @@ Result<Bytes> RowValue(const SeriesTargetT& t, const Value& typed) {
   if (!b) return b.error();
   if (b->size() < 8) b->insert(b->begin(), 8 - b->size(), 0);
   return b;
-}
-
-// A client's row through a write batch of its own, as every client write
-// goes; one batch per thread, its lists kept, so a stream of rows allocates
-// nothing in it.
-Error WriteRow(engine::Quillbase& db, int64_t id, int64_t time, std::span<const uint8_t> value,
-               const engine::Quality& q) {
-  thread_local engine::WriteBatch batch;
-  batch.Push(id, time, value, q);
-  return db.Write(batch, [](const Error&) { return false; });
 }
 
 }  // namespace
@@ -280,19 +270,18 @@ Outcome AddRow(CommandCtx& c) {
     // object between; a text keeps its own right-aligned form.
     std::array<uint8_t, 8> raw{};
     if (!typed->If<std::string>() && !typed->If<Bytes>() && !t.base->Converter.ValToBinaryAs(*typed, raw)) {
-      if (Error e = WriteRow(*t.db, t.id, *at, raw, quality)) return e;
+      if (Error e = t.db->Put(t.id, *at, raw, quality)) return e;
     } else {
       Result<Bytes> v = RowValue(t, *typed);
       if (!v) return v.error();
-      if (Error e = WriteRow(*t.db, t.id, *at, *v, quality)) return e;
+      if (Error e = t.db->Put(t.id, *at, *v, quality)) return e;
     }
   } else {
     // A blob series takes a text's bytes; any other kind is refused as the
     // engine refuses it.
     const std::string* text = value->If<std::string>();
     if (!text) return errs::IncorrectParamValueType;
-    if (Error e = WriteRow(*t.db, t.id, *at, std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()),
-                           quality))
+    if (Error e = t.db->Put(t.id, *at, std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()), quality))
       return e;
   }
   c.reply.MakeP();
@@ -311,11 +300,11 @@ Outcome DeleteRow(CommandCtx& c) {
     if (!e) return e.error();
     to = *e;
   }
-  engine::DelRowsResult r = t.db->DelRows(t.id, *from, to);
-  if (r.err) return r.err;
+  Result<int64_t> r = t.db->DelRows(t.id, *from, to);
+  if (!r) return r.error();
   c.reply.PutWith("Data", [&](JsonWriter& w) {
     w.BeginObject();
-    w.Key("count"), w.Int(r.count);
+    w.Key("count"), w.Int(*r);
     w.EndObject();
   });
   return {};

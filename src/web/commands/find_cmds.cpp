@@ -5,7 +5,7 @@
 #include "common/errors.h"
 #include "common/logger.h"
 #include "engine/registry/bases.h"
-#include "engine/base/quillbase.h"
+#include "engine/base/engine.h"
 #include "web/commands/handlers.h"
 #include "web/commands/lower_text.h"
 #include "web/commands/series_names.h"
@@ -57,7 +57,7 @@ Outcome FindItems(CommandCtx& c) {
     lower.clear();
     AppendLower(lower, name);
     if (lower.find(needle) != std::string::npos) AppendHit(out, first, 0, base, base, slash);
-    const std::shared_ptr<engine::Quillbase> db = b->Db();
+    const std::shared_ptr<engine::Engine> db = b->Db();
     if (!db || db->IsClose()) continue;
     // The names of a snapshot of the table: series added or removed
     // meanwhile do not disturb the walk.

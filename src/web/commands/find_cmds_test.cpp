@@ -28,7 +28,7 @@ class FindItems : public CommandsTest {
     for (const engine::BasePtr& b : reg_->GetList()) {
       const std::string base = b->Name();
       if (ToLower(base).find(needle) != std::string::npos) hit(w, 0, base, base);
-      const std::shared_ptr<engine::Quillbase> db = b->Db();
+      const std::shared_ptr<engine::Engine> db = b->Db();
       if (!db || db->IsClose()) continue;
       for (const engine::SeriesPtr& s : db->AllSeries())
         if (ToLower(s->Name).find(needle) != std::string::npos) hit(w, 1, s->Name, base + "/" + s->Name);

@@ -1,4 +1,5 @@
 #include "common/errors.h"
+#include "engine/base/read_query.h"
 #include "engine/reads/aggregates.h"
 #include "web/commands/handlers.h"
 #include "web/commands/series_access.h"
@@ -15,7 +16,7 @@ Outcome GetMath(CommandCtx& c) {
   Result<engine::BasePtr> b = LookupBase(c, h->name);
   if (!b) return b.error();
   t.base = std::move(*b);
-  Result<std::shared_ptr<engine::Quillbase>> db = CommandEngine(c, t.base, true);
+  Result<std::shared_ptr<engine::Engine>> db = CommandEngine(c, t.base, true);
   if (!db) return db.error();
   t.db = std::move(*db);
   Result<SpanParamsT> span = SpanParams(p);

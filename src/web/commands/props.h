@@ -13,7 +13,8 @@
 
 namespace vel::web {
 
-// Requests on the route "ws" being handled, refused ones included.
+// Requests on the route "ws" being handled, refused ones included; global as the listener counts them and the
+// props command, in another layer, reads them.
 extern std::atomic<int64_t> WebApiConnections;
 
 struct StateInfoT {

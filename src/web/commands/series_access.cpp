@@ -65,8 +65,8 @@ Result<SpanParamsT::Stored> SpanParamsT::FromMs() const { return Both(MsToNs(min
 
 Result<engine::BasePtr> LookupBase(const CommandCtx& c, const std::string& name) { return c.svc.bases.Get(name); }
 
-Result<std::shared_ptr<engine::Quillbase>> CommandEngine(CommandCtx& c, const engine::BasePtr& b, bool hold) {
-  std::shared_ptr<engine::Quillbase> db = b->Db();
+Result<std::shared_ptr<engine::Engine>> CommandEngine(CommandCtx& c, const engine::BasePtr& b, bool hold) {
+  std::shared_ptr<engine::Engine> db = b->Db();
   const bool open = db && !db->IsClose();
   if (!open || hold || c.svc.bases.Leases().Holds(b->Name())) {
     // With an open engine this connects only when the session does not hold
@@ -89,7 +89,7 @@ Error LoadSeries(SeriesTargetT& t) {
   return {};
 }
 
-void WriteBoundary(JsonWriter& w, const engine::Quillbase& db, const engine::Boundary& b, int64_t div) {
+void WriteBoundary(JsonWriter& w, const engine::Engine& db, const engine::Boundary& b, int64_t div) {
   w.BeginObject();
   w.Key("Min"), w.Int(b.Min / div);
   w.Key("Max"), w.Int(b.Max / div);

@@ -18,7 +18,9 @@
 #include "common/deadline.h"
 #include "common/error.h"
 #include "engine/registry/bases.h"
-#include "engine/base/quillbase.h"
+#include "engine/base/engine.h"
+#include "engine/base/read_query.h"
+#include "engine/series/series.h"
 #include "web/commands/command.h"
 
 namespace vel::web {
@@ -32,7 +34,7 @@ engine::Deadline CommandDeadline(const CommandCtx& c);
 // What a command works on once its base and series are found.
 struct SeriesTargetT {
   engine::BasePtr base;
-  std::shared_ptr<engine::Quillbase> db;
+  std::shared_ptr<engine::Engine> db;
   int64_t id = 0;
   engine::SeriesPtr series;
   Decoder dec = nullptr;  // of the series' type; null for the raw bytes
@@ -75,7 +77,7 @@ Result<engine::BasePtr> LookupBase(const CommandCtx& c, const std::string& name)
 // is connected for the session also when the session does not hold it yet,
 // so the session always holds it afterwards. Connect's error, or
 // BaseNotOpened when the engine went away at once.
-Result<std::shared_ptr<engine::Quillbase>> CommandEngine(CommandCtx& c, const engine::BasePtr& b, bool hold);
+Result<std::shared_ptr<engine::Engine>> CommandEngine(CommandCtx& c, const engine::BasePtr& b, bool hold);
 
 // The series t.id of t.db, with its decoder and time rule. Reserved ids (the
 // base's own series table) and unknown ones: IncorrectSeriesId.
@@ -84,6 +86,6 @@ Error LoadSeries(SeriesTargetT& t);
 // The boundary record {"Min","Max","Count","Size","StartCP","EndCP"} of
 // the engine's boundary: times divided by div, the size of its blocks
 // readable, the points of its first row and of its newest row.
-void WriteBoundary(JsonWriter& w, const engine::Quillbase& db, const engine::Boundary& b, int64_t div);
+void WriteBoundary(JsonWriter& w, const engine::Engine& db, const engine::Boundary& b, int64_t div);
 
 }  // namespace vel::web

@@ -7,9 +7,8 @@
 
 #include "common/errors.h"
 #include "common/event_hub.h"
-#include "engine/base/quillbase.h"
+#include "engine/base/engine.h"
 #include "engine/registry/bases.h"
-#include "engine/series/map_series.h"
 #include "engine/series/series.h"
 #include "web/commands/base_cmds.h"
 #include "web/commands/base_connect.h"
@@ -20,7 +19,7 @@ namespace {
 
 using engine::SeriesPtr;
 using engine::SeriesT;
-using DbPtr = std::shared_ptr<engine::Quillbase>;
+using DbPtr = std::shared_ptr<engine::Engine>;
 
 constexpr int64_t kDefaultSeriesType = 27;  // SANY
 // Default codes of errors outside the table.
@@ -89,7 +88,7 @@ Outcome ReplyFound(CommandCtx& c, const SeriesPtr& s) {
 }
 
 // The lowest id from 0 upward that no normal series of the table has.
-int64_t LowestFreeId(const engine::Quillbase& db) {
+int64_t LowestFreeId(const engine::Engine& db) {
   std::vector<int64_t> ids;
   for (const SeriesPtr& s : db.AllSeries())
     if (s->Id >= 0) ids.push_back(s->Id);
@@ -238,7 +237,7 @@ Outcome UpdateSeries(CommandCtx& c) {
   SeriesCall call;
   int64_t id = 0;
   if (Outcome e = StartWithId(c, call, id, NoKeys)) return e;
-  engine::Quillbase& q = *call.db;
+  engine::Engine& q = *call.db;
   SeriesPtr old = q.FindAnySeries(id);
   if (!old) return errs::IncorrectSeriesId;
   const ValueMap* inst = ObjectParam(call.p, "SeriesInst");

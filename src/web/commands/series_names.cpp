@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/json_writer.h"
+#include "engine/series/series.h"
 #include "web/commands/lower_text.h"
 
 namespace vel::web {
@@ -12,7 +13,7 @@ namespace vel::web {
 namespace {
 
 struct Kept {
-  std::weak_ptr<engine::Quillbase> db;
+  std::weak_ptr<engine::Engine> db;
   uint64_t changes = 0;
   std::shared_ptr<const SeriesNames> names;
 };
@@ -30,7 +31,7 @@ void AppendJsonBody(std::string& out, std::string_view s) {
 }
 
 std::shared_ptr<const SeriesNames> SeriesNames::Of(const std::string& base,
-                                                   const std::shared_ptr<engine::Quillbase>& db,
+                                                   const std::shared_ptr<engine::Engine>& db,
                                                    const std::function<bool()>& stop) {
   const uint64_t now = db->SeriesChanges();
   {

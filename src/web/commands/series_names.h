@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/base/quillbase.h"
+#include "engine/base/engine.h"
 
 namespace vel::web {
 
@@ -26,7 +26,7 @@ class SeriesNames {
   // base name). stop() is asked before each name taken; when it says true
   // the result is null. Thread safe; the names given out never change.
   static std::shared_ptr<const SeriesNames> Of(const std::string& base,
-                                               const std::shared_ptr<engine::Quillbase>& db,
+                                               const std::shared_ptr<engine::Engine>& db,
                                                const std::function<bool()>& stop);
   // Forgets the names kept for engines that no longer exist.
   static void Prune();

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "engine/base/quillbase.h"
+#include "engine/base/engine.h"
+#include "engine/base/read_query.h"
 #include "engine/registry/bases.h"
 #include "engine/registry/leased_engine.h"
 #include "engine/series/rec.h"
+#include "engine/series/series.h"
 #include "web/commands/lower_text.h"
 #include "web/commands/series_access.h"
 #include "web/protocol/packet.h"

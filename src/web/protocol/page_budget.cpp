@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/reads/reads.h"
+#include "engine/base/read_query.h"
 #include "engine/series/web_row.h"
 
 namespace vel::web {
