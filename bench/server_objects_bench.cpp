@@ -157,7 +157,7 @@ void BM_SchedulerPass(benchmark::State& state) {
     s->Enabled = i % 4 != 1;
     s->State = i % 4 == 2 ? TaskFailed : TaskIdle;
     s->StartTime = i % 4 == 0 ? kT0 + 60'000 : kT0 - 60'000;
-    if (sched.Add(s).second) std::abort();
+    if (!sched.Add(s)) std::abort();
   }
   for (auto _ : state) sched.RunPass();
   state.SetItemsProcessed(state.iterations() * 1000);
