@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -83,6 +84,19 @@ class WebPaging : public testing::WebProcessTest {
     for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(server->pid()) + "/fd", ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
       ++n;
+    return n;
+  }
+
+  // The lowest descriptor number the server has free: a limit of it leaves
+  // no descriptor to open, whatever the gaps above it.
+  int64_t LowestFreeDescriptor() const {
+    std::set<int64_t> used;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(server->pid()) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+      used.insert(std::atoll(it->path().filename().c_str()));
+    int64_t n = 0;
+    while (used.contains(n)) ++n;
     return n;
   }
 
@@ -212,12 +226,26 @@ TEST_F(WebLeaseBound, IdleLeasesHoldNoMoreBasesThanTheBound) {
   tcp.Close();
 }
 
+// Leases that last the whole test, so that the descriptors they hold are
+// known at each step whatever the machine's speed.
+class WebShortOfDescriptors : public WebPaging {
+ protected:
+  testing::Env Environment() const override {
+    testing::Env env = inst.Environment();
+    env["VELMAR_LEASE_MS"] = "3600000";
+    return env;
+  }
+};
+
 // With few descriptors left the queries end idle leases to make room and
-// keep a reserve; without room they say so, and no base is marked damaged.
-// Not yet green: under a tight limit an HTTP query itself fails to connect.
-TEST_F(WebPaging, DISABLED_QueriesShortOfDescriptorsEndIdleLeasesAndSaySo) {
+// keep a reserve, while a logged-in session stays connected as a browser's
+// would; with none left the listener ends an idle lease to take the
+// connection, the query says why it cannot open its base, and no base is
+// marked damaged.
+TEST_F(WebShortOfDescriptors, QueriesEndIdleLeasesAndSaySo) {
   constexpr int kBases = 24;
   for (int i = 0; i < kBases; ++i) MakeBase("fd" + std::to_string(i), 3);
+  std::unique_ptr<testing::WsClient> ws = Session();
   ASSERT_TRUE(HttpGet(web, Page("fd0", 0)).ok());
   // Room for the reserve and a few bases (and the queries' sockets) beyond
   // what is open now: far fewer than the bases queried.
@@ -226,17 +254,19 @@ TEST_F(WebPaging, DISABLED_QueriesShortOfDescriptorsEndIdleLeasesAndSaySo) {
     for (int i = 0; i < kBases; ++i) {
       const std::string name = "fd" + std::to_string(i);
       Result<testing::HttpReply> r = HttpGet(web, Page(name, 0));
-      ASSERT_TRUE(r.ok()) << name;
+      ASSERT_TRUE(r.ok()) << name << ": " << r.error().Text();
       EXPECT_NE(r->body.find("{\"Time\":1000,"), std::string::npos) << name << ": " << r->body;
     }
   }
-  // Below the reserve: nothing can be opened, and the answer tells why.
-  LimitDescriptors(ServerDescriptors() + 16);
+  ASSERT_GT(Connections(*ws), 0) << "no lease left to end";
+  // Not one descriptor free: the accept itself fails until a lease ends.
+  LimitDescriptors(LowestFreeDescriptor());
   for (const char* name : {"fd1", "fd2"}) {
     Result<testing::HttpReply> r = HttpGet(web, Page(name, 0));
-    ASSERT_TRUE(r.ok()) << name;
+    ASSERT_TRUE(r.ok()) << name << ": " << r.error().Text();
     EXPECT_EQ(r->body, "too many open files: no file descriptor left to open the base") << name;
   }
+  EXPECT_EQ(Connections(*ws), 0);
   // No mark of damage stays behind: with descriptors back it opens.
   LimitDescriptors(ServerDescriptors() + 256);
   Result<testing::HttpReply> again = HttpGet(web, Page("fd2", 0));
@@ -245,6 +275,7 @@ TEST_F(WebPaging, DISABLED_QueriesShortOfDescriptorsEndIdleLeasesAndSaySo) {
   const std::string logs = inst.Logs();
   EXPECT_EQ(logs.find("base corrupted"), std::string::npos) << logs;
   EXPECT_EQ(logs.find("not written back whole"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("accept"), std::string::npos) << logs;
 }
 
 // A repair answered as started runs: queries reopening the base between

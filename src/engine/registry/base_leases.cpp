@@ -1,7 +1,9 @@
 #include "engine/registry/base_leases.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -42,6 +44,16 @@ size_t BaseLeasesT::BoundFromEnv() {
   return static_cast<size_t>(n);
 }
 
+BaseLeasesT::Clock::duration BaseLeasesT::LeaseFromEnv() {
+  const char* s = std::getenv("VELMAR_LEASE_MS");
+  if (s == nullptr || *s == 0) return kLease;
+  char* end = nullptr;
+  errno = 0;
+  const long long ms = std::strtoll(s, &end, 10);
+  if (errno != 0 || *end != 0 || ms < 1 || ms > 86'400'000) return kLease;
+  return std::chrono::milliseconds(ms);
+}
+
 BaseLeasesT::~BaseLeasesT() {
   {
     std::lock_guard lk(mu_);
@@ -74,7 +86,7 @@ Error BaseLeasesT::Acquire(const std::string& name, std::string_view remote) {
     lk.lock();
     if (list_.contains(name) || list_.size() >= bound_) continue;
     if (!shortOf) break;
-    if (!EndOldest(lk)) return ErrNoDescriptors;
+    if (!EndOldest(lk, true)) return ErrNoDescriptors;
   }
   list_[name].connecting = true;
   held_.store(list_.size(), std::memory_order_release);
@@ -93,7 +105,19 @@ Error BaseLeasesT::Acquire(const std::string& name, std::string_view remote) {
   return e;
 }
 
-bool BaseLeasesT::EndOldest(std::unique_lock<std::mutex>& lk) {
+void BaseLeasesT::SpareDescriptors::Give() {
+  for (int& fd : fds_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+void BaseLeasesT::SpareDescriptors::Take() {
+  for (int& fd : fds_)
+    if (fd < 0) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+bool BaseLeasesT::EndOldest(std::unique_lock<std::mutex>& lk, bool shortOfDescriptors) {
   auto oldest = list_.end();
   for (auto it = list_.begin(); it != list_.end(); ++it) {
     const Hold& h = it->second;
@@ -105,17 +129,29 @@ bool BaseLeasesT::EndOldest(std::unique_lock<std::mutex>& lk) {
   list_.erase(oldest);
   held_.store(list_.size(), std::memory_order_release);
   lk.unlock();
-  (void)bases_.Disconnect(name, -1);
+  if (shortOfDescriptors) {
+    std::lock_guard spare(spareMu_);
+    spare_.Give();
+    (void)bases_.Disconnect(name, -1);
+    spare_.Take();
+  } else {
+    (void)bases_.Disconnect(name, -1);
+  }
   lk.lock();
   cv_.notify_all();
   return true;
+}
+
+bool BaseLeasesT::EndOldestIdle() {
+  std::unique_lock lk(mu_);
+  return EndOldest(lk, true);
 }
 
 void BaseLeasesT::Release(const std::string& name) {
   std::lock_guard lk(mu_);
   auto it = list_.find(name);
   if (it == list_.end() || --it->second.uses > 0) return;
-  it->second.until = Clock::now() + kLease;
+  it->second.until = Clock::now() + lease_;
   if (!reaper_.joinable()) reaper_ = std::thread([this] { Reap(); });
   cv_.notify_all();
 }
