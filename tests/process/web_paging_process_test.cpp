@@ -10,7 +10,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <barrier>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -312,6 +316,95 @@ TEST_F(WebPaging, ARepairAnsweredStartedRunsWhileQueriesComeAndGo) {
   while (runs() < started && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(runs(), started) << inst.Logs();
+}
+
+// A page budget smaller than one blob's page, so that readers of the blob
+// take turns; the sanitizer's quarantine kept small, so that what one read
+// has freed is not counted again beside the next.
+class WebPageBudget : public WebPaging {
+ protected:
+  static constexpr int64_t kBudget = int64_t{4} << 20;
+  testing::Env Environment() const override {
+    testing::Env env = inst.Environment();
+    env["VELMAR_WEB_PAGE_BYTES"] = std::to_string(kBudget);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=4";
+    return env;
+  }
+  // A size field of the server's /proc status ("VmRSS", "VmHWM"), in bytes.
+  int64_t StatusBytes(std::string_view field) const {
+    std::ifstream in("/proc/" + std::to_string(server->pid()) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(std::string(field) + ":")) return std::atoll(line.c_str() + field.size() + 1) * 1024;
+    ADD_FAILURE() << "no " << field;
+    return 0;
+  }
+  // Starts the server's peak resident size again from its size now.
+  void ResetPeak() const {
+    std::ofstream out("/proc/" + std::to_string(server->pid()) + "/clear_refs");
+    out << "5";
+    out.flush();
+    ASSERT_TRUE(out.good());
+  }
+};
+
+// Readers of one large blob at once hold no more memory than the pages the
+// budget lets through: one page at a time here, its value and its text.
+TEST_F(WebPageBudget, ConcurrentReadersOfABlobTakeTurnsWithinTheBudget) {
+  constexpr int64_t kBlob = int64_t{4} << 20;
+  constexpr int kReaders = 8;
+  {
+    TcpClient tcp;
+    ASSERT_FALSE(tcp.Connect(inst.port));
+    ASSERT_TRUE(tcp.Login("admin", testing::kAdminPassword));
+    ASSERT_TRUE(IsAck(tcp.CallAck(1, BaseFields("blobs", "fs"))));
+    ASSERT_TRUE(IsAck(tcp.CallAck(2, Open(1, "blobs"))));
+    ASSERT_TRUE(IsAck(tcp.CallAck(8, SeriesFields("blobs", 1, "b", testing::kBANY))));
+    Bytes value(static_cast<size_t>(kBlob));
+    uint32_t x = 1;
+    for (uint8_t& b : value) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 24);
+    TcpFields row;
+    row.Int(1).Int(1).Byte(1).Int(1000).Blob(value).Raw(Be32(kGood));
+    ASSERT_TRUE(IsAck(tcp.CallAck(26, row)));
+    ASSERT_TRUE(IsAck(tcp.CallAck(7, TcpFields().Int(1))));
+  }
+  std::vector<std::unique_ptr<testing::WsClient>> readers;
+  // The readers take turns: the last may wait for all the others on a
+  // loaded sanitizer build.
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<testing::WsClient>());
+    ASSERT_FALSE(readers.back()->Connect(web, Key(), testing::kHeavyPatience));
+  }
+  const std::string ask = R"({"baseName":"blobs","seriesId":"1","timeMin":0,"timeMax":99999999})";
+  // One read first: what stays after it (caches, pools) is no reader's.
+  Result<std::string> first = readers[0]->Call("getRange", "warm", ask);
+  ASSERT_TRUE(first);
+  ASSERT_NE(first->find(R"("code":0,)"), std::string::npos) << first->substr(0, 300);
+  const int64_t page = static_cast<int64_t>(first->size());
+  ASSERT_GT(page, 3 * kBlob);
+
+  ResetPeak();
+  const int64_t before = StatusBytes("VmRSS");
+  std::barrier start(kReaders);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kReaders; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      const std::string id = "r" + std::to_string(i);
+      Result<std::string> r = readers[i]->Call("getRange", id, ask);
+      ASSERT_TRUE(r) << r.error().Text();
+      // The warm-up's reply but for its id.
+      EXPECT_EQ(static_cast<int64_t>(r->size()), page - 4 + static_cast<int64_t>(id.size()));
+    });
+  for (std::thread& t : threads) t.join();
+  const int64_t grown = StatusBytes("VmHWM") - before;
+  // The budget's bytes and one page beyond them (a page larger than the
+  // budget is let through alone), with room for the read's own buffers.
+  const int64_t allowed = kBudget + kBlob + page + (int64_t{32} << 20);
+  EXPECT_LT(grown, allowed) << "grew " << (grown >> 20) << " MiB, allowed " << (allowed >> 20) << " MiB";
+  std::printf("readers %d, blob %lld MiB, page %lld MiB: peak grew %lld MiB (allowed %lld MiB)\n", kReaders,
+              static_cast<long long>(kBlob >> 20), static_cast<long long>(page >> 20),
+              static_cast<long long>(grown >> 20), static_cast<long long>(allowed >> 20));
 }
 
 TEST_F(WebPaging, ARequestTooBigToDecodeIsRefused) {
