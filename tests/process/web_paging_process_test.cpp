@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <cstdio>
@@ -16,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -91,17 +91,21 @@ class WebPaging : public testing::WebProcessTest {
     return n;
   }
 
-  // The lowest descriptor number the server has free: a limit of it leaves
-  // no descriptor to open, whatever the gaps above it.
-  int64_t LowestFreeDescriptor() const {
-    std::set<int64_t> used;
+  // One past the highest descriptor number the server has open on a file
+  // of its bases. A limit of it leaves no descriptor to open (but those of
+  // gaps below it) while every descriptor that a close of a base gives back
+  // is one the limit lets the server use again.
+  int64_t PastHighestBaseDescriptor() const {
+    const std::string bases = inst.dir.path() + "bases";
+    int64_t high = -1;
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(server->pid()) + "/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-      used.insert(std::atoll(it->path().filename().c_str()));
-    int64_t n = 0;
-    while (used.contains(n)) ++n;
-    return n;
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      std::error_code lec;
+      const std::string target = std::filesystem::read_symlink(it->path(), lec).string();
+      if (!lec && target.starts_with(bases)) high = std::max<int64_t>(high, std::atoll(it->path().filename().c_str()));
+    }
+    return high + 1;
   }
 
   // Sets the server's soft RLIMIT_NOFILE.
@@ -263,8 +267,9 @@ TEST_F(WebShortOfDescriptors, QueriesEndIdleLeasesAndSaySo) {
     }
   }
   ASSERT_GT(Connections(*ws), 0) << "no lease left to end";
-  // Not one descriptor free: the accept itself fails until a lease ends.
-  LimitDescriptors(LowestFreeDescriptor());
+  // Next to no descriptor free: the accept itself fails until a lease
+  // ends (unless it finds a gap), and the base then stays closed.
+  LimitDescriptors(PastHighestBaseDescriptor());
   for (const char* name : {"fd1", "fd2"}) {
     Result<testing::HttpReply> r = HttpGet(web, Page(name, 0));
     ASSERT_TRUE(r.ok()) << name << ": " << r.error().Text();
