@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "engine/base/quillbase.h"
@@ -32,26 +33,26 @@ bool DescriptorsShort() {
   return open + BaseLeasesT::kDescriptorReserve > static_cast<int64_t>(rl.rlim_cur);
 }
 
-}  // namespace
-
-size_t BaseLeasesT::BoundFromEnv() {
-  const char* s = std::getenv("VELMAR_LEASE_BASES");
-  if (s == nullptr || *s == 0) return kDefaultBound;
+// A decimal from 1 to max in the environment; none when unset or not one.
+std::optional<long long> EnvNumber(const char* name, long long max) {
+  const char* s = std::getenv(name);
+  if (s == nullptr || *s == 0) return std::nullopt;
   char* end = nullptr;
   errno = 0;
   const long long n = std::strtoll(s, &end, 10);
-  if (errno != 0 || *end != 0 || n < 1 || n > 1'000'000) return kDefaultBound;
-  return static_cast<size_t>(n);
+  if (errno != 0 || *end != 0 || n < 1 || n > max) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+size_t BaseLeasesT::BoundFromEnv() {
+  return static_cast<size_t>(EnvNumber("VELMAR_LEASE_BASES", 1'000'000).value_or(kDefaultBound));
 }
 
 BaseLeasesT::Clock::duration BaseLeasesT::LeaseFromEnv() {
-  const char* s = std::getenv("VELMAR_LEASE_MS");
-  if (s == nullptr || *s == 0) return kLease;
-  char* end = nullptr;
-  errno = 0;
-  const long long ms = std::strtoll(s, &end, 10);
-  if (errno != 0 || *end != 0 || ms < 1 || ms > 86'400'000) return kLease;
-  return std::chrono::milliseconds(ms);
+  const std::optional<long long> ms = EnvNumber("VELMAR_LEASE_MS", 86'400'000);
+  return ms ? Clock::duration(std::chrono::milliseconds(*ms)) : Clock::duration(kLease);
 }
 
 BaseLeasesT::~BaseLeasesT() {
