@@ -403,6 +403,12 @@ TEST_F(WebPageBudget, ConcurrentReadersOfABlobTakeTurnsWithinTheBudget) {
     });
   for (std::thread& t : threads) t.join();
   const int64_t grown = StatusBytes("VmHWM") - before;
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer keeps a shadow of every byte touched, several times
+  // its size: the peak says nothing of the pages, and the readers ran for
+  // the race checks alone.
+  GTEST_SKIP() << "peak grew " << (grown >> 20) << " MiB under ThreadSanitizer";
+#endif
   // The budget's bytes and one page beyond them (a page larger than the
   // budget is let through alone), with room for the read's own buffers.
   const int64_t allowed = kBudget + kBlob + page + (int64_t{32} << 20);
