@@ -18,6 +18,8 @@
 #include "common/config.h"
 #include "common/logger.h"
 #include "common/random_id.h"
+#include "engine/registry/base_leases.h"
+#include "engine/registry/bases.h"
 #include "server/process/start.h"
 #include "tcp/commands/cache_writer.h"
 #include "tcp/commands/dispatch.h"
@@ -28,7 +30,8 @@ namespace vel::tcp {
 namespace {
 
 // Back-off after accept failures that would repeat at once (EMFILE and the
-// like): from 5 ms, doubling up to 1 s, reset by a successful accept.
+// like): from 5 ms, doubling up to 1 s, reset by a successful accept; one
+// log line for each run of them.
 constexpr int kBackoffMinMs = 5;
 constexpr int kBackoffMaxMs = 1000;
 
@@ -294,7 +297,10 @@ void TcpServerT::acceptLoop(int listenFd) {
       backoffMs = 0;
       continue;
     }
-    VLOG_ERROR("accept error", Error::Errno(err));
+    // Out of descriptors: an idle lease's base gives its own back first.
+    if ((err == EMFILE || err == ENFILE) && opt_.commands.bases && opt_.commands.bases->Leases().EndOldestIdle())
+      continue;
+    if (backoffMs == 0) VLOG_ERROR("accept error", Error::Errno(err));
     backoffMs = backoffMs == 0 ? kBackoffMinMs : std::min(backoffMs * 2, kBackoffMaxMs);
   }
 }

@@ -2,7 +2,9 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -22,6 +24,8 @@
 #include "common/config.h"
 #include "common/event_hub.h"
 #include "common/logger.h"
+#include "engine/registry/base_leases.h"
+#include "engine/registry/bases.h"
 #include "server/users/challenge_keys.h"
 #include "server/process/connects.h"
 #include "server/process/services.h"
@@ -32,6 +36,7 @@
 #include "web/http/login.h"
 #include "web/http/routes.h"
 #include "web/ws/fair_pool.h"
+#include "web/ws/on_pool.h"
 #include "web/ws/ws_server.h"
 
 namespace vel::web {
@@ -99,18 +104,31 @@ struct WebServerT::Impl {
 };
 
 net::awaitable<void> WebServerT::Impl::Accept() {
+  // Back-off after accept failures that would repeat at once, from 5 ms
+  // doubling up to 1 s; one log line for each run of them.
+  int backoffMs = 0;
   for (;;) {
     error_code ec;
     tcp::socket sock(NextIoc());
     co_await acceptor.async_accept(sock, net::redirect_error(net::use_awaitable, ec));
     if (ec) {
       if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
-      VLOG_ERROR("http accept:", ec.message());
-      // Out of descriptors: give the others a moment before trying again.
-      net::steady_timer t(co_await net::this_coro::executor, std::chrono::milliseconds(50));
+      if (ec == net::error::connection_aborted) continue;
+      // Out of descriptors: an idle lease's base gives its own back first
+      // (closed on a worker: a close may wait on the base's locks).
+      if (ec == net::error::no_descriptors || ec.value() == ENFILE) {
+        const bool freed = co_await OnPool<bool>(workers, anonymous, [&bases = svc.bases] {
+          return bases.Leases().EndOldestIdle();
+        });
+        if (freed) continue;
+      }
+      if (backoffMs == 0) VLOG_ERROR("http accept:", ec.message());
+      backoffMs = backoffMs == 0 ? 5 : std::min(backoffMs * 2, 1000);
+      net::steady_timer t(co_await net::this_coro::executor, std::chrono::milliseconds(backoffMs));
       co_await t.async_wait(net::redirect_error(net::use_awaitable, ec));
       continue;
     }
+    backoffMs = 0;
     std::string address;
     {
       const tcp::endpoint ep = sock.remote_endpoint(ec);

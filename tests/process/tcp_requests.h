@@ -30,6 +30,7 @@ inline constexpr std::string_view kAdminPassword = "admin secret";
 inline constexpr std::string_view kReaderPassword = "reader secret";
 inline constexpr int64_t kLINT = 4;
 inline constexpr int64_t kSTRING = 19;
+inline constexpr int64_t kBANY = 28;
 inline constexpr uint32_t kGood = 0xC0000000;
 
 // Two users in the installation's store: "admin" holding every permission

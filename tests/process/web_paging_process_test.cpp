@@ -9,8 +9,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <barrier>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -84,6 +89,23 @@ class WebPaging : public testing::WebProcessTest {
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
       ++n;
     return n;
+  }
+
+  // One past the highest descriptor number the server has open on a file
+  // of its bases. A limit of it leaves no descriptor to open (but those of
+  // gaps below it) while every descriptor that a close of a base gives back
+  // is one the limit lets the server use again.
+  int64_t PastHighestBaseDescriptor() const {
+    const std::string bases = inst.dir.path() + "bases";
+    int64_t high = -1;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(server->pid()) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      std::error_code lec;
+      const std::string target = std::filesystem::read_symlink(it->path(), lec).string();
+      if (!lec && target.starts_with(bases)) high = std::max<int64_t>(high, std::atoll(it->path().filename().c_str()));
+    }
+    return high + 1;
   }
 
   // Sets the server's soft RLIMIT_NOFILE.
@@ -212,12 +234,26 @@ TEST_F(WebLeaseBound, IdleLeasesHoldNoMoreBasesThanTheBound) {
   tcp.Close();
 }
 
+// Leases that last the whole test, so that the descriptors they hold are
+// known at each step whatever the machine's speed.
+class WebShortOfDescriptors : public WebPaging {
+ protected:
+  testing::Env Environment() const override {
+    testing::Env env = inst.Environment();
+    env["VELMAR_LEASE_MS"] = "3600000";
+    return env;
+  }
+};
+
 // With few descriptors left the queries end idle leases to make room and
-// keep a reserve; without room they say so, and no base is marked damaged.
-// Not yet green: under a tight limit an HTTP query itself fails to connect.
-TEST_F(WebPaging, DISABLED_QueriesShortOfDescriptorsEndIdleLeasesAndSaySo) {
+// keep a reserve, while a logged-in session stays connected as a browser's
+// would; with none left the listener ends an idle lease to take the
+// connection, the query says why it cannot open its base, and no base is
+// marked damaged.
+TEST_F(WebShortOfDescriptors, QueriesEndIdleLeasesAndSaySo) {
   constexpr int kBases = 24;
   for (int i = 0; i < kBases; ++i) MakeBase("fd" + std::to_string(i), 3);
+  std::unique_ptr<testing::WsClient> ws = Session();
   ASSERT_TRUE(HttpGet(web, Page("fd0", 0)).ok());
   // Room for the reserve and a few bases (and the queries' sockets) beyond
   // what is open now: far fewer than the bases queried.
@@ -226,17 +262,20 @@ TEST_F(WebPaging, DISABLED_QueriesShortOfDescriptorsEndIdleLeasesAndSaySo) {
     for (int i = 0; i < kBases; ++i) {
       const std::string name = "fd" + std::to_string(i);
       Result<testing::HttpReply> r = HttpGet(web, Page(name, 0));
-      ASSERT_TRUE(r.ok()) << name;
+      ASSERT_TRUE(r.ok()) << name << ": " << r.error().Text();
       EXPECT_NE(r->body.find("{\"Time\":1000,"), std::string::npos) << name << ": " << r->body;
     }
   }
-  // Below the reserve: nothing can be opened, and the answer tells why.
-  LimitDescriptors(ServerDescriptors() + 16);
+  ASSERT_GT(Connections(*ws), 0) << "no lease left to end";
+  // Next to no descriptor free: the accept itself fails until a lease
+  // ends (unless it finds a gap), and the base then stays closed.
+  LimitDescriptors(PastHighestBaseDescriptor());
   for (const char* name : {"fd1", "fd2"}) {
     Result<testing::HttpReply> r = HttpGet(web, Page(name, 0));
-    ASSERT_TRUE(r.ok()) << name;
+    ASSERT_TRUE(r.ok()) << name << ": " << r.error().Text();
     EXPECT_EQ(r->body, "too many open files: no file descriptor left to open the base") << name;
   }
+  EXPECT_EQ(Connections(*ws), 0);
   // No mark of damage stays behind: with descriptors back it opens.
   LimitDescriptors(ServerDescriptors() + 256);
   Result<testing::HttpReply> again = HttpGet(web, Page("fd2", 0));
@@ -245,6 +284,7 @@ TEST_F(WebPaging, DISABLED_QueriesShortOfDescriptorsEndIdleLeasesAndSaySo) {
   const std::string logs = inst.Logs();
   EXPECT_EQ(logs.find("base corrupted"), std::string::npos) << logs;
   EXPECT_EQ(logs.find("not written back whole"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("accept"), std::string::npos) << logs;
 }
 
 // A repair answered as started runs: queries reopening the base between
@@ -281,6 +321,101 @@ TEST_F(WebPaging, ARepairAnsweredStartedRunsWhileQueriesComeAndGo) {
   while (runs() < started && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(runs(), started) << inst.Logs();
+}
+
+// A page budget smaller than one blob's page, so that readers of the blob
+// take turns; the sanitizer's quarantine kept small, so that what one read
+// has freed is not counted again beside the next.
+class WebPageBudget : public WebPaging {
+ protected:
+  static constexpr int64_t kBudget = int64_t{4} << 20;
+  testing::Env Environment() const override {
+    testing::Env env = inst.Environment();
+    env["VELMAR_WEB_PAGE_BYTES"] = std::to_string(kBudget);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=4";
+    return env;
+  }
+  // A size field of the server's /proc status ("VmRSS", "VmHWM"), in bytes.
+  int64_t StatusBytes(std::string_view field) const {
+    std::ifstream in("/proc/" + std::to_string(server->pid()) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(std::string(field) + ":")) return std::atoll(line.c_str() + field.size() + 1) * 1024;
+    ADD_FAILURE() << "no " << field;
+    return 0;
+  }
+  // Starts the server's peak resident size again from its size now.
+  void ResetPeak() const {
+    std::ofstream out("/proc/" + std::to_string(server->pid()) + "/clear_refs");
+    out << "5";
+    out.flush();
+    ASSERT_TRUE(out.good());
+  }
+};
+
+// Readers of one large blob at once hold no more memory than the pages the
+// budget lets through: one page at a time here, its value and its text.
+TEST_F(WebPageBudget, ConcurrentReadersOfABlobTakeTurnsWithinTheBudget) {
+  constexpr int64_t kBlob = int64_t{4} << 20;
+  constexpr int kReaders = 8;
+  {
+    TcpClient tcp;
+    ASSERT_FALSE(tcp.Connect(inst.port));
+    ASSERT_TRUE(tcp.Login("admin", testing::kAdminPassword));
+    ASSERT_TRUE(IsAck(tcp.CallAck(1, BaseFields("blobs", "fs"))));
+    ASSERT_TRUE(IsAck(tcp.CallAck(2, Open(1, "blobs"))));
+    ASSERT_TRUE(IsAck(tcp.CallAck(8, SeriesFields("blobs", 1, "b", testing::kBANY))));
+    Bytes value(static_cast<size_t>(kBlob));
+    uint32_t x = 1;
+    for (uint8_t& b : value) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 24);
+    TcpFields row;
+    row.Int(1).Int(1).Byte(1).Int(1000).Blob(value).Raw(Be32(kGood));
+    ASSERT_TRUE(IsAck(tcp.CallAck(26, row)));
+    ASSERT_TRUE(IsAck(tcp.CallAck(7, TcpFields().Int(1))));
+  }
+  std::vector<std::unique_ptr<testing::WsClient>> readers;
+  // The readers take turns: the last may wait for all the others on a
+  // loaded sanitizer build.
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<testing::WsClient>());
+    ASSERT_FALSE(readers.back()->Connect(web, Key(), testing::kHeavyPatience));
+  }
+  const std::string ask = R"({"baseName":"blobs","seriesId":"1","timeMin":0,"timeMax":99999999})";
+  // One read first: what stays after it (caches, pools) is no reader's.
+  Result<std::string> first = readers[0]->Call("getRange", "warm", ask);
+  ASSERT_TRUE(first);
+  ASSERT_NE(first->find(R"("code":0,)"), std::string::npos) << first->substr(0, 300);
+  const int64_t page = static_cast<int64_t>(first->size());
+  ASSERT_GT(page, 3 * kBlob);
+
+  ResetPeak();
+  const int64_t before = StatusBytes("VmRSS");
+  std::barrier start(kReaders);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kReaders; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      const std::string id = "r" + std::to_string(i);
+      Result<std::string> r = readers[i]->Call("getRange", id, ask);
+      ASSERT_TRUE(r) << r.error().Text();
+      // The warm-up's reply but for its id.
+      EXPECT_EQ(static_cast<int64_t>(r->size()), page - 4 + static_cast<int64_t>(id.size()));
+    });
+  for (std::thread& t : threads) t.join();
+  const int64_t grown = StatusBytes("VmHWM") - before;
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer keeps a shadow of every byte touched, several times
+  // its size: the peak says nothing of the pages, and the readers ran for
+  // the race checks alone.
+  GTEST_SKIP() << "peak grew " << (grown >> 20) << " MiB under ThreadSanitizer";
+#endif
+  // The budget's bytes and one page beyond them (a page larger than the
+  // budget is let through alone), with room for the read's own buffers.
+  const int64_t allowed = kBudget + kBlob + page + (int64_t{32} << 20);
+  EXPECT_LT(grown, allowed) << "grew " << (grown >> 20) << " MiB, allowed " << (allowed >> 20) << " MiB";
+  std::printf("readers %d, blob %lld MiB, page %lld MiB: peak grew %lld MiB (allowed %lld MiB)\n", kReaders,
+              static_cast<long long>(kBlob >> 20), static_cast<long long>(page >> 20),
+              static_cast<long long>(grown >> 20), static_cast<long long>(allowed >> 20));
 }
 
 TEST_F(WebPaging, ARequestTooBigToDecodeIsRefused) {

@@ -1,12 +1,15 @@
 #include "engine/registry/base_leases.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "engine/base/quillbase.h"
@@ -30,16 +33,26 @@ bool DescriptorsShort() {
   return open + BaseLeasesT::kDescriptorReserve > static_cast<int64_t>(rl.rlim_cur);
 }
 
-}  // namespace
-
-size_t BaseLeasesT::BoundFromEnv() {
-  const char* s = std::getenv("VELMAR_LEASE_BASES");
-  if (s == nullptr || *s == 0) return kDefaultBound;
+// A decimal from 1 to max in the environment; none when unset or not one.
+std::optional<long long> EnvNumber(const char* name, long long max) {
+  const char* s = std::getenv(name);
+  if (s == nullptr || *s == 0) return std::nullopt;
   char* end = nullptr;
   errno = 0;
   const long long n = std::strtoll(s, &end, 10);
-  if (errno != 0 || *end != 0 || n < 1 || n > 1'000'000) return kDefaultBound;
-  return static_cast<size_t>(n);
+  if (errno != 0 || *end != 0 || n < 1 || n > max) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+size_t BaseLeasesT::BoundFromEnv() {
+  return static_cast<size_t>(EnvNumber("VELMAR_LEASE_BASES", 1'000'000).value_or(kDefaultBound));
+}
+
+BaseLeasesT::Clock::duration BaseLeasesT::LeaseFromEnv() {
+  const std::optional<long long> ms = EnvNumber("VELMAR_LEASE_MS", 86'400'000);
+  return ms ? Clock::duration(std::chrono::milliseconds(*ms)) : Clock::duration(kLease);
 }
 
 BaseLeasesT::~BaseLeasesT() {
@@ -74,7 +87,7 @@ Error BaseLeasesT::Acquire(const std::string& name, std::string_view remote) {
     lk.lock();
     if (list_.contains(name) || list_.size() >= bound_) continue;
     if (!shortOf) break;
-    if (!EndOldest(lk)) return ErrNoDescriptors;
+    if (!EndOldest(lk, true)) return ErrNoDescriptors;
   }
   list_[name].connecting = true;
   held_.store(list_.size(), std::memory_order_release);
@@ -93,7 +106,19 @@ Error BaseLeasesT::Acquire(const std::string& name, std::string_view remote) {
   return e;
 }
 
-bool BaseLeasesT::EndOldest(std::unique_lock<std::mutex>& lk) {
+void BaseLeasesT::SpareDescriptors::Give() {
+  for (int& fd : fds_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+void BaseLeasesT::SpareDescriptors::Take() {
+  for (int& fd : fds_)
+    if (fd < 0) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+bool BaseLeasesT::EndOldest(std::unique_lock<std::mutex>& lk, bool shortOfDescriptors) {
   auto oldest = list_.end();
   for (auto it = list_.begin(); it != list_.end(); ++it) {
     const Hold& h = it->second;
@@ -105,17 +130,29 @@ bool BaseLeasesT::EndOldest(std::unique_lock<std::mutex>& lk) {
   list_.erase(oldest);
   held_.store(list_.size(), std::memory_order_release);
   lk.unlock();
-  (void)bases_.Disconnect(name, -1);
+  if (shortOfDescriptors) {
+    std::lock_guard spare(spareMu_);
+    spare_.Give();
+    (void)bases_.Disconnect(name, -1);
+    spare_.Take();
+  } else {
+    (void)bases_.Disconnect(name, -1);
+  }
   lk.lock();
   cv_.notify_all();
   return true;
+}
+
+bool BaseLeasesT::EndOldestIdle() {
+  std::unique_lock lk(mu_);
+  return EndOldest(lk, true);
 }
 
 void BaseLeasesT::Release(const std::string& name) {
   std::lock_guard lk(mu_);
   auto it = list_.find(name);
   if (it == list_.end() || --it->second.uses > 0) return;
-  it->second.until = Clock::now() + kLease;
+  it->second.until = Clock::now() + lease_;
   if (!reaper_.joinable()) reaper_ = std::thread([this] { Reap(); });
   cv_.notify_all();
 }

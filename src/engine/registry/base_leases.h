@@ -44,8 +44,12 @@ class BaseLeasesT {
 
   // The bound of VELMAR_LEASE_BASES (1 or more), else kDefaultBound.
   static size_t BoundFromEnv();
+  // The lease of VELMAR_LEASE_MS (a test setting: milliseconds, 1 or
+  // more), else kLease.
+  static Clock::duration LeaseFromEnv();
 
-  explicit BaseLeasesT(BasesT& bases, size_t bound = BoundFromEnv()) : bases_(bases), bound_(bound ? bound : 1) {}
+  explicit BaseLeasesT(BasesT& bases, size_t bound = BoundFromEnv())
+      : bases_(bases), bound_(bound ? bound : 1), lease_(LeaseFromEnv()) {}
   ~BaseLeasesT();
   BaseLeasesT(const BaseLeasesT&) = delete;
   BaseLeasesT& operator=(const BaseLeasesT&) = delete;
@@ -62,12 +66,35 @@ class BaseLeasesT {
   // Gives back the hold of the base when nothing uses it. Not under the
   // registry's or a base's lock.
   void EndIdle(std::string_view name);
+  // Gives back the idle hold whose lease ends first, for a caller short of
+  // descriptors (a listener whose accept failed with EMFILE); false when no
+  // hold is idle. Not under the registry's or a base's lock; it closes the
+  // base on the caller's thread.
+  bool EndOldestIdle();
 
  private:
   void Reap();
   // Under mu_: ends the idle hold whose lease ends first (its disconnect
-  // with lk given up meanwhile); false when no hold is idle.
-  bool EndOldest(std::unique_lock<std::mutex>& lk);
+  // with lk given up meanwhile); false when no hold is idle. Short of
+  // descriptors, the close gets the spare ones for its index saves.
+  bool EndOldest(std::unique_lock<std::mutex>& lk, bool shortOfDescriptors = false);
+
+  // Descriptors kept open on /dev/null from the start, given up for the
+  // closes that make room when the process has none left: a close saves
+  // its indexes through new files.
+  class SpareDescriptors {
+   public:
+    SpareDescriptors() { Take(); }
+    ~SpareDescriptors() { Give(); }
+    SpareDescriptors(const SpareDescriptors&) = delete;
+    SpareDescriptors& operator=(const SpareDescriptors&) = delete;
+    void Give();
+    // Those it could not take again are taken at the next call.
+    void Take();
+
+   private:
+    int fds_[4] = {-1, -1, -1, -1};
+  };
 
   struct Hold {
     bool connecting = false;
@@ -76,12 +103,15 @@ class BaseLeasesT {
   };
   BasesT& bases_;
   const size_t bound_;
+  const Clock::duration lease_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, Hold, std::less<>> list_;
   std::atomic<size_t> held_{0};  // list_'s size
   bool stop_ = false;
   std::thread reaper_;
+  std::mutex spareMu_;  // one close at a time has the spares
+  SpareDescriptors spare_;
 };
 
 }  // namespace vel::engine

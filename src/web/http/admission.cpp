@@ -14,13 +14,14 @@ constexpr size_t kMaxInHeaders = 1024;
 constexpr size_t kMaxInHeadersPerAddress = kMaxInHeaders / 2;
 
 // Room for web connections below the descriptor limit: the rest stays for
-// bases, logs, TCP clients and files served.
+// bases, logs, TCP clients and files served, but never more than half of
+// it, so that a tight limit still takes more than one connection at once.
 size_t DescriptorRoom() {
   struct rlimit rl;
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
   const size_t lim = static_cast<size_t>(rl.rlim_cur);
-  const size_t spare = std::max<size_t>(256, lim / 4);
-  return lim > spare ? lim - spare : 1;
+  const size_t spare = std::min(std::max<size_t>(256, lim / 4), lim / 2);
+  return std::max<size_t>(1, lim - spare);
 }
 
 }  // namespace
