@@ -18,7 +18,6 @@
 #include "common/config.h"
 #include "common/logger.h"
 #include "common/random_id.h"
-#include "engine/registry/base_leases.h"
 #include "engine/registry/bases.h"
 #include "server/process/start.h"
 #include "tcp/commands/cache_writer.h"

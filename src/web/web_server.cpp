@@ -24,7 +24,6 @@
 #include "common/config.h"
 #include "common/event_hub.h"
 #include "common/logger.h"
-#include "engine/registry/base_leases.h"
 #include "engine/registry/bases.h"
 #include "server/users/challenge_keys.h"
 #include "server/process/connects.h"
