@@ -1,6 +1,7 @@
 #include "engine/blocks/write_blocks.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "common/errors.h"
 
@@ -24,6 +25,7 @@ void BlockT::Init(int64_t count) {
 
 void BlockT::Store(int64_t id, RowBlockPtr block) {
   std::lock_guard lk(mu_);
+  assert(!holder_ || holder_());
   if (auto slot = m.Get(id)) {
     blockSlice[static_cast<size_t>(*slot)] = std::move(block);
     return;
@@ -58,6 +60,7 @@ std::vector<RowBlockPtr> BlockT::GetAll() const {
 
 Error BlockT::Delete(int64_t id) {
   std::lock_guard lk(mu_);
+  assert(!holder_ || holder_());
   const auto slot = m.Get(id);
   if (!slot) return errs::IncorrectSeriesNotFound;
   m.Del(id);
@@ -69,6 +72,18 @@ Error BlockT::Delete(int64_t id) {
 int64_t BlockT::Len() const {
   std::lock_guard lk(mu_);
   return m.Size();
+}
+
+void BlockT::RequireHolder(std::function<bool()> holder) {
+  std::lock_guard lk(mu_);
+  holder_ = std::move(holder);
+}
+
+RowBlockT* BlockT::Held(int64_t id) const {
+  // Every change comes from a holder of the same lock as the caller's:
+  // nothing changes under this look-up.
+  const auto slot = m.Get(id);
+  return slot ? blockSlice[static_cast<size_t>(*slot)].get() : nullptr;
 }
 
 }  // namespace vel::engine
