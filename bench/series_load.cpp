@@ -5,10 +5,10 @@
 // Logs in, creates a base, opens it on the connection (unless --closed, which
 // leaves the base to the creations themselves), creates N series (code 8) one
 // after the other, lists them all (code 11), with --web-port times the web
-// search "findItems" over them (every name, and one name), removes the base
-// (unless --keep) and prints one JSON line: series created per second and the
-// times of the listing and the searches. Exit status 0 on success, 1 on a refusal (told on
-// stderr), 2 on bad options.
+// search "findItems" over them (every name, the same again, and one name),
+// removes the base (unless --keep) and prints one JSON line: series created
+// per second and the times of the listing and the searches. Exit status 0
+// on success, 1 on a refusal (told on stderr), 2 on bad options.
 
 #include <unistd.h>
 
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   const double listed = Seconds(Clock::now() - t1);
 
   // The base is open (held by this connection, or by the creations' lease).
-  double findAll = -1, findOne = -1;
+  double findAll = -1, findAllAgain = -1, findOne = -1;
   if (o.webPort > 0) {
     Result<std::string> key = vel::testing::WebLogin(static_cast<uint16_t>(o.webPort), o.login, o.password);
     if (!key) Fail("web login: " + key.error().Text());
@@ -116,10 +116,14 @@ int main(int argc, char** argv) {
       const Clock::time_point t = Clock::now();
       Result<std::string> r = ws.Call("findItems", "f", R"({"findString":")" + text + R"("})");
       if (!r) Fail("findItems: " + r.error().Text());
-      if (r->find("\"code\":0,") == std::string::npos) Fail("findItems: " + r->substr(0, 200));
+      // The code comes after the hits: looked for from the end.
+      if (r->rfind("\"code\":0,") == std::string::npos) Fail("findItems: " + r->substr(0, 200));
       return Seconds(Clock::now() - t) * 1000.0;
     };
+    // The first search after the creations takes the names from the table;
+    // a tag picker's next ones, at every key, find them kept.
     findAll = find("");
+    findAllAgain = find("");
     findOne = find("tag." + std::to_string(o.series));
     ws.Close();
   }
@@ -138,7 +142,9 @@ int main(int argc, char** argv) {
   std::printf("{\"series\":%lld,\"base_open\":%s,\"seconds\":%.3f,\"series_per_s\":%.0f,\"list_all_ms\":%.1f",
               static_cast<long long>(o.series), o.closed ? "false" : "true", created,
               static_cast<double>(o.series) / created, listed * 1000.0);
-  if (o.webPort > 0) std::printf(",\"find_all_ms\":%.1f,\"find_one_ms\":%.1f", findAll, findOne);
+  if (o.webPort > 0)
+    std::printf(",\"find_all_ms\":%.1f,\"find_all_again_ms\":%.1f,\"find_one_ms\":%.1f", findAll, findAllAgain,
+                findOne);
   std::printf("}\n");
   return 0;
 }

@@ -140,6 +140,7 @@ echo "speed_targets: series_load and the web name search over $tags series" >&2
 names=$("$build/bench/series_load" --port "$port" --login admin --password "$password" --series "$tags" \
   --web-port "$wport" --base speed_tags) || fail "series_load failed"
 findAll=$(field "$names" find_all_ms)
+findAllAgain=$(field "$names" find_all_again_ms)
 findOne=$(field "$names" find_one_ms)
 
 half=$(awk -v r="$raw" 'BEGIN { print r / 2 }')
@@ -173,6 +174,7 @@ row "server CPU per stored row (one connection)" "$cpu ns" "< 80 ns" "$(awk -v c
 below() { awk -v a="$1" -v b="$2" 'BEGIN { print (a >= 0 && a < b) ? 1 : 0 }'; }
 row "web findItems, one name, $tags series" "$findOne ms" "< 10 ms" "$(below "$findOne" 10)"
 row "web findItems, every name, $tags series" "$findAll ms" "< 20 ms" "$(below "$findAll" 20)"
+row "  the same again (names kept)" "$findAllAgain ms" "< 20 ms" "$(below "$findAllAgain" 20)"
 
 for f in "$seq" "$eng" "$engb" "$one" "$four" "$names"; do echo "speed_targets: $f" >&2; done
 printf '%-44s %22s   %-26s %s\n' "measure" "figure" "target" "result"

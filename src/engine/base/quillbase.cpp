@@ -251,6 +251,12 @@ Error Quillbase::openStore(const std::shared_ptr<Quillbase>& self, std::string_v
     b.SetStatus(BASE_CORRUPTED, ALL);
     return errs::BaseCorrupted;
   }
+  // Past the open, the write-block table and the index map change only in
+  // chain operations, under the block-file lock: a writer that holds it
+  // looks them up without their own locks.
+  auto writer = [this] { return blocks_.File().blockDBMutex.HeldByThisThread(); };
+  blocks_.WriteBlocks().RequireHolder(writer);
+  blocks_.Index().RequireHolder(writer);
   blocks_.SetClose(false);
   // Started once the block file is in place; stopped before the store closes.
   syncer_ = std::thread([this] { SyncBlockFile(blocks_, ctx_, opt_.syncPeriod); });

@@ -27,6 +27,14 @@ Error RowValue(const ConvertT& c, const Value& v, std::array<uint8_t, 8>& out) {
   return e;
 }
 
+// The bytes as the text value of Add's callers, one per thread reused row
+// after row, for the rows of a run that take the general way.
+const Value& TextValue(std::span<const uint8_t> bytes) {
+  thread_local Value v = Value::Str({});
+  v.If<std::string>()->assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return v;
+}
+
 std::string QualityList(const Quality& q) {
   std::string s = "[";
   for (size_t i = 0; i < q.size(); ++i) {
@@ -59,10 +67,6 @@ Result<RowBlockPtr> Quillbase::Add(int64_t id, int64_t t, const Value& v, const 
 }
 
 Error Quillbase::AddRun(int64_t id, std::span<const RunRow> rows, size_t& stored) {
-  // The text value of Add's callers, reused row after row, for the rows
-  // that take the general way.
-  thread_local Value v = Value::Str({});
-  std::string* text = v.If<std::string>();
   auto row = [&](size_t i) {
     const RunRow& r = rows[i];
     RowT out;
@@ -73,20 +77,14 @@ Error Quillbase::AddRun(int64_t id, std::span<const RunRow> rows, size_t& stored
     return out;
   };
   auto value = [&](size_t i) -> const Value& {
-    text->assign(reinterpret_cast<const char*>(rows[i].value.data()), rows[i].value.size());
-    return v;
+    return TextValue(std::span(rows[i].value.data(), rows[i].value.size()));
   };
   return addRun(id, rows.size(), row, value, stored);
 }
 
 Error Quillbase::AddFixedRun(int64_t id, std::span<const RowT> rows, size_t& stored) {
-  thread_local Value v = Value::Str({});
-  std::string* text = v.If<std::string>();
   auto row = [&](size_t i) -> const RowT& { return rows[i]; };
-  auto value = [&](size_t i) -> const Value& {
-    text->assign(reinterpret_cast<const char*>(rows[i].Val.data()), rows[i].Val.size());
-    return v;
-  };
+  auto value = [&](size_t i) -> const Value& { return TextValue(rows[i].Val); };
   return addRun(id, rows.size(), row, value, stored);
 }
 
@@ -98,6 +96,16 @@ Error Quillbase::addRun(int64_t id, size_t n, const RowAt& row, const ValueAt& v
   Error err = [&]() -> Error {
     WriteLock lk(*this);
     if (blocks_.IsClose()) return errs::BaseNotOpened;
+    // The common run, every row on the end of the write block: no lock
+    // but the block's and its index's, and no reference taken, for the
+    // table and the index map change only under the lock held here.
+    if (RowBlockT* held = blocks_.WriteBlocks().Held(id)) {
+      if (BlockIndexT* heldIdx = blocks_.Index().Held(id)) {
+        stored = appendNewer(*held, *heldIdx, row, 0, n, due);
+        if (due > 0) queued = blocks_.Index().Load(id);
+        if (stored == n) return {};
+      }
+    }
     RowBlockPtr w = blocks_.WriteBlocks().Load(id);
     BlockIndexPtr idx;
     // Made only for a row that goes back into the chain: a row on the end

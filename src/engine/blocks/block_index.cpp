@@ -1,6 +1,7 @@
 #include "engine/blocks/block_index.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "common/config.h"
 #include "common/endian.h"
@@ -133,6 +134,7 @@ void MapIndexBlockT::Store(int64_t id, BlockIndexPtr idx) {
   if (!idx) return;
   Bind(idx);
   LockGuard lk(mx_);
+  assert(!holder_ || holder_());
   if (id == SeriesInfoId) {
     s_ = std::move(idx);
   } else {
@@ -144,6 +146,7 @@ void MapIndexBlockT::Store(int64_t id, BlockIndexPtr idx) {
 
 Error MapIndexBlockT::Delete(int64_t id) {
   LockGuard lk(mx_);
+  assert(!holder_ || holder_());
   BlockIndexPtr gone;
   if (id == SeriesInfoId) {
     if (!s_) return errs::IncorrectSeriesNotFound;
@@ -162,6 +165,20 @@ Error MapIndexBlockT::Delete(int64_t id) {
 int64_t MapIndexBlockT::Len() const {
   LockGuard lk(mx_);
   return static_cast<int64_t>(m_.size());
+}
+
+void MapIndexBlockT::RequireHolder(std::function<bool()> holder) {
+  LockGuard lk(mx_);
+  holder_ = std::move(holder);
+}
+
+// Unchecked: the block-file lock guards the map here, which the analysis
+// cannot tie to the map's own lock.
+BlockIndexT* MapIndexBlockT::Held(int64_t id) const VEL_NO_THREAD_SAFETY_ANALYSIS {
+  // Every change comes from a holder of the same lock as the caller's.
+  if (id == SeriesInfoId) return s_.get();
+  const auto it = m_.find(id);
+  return it == m_.end() ? nullptr : it->second.get();
 }
 
 std::vector<BlockIndexPtr> MapIndexBlockT::ListLocked(bool includeSystem) const {

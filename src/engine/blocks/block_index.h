@@ -196,6 +196,13 @@ class MapIndexBlockT {
   Error Delete(int64_t id);
   // Indexes of normal series.
   int64_t Len() const;
+  // From now on Store and Delete are called only by a thread for which
+  // holder() is true (checked in debug builds).
+  void RequireHolder(std::function<bool()> holder);
+  // Load for a thread that holds what RequireHolder named: no lock, no
+  // reference taken. Valid while that thread holds it and changes nothing
+  // in the map itself.
+  BlockIndexT* Held(int64_t id) const;
   // Every index, the system series' first when asked for, then the normal
   // ones in no particular order: a snapshot, so the map may change meanwhile.
   std::vector<BlockIndexPtr> GetAll(bool includeSystem) const;
@@ -286,6 +293,7 @@ class MapIndexBlockT {
   bool closed_ VEL_GUARDED_BY(mx_) = false;
   uint64_t listGen_ VEL_GUARDED_BY(mx_) = 0;  // saves listed
   std::function<Error()> beforeSave_ VEL_GUARDED_BY(mx_);
+  std::function<bool()> holder_ VEL_GUARDED_BY(mx_);
 
   Mutex saveMx_;
   uint64_t writtenGen_ VEL_GUARDED_BY(saveMx_) = 0;  // newest listing on disk

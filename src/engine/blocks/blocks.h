@@ -198,7 +198,8 @@ class VEL_CAPABILITY("block-file lock") BlockFileMutex {
   void unlock() VEL_RELEASE() {
     if (--depth_ == 0) {
       owner_.store(std::thread::id(), std::memory_order_relaxed);
-      epoch_.fetch_add(1, std::memory_order_release);
+      // Only a holder changes the epoch: a plain store suffices.
+      epoch_.store(epoch_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
     mu_.unlock();
   }

@@ -1,6 +1,7 @@
 #include "engine/blocks/write_blocks.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "common/errors.h"
 
@@ -24,6 +25,7 @@ void BlockT::Init(int64_t count) {
 
 void BlockT::Store(int64_t id, RowBlockPtr block) {
   LockGuard lk(mu_);
+  assert(!holder_ || holder_());
   if (auto slot = m.Get(id)) {
     blockSlice[static_cast<size_t>(*slot)] = std::move(block);
     return;
@@ -58,6 +60,7 @@ std::vector<RowBlockPtr> BlockT::GetAll() const {
 
 Error BlockT::Delete(int64_t id) {
   LockGuard lk(mu_);
+  assert(!holder_ || holder_());
   const auto slot = m.Get(id);
   if (!slot) return errs::IncorrectSeriesNotFound;
   m.Del(id);
@@ -69,6 +72,20 @@ Error BlockT::Delete(int64_t id) {
 int64_t BlockT::Len() const {
   LockGuard lk(mu_);
   return m.Size();
+}
+
+void BlockT::RequireHolder(std::function<bool()> holder) {
+  LockGuard lk(mu_);
+  holder_ = std::move(holder);
+}
+
+// Unchecked: the block-file lock guards the table here, which the analysis
+// cannot tie to this table's own lock.
+RowBlockT* BlockT::Held(int64_t id) const VEL_NO_THREAD_SAFETY_ANALYSIS {
+  // Every change comes from a holder of the same lock as the caller's:
+  // nothing changes under this look-up.
+  const auto slot = m.Get(id);
+  return slot ? blockSlice[static_cast<size_t>(*slot)].get() : nullptr;
 }
 
 }  // namespace vel::engine

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "common/error.h"
@@ -17,7 +18,10 @@ namespace vel::engine {
 // The write-block table, not a block.
 // Thread safe: every operation holds the table's lock, and no other lock is
 // taken under it. Blocks are shared: the table hands out its pointers, and a
-// block that leaves the table stays valid for whoever still holds it.
+// block that leaves the table stays valid for whoever still holds it. Once
+// the engine names the lock its writers hold for every change of the table
+// (RequireHolder), a holder of that lock may look up without the table's
+// lock (Held): a row write then takes no lock for the lookup.
 class BlockT {
  public:
   BlockT();
@@ -39,11 +43,20 @@ class BlockT {
   // Series with a write block.
   int64_t Len() const;
 
+  // From now on Store and Delete are called only by a thread for which
+  // holder() is true (checked in debug builds).
+  void RequireHolder(std::function<bool()> holder);
+  // The write block of id for a thread that holds what RequireHolder named:
+  // no lock, no reference taken. Valid while that thread holds it and
+  // changes nothing in the table itself; null when the table has none.
+  RowBlockT* Held(int64_t id) const;
+
  private:
   mutable Mutex mu_;
   intmap::Map m VEL_GUARDED_BY(mu_);                       // series id -> slot
   std::vector<RowBlockPtr> blockSlice VEL_GUARDED_BY(mu_);  // an emptied slot holds null
   std::deque<int64_t> freeIndex VEL_GUARDED_BY(mu_);        // emptied slots, oldest first
+  std::function<bool()> holder_ VEL_GUARDED_BY(mu_);  // set before the table is shared
 };
 
 }  // namespace vel::engine

@@ -33,6 +33,8 @@ TEST(WriteBlockTable, ReusesTheOldestEmptiedSlotAndForgetsUnknownIdsWithAnError)
   t.Store(5, again);
   EXPECT_EQ(t.GetAll()[1], again);
   EXPECT_EQ(t.Len(), 5);
+  // The look-up without the lock finds what Load finds, in reused slots too.
+  for (int64_t id = 1; id <= 8; ++id) EXPECT_EQ(t.Held(id), t.Load(id).get()) << id;
 }
 
 }  // namespace

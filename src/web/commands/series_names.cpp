@@ -43,6 +43,11 @@ std::shared_ptr<const SeriesNames> SeriesNames::Of(const std::string& base,
   const std::vector<engine::SeriesPtr> all = db->AllSeries(changes);
   auto made = std::make_shared<SeriesNames>();
   made->ends_.reserve(all.size());
+  // Made at their size at once: a large table's texts run to megabytes.
+  size_t bytes = 0;
+  for (const engine::SeriesPtr& s : all) bytes += s->Name.size();
+  made->lower_.reserve(bytes);
+  made->json_.reserve(bytes + bytes / 8);
   for (const engine::SeriesPtr& s : all) {
     if (stop()) return nullptr;
     AppendLower(made->lower_, s->Name);
