@@ -379,9 +379,9 @@ class PowerLoss {
   int64_t repairs = 0;
 };
 
-// Waits (as long as a loaded sanitizer build needs) until the block file has
-// no write left unsynced and, with whole, the write block of series 1 is
-// written too.
+// Waits (as long as a loaded sanitizer build needs) until the block file and
+// the index have no write left unsynced and, with whole, the write block of
+// series 1 is written too.
 bool SyncedSoon(const PowerLossFs& layer, Quillbase& q, bool whole) {
   auto written = [&q] {
     RowBlockPtr wb = QuillbaseInside::GetBlockList(q).WriteBlocks().Load(1);
@@ -391,7 +391,8 @@ bool SyncedSoon(const PowerLossFs& layer, Quillbase& q, bool whole) {
   };
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   // The block first: unsynced writes seen after it include its own.
-  while ((whole && !written()) || layer.Unsynced(".db") > 0) {
+  // The index's appended records are synced right after the blocks.
+  while ((whole && !written()) || layer.Unsynced(".db") > 0 || layer.Unsynced(".bmi") > 0) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
