@@ -2,6 +2,7 @@
 // growth of the byte vectors this file builds, inside the library's own code.
 #pragma GCC diagnostic ignored "-Wnonnull"
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
+#include <mutex>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -169,7 +170,11 @@ TEST_F(TcpDataReads, BoundaryAndPointAtATime) {
   EXPECT_EQ(ErrorText(Do(fDataGetBoundary, Req().Int(1).Int(77).b).out), "#16020 series empty data");
   // A series with storage but no rows: the engine finds no point.
   AddSeries(8, karo::LINT);
-  ASSERT_TRUE(engine::QuillbaseInternals::GetBlockList(Q()).AddNewBlockIndex(8, true).ok());
+  {
+    engine::BlocksT& store = engine::QuillbaseInternals::GetBlockList(Q());
+    std::lock_guard lk(store.FileLock());  // as the engine's writers hold it
+    ASSERT_TRUE(store.AddNewBlockIndex(8, true).ok());
+  }
   EXPECT_EQ(ErrorText(Do(fDataGetBoundary, Req().Int(1).Int(8).b).out), "#140013 empty data");
 }
 
