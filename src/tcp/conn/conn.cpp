@@ -29,7 +29,7 @@ std::atomic<int64_t> pendingBytes{0};
 class PendingShare {
  public:
   PendingShare() = default;
-  ~PendingShare() { pendingBytes.fetch_sub(held_); }
+  ~PendingShare() { Release(); }
   PendingShare(const PendingShare&) = delete;
   PendingShare& operator=(const PendingShare&) = delete;
   // False, taking nothing, when n more would go over the bound.
@@ -40,6 +40,10 @@ class PendingShare {
     }
     held_ += n;
     return true;
+  }
+  void Release() {
+    pendingBytes.fetch_sub(held_);
+    held_ = 0;
   }
 
  private:
@@ -179,6 +183,9 @@ Error ConnT::GetBuff(std::vector<uint8_t>& out, size_t n) {
     if (!share.Take(static_cast<int64_t>(to - have))) {
       VLOG_ERROR("tcp: requests being read hold over", MaxPendingBytes(), "bytes; connection from", remote_,
                  "closed");
+      // Given back before the peer can see the close: a request that goes on
+      // at once must find the bytes free.
+      share.Release();
       Shutdown();
       return ErrPendingOverLimit;
     }
