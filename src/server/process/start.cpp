@@ -155,8 +155,11 @@ StartHooksT DefaultHooks() {
   };
   h.InitBases = [] {
     // The registry's surroundings are the process's, loaded by now.
-    engine::Bases.SetEnv(engine::EngineEnv{
-        .settings = [] { return static_cast<const CfgT*>(Cfg); }, .mainPath = MainPath, .store = &store::Prj});
+    engine::Bases.SetEnv(engine::EngineEnv{.settings = [] { return static_cast<const CfgT*>(Cfg); },
+                                           .mainPath = MainPath,
+                                           .store = &store::Prj,
+                                           .hub = &Event(),
+                                           .defaultDbSize = engine::SizeDB()});
     engine::InstallBaseChecks(engine::Bases);  // before the first base opens
     return engine::Bases.Init();
   };
@@ -190,7 +193,12 @@ int InitBaseEngine(const StartHooksT& hooks) {
 ServicesT ProcessServices(TcpLinkT link) {
   return ServicesT{engine::Bases, Users,   Tasks,           Schedules, TagGroups(),         Connects,
                    *Cfg,          Event(), std::move(link), MainPath,  [] { return engine::SizeDB(); },
-                   [](std::shared_ptr<engine::BaseT> b) { return engine::StartRepairTask(std::move(b)); }};
+                   [](std::shared_ptr<engine::BaseT> b) {
+                     engine::RepairOptions opt;
+                     opt.hub = &Event();
+                     opt.registry = &engine::Bases;
+                     return engine::StartRepairTask(std::move(b), std::move(opt));
+                   }};
 }
 
 void StartServers(const StartHooksT& hooks, const ServicesT& svc) {
