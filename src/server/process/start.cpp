@@ -308,7 +308,9 @@ void RunServerProcess(int argc, char** argv, StartHooksT hooks) {
   }
 
   VLOG_INFO(StartLine());
-  StartSignalThread(Stops);
+  // Lives until the process ends: this function leaves only by ExitProcess.
+  StopRequestsT stops;
+  StartSignalThread(stops);
   SetProcessorLimit(static_cast<int>(std::clamp<int64_t>(Cfg->CPU(), 0, INT_MAX)));
 
   // One services object for both servers, alive until the process ends.
@@ -318,9 +320,9 @@ void RunServerProcess(int argc, char** argv, StartHooksT hooks) {
 
   if (int status = InitBaseEngine(hooks)) ExitProcess(status);
   RunServer();
-  if (!Env("VEX_ROOT").empty()) std::thread([] { WatchQuit(STDIN_FILENO, Stops); }).detach();
+  if (!Env("VEX_ROOT").empty()) std::thread([&stops] { WatchQuit(STDIN_FILENO, stops); }).detach();
 
-  WaitForStop(Stops);
+  WaitForStop(stops);
   StopServer();
   VLOG_INFO("normal exit");
   held.Release();
