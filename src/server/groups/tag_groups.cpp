@@ -327,6 +327,7 @@ Error TagGroupsT::AddTagRefs(std::string_view base, std::string_view groupId, st
 }
 
 TagGroupsT& TagGroups() {
+  // The process's, over its registry and store; never destroyed: sessions may use it until exit.
   static auto* groups = new TagGroupsT(engine::Bases, [] { return store::Prj.DB.get(); });
   return *groups;
 }
