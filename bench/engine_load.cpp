@@ -317,8 +317,10 @@ int main(int argc, char** argv) {
   if (out < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) Fail("cannot set the output aside");
 
   MakeMainFolder(*mainPath);
-  engine::Bases.SetEnv(engine::EngineEnv{
-      .settings = [] { return static_cast<const CfgT*>(Cfg); }, .mainPath = MainPath, .store = &store::Prj});
+  engine::Bases.SetEnv(engine::EngineEnv{.settings = [] { return static_cast<const CfgT*>(Cfg); },
+                                         .mainPath = MainPath,
+                                         .store = &store::Prj,
+                                         .defaultDbSize = engine::SizeDB()});
   if (Error e = engine::Bases.Init()) Fail("registry of bases: " + e.Text());
   engine::BasePropsT props;
   props.Name = std::string(kBaseName);

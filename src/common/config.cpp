@@ -180,6 +180,7 @@ std::string WorkingFolder() {
 }
 
 std::vector<std::unique_ptr<CfgT>>& Records() {
+  // Never destroyed: every CfgT handed out stays valid until exit.
   static auto* records = new std::vector<std::unique_ptr<CfgT>>();
   return *records;
 }

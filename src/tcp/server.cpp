@@ -399,7 +399,7 @@ struct ProcessTcp {
 };
 
 ProcessTcp& Proc() {
-  static auto* p = new ProcessTcp();
+  static auto* p = new ProcessTcp();  // never destroyed: DisposeTCP may come from any thread at exit
   return *p;
 }
 

@@ -212,7 +212,7 @@ class BackupRun {
 int64_t Backup(std::shared_ptr<Engine> db, const BackupParams& p, RunCommands& cmds, RunOutput& out,
                const RunOptions& opt) {
   std::shared_ptr<Quillbase> q = QuillbaseOf(std::move(db));
-  TaskReporter rep(opt.hub ? *opt.hub : Event(), p.taskId, out);
+  TaskReporter rep(opt.hub, p.taskId, out);
   if (!q || q->IsClose()) return rep.Fail(errs::BaseNotOpened);
   const bool next = p.rangeType == BackupNextRange;
   const std::string sbtPath = QuillbaseInternals::Path(*q) + ".sbt";
@@ -221,14 +221,14 @@ int64_t Backup(std::shared_ptr<Engine> db, const BackupParams& p, RunCommands& c
   rep.Status("Start");
   const NameTime now = opt.clock ? opt.clock() : LocalNameTime();
   const std::string base = QuillbaseInternals::DB(*q).Name();
-  Result<std::string> folder = BackupFolder(NameGenerator(p.folder, base, now));
+  Result<std::string> folder = BackupFolder(NameGenerator(p.folder, base, now), opt.places);
   if (!folder) return rep.Fail(folder.error());
   const std::string name = NameGenerator(p.fileName, base, now);
   if (Error e = CheckBackupName(name)) return rep.Fail(e);
   const std::string path = CleanPath(*folder + "/" + name);
   if (!ValidPath(path)) return rep.Fail(errs::IncorrectTaskBackupName);
   if (Error e = MakeBackupFolder(*folder)) return rep.Fail(e);
-  Result<SideFd> fd = OpenBackupFile(path, true, BaseStems(QuillbaseInternals::Path(*q)));
+  Result<SideFd> fd = OpenBackupFile(path, true, BaseStems(QuillbaseInternals::Path(*q), opt.places), opt.places);
   if (!fd) return rep.Fail(fd.error());
 
   // Pairs of series this run does not write keep their place.

@@ -28,11 +28,13 @@ namespace vel::engine {
 class Engine;
 
 struct RunOptions {
-  EventSystemT* hub = nullptr;  // null: the process-wide Event()
+  EventSystemT* hub = nullptr;  // of the task-status events; null: none
   // Local time of the name templates; empty: now.
   std::function<NameTime()> clock;
   // Longest wait for a command while paused.
   std::chrono::milliseconds pauseWait{1000};
+  // Where the backup file may lie and what it must not be (backup_paths.h).
+  BackupPlaces places;
 };
 
 struct BackupParams {

@@ -88,11 +88,9 @@ std::string RealFolder(const std::string& clean) {
 }
 
 // The configuration store's folder, resolved; empty without a main folder.
-// Still the process's main folder: the path rule is asked by the web's task
-// commands and the runs, which hold no surroundings of the registry yet.
-std::string StoreFolder() {
-  if (MainPath.empty()) return {};
-  return RealFolder(Absolute(CleanPath(MainPath + "cfg")));
+std::string StoreFolder(const std::string& main) {
+  if (main.empty()) return {};
+  return RealFolder(Absolute(CleanPath(main + "cfg")));
 }
 
 bool Within(const std::string& path, const std::string& folder) {
@@ -100,15 +98,21 @@ bool Within(const std::string& path, const std::string& folder) {
 }
 
 // The server's own files kept outside the store: the configuration file and
-// the installation's user key file (the process's, as StoreFolder).
-std::vector<FileId> ServerFileIds() {
+// the installation's user key file.
+std::vector<FileId> ServerFileIds(const BackupPlaces& places) {
   std::vector<FileId> ids;
-  if (Cfg && !Cfg->ConfigPath().empty() && !HasNul(Cfg->ConfigPath())) AddFileId(Cfg->ConfigPath(), ids);
-  if (!MainPath.empty() && !HasNul(MainPath)) AddFileId(MainPath + "udl.key", ids);
+  if (!places.configPath.empty() && !HasNul(places.configPath)) AddFileId(places.configPath, ids);
+  if (!places.mainPath.empty() && !HasNul(places.mainPath)) AddFileId(places.mainPath + "udl.key", ids);
   return ids;
 }
 
 }  // namespace
+
+BackupPlaces PlacesOf(BasesT& reg) {
+  const EngineEnv& env = reg.Env();
+  const CfgT* cfg = env.Settings();
+  return BackupPlaces{env.mainPath, cfg ? cfg->ConfigPath() : std::string(), &reg};
+}
 
 NameTime LocalNameTime() {
   const std::time_t now = std::time(nullptr);
@@ -128,14 +132,14 @@ std::string NameGenerator(std::string_view tmpl, std::string_view baseName, cons
   return s;
 }
 
-Result<std::string> BackupFolder(std::string_view folder) {
+Result<std::string> BackupFolder(std::string_view folder, const BackupPlaces& places) {
   if (HasNul(folder)) return errs::IncorrectTaskBackupPath;
   std::string clean = CleanPath(folder);
   if (!ValidPath(clean)) return errs::IncorrectTaskBackupPath;
   // A link must not lead the folder where the path rule forbids, nor into
   // the configuration store, whose documents a backup would overwrite.
   const std::string real = RealFolder(Absolute(clean));
-  if (!ValidPath(real) || Within(real, StoreFolder())) return errs::IncorrectTaskBackupPath;
+  if (!ValidPath(real) || Within(real, StoreFolder(places.mainPath))) return errs::IncorrectTaskBackupPath;
   return clean;
 }
 
@@ -158,12 +162,13 @@ Error MakeBackupFolder(const std::string& folder) {
   return {};
 }
 
-std::vector<std::string> BaseStems(std::string_view own) {
+std::vector<std::string> BaseStems(std::string_view own, const BackupPlaces& places) {
   std::vector<std::string> stems{std::string(own)};
-  // The process-wide registry, as StoreFolder takes the process's folder.
-  for (const BasePtr& b : Bases.GetList()) stems.push_back(b->Stem());
+  if (places.bases) {
+    for (const BasePtr& b : places.bases->GetList()) stems.push_back(b->Stem());
+  }
   for (std::string& s : stems) {
-    if (!s.empty() && s[0] != '/') s = CleanPath(MainPath + s);
+    if (!s.empty() && s[0] != '/') s = CleanPath(places.mainPath + s);
   }
   return stems;
 }
@@ -177,7 +182,8 @@ bool IsBaseFile(std::string_view path, std::span<const std::string> stems) {
   return false;
 }
 
-Result<SideFd> OpenBackupFile(const std::string& path, bool write, std::span<const std::string> stems) {
+Result<SideFd> OpenBackupFile(const std::string& path, bool write, std::span<const std::string> stems,
+                              const BackupPlaces& places) {
   if (HasNul(path)) return Error::Errno(EINVAL, "open " + path);
   if (IsBaseFile(path, stems)) return errs::IncorrectTaskBackupName;
   // O_NONBLOCK: opening a FIFO must not hang the run; regular files ignore it.
@@ -191,7 +197,7 @@ Result<SideFd> OpenBackupFile(const std::string& path, bool write, std::span<con
   for (const FileId& id : BaseFileIds(stems)) {
     if (id == self) return errs::IncorrectTaskBackupName;
   }
-  for (const FileId& id : ServerFileIds()) {
+  for (const FileId& id : ServerFileIds(places)) {
     if (id == self) return errs::IncorrectTaskBackupName;
   }
   if (write) {

@@ -23,6 +23,25 @@
 
 namespace vel::engine {
 
+class BasesT;
+
+// What the checks know of the server around them; the server hands its own
+// in (RunOptions::places, the web's task commands), a test its own.
+struct BackupPlaces {
+  // The main folder, ending in "/": its store folder "cfg" takes no backup,
+  // its "udl.key" is guarded, relative base folders lie below it. Empty:
+  // none of these, relative folders from the working folder.
+  std::string mainPath;
+  // The server's configuration file, guarded; empty: none.
+  std::string configPath;
+  // The registry whose bases' files are guarded; null: the run's own base
+  // alone. Must outlive the places.
+  BasesT* bases = nullptr;
+};
+// The places of reg's surroundings: its main folder, the configuration file
+// of its settings as loaded now, reg itself.
+BackupPlaces PlacesOf(BasesT& reg);
+
 // The local time the templates use.
 struct NameTime {
   int Year = 0;
@@ -42,7 +61,7 @@ std::string NameGenerator(std::string_view tmpl, std::string_view baseName, cons
 
 // The cleaned folder; IncorrectTaskBackupPath when it or the folder its
 // links lead to fails the path rule or lies in the configuration store.
-Result<std::string> BackupFolder(std::string_view folder);
+Result<std::string> BackupFolder(std::string_view folder, const BackupPlaces& places);
 // IncorrectTaskBackupName for an empty name or one that is not a plain
 // path component.
 Error CheckBackupName(std::string_view name);
@@ -50,8 +69,9 @@ Error CheckBackupName(std::string_view name);
 Error MakeBackupFolder(const std::string& folder);
 
 // The file stems (cleaned folder, "/", name) of the base `own` and of every
-// base of the registry; folders that are relative lie under the main folder.
-std::vector<std::string> BaseStems(std::string_view own);
+// base of the places' registry; folders that are relative lie under the
+// main folder.
+std::vector<std::string> BaseStems(std::string_view own, const BackupPlaces& places);
 // True when path, cleaned, is a file of a base of one of the stems.
 bool IsBaseFile(std::string_view path, std::span<const std::string> stems);
 
@@ -60,6 +80,7 @@ bool IsBaseFile(std::string_view path, std::span<const std::string> stems);
 // it passed them) or for reading. Errors: IncorrectTaskBackupName (a base's
 // or the server's file, or not a regular file), the OS errors (ELOOP for a
 // symbolic link).
-Result<SideFd> OpenBackupFile(const std::string& path, bool write, std::span<const std::string> stems);
+Result<SideFd> OpenBackupFile(const std::string& path, bool write, std::span<const std::string> stems,
+                              const BackupPlaces& places);
 
 }  // namespace vel::engine

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "common/config.h"
 #include "common/errors.h"
 #include "support/scratch.h"
 
@@ -46,9 +45,9 @@ TEST(BackupPaths, FilesOfBasesAreKnownByName) {
 }
 
 TEST(BackupPaths, FolderAndNameChecks) {
-  EXPECT_EQ(*BackupFolder("/opt//bk/./x/"), "/opt/bk/x");
+  EXPECT_EQ(*BackupFolder("/opt//bk/./x/", {}), "/opt/bk/x");
   for (const char* bad : {"/etc", "/opt/../var/x", "//tmp/x"}) {
-    EXPECT_TRUE(BackupFolder(bad).error().Is(errs::IncorrectTaskBackupPath)) << bad;
+    EXPECT_TRUE(BackupFolder(bad, {}).error().Is(errs::IncorrectTaskBackupPath)) << bad;
   }
   EXPECT_FALSE(CheckBackupName("plant-2026.bk"));
   for (const char* bad : {"", ".hidden", "a/b", "a\\b", "a:b", "a;b", "*"}) {
@@ -70,28 +69,22 @@ TEST(BackupPaths, TheServersOwnFilesAreNoBackupFiles) {
   std::filesystem::create_directory_symlink(main + "cfg", main + "store-link");
   std::filesystem::create_directory_symlink("/etc", main + "etc-link");
   ASSERT_EQ(::link((main + "config.db.json").c_str(), (main + "bk/hard").c_str()), 0);
-  const std::string savedMain = MainPath;
-  CfgT* const savedCfg = Cfg;
-  MainPath = main;
-  ASSERT_TRUE(NewOptions(main + "config.db.json").ok());
+  const BackupPlaces places{main, main + "config.db.json", nullptr};
 
   for (const std::string& bad : {main + "cfg", main + "cfg/tasks", main + "cfg/new/x", main + "store-link",
                                  main + "store-link/tasks", main + "etc-link", main + "etc-link/new/x"}) {
-    EXPECT_TRUE(BackupFolder(bad).error().Is(errs::IncorrectTaskBackupPath)) << bad;
+    EXPECT_TRUE(BackupFolder(bad, places).error().Is(errs::IncorrectTaskBackupPath)) << bad;
   }
   for (const std::string& good : {main + "bk", main + "cfgx", main + "bk/new/x", main}) {
-    EXPECT_TRUE(BackupFolder(good).ok()) << good;
+    EXPECT_TRUE(BackupFolder(good, places).ok()) << good;
   }
   for (const std::string& file : {main + "config.db.json", main + "udl.key", main + "bk/hard"}) {
     for (bool write : {true, false}) {
-      EXPECT_TRUE(OpenBackupFile(file, write, {}).error().Is(errs::IncorrectTaskBackupName)) << file;
+      EXPECT_TRUE(OpenBackupFile(file, write, {}, places).error().Is(errs::IncorrectTaskBackupName)) << file;
     }
   }
   EXPECT_EQ(std::filesystem::file_size(main + "config.db.json"), 2u);
-  EXPECT_TRUE(OpenBackupFile(main + "bk/ok.bk", true, {}).ok());
-
-  MainPath = savedMain;
-  Cfg = savedCfg;
+  EXPECT_TRUE(OpenBackupFile(main + "bk/ok.bk", true, {}, places).ok());
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ class RestoreRun {
       SectionHead h;
       bool commentFailed = false;
       if (Error e = r_.ReadSectionHead(h, commentFailed)) {
-        if (commentFailed) SendBackupError(rep_.Hub(), -1, e);
+        if (commentFailed) rep_.SendError(e);
         return rep_.Fail(e);
       }
       if (Error e = ApplyDefinition(q_, h)) return rep_.Fail(e);
@@ -210,10 +210,10 @@ Error CheckBackupFile(int fd, Quillbase& q, bool& commentFailed) {
 int64_t Restore(std::shared_ptr<Engine> db, const RestoreParams& p, RunCommands& cmds, RunOutput& out,
                 const RunOptions& opt) {
   std::shared_ptr<Quillbase> q = QuillbaseOf(std::move(db));
-  TaskReporter rep(opt.hub ? *opt.hub : Event(), p.taskId, out);
+  TaskReporter rep(opt.hub, p.taskId, out);
   if (!q || q->IsClose()) return rep.Fail(errs::BaseNotOpened);
   rep.Status("Start");
-  Result<std::string> folder = BackupFolder(p.folder);
+  Result<std::string> folder = BackupFolder(p.folder, opt.places);
   if (!folder) return rep.Fail(folder.error());
   if (Error e = CheckBackupName(p.fileName)) return rep.Fail(e);
   const std::string path = CleanPath(*folder + "/" + p.fileName);
@@ -221,12 +221,12 @@ int64_t Restore(std::shared_ptr<Engine> db, const RestoreParams& p, RunCommands&
   Result<bool> exists = IsExistsFile(path);
   if (!exists) return rep.Fail(exists.error());
   if (!*exists) return rep.Fail(ErrFileNotExist);
-  Result<SideFd> fd = OpenBackupFile(path, false, BaseStems(QuillbaseInternals::Path(*q)));
+  Result<SideFd> fd = OpenBackupFile(path, false, BaseStems(QuillbaseInternals::Path(*q), opt.places), opt.places);
   if (!fd) return rep.Fail(fd.error());
 
   bool commentFailed = false;
   if (Error e = CheckBackupFile(fd->get(), *q, commentFailed)) {
-    if (commentFailed) SendBackupError(rep.Hub(), -1, e);
+    if (commentFailed) rep.SendError(e);
     return rep.Fail(e);
   }
   BackupReader r;

@@ -30,9 +30,17 @@ namespace {
 constexpr int64_t kNoKey = -1;
 }  // namespace
 
-void TaskReporter::Status(std::string_view status) { SendBackupStatus(hub_, kNoKey, taskId_, status); }
+void TaskReporter::Send(std::string_view status, const Value& value) {
+  if (hub_) SendBackupStatus(*hub_, kNoKey, taskId_, status, value);
+}
 
-void TaskReporter::Tick(int64_t percent) { SendBackupStatus(hub_, kNoKey, taskId_, "Tick", Value::I64(percent)); }
+void TaskReporter::SendError(const Error& e) {
+  if (hub_) SendBackupError(*hub_, kNoKey, e);
+}
+
+void TaskReporter::Status(std::string_view status) { Send(status); }
+
+void TaskReporter::Tick(int64_t percent) { Send("Tick", Value::I64(percent)); }
 
 bool TaskReporter::Obey(RunCommand c, bool& working) {
   switch (c) {
@@ -54,7 +62,7 @@ bool TaskReporter::Obey(RunCommand c, bool& working) {
 }
 
 int64_t TaskReporter::Fail(const Error& e) {
-  SendBackupStatus(hub_, kNoKey, taskId_, "Error", Value::Str(e.Text()));
+  Send("Error", Value::Str(e.Text()));
   Status("End");
   out_.Send(RunState{RunFailed});
   return RunFailed;

@@ -30,10 +30,11 @@ void SendBackupStatus(EventSystemT& hub, int64_t key, int64_t taskId, std::strin
 void SendBackupError(EventSystemT& hub, int64_t key, const Error& e);
 
 // One run's events and final state, in the order the runs need them. Not
-// thread safe: the worker's own. The hub and output must outlive it.
+// thread safe: the worker's own. The hub and output must outlive it; a null
+// hub: no events, the states still sent.
 class TaskReporter {
  public:
-  TaskReporter(EventSystemT& hub, int64_t taskId, RunOutput& out) : hub_(hub), taskId_(taskId), out_(out) {}
+  TaskReporter(EventSystemT* hub, int64_t taskId, RunOutput& out) : hub_(hub), taskId_(taskId), out_(out) {}
 
   void Status(std::string_view status);
   void Tick(int64_t percent);
@@ -47,10 +48,13 @@ class TaskReporter {
   // "Stop", state 0; returns RunStopped.
   int64_t Stopped();
   void Result(int64_t time);
-  EventSystemT& Hub() { return hub_; }
+  // The error form of the event (SendBackupError, key -1).
+  void SendError(const Error& e);
 
  private:
-  EventSystemT& hub_;
+  void Send(std::string_view status, const Value& value = {});
+
+  EventSystemT* hub_;
   int64_t taskId_;
   RunOutput& out_;
 };

@@ -44,6 +44,10 @@ std::string SizeDB() {
   return SizeDBText();
 }
 
+std::string DefaultDbSize(const EngineEnv& env) {
+  return env.defaultDbSize.empty() ? std::string(kDefaultSizeDB) : env.defaultDbSize;
+}
+
 Error SetSizeDB(std::string_view text) {
   if (auto r = ParseSizeLimit(text); !r) return r.error();
   std::lock_guard lk(SizeDBMutex());
@@ -312,15 +316,14 @@ void BaseT::SetEnv(const EngineEnv& env) {
   if (env.hub) hub_ = env.hub;
   mainPath_ = env.mainPath;
   store_ = env.store;
+  dbSize_ = DefaultDbSize(env);
 }
 
-EventSystemT& BaseT::Hub() const { return hub_ ? *hub_ : Event(); }
-
 void BaseT::SendLocked(int64_t sessionKey) {
-  if (sessionKey == NO_ONE) return;
+  if (sessionKey == NO_ONE || !hub_) return;
   EventPayload ev = MakeBaseStatusEvent(Name(), status_.load(std::memory_order_relaxed));
-  if (sessionKey == ALL) Hub().Publish(event::BaseStatus, std::move(ev));
-  else Hub().Send(event::BaseStatus, std::move(ev), sessionKey);
+  if (sessionKey == ALL) hub_->Publish(event::BaseStatus, std::move(ev));
+  else hub_->Send(event::BaseStatus, std::move(ev), sessionKey);
 }
 
 void BaseT::SetStatus(int bit, int64_t sessionKey) {
@@ -465,11 +468,10 @@ void BaseT::FillFsType() {
 }
 
 Error BaseT::FillDbSize() {
-  const std::string fallback = SizeDB();
   std::string text;
   {
     std::lock_guard lk(propsMX_);
-    if (props_.DbSize.empty()) props_.DbSize = fallback;
+    if (props_.DbSize.empty()) props_.DbSize = dbSize_;
     text = props_.DbSize;
   }
   Result<int64_t> limit = ParseSizeLimit(text);

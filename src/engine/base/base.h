@@ -69,15 +69,18 @@ inline constexpr uint64_t kMinFreeDisk = 5 * 1024 * 1024;
 // Disk figures of the statistics are re-read at most this often.
 inline constexpr std::chrono::seconds kDiskScanPeriod{60};
 
-// The default size limit of a base whose db_size is empty, a process-wide
-// setting. It starts as the command-line option's own default so that the
-// engine works before (or without) the start-up step that sets it.
+// The default size limit of a base whose db_size is empty, the command-line
+// option's own default.
 inline constexpr std::string_view kDefaultSizeDB = "500gb";
-// Thread safe.
+// The server's setting of it (-size), which it hands to the engine as
+// EngineEnv::defaultDbSize; the engine itself never reads it. Thread safe.
 std::string SizeDB();
 // Start-up: replaces the setting. A text that is not a valid size limit is
 // refused with the error ParseSizeLimit gives and the setting is kept.
 Error SetSizeDB(std::string_view text);
+// The surroundings' default size limit (EngineEnv::defaultDbSize, or
+// kDefaultSizeDB when empty).
+std::string DefaultDbSize(const EngineEnv& env);
 
 // A size limit in bytes from the size syntax: its parse error as it is;
 // BaseIncorrectSize for a count above the signed 64-bit range.
@@ -240,9 +243,10 @@ class BaseT : public BaseRef {
   // The same event at once to the observer of that key (none: nothing; ALL
   // and NO_ONE are no observer keys and send nothing).
   void SendBaseStatusSingle(int64_t sessionKey);
-  // The hub the events go to; the process-wide Event() when null. Set before
-  // the record is shared.
+  // The hub the events go to; null: none is sent (no one observes the
+  // record). Set before the record is shared.
   void SetEventHub(EventSystemT* hub) { hub_ = hub; }
+  EventSystemT* EventHub() const { return hub_; }
   // The surroundings of the registry that holds the record: its hub (when
   // set), the main folder of MakePathAbsolute and the store of Update.
   // Without: paths are taken from the working folder and Update finds no
@@ -280,8 +284,8 @@ class BaseT : public BaseRef {
   Error MakePathAbsolute();
   // "" becomes "fs_mp".
   void FillFsType();
-  // "" becomes SizeDB(); then DbSize is parsed into Size. The parse error
-  // (Size unchanged).
+  // "" becomes the surroundings' default size (SetEnv; DefaultDbSize);
+  // then DbSize is parsed into Size. The parse error (Size unchanged).
   Error FillDbSize();
   // 0 becomes kDefaultDataSize (200).
   void FillDataSize();
@@ -351,7 +355,6 @@ class BaseT : public BaseRef {
   }
   // Sends the status as the key says; statusMX held.
   void SendLocked(int64_t sessionKey);
-  EventSystemT& Hub() const;
   Error SetDuration(std::string BasePropsT::*field, std::string_view text);
 
   std::mutex baseMX_;
@@ -369,6 +372,7 @@ class BaseT : public BaseRef {
   std::atomic<int64_t> connections_{0};
   EventSystemT* hub_ = nullptr;
   std::string mainPath_;                // SetEnv
+  std::string dbSize_{kDefaultSizeDB};  // SetEnv
   store::ProjectT* store_ = nullptr;  // SetEnv
 
   std::shared_ptr<Engine> db_;

@@ -466,6 +466,9 @@ TEST_F(BaseOpenTest, EmptyFieldsGetTheirDefaults) {
   EXPECT_TRUE(SetSizeDB("1pt"));
   EXPECT_EQ(SizeDB(), "2gb");
   BaseT d;
+  EngineEnv server;
+  server.defaultDbSize = SizeDB();
+  d.SetEnv(server);
   ASSERT_FALSE(d.FillDbSize());
   EXPECT_EQ(d.Size(), int64_t{2} << 30);
 

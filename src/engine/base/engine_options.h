@@ -39,8 +39,12 @@ struct EngineEnv {
   // The configuration store holding the collection "bases"; null, or one
   // not open: every store request fails as without a store.
   store::ProjectT* store = nullptr;
-  // The hub of the records' status events; null: the process-wide Event().
+  // The hub of the records' status and repair events, the server's or a
+  // test's; null: none is sent.
   EventSystemT* hub = nullptr;
+  // The size limit of a base whose db_size is empty (the server's -size);
+  // empty: kDefaultSizeDB.
+  std::string defaultDbSize = {};
 
   const CfgT* Settings() const { return settings ? settings() : nullptr; }
 };

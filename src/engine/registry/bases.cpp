@@ -55,7 +55,7 @@ EngineOps QuillbaseOps(std::function<EngineOptions()> options) {
   };
 }
 
-BasesT& Bases = *new BasesT();
+BasesT& Bases = *new BasesT();  // never destroyed: see the header
 
 namespace {
 
@@ -362,7 +362,7 @@ Error BasesT::Add(const BasePropsT& props) {
     // A memory file is sized once, at its first open: give it the limit the
     // engine's open will use, and never take over one left from before.
     if (limit == 0) {
-      Result<int64_t> fallback = ParseSizeLimit(SizeDB());
+      Result<int64_t> fallback = ParseSizeLimit(DefaultDbSize(opt_.env));
       bi.Size = fallback ? *fallback : 0;
     }
     ReleaseMemoryFile(folder, p.Name);

@@ -1,7 +1,7 @@
 #pragma once
 // The registry of bases: the server's one list of the bases it knows, by
-// name, kept in the collection "bases" of the configuration store
-// (store::Prj). It creates, renames or moves, and removes bases with their
+// name, kept in the collection "bases" of the configuration store its
+// surroundings name (BasesOptions::env). It creates, renames or moves, and removes bases with their
 // files and records, and hands them out to users: Connect counts a user and
 // opens the base's engine for the first one, Disconnect drops a user and
 // closes the engine after the last one.
@@ -76,7 +76,7 @@ struct BasesOptions {
   // The surroundings (settings, main folder, store, the records' hub),
   // handed on to every record and every open of an engine. Empty: no
   // settings (Add refuses with BrokenConfigData), the working folder, no
-  // store, the process-wide Event().
+  // store, no events.
   EngineEnv env;
   // Free bytes of the file system holding the folder, blocks reserved for
   // the superuser included; 0 when it cannot be examined. Empty: statvfs.
@@ -103,7 +103,7 @@ class BasesT {
   BasesT& operator=(const BasesT&) = delete;
 
   // Loads the records of the collection "bases" (a collection that does not
-  // exist yet is empty) and imports MainPath + "bases.json" whenever that
+  // exist yet is empty) and imports the main folder's "bases.json" whenever that
   // file exists: records whose names the store does not hold yet are
   // inserted, and the file is deleted once every record is in the store (an
   // import stopped by an error keeps the file, so the next start finishes
@@ -205,6 +205,7 @@ class BasesT {
   // Replaces the surroundings (BasesOptions::env); before Init, as the
   // server does at start, for the process-wide registry.
   void SetEnv(EngineEnv env) { opt_.env = std::move(env); }
+  const EngineEnv& Env() const { return opt_.env; }
 
   // The check and repair every open of this registry's engines is given
   // (Quillbase::Open); set before the first open. Empty members: the

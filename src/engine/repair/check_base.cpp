@@ -174,7 +174,7 @@ bool RepairStateT::Running(const std::string& key) const {
 }
 
 RepairStateT& RepairState() {
-  static RepairStateT* s = new RepairStateT;
+  static RepairStateT* s = new RepairStateT;  // never destroyed: detached runs may leave it at exit
   return *s;
 }
 
@@ -186,7 +186,7 @@ Repair::Repair(int kind, BaseT& b, RepairFiles& f, const RepairOptions& opt)
       path(f.Stem()),
       typ(kind),
       files(f),
-      hub_(opt.hub ? opt.hub : &Event()) {}
+      hub_(opt.hub ? opt.hub : b.EventHub()) {}
 
 Error Repair::Scan() {
   const std::string key = base + path;
@@ -213,7 +213,7 @@ void Repair::SendEvent(const Error& e) {
     p.Code = -1;
     p.Description = e.Text();
   }
-  hub_->SendAllNow(event::BaseRepairStatus, std::move(p));
+  if (hub_) hub_->SendAllNow(event::BaseRepairStatus, std::move(p));
 }
 
 // --- quick check -------------------------------------------------------------------
@@ -827,9 +827,7 @@ Error RunClaimed(BaseT& b, const RepairOptions& opt) {
 }  // namespace
 
 Error RepairBase(BaseT& b, const RepairOptions& opt) {
-  // The process-wide registry's leases: the repair is started by a record
-  // alone, which knows no registry of its own.
-  Bases.EndIdleUse(b.Name());
+  if (opt.registry) opt.registry->EndIdleUse(b.Name());
   std::lock_guard lk(b);
   if (Error e = ClaimLocked(b)) return e;
   return RunClaimed(b, opt);
@@ -846,7 +844,7 @@ struct Tasks {
 };
 
 Tasks& RepairTasks() {
-  static Tasks* t = new Tasks;
+  static Tasks* t = new Tasks;  // never destroyed: detached runs may end at exit
   return *t;
 }
 
@@ -867,21 +865,21 @@ void RunTracked(std::function<void()> f) {
 
 }  // namespace
 
-Error StartRepairTask(std::shared_ptr<BaseT> b) {
+Error StartRepairTask(std::shared_ptr<BaseT> b, RepairOptions opt) {
   if (!b) return errs::BaseNotFound;
   // Claimed here, so that a caller told the run started is never followed
   // by a run refused for an open that came in between.
   // A base whose lock is taken is being opened, closed or checked: refused
   // at once rather than waited for.
-  Bases.EndIdleUse(b->Name());
+  if (opt.registry) opt.registry->EndIdleUse(b->Name());
   if (!b->TryLock()) return errs::BaseInUsed;
   {
     std::lock_guard lk(*b, std::adopt_lock);
     if (Error e = ClaimLocked(*b)) return e;
   }
-  RunTracked([b = std::move(b)] {
+  RunTracked([b = std::move(b), opt = std::move(opt)] {
     std::lock_guard lk(*b);
-    (void)RunClaimed(*b, {});
+    (void)RunClaimed(*b, opt);
   });
   return {};
 }
@@ -900,7 +898,9 @@ BaseCheckHooks BaseChecks(BasesT& reg) {
   // waits for the registry's lock, which the open holds.
   h.repair = [&reg](BaseT& b) {
     RunTracked([&reg, name = b.Name()] {
-      if (Result<BasePtr> rec = reg.Get(name)) (void)RepairBase(**rec);
+      RepairOptions opt;
+      opt.registry = &reg;
+      if (Result<BasePtr> rec = reg.Get(name)) (void)RepairBase(**rec, opt);
     });
   };
   return h;

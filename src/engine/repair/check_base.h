@@ -48,8 +48,13 @@ inline constexpr Sentinel ErrBlockOffsetZero{"block offset is zero"};
 // Settings of a run that the record does not carry; the defaults serve the
 // server.
 struct RepairOptions {
-  // Receives the repair-status events; null: the process-wide Event().
+  // Receives the repair-status events; null: the record's hub (its
+  // registry's), none when it has none.
   EventSystemT* hub = nullptr;
+  // The registry holding the record: its idle hold of the base ends before
+  // the repair (BasesT::EndIdleUse); null: no registry holds one. Must
+  // outlive the run.
+  BasesT* registry = nullptr;
   // Opens the block file (tests put a failing file system here); empty:
   // BaseInterface::OpenFile.
   std::function<Result<std::shared_ptr<FS>>(BaseInterface&)> openFs;
@@ -268,17 +273,17 @@ Error CheckBase(BaseT& b, const RepairOptions& opt = {});
 // missing series definitions from the block headers (full_scan.h), clears
 // bit 2 (damaged) without an event and removes the open marker on success.
 // Refused (logged, nothing touched) when bit 3 is set or the base is open
-// (it has an engine, or bit 0 is set). An empty db_size becomes SizeDB() in
+// (it has an engine, or bit 0 is set). An empty db_size becomes DefaultDbSize() in
 // the record. The outcome is logged and sent as events; it is also
 // returned: no error on success, else the refusal's (BaseIdBusy,
 // BaseInUsed for an open base) or the run's error as CheckBase gives them.
 Error RepairBase(BaseT& b, const RepairOptions& opt = {});
 
-// RepairBase(*b) with its refusal taken at once in the caller's thread
+// RepairBase(*b, opt) with its refusal taken at once in the caller's thread
 // (BaseIdBusy, BaseInUsed, also while another holds the base lock;
 // BaseNotFound for no record) and the run itself
 // on a thread of its own, which keeps b alive; returns at once.
-Error StartRepairTask(std::shared_ptr<BaseT> b);
+Error StartRepairTask(std::shared_ptr<BaseT> b, RepairOptions opt = {});
 // Waits until every run started by StartRepairTask has ended (shutdown).
 void WaitRepairTasks();
 

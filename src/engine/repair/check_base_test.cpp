@@ -22,6 +22,7 @@
 #include "engine/base/quillbase.h"
 #include "engine/registry/bases.h"
 #include "engine/series/series.h"
+#include "engine/testing/bases_testing.h"
 #include "engine/testing/quillbase_reads_testing.h"
 #include "engine/testing/quillbase_testing.h"
 #include "engine/testing/repair_testing.h"
@@ -837,6 +838,38 @@ TEST(RepairBase, NeverRunsOverAnOpenBase) {
   EXPECT_EQ(Bytes(f.Stem() + ".db"), db);
   EXPECT_TRUE(Exists(f.Stem() + ".lock"));
   EXPECT_FALSE(f.Q().IsClose());
+}
+
+// A repair is handed the registry holding its base: the idle hold an HTTP
+// query left gives way to it at once, instead of the repair being refused
+// for an open base, and its events go to the registry's hub, the record's,
+// when none is given. Either way of starting it, in the caller's thread or
+// as a task.
+class RepairInRegistry : public testing::BasesTestBase {};
+
+TEST_F(RepairInRegistry, TheIdleHoldGivesWayAndTheEventsGoToTheRecordsHub) {
+  KeepEvents();
+  for (bool task : {false, true}) {
+    const std::string name = task ? "t" : "c";
+    MakeBase(name);
+    ASSERT_FALSE(reg_->Leases().Acquire(name, "http"));
+    reg_->Leases().Release(name);
+    ASSERT_TRUE(reg_->Leases().Holds(name));
+    RepairOptions opt;
+    opt.registry = reg_.get();
+    if (task) {
+      ASSERT_FALSE(StartRepairTask(Base(name), opt));
+      WaitRepairTasks();
+    } else {
+      ASSERT_FALSE(RepairBase(*Base(name), opt));
+    }
+    EXPECT_FALSE(reg_->Leases().Holds(name)) << name;
+    EXPECT_EQ(Base(name)->GetStatus(), 0) << name;
+    const std::vector<std::string> got = Events();
+    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const std::string& e) {
+      return e.find(R"("type":15)") != std::string::npos && e.find(R"("state":-1)") != std::string::npos;
+    })) << name;
+  }
 }
 
 TEST(RepairBase, MissingFolderOrFailingFileLeaveTheBusyBitClear) {

@@ -114,7 +114,7 @@ size_t RecsPool::Idle() const {
 }
 
 RecsPool& ProcessRecsPool() {
-  static RecsPool* const pool = new RecsPool();
+  static RecsPool* const pool = new RecsPool();  // never destroyed: lists may come back while the process exits
   return *pool;
 }
 

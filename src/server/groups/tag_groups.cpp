@@ -327,25 +327,9 @@ Error TagGroupsT::AddTagRefs(std::string_view base, std::string_view groupId, st
 }
 
 TagGroupsT& TagGroups() {
+  // The process's, over its registry and store; never destroyed: sessions may use it until exit.
   static auto* groups = new TagGroupsT(engine::Bases, [] { return store::Prj.DB.get(); });
   return *groups;
-}
-
-Error TagGroupT::Add(std::string_view base) { return TagGroups().Add(*this, base); }
-Error TagGroupT::Update(std::string_view base) { return TagGroups().Update(*this, base); }
-Error TagGroupT::Delete(std::string_view base) { return TagGroups().Delete(*this, base); }
-Error TagGroupT::GetGroup(std::string_view base) { return TagGroups().GetGroup(*this, base); }
-
-Result<std::vector<TagGroupT>> GetAll(std::string_view base) { return TagGroups().GetAll(base); }
-Result<std::vector<TagRefInfoT>> GetGroupTagRefs(std::string_view base, std::string_view groupId) {
-  return TagGroups().GetGroupTagRefs(base, groupId);
-}
-Error RemoveTagRefs(std::string_view base, std::string_view groupId, const std::vector<TagRefInfoT>& refs) {
-  return TagGroups().RemoveTagRefs(base, groupId, refs);
-}
-Error AddTagRefs(std::string_view base, std::string_view groupId, std::vector<TagRefInfoT>& refs,
-                 std::string_view label) {
-  return TagGroups().AddTagRefs(base, groupId, refs, label);
 }
 
 }  // namespace vel::server

@@ -71,11 +71,6 @@ struct TagGroupT {
   std::string Comment;   // "comment"
   std::vector<TagRefInfoT> TagRefs;  // "TagRefs"
 
-  // The operations of the process-wide TagGroups() below.
-  Error Add(std::string_view base);
-  Error Update(std::string_view base);
-  Error Delete(std::string_view base);
-  Error GetGroup(std::string_view base);
   bool operator==(const TagGroupT&) const = default;
   static std::span<const store::FieldInfo> Fields();
 };
@@ -152,13 +147,5 @@ class TagGroupsT {
 
 // The process-wide groups over engine::Bases and store::Prj.
 TagGroupsT& TagGroups();
-
-// Operations of the process-wide groups, by their names.
-Result<std::vector<TagGroupT>> GetAll(std::string_view base);
-Result<std::vector<TagRefInfoT>> GetGroupTagRefs(std::string_view base, std::string_view groupId);
-Error RemoveTagRefs(std::string_view base, std::string_view groupId,
-                    const std::vector<TagRefInfoT>& refs);
-Error AddTagRefs(std::string_view base, std::string_view groupId, std::vector<TagRefInfoT>& refs,
-                 std::string_view label);
 
 }  // namespace vel::server

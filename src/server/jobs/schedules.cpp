@@ -392,6 +392,6 @@ void SchedulesT::StopJobRunner() {
   if (t.joinable()) t.join();
 }
 
-SchedulesT& Schedules = *new SchedulesT();
+SchedulesT& Schedules = *new SchedulesT();  // never destroyed: its runner thread may run until exit
 
 }  // namespace vel::server

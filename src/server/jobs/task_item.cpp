@@ -377,6 +377,7 @@ Error TaskItemT::StartBackup() {
 
   engine::RunOptions opt = env->worker;
   if (!opt.hub) opt.hub = &env->Hub();
+  if (!opt.places.bases) opt.places = engine::PlacesOf(env->Bases());
   std::shared_ptr<engine::Engine> q = base.Q();
   base.Keep();
   std::thread([run, env, q, bp = std::move(bp), cmd, opt, name = *baseName]() mutable {
@@ -418,6 +419,7 @@ Error TaskItemT::StartRestoreBackup() {
   engine::RestoreParams rp{ID, *folder, *fileName};
   engine::RunOptions opt = env->worker;
   if (!opt.hub) opt.hub = &env->Hub();
+  if (!opt.places.bases) opt.places = engine::PlacesOf(env->Bases());
   std::shared_ptr<engine::Engine> q = base.Q();
   base.Keep();
   const auto started = std::chrono::system_clock::now();

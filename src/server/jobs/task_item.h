@@ -66,7 +66,7 @@ struct RunEnvT {
   engine::BasesT* bases = nullptr;  // engine::Bases
   EventSystemT* hub = nullptr;      // Event()
   std::function<int64_t()> nowMs;   // the system clock, ms since 1970
-  engine::RunOptions worker;        // the engine worker's (hub set from `hub`)
+  engine::RunOptions worker;        // the engine worker's (hub from `hub`, places from `bases`)
 
   engine::BasesT& Bases() const;
   EventSystemT& Hub() const;

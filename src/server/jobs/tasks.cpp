@@ -193,6 +193,6 @@ bool TasksT::StopRuns(std::chrono::milliseconds limit) {
   return all;
 }
 
-TasksT& Tasks = *new TasksT();
+TasksT& Tasks = *new TasksT();  // never destroyed: runs may end while the process exits
 
 }  // namespace vel::server

@@ -40,12 +40,6 @@ namespace vel::server {
 
 namespace {
 
-// The service hooks: RunServer starts the client servers, StopServer runs
-// the stop steps. Set by the start order once the services exist, before
-// the server objects load; only the process entry runs them.
-std::function<void()> RunServer;
-std::function<void()> StopServer;
-
 // Longest wait at the stop for backup and restore runs told to stop; they
 // poll their commands between pages of rows.
 constexpr std::chrono::seconds kRunStopWait{10};
@@ -89,20 +83,6 @@ void Run(const F& f) {
 template <class F>
 Error RunStep(const F& f) {
   return f ? f() : Error();
-}
-
-// The instance lock lives until the process ends; its holder is leaked on
-// purpose, never destroyed, so the descriptor stays open on every exit that
-// does not release it.
-InstanceLockT& TheLock() {
-  static auto* lock = new InstanceLockT();
-  return *lock;
-}
-
-// The main folder's lock, held and leaked the same way.
-InstanceLockT& TheMainLock() {
-  static auto* lock = new InstanceLockT();
-  return *lock;
 }
 
 }  // namespace
@@ -155,8 +135,11 @@ StartHooksT DefaultHooks() {
   };
   h.InitBases = [] {
     // The registry's surroundings are the process's, loaded by now.
-    engine::Bases.SetEnv(engine::EngineEnv{
-        .settings = [] { return static_cast<const CfgT*>(Cfg); }, .mainPath = MainPath, .store = &store::Prj});
+    engine::Bases.SetEnv(engine::EngineEnv{.settings = [] { return static_cast<const CfgT*>(Cfg); },
+                                           .mainPath = MainPath,
+                                           .store = &store::Prj,
+                                           .hub = &Event(),
+                                           .defaultDbSize = engine::SizeDB()});
     engine::InstallBaseChecks(engine::Bases);  // before the first base opens
     return engine::Bases.Init();
   };
@@ -190,7 +173,12 @@ int InitBaseEngine(const StartHooksT& hooks) {
 ServicesT ProcessServices(TcpLinkT link) {
   return ServicesT{engine::Bases, Users,   Tasks,           Schedules, TagGroups(),         Connects,
                    *Cfg,          Event(), std::move(link), MainPath,  [] { return engine::SizeDB(); },
-                   [](std::shared_ptr<engine::BaseT> b) { return engine::StartRepairTask(std::move(b)); }};
+                   [](std::shared_ptr<engine::BaseT> b) {
+                     engine::RepairOptions opt;
+                     opt.hub = &Event();
+                     opt.registry = &engine::Bases;
+                     return engine::StartRepairTask(std::move(b), std::move(opt));
+                   }};
 }
 
 void StartServers(const StartHooksT& hooks, const ServicesT& svc) {
@@ -235,8 +223,11 @@ void RunServerProcess(int argc, char** argv, StartHooksT hooks) {
     PrintTo(STDOUT_FILENO, lock.error().Text() + "\n");
     ExitProcess(kExitLocked);
   }
-  InstanceLockT& held = TheLock();
-  held = std::move(*lock);
+  // This function leaves only by ExitProcess, which destroys nothing: its
+  // locals (the locks, the stop requests, the services) live until the end,
+  // and the descriptors of the locks stay open on every exit that does not
+  // release them.
+  InstanceLockT held = std::move(*lock);
 
   Result<std::string> mainPath = GetDefPath();
   if (!mainPath) {
@@ -250,7 +241,7 @@ void RunServerProcess(int argc, char** argv, StartHooksT hooks) {
     PrintTo(STDOUT_FILENO, mainLock.error().Text() + "\n");
     ExitProcess(kExitLocked);
   }
-  TheMainLock() = std::move(*mainLock);
+  const InstanceLockT mainHeld = std::move(*mainLock);
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -300,20 +291,19 @@ void RunServerProcess(int argc, char** argv, StartHooksT hooks) {
   }
 
   VLOG_INFO(StartLine());
-  StartSignalThread(Stops);
+  StopRequestsT stops;
+  StartSignalThread(stops);
   SetProcessorLimit(static_cast<int>(std::clamp<int64_t>(Cfg->CPU(), 0, INT_MAX)));
 
-  // One services object for both servers, alive until the process ends.
-  static const ServicesT* svc = new ServicesT(ProcessServices(hooks.TcpLink));
-  RunServer = [&hooks] { StartServers(hooks, *svc); };
-  StopServer = [&hooks] { StopServers(hooks); };
+  // One services object for both servers.
+  const ServicesT svc = ProcessServices(hooks.TcpLink);
 
   if (int status = InitBaseEngine(hooks)) ExitProcess(status);
-  RunServer();
-  if (!Env("VEX_ROOT").empty()) std::thread([] { WatchQuit(STDIN_FILENO, Stops); }).detach();
+  StartServers(hooks, svc);
+  if (!Env("VEX_ROOT").empty()) std::thread([&stops] { WatchQuit(STDIN_FILENO, stops); }).detach();
 
-  WaitForStop(Stops);
-  StopServer();
+  WaitForStop(stops);
+  StopServers(hooks);
   VLOG_INFO("normal exit");
   held.Release();
   ExitProcess(kExitNormal);

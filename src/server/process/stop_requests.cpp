@@ -12,8 +12,6 @@
 
 namespace vel::server {
 
-StopRequestsT Stops;
-
 namespace {
 
 // Longest line the quit watcher reads; a longer one ends it.

@@ -16,7 +16,9 @@ namespace vel::server {
 std::string SignalText(int sig);
 
 // The signal queue and ServiceState, each with room for one value. Thread
-// safe.
+// safe. The process's own is held by the start (RunServerProcess), which
+// leaves only by ExitProcess, so the signal thread and the quit watcher
+// never meet it destroyed.
 class StopRequestsT {
  public:
   struct Request {
@@ -45,13 +47,6 @@ class StopRequestsT {
   std::optional<int> sig_;
   std::optional<int64_t> state_;
 };
-
-// The process's stop requests; ServiceState is its state side. A global
-// because a stop may be asked from anywhere in the process while only the
-// process entry takes. The server ends by ExitProcess, which runs no static
-// destructor, so the signal thread and the quit watcher never meet it
-// destroyed.
-extern StopRequestsT Stops;
 
 // Blocks SIGINT and SIGTERM in the calling thread, and so in every thread
 // started after it. Call first in main, before any thread exists, so that

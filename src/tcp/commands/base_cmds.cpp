@@ -225,6 +225,7 @@ Error fBaseRepair(ConnT& c) {
   // own to log and announce.
   engine::RepairOptions opt;
   opt.hub = &c.Hub();
+  opt.registry = &c.Bases();
   Error e = engine::RepairBase(**b, opt);
   if (e.Is(errs::BaseIdBusy) || e.Is(errs::BaseInUsed) || e.Is(engine::ErrRepairStarted)) {
     return c.SendError(errs::IncorrectBaseStatus);

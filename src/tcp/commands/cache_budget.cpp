@@ -86,6 +86,7 @@ size_t CacheBudgetT::Waiters() const {
 }
 
 CacheBudgetT& ProcessCacheBudget() {
+  // One budget across every connection; never destroyed: connection threads may run until exit.
   static auto* b = new CacheBudgetT(EnvCount("VELMAR_TCP_CACHE_TOTAL", kDefaultTotal, INT64_MAX / 4));
   return *b;
 }

@@ -152,6 +152,7 @@ Result<IdRequestT> IdRequest(CommandCtx& c) {
 }
 
 const ValueMap& DefaultTaskParams() {
+  // Never destroyed: commands may still read it while the process exits.
   static const ValueMap* d = new ValueMap{
       {"backupName", Value::Str("")}, {"backupPath", Value::Str("./")}, {"baseName", Value::Str("")},
       {"series", Value::Str("")},     {"rangeType", Value::I64(0)},     {"startTime", Value::I64(0)},
@@ -175,7 +176,7 @@ Error ValidTaskParams(engine::BasesT& bases, int64_t typ, const ValueMap& p) {
   const engine::NameTime now = engine::LocalNameTime();
   if (engine::CheckBackupName(backup ? engine::NameGenerator(*name, *base, now) : *name))
     return errs::IncorrectTaskBackupName;
-  if (!engine::BackupFolder(backup ? engine::NameGenerator(*folder, *base, now) : *folder))
+  if (!engine::BackupFolder(backup ? engine::NameGenerator(*folder, *base, now) : *folder, engine::PlacesOf(bases)))
     return errs::IncorrectTaskBackupPath;
   if (backup) {
     const std::string* series = Text(p, "series");

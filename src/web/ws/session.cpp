@@ -9,6 +9,7 @@ namespace vel::web {
 namespace {
 
 const std::shared_ptr<const std::string>& DuplicateIdReply() {
+  // Shared by every session; never destroyed: sessions may still send it while the process exits.
   static const auto* reply = new std::shared_ptr<const std::string>(std::make_shared<const std::string>(
       R"({"cmd":"","id":"","p":null,"code":11056,"desc":"#11056 package with id already exists"})"));
   return *reply;
