@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <type_traits>
 
 #include "common/file_ops.h"
 #include "common/duration.h"
@@ -55,9 +56,10 @@ template <class Map>
 std::vector<SeriesPtr> Snapshot(const Map& m) {
   std::vector<SeriesPtr> out;
   out.reserve(m.size());
-  for (const auto& [id, e] : m) {
-    if constexpr (requires { e.s; }) out.push_back(e.s);
-    else out.push_back(e);
+  for (const auto& kv : m) {
+    // The system series' map holds records, the normal series' entries.
+    if constexpr (std::is_same_v<std::decay_t<decltype(kv.second)>, std::shared_ptr<SeriesT>>) out.push_back(kv.second);
+    else out.push_back(kv.second.s);
   }
   return out;
 }
