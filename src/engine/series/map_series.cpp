@@ -260,9 +260,7 @@ MapSeries::Named MapSeries::named(const SeriesT& s) {
   Named n{Registered(s), {}, 0};
   AppendLower(n.forms, s.Name);
   n.lower = n.forms.size();
-  AppendJsonString(n.forms, s.Name);
-  n.forms.pop_back();
-  n.forms.erase(n.lower, 1);
+  AppendJsonText(n.forms, s.Name);
   return n;
 }
 

@@ -19,15 +19,6 @@
 namespace vel::web {
 namespace {
 
-// s as JSON string text without its quotes.
-std::string JsonBody(std::string_view s) {
-  std::string out;
-  AppendJsonString(out, s);
-  out.pop_back();
-  out.erase(0, 1);
-  return out;
-}
-
 // A hit: {"type": 0 a base, 1 a series, "name", "path"}, the name and the
 // path as JSON string text (a series' path: the base's, the separator's and
 // the name's texts side by side, as the whole path's).
@@ -102,7 +93,8 @@ Outcome FindItems(CommandCtx& c) {
     VLOG_DEBUG("FindItems canceled");
     return Outcome{};
   };
-  const std::string slash = JsonBody("/");
+  std::string slash;
+  AppendJsonText(slash, "/");
 
   struct Base {
     std::string name, json;  // the name, and as JSON string text
@@ -117,7 +109,7 @@ Outcome FindItems(CommandCtx& c) {
   for (const engine::BasePtr& b : c.svc.bases.GetList()) {
     std::string name = b->Name();
     Base& f = bases.emplace_back(Base{std::move(name), {}, {}, b->Db()});
-    f.json = JsonBody(f.name);
+    AppendJsonText(f.json, f.name);
     room += kHitBytes + 2 * f.json.size();
     if (!f.db || f.db->IsClose()) {
       f.db.reset();
