@@ -464,6 +464,31 @@ TEST_F(MapSeriesTest, TheNameSearchFollowsTheTableInItsOrder) {
   EXPECT_EQ(ms.FindRoom(), std::make_pair(size_t{0}, size_t{0}));
 }
 
+TEST_F(MapSeriesTest, TheNameSearchSeesWholeNamesWhileTheyAreRenamed) {
+  Open();
+  constexpr int64_t kSeries = 200;
+  for (int64_t id = 10; id < 10 + kSeries; ++id) ASSERT_FALSE(ms.Add(Make(id, 10, "a" + std::to_string(id))));
+  std::atomic<bool> done{false};
+  std::thread renamer([&] {
+    for (int round = 0; round < 20; ++round) {
+      for (int64_t id = 10; id < 10 + kSeries; ++id) {
+        SeriesT c = *ms.Load(id);
+        c.Name = (round % 2 ? "a" : "b") + std::to_string(id);
+        EXPECT_FALSE(ms.Update(c));
+      }
+    }
+    done = true;
+  });
+  const std::atomic<bool> ended{false};
+  while (!done) {
+    std::vector<std::string> names;
+    ASSERT_TRUE(ms.FindNames("", ended, [&](std::string_view n) { names.emplace_back(n); }));
+    ASSERT_EQ(names.size(), static_cast<size_t>(kSeries));
+    for (const std::string& n : names) ASSERT_TRUE(n.size() >= 3 && (n[0] == 'a' || n[0] == 'b')) << n;
+  }
+  renamer.join();
+}
+
 // --- the series file of old bases ---
 
 std::string SrdFile(const std::vector<SeriesT>& recs) {
