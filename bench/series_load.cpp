@@ -1,21 +1,27 @@
 // Series creation over one TCP connection to a running server:
 //   series_load --port P --login L --password W [--series N] [--host 127.0.0.1]
 //               [--base NAME] [--fs fs_mp] [--db-size 4GB] [--path FOLDER] [--closed] [--keep]
-//               [--web-port W]
+//               [--web-port W] [--rounds R]
 // Logs in, creates a base, opens it on the connection (unless --closed, which
 // leaves the base to the creations themselves), creates N series (code 8) one
 // after the other, lists them all (code 11), with --web-port times the web
 // search "findItems" over them (every name, the same again, and one name),
 // removes the base (unless --keep) and prints one JSON line: series created
-// per second and the times of the listing and the searches. Exit status 0
+// per second and the times of the listing and the searches. With --rounds R
+// the three searches run R times, each round after the first creating one
+// series more before them (so its first search again follows a creation),
+// and the times printed are the medians of the rounds, with the largest
+// beside them (find_all_max_ms, find_all_again_max_ms, find_one_max_ms). Exit status 0
 // on success, 1 on a refusal (told on stderr), 2 on bad options.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "load_args.h"
 #include "support/tcp_client.h"
@@ -37,6 +43,7 @@ struct Options {
   int64_t port = 0, webPort = 0;
   std::string login, password;
   int64_t series = 2000;
+  int64_t rounds = 1;
   std::string base = "series_load_" + std::to_string(::getpid());
   std::string fs = "fs_mp";
   std::string dbSize = "4GB";
@@ -47,7 +54,7 @@ struct Options {
 constexpr const char* kUsage =
     "usage: series_load --port P --login L --password W [--series N] [--host 127.0.0.1]\n"
     "                   [--base NAME] [--fs fs_mp] [--db-size 4GB] [--path FOLDER] [--closed] [--keep]\n"
-    "                   [--web-port W]\n";
+    "                   [--web-port W] [--rounds R]\n";
 
 [[noreturn]] void Usage(const std::string& why) {
   std::fprintf(stderr, "series_load: %s\n%s", why.c_str(), kUsage);
@@ -66,6 +73,14 @@ void Must(const Result<TcpReply>& r, const std::string& what) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double Largest(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,10 +88,12 @@ int main(int argc, char** argv) {
   vel::bench::LoadArgs a;
   a.texts = {{"host", &o.host}, {"login", &o.login}, {"password", &o.password}, {"base", &o.base},
              {"fs", &o.fs},     {"path", &o.path},         {"db-size", &o.dbSize}};
-  a.numbers = {{"port", &o.port}, {"series", &o.series}, {"web-port", &o.webPort}};
+  a.numbers = {{"port", &o.port}, {"series", &o.series}, {"web-port", &o.webPort},
+               {"rounds", &o.rounds}};
   a.flags = {{"closed", &o.closed}, {"keep", &o.keep}};
   if (std::optional<std::string> bad = vel::bench::ParseLoadArgs(argc, argv, a, kUsage)) Usage(*bad);
   if (o.port <= 0 || o.port > 65535 || o.login.empty() || o.series <= 0) Usage("--port, --login and --series are needed");
+  if (o.rounds <= 0) Usage("--rounds must be positive");
 
   TcpClient c;
   c.SetPatience(std::chrono::minutes(10));
@@ -106,7 +123,7 @@ int main(int argc, char** argv) {
   const double listed = Seconds(Clock::now() - t1);
 
   // The base is open (held by this connection, or by the creations' lease).
-  double findAll = -1, findAllAgain = -1, findOne = -1;
+  std::vector<double> findAll, findAllAgain, findOne;
   if (o.webPort > 0) {
     Result<std::string> key = vel::testing::WebLogin(static_cast<uint16_t>(o.webPort), o.login, o.password);
     if (!key) Fail("web login: " + key.error().Text());
@@ -120,11 +137,19 @@ int main(int argc, char** argv) {
       if (r->rfind("\"code\":0,") == std::string::npos) Fail("findItems: " + r->substr(0, 200));
       return Seconds(Clock::now() - t) * 1000.0;
     };
-    // The first search after the creations takes the names from the table;
-    // a tag picker's next ones, at every key, find them kept.
-    findAll = find("");
-    findAllAgain = find("");
-    findOne = find("tag." + std::to_string(o.series));
+    for (int64_t round = 0; round < o.rounds; ++round) {
+      if (round > 0) {
+        const int64_t id = o.series + round;
+        f = TcpFields();
+        f.Text(o.base).Int(id).Text("tag." + std::to_string(id)).Int(kLINT).Byte(0).Text("").Byte(0).Text("");
+        Must(c.CallAck(8, f), "create series " + std::to_string(id));
+      }
+      // The first search after the creations; a tag picker's next ones, at
+      // every key, follow no change.
+      findAll.push_back(find(""));
+      findAllAgain.push_back(find(""));
+      findOne.push_back(find("tag." + std::to_string(o.series)));
+    }
     ws.Close();
   }
 
@@ -142,9 +167,13 @@ int main(int argc, char** argv) {
   std::printf("{\"series\":%lld,\"base_open\":%s,\"seconds\":%.3f,\"series_per_s\":%.0f,\"list_all_ms\":%.1f",
               static_cast<long long>(o.series), o.closed ? "false" : "true", created,
               static_cast<double>(o.series) / created, listed * 1000.0);
-  if (o.webPort > 0)
-    std::printf(",\"find_all_ms\":%.1f,\"find_all_again_ms\":%.1f,\"find_one_ms\":%.1f", findAll, findAllAgain,
-                findOne);
+  if (o.webPort > 0) {
+    std::printf(",\"find_all_ms\":%.1f,\"find_all_again_ms\":%.1f,\"find_one_ms\":%.1f", Median(findAll),
+                Median(findAllAgain), Median(findOne));
+    if (o.rounds > 1)
+      std::printf(",\"rounds\":%lld,\"find_all_max_ms\":%.1f,\"find_all_again_max_ms\":%.1f,\"find_one_max_ms\":%.1f",
+                  static_cast<long long>(o.rounds), Largest(findAll), Largest(findAllAgain), Largest(findOne));
+  }
   std::printf("}\n");
   return 0;
 }

@@ -10,7 +10,9 @@
 # connection (writes in blocks of 5 000, page reads, server processor time
 # per stored row), over four connections at once into four bases, and
 # series_load's web name search over 100 000 series (VELMAR_SPEED_TAGS sets
-# their number) in a base of their own. Prints each
+# their number) in a base of their own, the medians of five rounds of
+# searches, each round's first following a creation (VELMAR_SPEED_ROUNDS
+# sets their number). Prints each
 # figure beside its target with "met" or "missed", in one table. Scratch
 # folders go below VELMAR_SPEED_DIR (default /opt/velmar-speed; not below
 # /tmp, which the server refuses) and are removed at the end. Takes about
@@ -26,6 +28,7 @@ rows=100000
 batch=5000
 
 tags=${VELMAR_SPEED_TAGS:-100000}
+rounds=${VELMAR_SPEED_ROUNDS:-5}
 
 for p in bench/seq_write bench/read_bench bench/engine_load bench/ooo_insert_bench bench/tcp_load bench/series_load \
   src/velmar src/velmar-setup; do
@@ -138,7 +141,7 @@ scale=$(awk -v a="$w4" -v b="$w1" 'BEGIN { printf "%.2f", a / b }')
 # The web name search over many series of one base, each made over TCP.
 echo "speed_targets: series_load and the web name search over $tags series" >&2
 names=$("$build/bench/series_load" --port "$port" --login admin --password "$password" --series "$tags" \
-  --web-port "$wport" --base speed_tags) || fail "series_load failed"
+  --web-port "$wport" --base speed_tags --rounds "$rounds") || fail "series_load failed"
 findAll=$(field "$names" find_all_ms)
 findAllAgain=$(field "$names" find_all_again_ms)
 findOne=$(field "$names" find_one_ms)
@@ -173,8 +176,8 @@ row "tcp four connections, four bases, writes" "$(rowsfmt "$w4") (${scale}x)" ">
 row "server CPU per stored row (one connection)" "$cpu ns" "< 80 ns" "$(awk -v c="$cpu" 'BEGIN { print (c < 80) ? 1 : 0 }')"
 below() { awk -v a="$1" -v b="$2" 'BEGIN { print (a >= 0 && a < b) ? 1 : 0 }'; }
 row "web findItems, one name, $tags series" "$findOne ms" "< 10 ms" "$(below "$findOne" 10)"
-row "web findItems, every name, $tags series" "$findAll ms" "< 20 ms" "$(below "$findAll" 20)"
-row "  the same again (names kept)" "$findAllAgain ms" "< 20 ms" "$(below "$findAllAgain" 20)"
+row "web findItems, every name, after a creation" "$findAll ms" "< 20 ms" "$(below "$findAll" 20)"
+row "  the same again, no change between" "$findAllAgain ms" "< 20 ms" "$(below "$findAllAgain" 20)"
 
 for f in "$seq" "$eng" "$engb" "$one" "$four" "$names"; do echo "speed_targets: $f" >&2; done
 printf '%-44s %22s   %-26s %s\n' "measure" "figure" "target" "result"

@@ -71,6 +71,11 @@ void AppendJsonNumber(std::string& out, float v) {
 
 void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
+  AppendJsonText(out, s);
+  out.push_back('"');
+}
+
+void AppendJsonText(std::string& out, std::string_view s) {
   size_t start = 0;
   auto flush = [&](size_t i) { out.append(s.data() + start, i - start); };
   for (size_t i = 0; i < s.size();) {
@@ -113,7 +118,6 @@ void AppendJsonString(std::string& out, std::string_view s) {
     i += n;
   }
   flush(s.size());
-  out.push_back('"');
 }
 
 JsonWriter::JsonWriter(int indent) : indent_(indent < 0 ? 0 : indent) {}

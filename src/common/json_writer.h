@@ -102,5 +102,9 @@ class JsonWriter {
 
 // s as a JSON string (with its quotes) under the writer's escaping.
 void AppendJsonString(std::string& out, std::string_view s);
+// The same without the quotes: a text that stands for s inside a JSON
+// string, beside others (the escapes of text cut at a code point's start
+// are those of the whole).
+void AppendJsonText(std::string& out, std::string_view s);
 
 }  // namespace vel

@@ -134,7 +134,12 @@ TEST(JsonWriter, StringsEscapeAndReplaceInvalidUtf8) {
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\x80z", R"("\ufffdz")"},                     // stray continuation byte
   };
-  for (const auto& c : cases) EXPECT_EQ(Compact([&](JsonWriter& w) { w.String(c.in); }), c.want) << c.want;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Compact([&](JsonWriter& w) { w.String(c.in); }), c.want) << c.want;
+    std::string text = "\"";
+    AppendJsonText(text, c.in);
+    EXPECT_EQ(text + "\"", c.want);
+  }
 }
 
 TEST(JsonWriter, WritesValuesByKind) {

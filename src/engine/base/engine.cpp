@@ -23,8 +23,11 @@ Result<SeriesPtr> Engine::FindSeries(int64_t id) const { return Q(*this).FindSer
 SeriesPtr Engine::FindAnySeries(int64_t id) const { return Q(*this).FindAnySeries(id); }
 SeriesPtr Engine::FindSeriesByName(std::string_view name) const { return Q(*this).FindSeriesByName(name); }
 std::vector<SeriesPtr> Engine::AllSeries() const { return Q(*this).AllSeries(); }
-std::vector<SeriesPtr> Engine::AllSeries(uint64_t& changes) const { return Q(*this).AllSeries(changes); }
-uint64_t Engine::SeriesChanges() const { return Q(*this).SeriesChanges(); }
+bool Engine::FindSeriesNames(std::string_view lower, const std::atomic<bool>& ended,
+                             const std::function<void(std::string_view)>& hit) const {
+  return Q(*this).FindSeriesNames(lower, ended, hit);
+}
+std::pair<size_t, size_t> Engine::SeriesNamesRoom() const { return Q(*this).SeriesNamesRoom(); }
 Error Engine::UpdateSeries(const SeriesT& s) { return Q(*this).UpdateSeries(s); }
 Result<std::optional<TransitMap>> Engine::GetTransitValues(int64_t id) { return Q(*this).GetTransitValues(id); }
 Error Engine::ChangeTransitValues(int64_t id, TransitChange change) {

@@ -12,6 +12,7 @@
 // operation in flight delays the close until it ends.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/deadline.h"
@@ -78,11 +80,18 @@ class Engine {
   // A normal series of that name; any one when several share it.
   SeriesPtr FindSeriesByName(std::string_view name) const;
   std::vector<SeriesPtr> AllSeries() const;
-  // The same with SeriesChanges() of the snapshot.
-  std::vector<SeriesPtr> AllSeries(uint64_t& changes) const;
-  // Counts the changes of the series table: an equal count means an equal
-  // AllSeries snapshot of this engine.
-  uint64_t SeriesChanges() const;
+  // The name search over the normal series: hit(name) for each series whose
+  // lower-cased name (LowerText, common/lower_case.h) holds `lower`, in
+  // AllSeries' order, the name given as JSON string text without its quotes
+  // (the JSON writer's escapes). The table's lock is held shared across the
+  // walk, so hit must be brief and must not call into the engine. ended is
+  // looked at before each series; once it is set the walk stops there and
+  // gives false. A closed engine holds no series.
+  bool FindSeriesNames(std::string_view lower, const std::atomic<bool>& ended,
+                       const std::function<void(std::string_view)>& hit) const;
+  // The series' count and the bytes of their names in FindSeriesNames'
+  // form, added up: room for the hits of a search.
+  std::pair<size_t, size_t> SeriesNamesRoom() const;
   // Replaces the record of series s.Id (map_series.h's contract).
   Error UpdateSeries(const SeriesT& s);
   // The series' transit values (nullopt when it has none); TransitValue

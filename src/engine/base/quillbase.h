@@ -122,8 +122,9 @@ class Quillbase final : public Engine, public EngineLink {
   SeriesPtr FindAnySeries(int64_t id) const;
   SeriesPtr FindSeriesByName(std::string_view name) const;
   std::vector<SeriesPtr> AllSeries() const;
-  std::vector<SeriesPtr> AllSeries(uint64_t& changes) const;
-  uint64_t SeriesChanges() const;
+  bool FindSeriesNames(std::string_view lower, const std::atomic<bool>& ended,
+                       const std::function<void(std::string_view)>& hit) const;
+  std::pair<size_t, size_t> SeriesNamesRoom() const;
   Error UpdateSeries(const SeriesT& s);
   Result<std::optional<TransitMap>> GetTransitValues(int64_t id);
   Error ChangeTransitValues(int64_t id, TransitChange change);

@@ -19,8 +19,11 @@ Result<SeriesPtr> Quillbase::FindSeries(int64_t id) const {
 SeriesPtr Quillbase::FindAnySeries(int64_t id) const { return series_.Load(id); }
 SeriesPtr Quillbase::FindSeriesByName(std::string_view name) const { return series_.LoadByName(name); }
 std::vector<SeriesPtr> Quillbase::AllSeries() const { return series_.GetAll(); }
-std::vector<SeriesPtr> Quillbase::AllSeries(uint64_t& changes) const { return series_.GetAll(changes); }
-uint64_t Quillbase::SeriesChanges() const { return series_.Changes(); }
+bool Quillbase::FindSeriesNames(std::string_view lower, const std::atomic<bool>& ended,
+                                const std::function<void(std::string_view)>& hit) const {
+  return series_.FindNames(lower, ended, hit);
+}
+std::pair<size_t, size_t> Quillbase::SeriesNamesRoom() const { return series_.FindRoom(); }
 Error Quillbase::UpdateSeries(const SeriesT& s) { return series_.Update(s); }
 
 Result<std::optional<TransitMap>> Quillbase::GetTransitValues(int64_t id) { return series_.GetTransitValues(id); }

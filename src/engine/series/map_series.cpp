@@ -8,12 +8,15 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <type_traits>
 
 #include "common/file_ops.h"
 #include "common/duration.h"
 #include "common/errors.h"
 #include "common/file_util.h"
+#include "common/json_writer.h"
 #include "common/logger.h"
+#include "common/lower_case.h"
 #include "common/path.h"
 #include "engine/blocks/block_index.h"
 #include "engine/file/side_file.h"
@@ -49,10 +52,15 @@ void FillLifeTime(SeriesT& s) {
   s.Looping.LifeTime = ns ? *ns : 0;
 }
 
-std::vector<SeriesPtr> Snapshot(const std::unordered_map<int64_t, std::shared_ptr<SeriesT>>& m) {
+template <class Map>
+std::vector<SeriesPtr> Snapshot(const Map& m) {
   std::vector<SeriesPtr> out;
   out.reserve(m.size());
-  for (const auto& [id, s] : m) out.push_back(s);
+  for (const auto& kv : m) {
+    // The system series' map holds records, the normal series' entries.
+    if constexpr (std::is_same_v<std::decay_t<decltype(kv.second)>, std::shared_ptr<SeriesT>>) out.push_back(kv.second);
+    else out.push_back(kv.second.s);
+  }
   return out;
 }
 
@@ -229,11 +237,14 @@ Error MapSeries::openV1(const std::string& path) {
 
 Error MapSeries::Close() {
   std::unique_lock lk(mx_);
-  for (auto& [id, s] : series_) retired_.push_back(std::move(s));
+  for (auto& [id, e] : series_) {
+    freeForms(e);
+    retired_.push_back(std::move(e.s));
+  }
   series_.clear();
   byName_.clear();
   live_ = 0;
-  ++changes_;
+  nameBytes_ = 0;
   closed_ = true;
   return {};
 }
@@ -245,25 +256,41 @@ bool MapSeries::Closed() const {
 
 // --- registry -----------------------------------------------------------------
 
-MapSeries::Owned MapSeries::findLocked(int64_t id) const {
-  const auto& m = id == SeriesInfoId ? sys_ : series_;
-  auto it = m.find(id);
-  return it == m.end() ? nullptr : it->second;
+MapSeries::Named MapSeries::named(const SeriesT& s) {
+  Named n{Registered(s), {}, 0};
+  AppendLower(n.forms, s.Name);
+  n.lower = n.forms.size();
+  AppendJsonText(n.forms, s.Name);
+  return n;
 }
 
-void MapSeries::putLocked(Owned s) {
-  dropLocked(s->Id);
-  byName_.emplace(std::string_view(s->Name), s->Id);
-  live_ += s->deleted ? 0 : 1;
-  const int64_t id = s->Id;
-  series_.emplace(id, std::move(s));
-  ++changes_;
+MapSeries::Owned MapSeries::findLocked(int64_t id) const {
+  if (id == SeriesInfoId) {
+    auto it = sys_.find(id);
+    return it == sys_.end() ? nullptr : it->second;
+  }
+  auto it = series_.find(id);
+  return it == series_.end() ? nullptr : it->second.s;
 }
+
+void MapSeries::putLocked(Named n) {
+  const int64_t id = n.s->Id;
+  dropLocked(id);
+  byName_.emplace(std::string_view(n.s->Name), id);
+  live_ += n.s->deleted ? 0 : 1;
+  Entry e{std::move(n.s), static_cast<char*>(names_.allocate(std::max<size_t>(n.forms.size(), 1), 1)), n.lower,
+          n.forms.size() - n.lower};
+  n.forms.copy(e.forms, n.forms.size());
+  nameBytes_ += e.json;
+  series_.emplace(id, std::move(e));
+}
+
+void MapSeries::freeForms(const Entry& e) { names_.deallocate(e.forms, std::max<size_t>(e.lower + e.json, 1), 1); }
 
 void MapSeries::dropLocked(int64_t id) {
   auto it = series_.find(id);
   if (it == series_.end()) return;
-  const SeriesT& old = *it->second;
+  const SeriesT& old = *it->second.s;
   auto [b, e] = byName_.equal_range(std::string_view(old.Name));
   for (; b != e; ++b) {
     if (b->second == id) {
@@ -272,9 +299,10 @@ void MapSeries::dropLocked(int64_t id) {
     }
   }
   live_ -= old.deleted ? 0 : 1;
-  retired_.push_back(std::move(it->second));
+  nameBytes_ -= it->second.json;
+  freeForms(it->second);
+  retired_.push_back(std::move(it->second.s));
   series_.erase(it);
-  ++changes_;
 }
 
 SeriesPtr MapSeries::Load(int64_t id) const {
@@ -285,7 +313,7 @@ SeriesPtr MapSeries::Load(int64_t id) const {
 SeriesPtr MapSeries::LoadSeries(int64_t id) const {
   std::shared_lock lk(mx_);
   auto it = series_.find(id);
-  return it == series_.end() ? nullptr : it->second;
+  return it == series_.end() ? nullptr : it->second.s;
 }
 
 SeriesPtr MapSeries::LoadSysSeries(int64_t id) const {
@@ -299,13 +327,13 @@ SeriesPtr MapSeries::LoadByName(std::string_view name) const {
   auto it = byName_.find(name);
   if (it == byName_.end()) return nullptr;
   auto s = series_.find(it->second);
-  return s == series_.end() ? nullptr : s->second;
+  return s == series_.end() ? nullptr : s->second.s;
 }
 
 void MapSeries::SetSeries(const SeriesT& s) {
-  Owned p = Registered(s);
+  Named e = named(s);
   std::unique_lock lk(mx_);
-  if (!closed_) putLocked(std::move(p));
+  if (!closed_) putLocked(std::move(e));
 }
 
 void MapSeries::SetSysSeries(const SeriesT& s) {
@@ -322,13 +350,15 @@ void MapSeries::DelSeries(int64_t id) {
 }
 
 bool MapSeries::CheckOrAdd(const SeriesT& s) {
-  Owned p = Registered(s);
-  std::unique_lock lk(mx_);
   if (s.Id == SeriesInfoId) {
+    Owned p = Registered(s);
+    std::unique_lock lk(mx_);
     return sys_.try_emplace(s.Id, std::move(p)).second;
   }
+  Named e = named(s);
+  std::unique_lock lk(mx_);
   if (closed_ || series_.contains(s.Id)) return false;
-  putLocked(std::move(p));
+  putLocked(std::move(e));
   return true;
 }
 
@@ -342,15 +372,19 @@ std::vector<SeriesPtr> MapSeries::GetAll() const {
   return Snapshot(series_);
 }
 
-std::vector<SeriesPtr> MapSeries::GetAll(uint64_t& changes) const {
+bool MapSeries::FindNames(std::string_view lower, const std::atomic<bool>& ended,
+                          const std::function<void(std::string_view)>& hit) const {
   std::shared_lock lk(mx_);
-  changes = changes_;
-  return Snapshot(series_);
+  for (const auto& [id, e] : series_) {
+    if (ended.load(std::memory_order_relaxed)) return false;
+    if (e.Lower().find(lower) != std::string_view::npos) hit(e.Json());
+  }
+  return true;
 }
 
-uint64_t MapSeries::Changes() const {
+std::pair<size_t, size_t> MapSeries::FindRoom() const {
   std::shared_lock lk(mx_);
-  return changes_;
+  return {series_.size(), nameBytes_};
 }
 
 std::vector<SeriesPtr> MapSeries::GetSystemAll() const {
@@ -403,8 +437,9 @@ Result<std::string> MapSeries::registerNew(const SeriesT& s) {
   rec.Class = *cls;
   std::string bytes;
   if (Error e = rec.encode(bytes)) return e;
+  Named e = named(rec);
   std::unique_lock lk(mx_);
-  putLocked(Registered(rec));
+  putLocked(std::move(e));
   return bytes;
 }
 
@@ -451,7 +486,7 @@ Result<MapSeries::Owned> MapSeries::checkUpdate(const SeriesT& s) const {
     if (closed_) return errs::BaseNotOpened;
     auto it = series_.find(s.Id);
     if (it == series_.end()) return errs::IncorrectSeriesIdExist;
-    cur = it->second;
+    cur = it->second.s;
   }
   Result<uint8_t> cls = ValidSeriesType(s.Type);
   if (!cls || *cls != cur->Class) return errs::IncorrectNewSeriesType;
@@ -479,10 +514,11 @@ Error MapSeries::Update(const SeriesT& s) {
   }
   if (Error e = writeRecord(rec)) return e;
 
-  Owned next = Registered(rec);
+  Named e = named(rec);
+  const Owned next = e.s;
   {
     std::unique_lock lk(mx_);
-    putLocked(next);
+    putLocked(std::move(e));
   }
   // Indexes link the record by plain pointer; the old one stays alive in
   // retired_, so a reader still holding it is safe.
@@ -511,9 +547,10 @@ Error MapSeries::Store(int64_t id, uint8_t cls) {
   s.Id = id;
   s.Looping.Type = LoopInherit;
   s.Class = cls;
+  Named e = named(s);
   {
     std::unique_lock lk(mx_);
-    putLocked(Registered(s));
+    putLocked(std::move(e));
   }
   return writeRecord(s);
 }

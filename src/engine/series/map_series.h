@@ -6,14 +6,19 @@
 // kept the table in "<stem>.srd" (srd.h): the open converts them, and merges
 // a ".srd" that a full repair left beside a newer base.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -80,8 +85,14 @@ using SeriesPtr = std::shared_ptr<const SeriesT>;
 // plain pointer. Registered records hold no transit values: those live only
 // in the stored records.
 //
+// Each normal series is registered with its name as the name search takes
+// it (lower-cased and as JSON text), made when the series is registered, so
+// a search scans the table without lower-casing, escaping or copying
+// anything.
+//
 // Locks, in order: the storage's write lock, `mod` (serialises the writes),
-// the map lock (held for map operations only; nothing is called under it).
+// the map lock (held for map operations, and across the name search's walk;
+// nothing of the table is called under it).
 class MapSeries final : public SeriesSource {
  public:
   // The storage must outlive the table.
@@ -135,12 +146,20 @@ class MapSeries final : public SeriesSource {
   int64_t Len() const;
   // Snapshots; GetAll in no fixed order.
   std::vector<SeriesPtr> GetAll() const;
-  // The same with Changes() of the snapshot.
-  std::vector<SeriesPtr> GetAll(uint64_t& changes) const;
-  // Counts the changes of the normal series (added, replaced, removed, the
-  // close): equal counts of one table mean equal GetAll snapshots.
-  uint64_t Changes() const;
   std::vector<SeriesPtr> GetSystemAll() const;
+
+  // The name search: hit(name) for each normal series whose lower-cased name
+  // (LowerText, common/lower_case.h) holds `lower`, in GetAll's order, the
+  // name given as JSON string text without its quotes (the JSON writer's
+  // escapes). The walk holds the map lock shared, as a snapshot would, so a
+  // series added or removed meanwhile waits for it: hit must be brief and
+  // must not call into the table. ended is looked at before each series;
+  // once it is set the walk stops there and gives false.
+  bool FindNames(std::string_view lower, const std::atomic<bool>& ended,
+                 const std::function<void(std::string_view)>& hit) const;
+  // The normal series' count and the bytes of their names in FindNames'
+  // form, added up: room for the hits of a search.
+  std::pair<size_t, size_t> FindRoom() const;
 
   // Adds a series: its class is set from its type, a copy is registered and
   // the record (with the transit values s carries) written through. Errors:
@@ -205,6 +224,23 @@ class MapSeries final : public SeriesSource {
  private:
   using Owned = std::shared_ptr<SeriesT>;
   class WriteGuard;
+  // A copy of s to register, with its name as the name search takes it:
+  // the lower-cased name (LowerText) and then its JSON string text, side by
+  // side. Made before the map lock is taken.
+  struct Named {
+    Owned s;
+    std::string forms;
+    size_t lower = 0;  // bytes of the lower-cased name
+  };
+  static Named named(const SeriesT& s);
+  // A registered normal series; its name's forms live in names_.
+  struct Entry {
+    Owned s;
+    char* forms = nullptr;
+    size_t lower = 0, json = 0;
+    std::string_view Lower() const { return {forms, lower}; }
+    std::string_view Json() const { return {forms + lower, json}; }
+  };
 
   // Add's checks and registration, under the write guard: the record's
   // bytes, to be written through.
@@ -227,7 +263,8 @@ class MapSeries final : public SeriesSource {
   Error changeTransit(int64_t id, F&& change);
 
   // Under the map lock held exclusively.
-  void putLocked(Owned s);
+  void putLocked(Named n);
+  void freeForms(const Entry& e);
   void dropLocked(int64_t id);
   Owned findLocked(int64_t id) const;
 
@@ -237,12 +274,17 @@ class MapSeries final : public SeriesSource {
   std::mutex mod_;
   mutable std::shared_mutex mx_;
   std::unordered_map<int64_t, Owned> sys_;
-  std::unordered_map<int64_t, Owned> series_;
+  // The normal series' entries and their names' forms, each taken from one
+  // pool: a name search walks the whole table, and entries scattered among
+  // the other memory of their series' creations would make each of its
+  // steps a cache miss. Under the map lock like the table.
+  std::pmr::unsynchronized_pool_resource names_;
+  std::pmr::unordered_map<int64_t, Entry> series_{&names_};
   // Views into the registered records' names.
   std::unordered_multimap<std::string_view, int64_t> byName_;
   std::vector<Owned> retired_;
   int64_t live_ = 0;
-  uint64_t changes_ = 0;
+  size_t nameBytes_ = 0;  // of the entries' json forms
   bool closed_ = false;
 };
 

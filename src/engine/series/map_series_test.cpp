@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/json_writer.h"
+#include "common/lower_case.h"
 #include "engine/blocks/block_index.h"
 #include "engine/file/side_file.h"
 #include "engine/series/srd.h"
@@ -400,6 +403,90 @@ TEST_F(MapSeriesTest, CloseDropsTheNormalSeries) {
   EXPECT_TRUE(ms.Add(Make(2, 10)).Is(errs::BaseNotOpened));
   EXPECT_TRUE(ms.Update(Make(1, 10)).Is(errs::BaseNotOpened));
   EXPECT_TRUE(ms.Store(3, ClassRows).Is(errs::BaseNotOpened));
+}
+
+// The name search against its model: each series of GetAll, in its order,
+// whose lower-cased name holds the text, as JSON text without its quotes.
+std::vector<std::string> FoundNames(const MapSeries& ms, std::string_view lower) {
+  std::vector<std::string> out;
+  const std::atomic<bool> ended{false};
+  EXPECT_TRUE(ms.FindNames(lower, ended, [&](std::string_view name) { out.emplace_back(name); }));
+  return out;
+}
+
+std::vector<std::string> ModelNames(const MapSeries& ms, std::string_view lower) {
+  std::vector<std::string> out;
+  for (const SeriesPtr& s : ms.GetAll()) {
+    if (LowerText(s->Name).find(lower) == std::string::npos) continue;
+    std::string json;
+    AppendJsonString(json, s->Name);
+    out.push_back(json.substr(1, json.size() - 2));
+  }
+  return out;
+}
+
+TEST_F(MapSeriesTest, TheNameSearchFollowsTheTableInItsOrder) {
+  Open();
+  const std::vector<std::string> texts = {"", "tag", "Ж", "\"", "<", "9", "zzz"};
+  auto same = [&](const std::string& when) {
+    for (const std::string& t : texts) {
+      const std::string lower = LowerText(t);
+      EXPECT_EQ(FoundNames(ms, lower), ModelNames(ms, lower)) << when << ": " << t;
+    }
+    size_t bytes = 0;
+    for (const std::string& n : ModelNames(ms, "")) bytes += n.size();
+    EXPECT_EQ(ms.FindRoom(), std::make_pair(ms.GetAll().size(), bytes)) << when;
+  };
+  same("empty");
+  // Enough series for the table to grow its buckets several times.
+  for (int64_t id = 10; id < 3010; ++id) {
+    ASSERT_FALSE(ms.Add(Make(id, 10, id % 3 ? "Tag." + std::to_string(id) : "ЖУК<\"" + std::to_string(id) + "\">")));
+  }
+  same("added");
+  for (int64_t id = 10; id < 3010; id += 7) {
+    SeriesT c = *ms.Load(id);
+    c.Name = "renamed " + c.Name;
+    ASSERT_FALSE(ms.Update(c));
+  }
+  same("renamed");
+  for (int64_t id = 11; id < 3010; id += 5) ASSERT_FALSE(ms.Delete(id));
+  same("removed");
+  ASSERT_FALSE(ms.Store(99999, ClassRows));  // named by its id
+  same("stored");
+
+  std::atomic<bool> ended{true};
+  int hits = 0;
+  EXPECT_FALSE(ms.FindNames("", ended, [&](std::string_view) { ++hits; }));
+  EXPECT_EQ(hits, 0);
+
+  ASSERT_FALSE(ms.Close());
+  same("closed");
+  EXPECT_EQ(ms.FindRoom(), std::make_pair(size_t{0}, size_t{0}));
+}
+
+TEST_F(MapSeriesTest, TheNameSearchSeesWholeNamesWhileTheyAreRenamed) {
+  Open();
+  constexpr int64_t kSeries = 200;
+  for (int64_t id = 10; id < 10 + kSeries; ++id) ASSERT_FALSE(ms.Add(Make(id, 10, "a" + std::to_string(id))));
+  std::atomic<bool> done{false};
+  std::thread renamer([&] {
+    for (int round = 0; round < 20; ++round) {
+      for (int64_t id = 10; id < 10 + kSeries; ++id) {
+        SeriesT c = *ms.Load(id);
+        c.Name = (round % 2 ? "a" : "b") + std::to_string(id);
+        EXPECT_FALSE(ms.Update(c));
+      }
+    }
+    done = true;
+  });
+  const std::atomic<bool> ended{false};
+  while (!done) {
+    std::vector<std::string> names;
+    ASSERT_TRUE(ms.FindNames("", ended, [&](std::string_view n) { names.emplace_back(n); }));
+    ASSERT_EQ(names.size(), static_cast<size_t>(kSeries));
+    for (const std::string& n : names) ASSERT_TRUE(n.size() >= 3 && (n[0] == 'a' || n[0] == 'b')) << n;
+  }
+  renamer.join();
 }
 
 // --- the series file of old bases ---

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <random>
 
-#include "server/users/lower_case.h"
+#include "common/lower_case.h"
 #include "server/users/users.h"
 
 namespace vel::server {

@@ -16,7 +16,7 @@
 #include "common/logger.h"
 #include "common/random_id.h"
 #include "server/users/legacy_users.h"
-#include "server/users/lower_case.h"
+#include "common/lower_case.h"
 #include "store/project.h"
 #include "store/record.h"
 #include "store/requests.h"

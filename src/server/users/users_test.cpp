@@ -11,7 +11,7 @@
 #include "common/errors.h"
 #include "common/file_util.h"
 #include "server/testing/server_testing.h"
-#include "server/users/lower_case.h"
+#include "common/lower_case.h"
 #include "store/encoder.h"
 #include "store/requests.h"
 #include "support/scratch.h"

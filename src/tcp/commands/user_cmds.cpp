@@ -11,7 +11,7 @@
 #include "common/errors.h"
 #include "common/event_hub.h"
 #include "common/tide_buf.h"
-#include "server/users/lower_case.h"
+#include "common/lower_case.h"
 #include "server/users/users.h"
 #include "store/record.h"
 #include "tcp/commands/admin_common.h"
@@ -143,7 +143,7 @@ Error fUserGetInfo(ConnT& c) {
   std::string login;
   Error err;
   if (!ReadLoginRequest(c, rd, login, &err)) return err;
-  auto u = c.Users().Get(server::LowerText(login));
+  auto u = c.Users().Get(LowerText(login));
   if (!u) return c.SendError(login);
   const UserT& user = **u;
   const bool mayKnow =
@@ -160,7 +160,7 @@ Error fUserCreate(ConnT& c) {
   std::string login;
   Error err;
   if (!ReadLoginRequest(c, rd, login, &err)) return err;
-  login = server::LowerText(login);
+  login = LowerText(login);
   if (c.Users().Get(login)) return c.SendError(texts::Uncoded(errs::IncorrectLogin));
   UserFields f;
   if (!ReadUserFields(*rd, f)) return c.SendError(texts::Uncoded(errs::IncorrectPassword));
@@ -186,7 +186,7 @@ Error fUserRemove(ConnT& c) {
   std::string login;
   Error err;
   if (!ReadLoginRequest(c, rd, login, &err)) return err;
-  auto u = c.Users().RemoveLogin(server::LowerText(login));
+  auto u = c.Users().RemoveLogin(LowerText(login));
   if (!u && u.error().Is(errs::IncorrectUserNotFound)) return c.SendError(login);
   if (!u && u.error().Is(errs::ErrorCantRemoveUser)) return c.SendError(texts::Uncoded(errs::ErrorCantRemoveUser));
   if (!u) return c.SendError(u.error());
@@ -198,11 +198,11 @@ Error fUpdateUser(ConnT& c) {
   std::string current, fresh;
   Error err;
   if (!ReadLoginRequest(c, rd, current, &err)) return err;
-  auto cur = c.Users().Get(server::LowerText(current));
+  auto cur = c.Users().Get(LowerText(current));
   if (!cur) return c.SendError(texts::Uncoded(errs::IncorrectUserNotFound));
   const UserT& old = **cur;
   if (!ReadLogin(c, *rd, fresh, &err)) return err;
-  fresh = server::LowerText(fresh);
+  fresh = LowerText(fresh);
   if (auto other = c.Users().Get(fresh); other && (*other)->Login != old.Login) return c.SendError(texts::Uncoded(errs::IncorrectLogin));
   UserFields f;
   if (!ReadUserFields(*rd, f)) return c.SendError(texts::Uncoded(errs::IncorrectPassword));

@@ -1,8 +1,11 @@
-#include <cstdint>
-#include <functional>
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/errors.h"
@@ -12,35 +15,67 @@
 #include "engine/base/engine.h"
 #include "web/commands/handlers.h"
 #include "web/commands/lower_text.h"
-#include "web/commands/series_names.h"
 
 namespace vel::web {
 namespace {
 
-// Bytes of one hit as AppendHit writes it, its comma included.
-size_t HitBytes(int type, std::string_view name, std::string_view base, std::string_view slash) {
-  return 31 + name.size() + base.size() + (type == 1 ? slash.size() + name.size() : 0);
-}
+// A hit: {"type": 0 a base, 1 a series, "name", "path"}, the name and the
+// path as JSON string text (a series' path: the base's, the separator's and
+// the name's texts side by side, as the whole path's).
+constexpr std::string_view kHead = ",{\"type\":1,\"name\":\"", kPath = "\",\"path\":\"", kEnd = "\"}";
 
-// One hit: {"type": 0 a base, 1 a series, "name", "path"}, the name and the
-// path given as JSON string bodies (a series' path: the base's, the
-// separator's and the name's bodies side by side, as the whole path's).
-void AppendHit(std::string& out, bool& first, int type, std::string_view name, std::string_view base,
-               std::string_view slash) {
-  out.append(first ? "{\"type\":" : ",{\"type\":");
-  first = false;
-  out.push_back(type == 0 ? '0' : '1');
-  out.append(",\"name\":\"").append(name).append("\",\"path\":\"").append(base);
-  if (type == 1) out.append(slash).append(name);
-  out.append("\"}");
-}
+// Bytes of one series' hit, its comma included, without its name (twice)
+// and its base's text.
+constexpr size_t kHitBytes = kHead.size() + kPath.size() + kEnd.size();
 
-// The hits of one base: its own name's, and those of its series.
-struct BaseHits {
-  std::string base;  // the name as a JSON string body
-  bool hit = false;
-  std::shared_ptr<const SeriesNames> names;
-  std::vector<uint32_t> series;  // indexes into names
+// The hits as the JSON list's text, written in one buffer of the reply
+// buffers, given back to them once the reply is sent. A series' hit is
+// copied in by its pieces, without a check of the text's room for each.
+class Hits {
+ public:
+  explicit Hits(size_t room) : out_(ReplyBuffer(room)) { out_.push_back('['); }
+  ~Hits() { GiveReplyBuffer(std::move(out_)); }
+  Hits(const Hits&) = delete;
+  Hits& operator=(const Hits&) = delete;
+
+  void Base(std::string_view base) {
+    out_.resize(used_);
+    out_.append(used_ > 1 ? ",{\"type\":0,\"name\":\"" : "{\"type\":0,\"name\":\"");
+    out_.append(base).append(kPath).append(base).append(kEnd);
+    used_ = out_.size();
+  }
+  // middle: kPath, the base's text and the separator's.
+  void Series(std::string_view name, std::string_view middle) {
+    const std::string_view head = kHead.substr(used_ > 1 ? 0 : 1);
+    const size_t n = head.size() + 2 * name.size() + middle.size() + kEnd.size();
+    // Made twice as long when full (its new bytes are zeroed once), within
+    // the buffer's room, which fits every name as a hit.
+    if (out_.size() - used_ < n) out_.resize(std::max(used_ + n, std::min(std::max(out_.size() * 2, kFirstRoom), out_.capacity())));
+    char* p = out_.data() + used_;
+    p = Copy(p, head);
+    p = Copy(p, name);
+    p = Copy(p, middle);
+    p = Copy(p, name);
+    Copy(p, kEnd);
+    used_ += n;
+  }
+  void Close() {
+    out_.resize(used_);
+    out_.push_back(']');
+    used_ = out_.size();
+  }
+  const std::string& Text() const { return out_; }
+
+ private:
+  static char* Copy(char* to, std::string_view s) {
+    std::memcpy(to, s.data(), s.size());
+    return to + s.size();
+  }
+
+  static constexpr size_t kFirstRoom = size_t{64} << 10;
+
+  std::string out_;
+  size_t used_ = 1;  // bytes of out_ written; the rest is room
 };
 
 }  // namespace
@@ -55,55 +90,50 @@ Outcome FindItems(CommandCtx& c) {
   const std::string needle = ToLower(*text);
   const engine::CancelFlag& ended = c.session.Ctx();
   auto canceled = [&] {
-    if (!ended->load(std::memory_order_relaxed)) return false;
     VLOG_DEBUG("FindItems canceled");
-    return true;
+    return Outcome{};
   };
-  const std::function<bool()> stop = canceled;
-  SeriesNames::Prune();
   std::string slash;
-  AppendJsonBody(slash, "/");
-  // The hits are found and measured first, then written once, straight
-  // into the reply's text: an answer of every name of a large table runs
-  // to megabytes, which a growing text would copy and fault in again and
-  // again.
-  std::vector<BaseHits> found;
-  size_t bytes = 2;
-  std::string lower;
+  AppendJsonText(slash, "/");
+
+  struct Base {
+    std::string name, json;  // the name, and as JSON string text
+    std::string middle;      // of its series' hits (Hits::Series)
+    std::shared_ptr<engine::Engine> db;  // null when closed
+  };
+  std::vector<Base> bases;
+  // Room for every name as a hit: an answer of every name of a large table
+  // runs to megabytes, which a growing text would copy and fault in again
+  // and again.
+  size_t room = 2;
   for (const engine::BasePtr& b : c.svc.bases.GetList()) {
-    if (canceled()) return {};
-    const std::string name = b->Name();
-    BaseHits& f = found.emplace_back();
-    AppendJsonBody(f.base, name);
-    lower.clear();
-    AppendLower(lower, name);
-    f.hit = lower.find(needle) != std::string::npos;
-    if (f.hit) bytes += HitBytes(0, f.base, f.base, slash);
-    const std::shared_ptr<engine::Engine> db = b->Db();
-    if (!db || db->IsClose()) continue;
-    // The names of a snapshot of the table: series added or removed
-    // meanwhile do not disturb the walk.
-    f.names = SeriesNames::Of(name, db, stop);
-    if (!f.names) return {};
-    const size_t n = f.names->size();
-    for (size_t i = 0; i < n; ++i) {
-      if (canceled()) return {};
-      if (f.names->Lower(i).find(needle) == std::string_view::npos) continue;
-      f.series.push_back(static_cast<uint32_t>(i));
-      bytes += HitBytes(1, f.names->Json(i), f.base, slash);
+    std::string name = b->Name();
+    Base& f = bases.emplace_back(Base{std::move(name), {}, {}, b->Db()});
+    AppendJsonText(f.json, f.name);
+    room += kHitBytes + 2 * f.json.size();
+    if (!f.db || f.db->IsClose()) {
+      f.db.reset();
+      continue;
     }
+    const auto [count, nameBytes] = f.db->SeriesNamesRoom();
+    f.middle.append(kPath).append(f.json).append(slash);
+    room += count * (kHitBytes + f.json.size() + slash.size()) + 2 * nameBytes;
   }
-  c.reply.PutDeferred("FindItems", bytes, [found = std::move(found), slash, bytes](JsonWriter& w) {
-    w.RawJsonWith(bytes, [&](std::string& out) {
-      out.push_back('[');
-      bool first = true;
-      for (const BaseHits& f : found) {
-        if (f.hit) AppendHit(out, first, 0, f.base, f.base, slash);
-        for (const uint32_t i : f.series) AppendHit(out, first, 1, f.names->Json(i), f.base, slash);
-      }
-      out.push_back(']');
-    });
-  });
+
+  auto hits = std::make_shared<Hits>(room);
+  std::string lower;
+  for (const Base& f : bases) {
+    if (ended->load(std::memory_order_relaxed)) return canceled();
+    lower.clear();
+    AppendLower(lower, f.name);
+    if (lower.find(needle) != std::string::npos) hits->Base(f.json);
+    if (!f.db) continue;
+    const bool walked = f.db->FindSeriesNames(
+        needle, *ended, [&](std::string_view name) { hits->Series(name, f.middle); });
+    if (!walked) return canceled();
+  }
+  hits->Close();
+  c.reply.PutDeferred("FindItems", hits->Text().size(), [hits](JsonWriter& w) { w.RawJson(hits->Text()); });
   return {};
 }
 

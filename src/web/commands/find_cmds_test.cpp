@@ -63,10 +63,11 @@ TEST_F(FindItems, HitsAreTheModelsToTheByteAsTheTablesChange) {
     s.Type = karo::LINT;
     ASSERT_FALSE(q->CreateSeries(s));
   }
-  for (int64_t k = 0; k < 50; ++k) {
+  // Enough hits for the reply to outgrow its first room.
+  for (int64_t k = 0; k < 1500; ++k) {
     engine::SeriesT s;
     s.Id = 100 + k;
-    s.Name = "tag." + std::to_string(k);
+    s.Name = (k % 2 ? "tag." : "Unit.Flow.") + std::to_string(k);
     s.Type = karo::LINT;
     ASSERT_FALSE(o->CreateSeries(s));
   }
@@ -88,6 +89,9 @@ TEST_F(FindItems, HitsAreTheModelsToTheByteAsTheTablesChange) {
   same("with a base closed");
   o = Hold("other.tag");
   same("reopened");
+  // Once the session ends the search stops: the reply carries no hits.
+  session_.Ctx()->store(true);
+  EXPECT_EQ(Find(""), R"({"cmd":"findItems","id":"1","p":null,"code":0,"desc":""})");
   q.reset();
   o.reset();
   Release("Plant");

@@ -5,7 +5,7 @@
 
 #include "common/errors.h"
 #include "common/event_hub.h"
-#include "server/users/lower_case.h"
+#include "common/lower_case.h"
 #include "server/users/users.h"
 #include "web/commands/handlers.h"
 
@@ -132,7 +132,7 @@ Outcome GetUser(CommandCtx& c) {
   const ValueMap* p;
   const std::string* login;
   if (Error e = ReadLogin(c, p, login)) return e;
-  Result<server::LoginsT::UserPtr> u = c.svc.users.Get(server::LowerText(*login));
+  Result<server::LoginsT::UserPtr> u = c.svc.users.Get(LowerText(*login));
   if (!u) return errs::IncorrectUserNotFound;
   c.reply.PutWith("UserInst", [&](JsonWriter& w) { WriteUser(w, **u, MayKnowToken(c.user, **u)); });
   return {};
@@ -144,7 +144,7 @@ Outcome AddUser(CommandCtx& c) {
   if (Error e = ReadLogin(c, p, login)) return e;
   if (login->empty()) return errs::IncorrectLoginLength;
   UserT u;
-  u.Login = server::LowerText(*login);
+  u.Login = LowerText(*login);
   if (c.svc.users.Get(u.Login)) return errs::IncorrectLogin;
   const std::string* password = TextParam(p, "password");
   if (!password) return errs::IncorrectPassword;
@@ -170,7 +170,7 @@ Outcome UpdateUser(CommandCtx& c) {
   const ValueMap* p;
   const std::string* login;
   if (Error e = ReadLogin(c, p, login)) return e;
-  Result<server::LoginsT::UserPtr> cur = c.svc.users.Get(server::LowerText(*login));
+  Result<server::LoginsT::UserPtr> cur = c.svc.users.Get(LowerText(*login));
   if (!cur) return errs::IncorrectUserNotFound;
   const UserT& old = **cur;
   if (old.ID == 0) return errs::UserCanNotByChanged;
@@ -180,7 +180,7 @@ Outcome UpdateUser(CommandCtx& c) {
   UserT u = old;
   if (const std::string* fresh = TextParam(inst, "login")) {
     if (fresh->empty()) return errs::IncorrectLoginLength;
-    u.Login = server::LowerText(*fresh);
+    u.Login = LowerText(*fresh);
     if (u.Login != old.Login && c.svc.users.Get(u.Login)) return errs::IncorrectLogin;
   }
   if (const std::string* password = TextParam(inst, "password"))
@@ -205,7 +205,7 @@ Outcome RemoveUser(CommandCtx& c) {
   const ValueMap* p;
   const std::string* login;
   if (Error e = ReadLogin(c, p, login)) return e;
-  Result<server::LoginsT::UserPtr> u = c.svc.users.RemoveLogin(server::LowerText(*login));
+  Result<server::LoginsT::UserPtr> u = c.svc.users.RemoveLogin(LowerText(*login));
   if (!u) return u.error().Is(errs::IncorrectUserNotFound) ? errs::IncorrectParamLogin : errs::ErrorCantRemoveUser;
   c.reply.Put("login", Value::Str((*u)->Login));
   return {};

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vel::server {
+namespace vel {
 
 // s with every code point replaced by its simple lower-case mapping,
 // appended to out. Bytes that do not start a well-formed UTF-8 sequence are
@@ -15,4 +15,4 @@ namespace vel::server {
 void AppendLower(std::string& out, std::string_view s);
 std::string LowerText(std::string_view s);
 
-}  // namespace vel::server
+}  // namespace vel

@@ -1,11 +1,11 @@
-#include "server/users/lower_case.h"
+#include "common/lower_case.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
 
-namespace vel::server {
+namespace vel {
 
 void AppendLower(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size());
@@ -40,4 +40,4 @@ std::string LowerText(std::string_view s) {
   return out;
 }
 
-}  // namespace vel::server
+}  // namespace vel

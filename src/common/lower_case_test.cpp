@@ -1,8 +1,8 @@
-#include "server/users/lower_case.h"
+#include "common/lower_case.h"
 
 #include <gtest/gtest.h>
 
-namespace vel::server {
+namespace vel {
 namespace {
 
 TEST(LowerCase, SimpleMappingOfEveryScript) {
@@ -35,4 +35,4 @@ TEST(LowerCase, BytesOutsideUtf8StayAsTheyAre) {
 }
 
 }  // namespace
-}  // namespace vel::server
+}  // namespace vel
