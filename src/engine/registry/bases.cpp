@@ -574,6 +574,7 @@ Error BasesT::Move(std::string_view oldName, std::string_view newName, std::stri
     list_.emplace(std::string(newName), b);
   }
   dropIntent();
+  if (StopMove("record of the move removed")) return stopped;
   return {};
 }
 
@@ -595,9 +596,11 @@ Error BasesT::RecoverMove() {
     VLOG_WARNING("base move of", QuoteText(m.oldName), "to", QuoteText(m.newName), "found without a record; files left");
     return RemoveMoveIntent(path);
   }
-  auto move = [this](const std::string& from, const std::string& to) -> Error {
+  const Error stopped = Error::Text("completion of a base move stopped");
+  auto move = [this, &stopped](const std::string& from, const std::string& to) -> Error {
     if (!Exists(from) || Exists(to)) return {};
     if (int err = Rename(from, to)) return Error::Errno(err, "rename " + from);
+    if (StopMove("again: rename " + to)) return stopped;
     return {};
   };
   if (forward) {
@@ -617,8 +620,10 @@ Error BasesT::RecoverMove() {
       // removing the old.
       store::RemoveT req = Store()->NewRemove();
       if (Error e = req.From(std::string(kCollection)).PKs({m.oldName}).Remove().err) return e;
+      if (StopMove("again: old record removed")) return stopped;
     }
     if (Error e = RemoveTagGroups(*Store(), forward ? m.oldName : m.newName)) return e;
+    if (StopMove("again: tag groups removed")) return stopped;
   }
   if (renamed && forward && oldRec) list_.erase(list_.find(m.oldName));
   VLOG_WARNING("base move of", QuoteText(m.oldName), "to", QuoteText(m.newName), "cut short by a stop;",
