@@ -200,6 +200,7 @@ BasesT::BasesT(BasesOptions opt) : opt_(std::move(opt)), leases_(std::make_uniqu
   if (!opt_.engine.open) opt_.engine.open = std::move(real.open);
   if (!opt_.engine.close) opt_.engine.close = std::move(real.close);
   if (!opt_.engine.isOpen) opt_.engine.isOpen = std::move(real.isOpen);
+  if (!opt_.engine.held) opt_.engine.held = std::move(real.held);
 }
 
 uint64_t BasesT::FreeDisk(const std::string& folder) const {
