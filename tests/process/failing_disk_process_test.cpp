@@ -197,28 +197,38 @@ class FailingDisk : public ::testing::Test {
 
 // The disk fills up while rows come in; the close finds it full and
 // answers so; once space is freed the next close (or the stop) writes
-// everything back.
+// everything back. A series with blocks to spare gives its oldest to new
+// rows (status bit 4); one with its write block alone has none, and its
+// rows are refused once that block is full.
 TEST_F(FailingDisk, AFullDiskRefusesRowsAndTheCloseKeepsTheAcknowledgedOnes) {
   struct Case {
     const char* fsType;
+    int before;  // requests of 50 rows before the disk fills
     bool stopRetries;  // the stop, not a second close, writes back
   };
-  for (const Case c : {Case{"fs_mp", false}, Case{"fs", true}}) {
-    SCOPED_TRACE(std::string(c.fsType) + (c.stopRetries ? ", the stop writes back" : ", a second close writes back"));
+  const Case cases[] = {{"fs_mp", 9, false}, {"fs", 9, true}, {"fs_mp", 1, false}, {"fs", 1, true}};
+  for (const Case& c : cases) {
+    const bool reuse = c.before * 50 > 200;
+    SCOPED_TRACE(std::string(c.fsType) + ", " + std::to_string(c.before * 50) + " rows before" +
+                 (c.stopRetries ? ", the stop writes back" : ", a second close writes back"));
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_NO_FATAL_FAILURE(MakeBase(c.fsType));
-    for (int i = 0; i < 9; ++i) ASSERT_EQ(Write(50), "");  // two written blocks and a write block
+    for (int i = 0; i < c.before; ++i) ASSERT_EQ(Write(50), "");
     const std::string filler = disk_->path() + "/filler";
     ASSERT_TRUE(FillUp(filler));
-    // The block file is not grown any more: its oldest blocks take the
-    // new rows, and the base says so (status bit 4).
-    for (int i = 0; i < 40; ++i) ASSERT_EQ(Write(50), "");
-    EXPECT_EQ(Status() & 16, 16);
+    if (reuse) {
+      for (int i = 0; i < 40; ++i) ASSERT_EQ(Write(50), "");
+      EXPECT_EQ(Status() & 16, 16);
+    } else {
+      std::string refused;
+      for (int i = 0; i < 10 && refused.empty(); ++i) refused = Write(50);
+      EXPECT_NE(refused.find("not free space"), std::string::npos) << refused;
+      EXPECT_NE(Write(50), "") << "a row taken after the base ran out of space";
+    }
 
     Result<TcpReply> closed = client_.CallAck(7, TcpFields().Int(1));
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->kind, TcpReply::Kind::Error) << "a close on a full disk answered success";
-    std::printf("the close answered: %s\n", closed->error.c_str());
     fs::remove(filler);
     if (!c.stopRetries) {
       if (closed->kind == TcpReply::Kind::Error) {
@@ -230,7 +240,7 @@ TEST_F(FailingDisk, AFullDiskRefusesRowsAndTheCloseKeepsTheAcknowledgedOnes) {
     } else {
       EXPECT_EQ(Stop(SIGTERM), 0) << "the stop did not write back";
     }
-    ASSERT_NO_FATAL_FAILURE(CheckRows());
+    ASSERT_NO_FATAL_FAILURE(CheckRows(reuse));
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(IsAck(client_.CallAck(5, Name("b"))));
     Stop(SIGTERM);
