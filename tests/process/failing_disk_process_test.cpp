@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -108,14 +109,7 @@ class FailingDisk : public ::testing::Test {
     disk_.reset();
   }
 
-  void Start() {
-    server_ = inst_.Start();
-    ASSERT_TRUE(WaitForListener(inst_, *server_));
-    client_ = TcpClient();
-    ASSERT_FALSE(client_.Connect(inst_.port));
-    Result<std::string> s = client_.Login("admin", kAdminPassword);
-    ASSERT_TRUE(s) << s.error().Text();
-  }
+  void Start() { StartLoggedIn(inst_, inst_.Environment(), server_, client_); }
   // The exit status.
   int Stop(int sig) {
     client_.Close();
@@ -186,6 +180,31 @@ class FailingDisk : public ::testing::Test {
     EXPECT_EQ(Stop(SIGTERM), 0);
   }
 
+  // The close of handle 1 must answer the failure; `mend` lets the disk
+  // take writes again; then a second close (acknowledged, so a kill after
+  // it loses nothing) or the stop writes back, and CheckRows(ring) runs.
+  // The base is removed at the end.
+  void CloseMendCloseAndCheck(const std::function<void()>& mend, bool stopRetries, bool ring) {
+    Result<TcpReply> closed = client_.CallAck(7, TcpFields().Int(1));
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->kind, TcpReply::Kind::Error) << "a close that cannot write answered success";
+    ASSERT_NO_FATAL_FAILURE(mend());
+    if (!stopRetries) {
+      if (closed->kind == TcpReply::Kind::Error) {
+        ASSERT_TRUE(IsAck(client_.CallAck(7, TcpFields().Int(1))));
+      }
+      Stop(SIGKILL);
+    } else {
+      EXPECT_EQ(Stop(SIGTERM), 0) << "the stop did not write back";
+    }
+    ASSERT_NO_FATAL_FAILURE(CheckRows(ring));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(IsAck(client_.CallAck(5, Name("b"))));
+    Stop(SIGTERM);
+    sent_.clear();
+    acked_.clear();
+  }
+
   Installation inst_;
   std::unique_ptr<LoopDisk> disk_;
   std::string folder_;
@@ -226,26 +245,7 @@ TEST_F(FailingDisk, AFullDiskRefusesRowsAndTheCloseKeepsTheAcknowledgedOnes) {
       EXPECT_NE(Write(50), "") << "a row taken after the base ran out of space";
     }
 
-    Result<TcpReply> closed = client_.CallAck(7, TcpFields().Int(1));
-    ASSERT_TRUE(closed);
-    EXPECT_EQ(closed->kind, TcpReply::Kind::Error) << "a close on a full disk answered success";
-    fs::remove(filler);
-    if (!c.stopRetries) {
-      if (closed->kind == TcpReply::Kind::Error) {
-        ASSERT_TRUE(IsAck(client_.CallAck(7, TcpFields().Int(1))));
-      }
-      // An acknowledged close has written everything: a kill now loses
-      // nothing.
-      Stop(SIGKILL);
-    } else {
-      EXPECT_EQ(Stop(SIGTERM), 0) << "the stop did not write back";
-    }
-    ASSERT_NO_FATAL_FAILURE(CheckRows(reuse));
-    ASSERT_NO_FATAL_FAILURE(Start());
-    ASSERT_TRUE(IsAck(client_.CallAck(5, Name("b"))));
-    Stop(SIGTERM);
-    sent_.clear();
-    acked_.clear();
+    ASSERT_NO_FATAL_FAILURE(CloseMendCloseAndCheck([&] { fs::remove(filler); }, c.stopRetries, reuse));
   }
 }
 
@@ -272,24 +272,7 @@ TEST_F(FailingDisk, AnImmutableFileFailsTheCloseAndTheNextCloseOrTheStopWritesBa
     if (*c.target) {
       EXPECT_GT(refused, 0) << "no write refused with the block file immutable";
     }
-    Result<TcpReply> closed = client_.CallAck(7, TcpFields().Int(1));
-    ASSERT_TRUE(closed);
-    EXPECT_EQ(closed->kind, TcpReply::Kind::Error) << "a close that cannot write answered success";
-    ASSERT_TRUE(Sh("chattr -i " + target));
-    if (!c.stopRetries) {
-      if (closed->kind == TcpReply::Kind::Error) {
-        ASSERT_TRUE(IsAck(client_.CallAck(7, TcpFields().Int(1))));
-      }
-      Stop(SIGKILL);
-    } else {
-      EXPECT_EQ(Stop(SIGTERM), 0) << "the stop did not write back";
-    }
-    ASSERT_NO_FATAL_FAILURE(CheckRows(false));
-    ASSERT_NO_FATAL_FAILURE(Start());
-    ASSERT_TRUE(IsAck(client_.CallAck(5, Name("b"))));
-    Stop(SIGTERM);
-    sent_.clear();
-    acked_.clear();
+    ASSERT_NO_FATAL_FAILURE(CloseMendCloseAndCheck([&] { ASSERT_TRUE(Sh("chattr -i " + target)); }, c.stopRetries, false));
   }
 }
 

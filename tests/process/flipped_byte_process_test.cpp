@@ -73,14 +73,7 @@ class FlippedByte : public ::testing::Test {
   std::string Folder() const { return inst_.dir.path() + "bases/b"; }
   std::string Stem() const { return Folder() + "/b"; }
 
-  void Start() {
-    server_ = inst_.Start();
-    ASSERT_TRUE(WaitForListener(inst_, *server_));
-    client_ = TcpClient();
-    ASSERT_FALSE(client_.Connect(inst_.port));
-    Result<std::string> s = client_.Login("admin", kAdminPassword);
-    ASSERT_TRUE(s) << s.error().Text();
-  }
+  void Start() { StartLoggedIn(inst_, inst_.Environment(), server_, client_); }
   void Stop() {
     client_.Close();
     server_->Send(SIGTERM);
