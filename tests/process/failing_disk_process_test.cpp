@@ -107,6 +107,7 @@ class FailingDisk : public ::testing::Test {
   void TearDown() override {
     if (server_) Stop(SIGKILL);
     disk_.reset();
+    if (fs::exists(inst_.main + "cfg")) (void)Sh("chattr -R -i " + inst_.main + "cfg");
   }
 
   void Start() { StartLoggedIn(inst_, inst_.Environment(), server_, client_); }
@@ -274,6 +275,35 @@ TEST_F(FailingDisk, AnImmutableFileFailsTheCloseAndTheNextCloseOrTheStopWritesBa
     }
     ASSERT_NO_FATAL_FAILURE(CloseMendCloseAndCheck([&] { ASSERT_TRUE(Sh("chattr -i " + target)); }, c.stopRetries, false));
   }
+}
+
+// The store's folder of base records made immutable: a rename cannot
+// rewrite the record, answers the failure and leaves the base as it was,
+// files, rows and all; rows and closes need no record and go on.
+TEST_F(FailingDisk, AnImmutableRecordFolderFailsARenameAndLeavesTheBaseWhole) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(MakeBase("fs_mp"));
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(Write(50), "");
+  const std::string records = inst_.main + "cfg/bases";
+  ASSERT_TRUE(fs::exists(records + "/b"));
+  ASSERT_TRUE(Sh("chattr +i " + records));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Write(50), "");
+  ASSERT_TRUE(IsAck(client_.CallAck(7, TcpFields().Int(1))));
+  Result<TcpReply> renamed = client_.CallAck(6, TcpFields().Text("b").Text("c"));
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->kind, TcpReply::Kind::Error) << "a rename whose record cannot be written answered success";
+  EXPECT_TRUE(IsData(client_.CallData(3, Name("b"))));
+  EXPECT_FALSE(IsData(client_.CallData(3, Name("c"))));
+  for (const char* f : {"/b.p0", "/b.bmi"}) EXPECT_TRUE(fs::exists(folder_ + f)) << f;
+  EXPECT_FALSE(fs::exists(folder_ + "/c.p0"));
+  EXPECT_FALSE(fs::exists(inst_.main + "bases.move"));
+  ASSERT_TRUE(Sh("chattr -i " + records));
+  EXPECT_EQ(Stop(SIGTERM), 0);
+  ASSERT_NO_FATAL_FAILURE(CheckRows(false));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_TRUE(IsAck(client_.CallAck(6, TcpFields().Text("b").Text("c"))));
+  EXPECT_TRUE(fs::exists(folder_ + "/c.p0"));
+  Stop(SIGTERM);
 }
 
 }  // namespace
