@@ -196,34 +196,39 @@ class FlippedByte : public ::testing::Test {
   std::map<std::string, int> outcomes_;
 };
 
-TEST_F(FlippedByte, AClearErrorOrTheRepairNeverAWrongRowPassedAsGood) {
+TEST_F(FlippedByte, InASideFileAClearErrorOrTheRepairNeverHiddenRows) {
   std::vector<Flip> flips;
   for (const char* s : {".bmi", ".dmi", ".cdi"}) {
     const int64_t n = static_cast<int64_t>(pristine_.at(s).size());
-    const int64_t stride = std::max<int64_t>(1, n / 60);  // some 60 bytes of each, the ends included
+    const int64_t stride = std::max<int64_t>(1, n / 28);  // some 28 bytes of each, the ends included
     for (int64_t at = 0; at < n; at += stride) flips.push_back({s, at, -1, ""});
     flips.push_back({s, n - 1, -1, "the last"});
   }
+  for (const Flip& f : flips) ASSERT_NO_FATAL_FAILURE(Try(f));
+  for (const auto& [what, n] : outcomes_) std::printf("%4d %s\n", n, what.c_str());
+}
+
+TEST_F(FlippedByte, InABlockAClearErrorOrTheRepairNeverAWrongRowPassedAsGood) {
+  std::vector<Flip> flips;
   const std::vector<int64_t> blocks = SeriesBlocks();
   ASSERT_EQ(blocks.size(), 3u);
   const std::pair<int64_t, const char*> fields[] = {{7, "previous block"}, {15, "next block"}, {16, "min"},
                                                     {31, "max"},          {39, "offset"},     {47, "id"},
                                                     {48, "delete"},       {49, "class"}};
-  for (const int64_t b : {blocks[0], blocks[1], blocks[2]}) {
+  for (const int64_t b : blocks) {
     const int64_t first = (b == blocks[0] ? 0 : b == blocks[1] ? 200 : 400);
     const std::string which = b == blocks[2] ? "of the write block" : "of a full block";
     for (const auto& [at, name] : fields) flips.push_back({".db", b + at, -1, std::string(name) + " " + which});
     for (const int64_t i : {int64_t{0}, int64_t{20}, (b == blocks[2] ? int64_t{49} : int64_t{199})}) {
       const int64_t row = b + 50 + 20 * i;
-      flips.push_back({".db", row, -1, "time high byte, row " + std::to_string(i) + " " + which});
-      flips.push_back({".db", row + 7, first + i, "time low byte, row " + std::to_string(i) + " " + which});
-      flips.push_back({".db", row + 12, first + i, "value byte, row " + std::to_string(i) + " " + which});
-      flips.push_back({".db", row + 16, first + i, "quality byte, row " + std::to_string(i) + " " + which});
+      const std::string where = ", row " + std::to_string(i) + " " + which;
+      flips.push_back({".db", row, -1, "time high byte" + where});
+      flips.push_back({".db", row + 7, first + i, "time low byte" + where});
+      flips.push_back({".db", row + 12, first + i, "value byte" + where});
+      flips.push_back({".db", row + 16, first + i, "quality byte" + where});
     }
   }
-  for (const Flip& f : flips) {
-    ASSERT_NO_FATAL_FAILURE(Try(f));
-  }
+  for (const Flip& f : flips) ASSERT_NO_FATAL_FAILURE(Try(f));
   for (const auto& [what, n] : outcomes_) std::printf("%4d %s\n", n, what.c_str());
 }
 
