@@ -1,11 +1,13 @@
 // The real server on a disk that fails: a small ext4 file system on a loop
-// device filled up, an immutable base folder or block file, while a client
-// writes rows and closes the base. A write that cannot reach the disk is
-// never acknowledged; a close that cannot write back answers the error and
-// keeps the rows, and the next close or the stop writes them once the disk
-// takes them again; after a restart every acknowledged row is back and no
-// row that was never sent. Needs root (losetup, mount, chattr): skipped
-// otherwise.
+// device filled up, an immutable block file, base folder or folder of base
+// records, while a client writes rows and closes the base. A write that
+// cannot reach the disk is never acknowledged (on a full disk a base
+// reuses its oldest blocks, as at its size limit); a close that cannot
+// write back answers the error and keeps the rows, and the next close or
+// the stop writes them once the disk takes them again; after a restart
+// every acknowledged row is back (but those whose blocks were reused) and
+// no row that was never sent. Needs root and loop devices (losetup, mount,
+// chattr): skipped otherwise.
 
 #include <gtest/gtest.h>
 
@@ -31,15 +33,17 @@ namespace {
 using namespace testing;  // the shared requests and checks
 namespace fs = std::filesystem;
 
-// Runs a shell command; its standard output, or nullopt when it failed.
-std::optional<std::string> Sh(const std::string& cmd) {
+// Runs a shell command; its output, or nullopt when it failed (a test
+// failure unless quiet, else its output into *failed).
+std::optional<std::string> Sh(const std::string& cmd, std::string* failed = nullptr) {
   FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
   if (!p) return std::nullopt;
   std::string out;
   char buf[512];
   while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   if (::pclose(p) != 0) {
-    ADD_FAILURE() << cmd << ": " << out;
+    if (failed) *failed = cmd + ": " + out;
+    else ADD_FAILURE() << cmd << ": " << out;
     return std::nullopt;
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -47,16 +51,19 @@ std::optional<std::string> Sh(const std::string& cmd) {
 }
 
 // A fresh ext4 file system of `mb` MiB on a loop device over a file in
-// `dir`, mounted at dir + "disk"; unmounted and detached at the end.
+// `dir`, mounted at dir + "disk"; unmounted and detached at the end. A
+// machine without loop devices leaves it not ok(), with the reason.
 class LoopDisk {
  public:
   LoopDisk(const std::string& dir, int mb) : image_(dir + "disk.img"), mount_(dir + "disk") {
     fs::create_directories(mount_);
-    if (!Sh("truncate -s " + std::to_string(mb) + "M " + image_) || !Sh("mkfs.ext4 -q -F -m 0 " + image_)) return;
-    std::optional<std::string> dev = Sh("losetup -f --show " + image_);
+    if (!Sh("truncate -s " + std::to_string(mb) + "M " + image_, &why_) ||
+        !Sh("mkfs.ext4 -q -F -m 0 " + image_, &why_))
+      return;
+    std::optional<std::string> dev = Sh("losetup -f --show " + image_, &why_);
     if (!dev) return;
     device_ = *dev;
-    if (Sh("mount " + device_ + " " + mount_)) mounted_ = true;
+    if (Sh("mount " + device_ + " " + mount_, &why_)) mounted_ = true;
   }
   ~LoopDisk() {
     if (mounted_) {
@@ -66,10 +73,11 @@ class LoopDisk {
     if (!device_.empty()) (void)Sh("losetup -d " + device_);
   }
   bool ok() const { return mounted_; }
+  const std::string& why() const { return why_; }
   const std::string& path() const { return mount_; }
 
  private:
-  std::string image_, mount_, device_;
+  std::string image_, mount_, device_, why_;
   bool mounted_ = false;
 };
 
@@ -99,7 +107,7 @@ class FailingDisk : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for losetup, mount and chattr";
     disk_ = std::make_unique<LoopDisk>(inst_.dir.path(), 48);
-    ASSERT_TRUE(disk_->ok());
+    if (!disk_->ok()) GTEST_SKIP() << "no loop disk: " << disk_->why();
     folder_ = disk_->path() + "/bases";
     WriteTestUsers(inst_);
     inst_.Config("{" + inst_.PortField() + ", \"db_path\": \"" + inst_.dir.path() + "bases\"}");
