@@ -97,12 +97,7 @@ class CrashProcess : public ::testing::Test {
   }
 
   void Start() {
-    server_ = inst_.Start();
-    ASSERT_TRUE(WaitForListener(inst_, *server_));
-    client_ = TcpClient();
-    ASSERT_FALSE(client_.Connect(inst_.port));
-    Result<std::string> s = client_.Login("admin", kAdminPassword);
-    ASSERT_TRUE(s) << s.error().Text();
+    ASSERT_NO_FATAL_FAILURE(StartLoggedIn(inst_, inst_.Environment(), server_, client_));
     for (auto& [name, b] : bases_) b.handle = 0;
   }
 

@@ -109,6 +109,15 @@ class ServerProcess {
     stdin_ = -1;
   }
 
+  // False once the process has ended (its status is kept for Wait).
+  bool Running() {
+    if (status_ != kRunning) return false;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == 0) return true;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return false;
+  }
+
   // The exit status; -1 for an end by signal or when the patience ran out
   // (the process is then killed).
   int Wait() {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,6 +48,18 @@ inline ::testing::AssertionResult WaitForListener(Installation& inst, ServerProc
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return ::testing::AssertionSuccess();
+}
+
+// Starts the installation's server (with env) and, once it listens,
+// connects `client` and logs it in as "admin".
+inline void StartLoggedIn(Installation& inst, const Env& env, std::unique_ptr<ServerProcess>& server,
+                          TcpClient& client) {
+  server = inst.Start({}, env);
+  ASSERT_TRUE(WaitForListener(inst, *server));
+  client = TcpClient();
+  ASSERT_FALSE(client.Connect(inst.port));
+  Result<std::string> s = client.Login("admin", kAdminPassword);
+  ASSERT_TRUE(s) << s.error().Text();
 }
 
 inline std::span<const uint8_t> AsBytes(std::string_view s) {

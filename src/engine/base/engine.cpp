@@ -13,6 +13,7 @@ const Quillbase& Q(const Engine& e) { return static_cast<const Quillbase&>(e); }
 }  // namespace
 
 bool Engine::IsClose() const { return Q(*this).IsClose(); }
+bool Engine::CloseFailed() const { return Q(*this).CloseFailed(); }
 int64_t Engine::SeriesLen() const { return Q(*this).SeriesLen(); }
 int64_t Engine::GetBlockSize() const { return Q(*this).GetBlockSize(); }
 const ConvertT& Engine::Converter() const { return Q(*this).Converter(); }

@@ -56,6 +56,9 @@ class Engine {
   // --- accessors ---
   // The block store is closed (also before its open finished).
   bool IsClose() const;
+  // A close failed to write back: the engine holds acknowledged rows that
+  // the next close writes.
+  bool CloseFailed() const;
   // Normal series of the series table.
   int64_t SeriesLen() const;
   // Bytes per block.

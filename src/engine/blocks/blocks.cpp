@@ -449,6 +449,17 @@ Error BlocksT::loadWriteBlock(const BlockIndexPtr& idx) {
     if (Error err = b->blockDataFromCache(buf.subspan(kHeaderSize))) return err;
     // Its rows are served from memory from now on, unchecked.
     if (!RowsWhole(*b)) return BaseBlockDataCorrupt;
+    // Reads stop at the index's bounds: bounds inside the rows of the
+    // chain's ends would hide rows in silence. (Wider bounds hide nothing,
+    // and a power loss may leave them: rows the index counted whose block
+    // write was lost.)
+    if (b->Offset > 0 && idx->GetMax() < b->Max) return errs::BaseIndexCorrupted;
+    if (b->Offset > 0 && idx->GetS() == e && idx->GetMin() > b->Min) return errs::BaseIndexCorrupted;
+    if (const int64_t s = idx->GetS(); s != e && idx->Snapshot().RowCount > 0) {
+      Result<BlockHeaderView> first = PeekHeader(s, id);
+      if (first && first->Id == id && first->Delete == 0 && first->Offset > 0 && idx->GetMin() > first->Min)
+        return errs::BaseIndexCorrupted;
+    }
     return {};
   }
   b->IsFull = b->Offset == 0;

@@ -200,6 +200,7 @@ BasesT::BasesT(BasesOptions opt) : opt_(std::move(opt)), leases_(std::make_uniqu
   if (!opt_.engine.open) opt_.engine.open = std::move(real.open);
   if (!opt_.engine.close) opt_.engine.close = std::move(real.close);
   if (!opt_.engine.isOpen) opt_.engine.isOpen = std::move(real.isOpen);
+  if (!opt_.engine.held) opt_.engine.held = std::move(real.held);
 }
 
 uint64_t BasesT::FreeDisk(const std::string& folder) const {
@@ -574,6 +575,7 @@ Error BasesT::Move(std::string_view oldName, std::string_view newName, std::stri
     list_.emplace(std::string(newName), b);
   }
   dropIntent();
+  if (StopMove("record of the move removed")) return stopped;
   return {};
 }
 
@@ -595,9 +597,11 @@ Error BasesT::RecoverMove() {
     VLOG_WARNING("base move of", QuoteText(m.oldName), "to", QuoteText(m.newName), "found without a record; files left");
     return RemoveMoveIntent(path);
   }
-  auto move = [this](const std::string& from, const std::string& to) -> Error {
+  const Error stopped = Error::Text("completion of a base move stopped");
+  auto move = [this, &stopped](const std::string& from, const std::string& to) -> Error {
     if (!Exists(from) || Exists(to)) return {};
     if (int err = Rename(from, to)) return Error::Errno(err, "rename " + from);
+    if (StopMove("again: rename " + to)) return stopped;
     return {};
   };
   if (forward) {
@@ -617,8 +621,10 @@ Error BasesT::RecoverMove() {
       // removing the old.
       store::RemoveT req = Store()->NewRemove();
       if (Error e = req.From(std::string(kCollection)).PKs({m.oldName}).Remove().err) return e;
+      if (StopMove("again: old record removed")) return stopped;
     }
     if (Error e = RemoveTagGroups(*Store(), forward ? m.oldName : m.newName)) return e;
+    if (StopMove("again: tag groups removed")) return stopped;
   }
   if (renamed && forward && oldRec) list_.erase(list_.find(m.oldName));
   VLOG_WARNING("base move of", QuoteText(m.oldName), "to", QuoteText(m.newName), "cut short by a stop;",

@@ -87,9 +87,10 @@ struct BasesOptions {
   // rename(2) with its errno on failure (0 on success), so that tests can
   // make one rename fail. Empty: the OS's.
   std::function<int(const std::string& from, const std::string& to)> rename;
-  // Called after each step of a move (the step named); true ends the move
-  // there at once, as a kill would, so that tests can see what the next
-  // start makes of it. Empty: never.
+  // Called after each step of a move and of Init's completion or undoing of
+  // one (the step named); true ends the move or Init there at once, as a
+  // kill would, so that tests can see what the next start makes of it.
+  // Empty: never.
   std::function<bool(std::string_view step)> stopMove;
   // Bases the idle holds may keep open at once; 0: BaseLeasesT::BoundFromEnv.
   size_t leaseBound = 0;
@@ -206,6 +207,9 @@ class BasesT {
   // server does at start, for the process-wide registry.
   void SetEnv(EngineEnv env) { opt_.env = std::move(env); }
   const EngineEnv& Env() const { return opt_.env; }
+  // Replaces BasesOptions::stopMove, before Init (whose completion of a
+  // move cut short has steps too).
+  void SetStopMove(std::function<bool(std::string_view step)> stop) { opt_.stopMove = std::move(stop); }
 
   // The check and repair every open of this registry's engines is given
   // (Quillbase::Open); set before the first open. Empty members: the

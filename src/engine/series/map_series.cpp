@@ -9,6 +9,7 @@
 #include <chrono>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 #include "common/file_ops.h"
 #include "common/duration.h"
@@ -176,9 +177,21 @@ Error MapSeries::mergeSrd(const std::string& path) {
 // entry written beside it (none synced yet); a repair then finds no chain.
 // Such a series comes back empty, as it was made, rather than listed with
 // reads that find no index.
+// A series without an index beside an index of rows without a series is
+// damage, though: an id changed in the index file, whose rows a fresh
+// start would hide.
 Error MapSeries::startBare() {
-  for (int64_t id : Ids()) {
-    if (index_->Load(id)) continue;
+  std::vector<int64_t> bare;
+  for (int64_t id : Ids())
+    if (!index_->Load(id)) bare.push_back(id);
+  if (bare.empty()) return {};
+  for (const BlockIndexPtr& idx : index_->GetAllSorted()) {
+    if (idx->Id() == SeriesInfoId || Known(idx->Id()) || idx->Snapshot().RowCount <= 0) continue;
+    VLOG_ERROR("block index: rows of series", idx->Id(), "which has no record, and series", bare.front(),
+               "without an index");
+    return errs::BaseIndexCorrupted;
+  }
+  for (int64_t id : bare) {
     VLOG_WARNING("series", id, "has no blocks left: started empty");
     if (Error e = storage_.StartStorage(id)) return e;
   }

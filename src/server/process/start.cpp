@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -62,6 +65,25 @@ std::optional<std::chrono::milliseconds> SchedulerPeriod() {
     return std::nullopt;
   }
   return std::chrono::milliseconds(*ns / 1'000'000);
+}
+
+// VELMAR_TEST_KILL_AT_MOVE_STEP=k (k from 0): the process kills itself
+// with SIGKILL after the k-th step of base moves and of the start's
+// completion of a move cut short, counted over the process's life, so that
+// the kill tests reach every step. Unset or not a number: no hook.
+std::function<bool(std::string_view)> KillAtMoveStep() {
+  const std::string v = Env("VELMAR_TEST_KILL_AT_MOVE_STEP");
+  char* end = nullptr;
+  const long long k = v.empty() ? -1 : std::strtoll(v.c_str(), &end, 10);
+  if (k < 0 || *end != '\0') return {};
+  auto steps = std::make_shared<std::atomic<long long>>(0);
+  return [steps, k](std::string_view step) {
+    if (steps->fetch_add(1) != k) return false;
+    const std::string line = "killed after move step " + std::to_string(k) + ": " + std::string(step) + "\n";
+    WriteAll(2, line.data(), line.size());
+    ::raise(SIGKILL);
+    return true;
+  };
 }
 
 // "YYYY/MM/DD HH:MM:SS", local time: the form of a failure printed before
@@ -141,6 +163,7 @@ StartHooksT DefaultHooks() {
                                            .hub = &Event(),
                                            .defaultDbSize = engine::SizeDB()});
     engine::InstallBaseChecks(engine::Bases);  // before the first base opens
+    engine::Bases.SetStopMove(KillAtMoveStep());
     return engine::Bases.Init();
   };
   // Backup and restore runs and automatic repairs hold their base; none may

@@ -139,7 +139,8 @@ Error fBaseClose(ConnT& c) {
     lk.lock();
   }
 
-  if (EngineOpen(*p)) {
+  // A share whose close failed is released again: that close writes back.
+  if (EngineOpen(*p) || (p->Db != nullptr && p->Db->CloseFailed())) {
     VLOG_DEBUG("tcp: close base - " + c.Remote() + "->" + p->name);
     Error e;
     auto held = buf.dbName.find(p->name);
