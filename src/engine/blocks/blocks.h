@@ -73,7 +73,8 @@ Error SeriesNotFoundError(int64_t id);
 // already holds: a block this thread holds exclusively is not locked again,
 // so a writer that holds its write block may call the chain operations,
 // which guard every block they change. Writers take a write block's lock
-// through a BlockGuard, never through Mu directly. Taking a block
+// through a BlockGuard (or, for a few field changes with no call under
+// them, a BriefBlockHold), never through Mu directly. Taking a block
 // exclusively while this thread holds it shared is a programming error and
 // aborts (it could never be granted).
 class VEL_SCOPED_CAPABILITY BlockGuard {
