@@ -4,9 +4,11 @@
 // standard lock and nothing else, and every member is inline, so it costs
 // what the standard lock costs.
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "common/thread_annotations.h"
 
@@ -42,6 +44,42 @@ class VEL_CAPABILITY("shared mutex") SharedMutex {
 
  private:
   std::shared_mutex mu_;
+};
+
+// A lock held for a few field reads or changes: taken with one atomic
+// exchange and given back with one store, where the standard mutex costs a
+// library call each way. A taker that finds it held spins a little, then
+// yields until it is free, so a rare longer hold costs the waiters time
+// slices, never a deadlock the standard mutex would not have.
+class VEL_CAPABILITY("mutex") BriefMutex {
+ public:
+  BriefMutex() = default;
+  BriefMutex(const BriefMutex&) = delete;
+  BriefMutex& operator=(const BriefMutex&) = delete;
+
+  void lock() VEL_ACQUIRE() {
+    while (held_.exchange(true, std::memory_order_acquire)) {
+      for (int spins = 0; held_.load(std::memory_order_relaxed);) {
+        if (++spins < 64) {
+          Relax();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  bool try_lock() VEL_TRY_ACQUIRE(true) {
+    return !held_.load(std::memory_order_relaxed) && !held_.exchange(true, std::memory_order_acquire);
+  }
+  void unlock() VEL_RELEASE() { held_.store(false, std::memory_order_release); }
+
+ private:
+  static void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  std::atomic<bool> held_{false};
 };
 
 // Holds m exclusively for its scope; any lock type with lock and unlock.

@@ -107,6 +107,9 @@ struct Deferred {
 };
 thread_local int tWriteDepth = 0;
 thread_local std::vector<Deferred> tDeferred;
+// Whether tDeferred may hold entries: a plain thread-local, which the
+// release checks without the list's per-use set-up.
+thread_local bool tAnyDeferred = false;
 
 }  // namespace
 
@@ -115,10 +118,17 @@ void Quillbase::LockWrites() {
   ++tWriteDepth;
 }
 
+void Quillbase::LockWritesQuiet() {
+  blocks_.FileLock().lockQuiet();
+  ++tWriteDepth;
+}
+
 void Quillbase::UnlockWrites() {
   --tWriteDepth;
   blocks_.FileLock().unlock();
-  if (tWriteDepth > 0 || tDeferred.empty()) return;
+  if (tWriteDepth > 0 || !tAnyDeferred) return;
+  tAnyDeferred = false;
+  if (tDeferred.empty()) return;
   // Moved out first: a put may wait, and nothing may be added meanwhile.
   std::vector<Deferred> due;
   due.swap(tDeferred);
@@ -129,6 +139,8 @@ void Quillbase::UnlockWrites() {
 
 Quillbase::WriteLock::WriteLock(Quillbase& q) : q_(q) { q.LockWrites(); }
 
+Quillbase::WriteLock::WriteLock(Quillbase& q, Quiet) : q_(q) { q.LockWritesQuiet(); }
+
 // The analysis cannot tie q_ to the q the constructor locked.
 Quillbase::WriteLock::~WriteLock() VEL_NO_THREAD_SAFETY_ANALYSIS { q_.UnlockWrites(); }
 
@@ -137,6 +149,7 @@ void Quillbase::putRetention(const BlockIndexPtr& idx, int64_t rows) {
     retention_.Put(idx, rows);
   } else {
     tDeferred.push_back(Deferred{this, idx, rows});
+    tAnyDeferred = true;
   }
 }
 

@@ -243,6 +243,12 @@ class Quillbase final : public Engine, public EngineLink {
   // row before it stored and none after. No allocation per row. The caller
   // refuses reserved ids (CheckClientSeriesId) as for AddRun. Errors as Add.
   Error AddFixedRun(int64_t id, std::span<const RowT> rows, size_t& stored);
+  // AddFixedRun of one row. The common row (newer than every row of its
+  // series, room in the write block) is stored under one hold of the
+  // block-file lock, the write block's and the index's, with no look-up but
+  // the two tables' own and nothing allocated; any other row goes on as
+  // AddFixedRun's.
+  Error AddFixedRow(int64_t id, const RowT& row);
 
   // --- workers (retention.cpp) ---
 
@@ -273,10 +279,14 @@ class Quillbase final : public Engine, public EngineLink {
   // Unlock only what this thread locked.
   void LockWrites() VEL_ACQUIRE(blocks_.FileLock());
   void UnlockWrites() VEL_RELEASE(blocks_.FileLock());
+  void LockWritesQuiet() VEL_ACQUIRE(blocks_.FileLock());
   // The same as a scope.
   class VEL_SCOPED_CAPABILITY WriteLock {
    public:
     explicit WriteLock(Quillbase& q) VEL_ACQUIRE(q.blocks_.FileLock());
+    // A quiet hold (BlockFileMutex::lockQuiet): for a change of memory alone.
+    struct Quiet {};
+    WriteLock(Quillbase& q, Quiet) VEL_ACQUIRE(q.blocks_.FileLock());
     ~WriteLock() VEL_RELEASE();
     WriteLock(const WriteLock&) = delete;
     WriteLock& operator=(const WriteLock&) = delete;
@@ -343,6 +353,11 @@ class Quillbase final : public Engine, public EngineLink {
   // series and w has room: what addInWriteBlock does with such a row, under
   // one hold of w's lock and of the index's. Returns the rows taken; due
   // counts them when the series has become due for retention.
+  // appendNewer of one row into the write block and index held in the
+  // tables for id: false (nothing changed) when there are none, or the row
+  // is not newer than every row of the series, or the block is full. due:
+  // the series has become due for retention.
+  bool appendOne(int64_t id, const RowT& row, bool& due) VEL_REQUIRES(blocks_.FileLock());
   template <class RowAt>
   size_t appendNewer(RowBlockT& w, BlockIndexT& idx, const RowAt& row, size_t from, size_t n, int64_t& due);
   // The write block of series id for a row write, made when missing (the

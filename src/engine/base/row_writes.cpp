@@ -88,6 +88,56 @@ Error Quillbase::AddFixedRun(int64_t id, std::span<const RowT> rows, size_t& sto
   return addRun(id, rows.size(), row, value, stored);
 }
 
+Error Quillbase::AddFixedRow(int64_t id, const RowT& row) {
+  bool due = false;
+  {
+    // Quiet: the common row changes the write block and the index in memory
+    // alone, so readers of the file need not look again.
+    WriteLock lk(*this, WriteLock::Quiet{});
+    if (blocks_.IsClose()) return errs::BaseNotOpened;
+    if (appendOne(id, row, due)) {
+      if (!due) return {};
+    }
+  }
+  if (due) {
+    // The reference is taken only for the queue, once the locks are released.
+    if (BlockIndexPtr idx = blocks_.Index().Load(id)) putRetention(idx);
+    return {};
+  }
+  // A roll-over, a row further back, a blob series, a series without its
+  // write block yet: the general way, which looks at everything again.
+  size_t stored = 0;
+  return AddFixedRun(id, std::span(&row, 1), stored);
+}
+
+bool Quillbase::appendOne(int64_t id, const RowT& row, bool& due) {
+  RowBlockT* w = blocks_.WriteBlocks().Held(id);
+  if (!w) return false;
+  BlockIndexT* idx = blocks_.Index().Held(id);
+  if (!idx) return false;
+  const int64_t t = row.Time;
+  IndexSpan span;
+  {
+    BriefBlockHold g(*w);
+    const int64_t k = w->Offset;
+    if (w->Class != ClassRows || k < 0 || k >= w->Size || static_cast<int64_t>(w->Rows.size()) < w->Size) return false;
+    if (!(w->Max < t || k == 0)) return false;
+    auto ed = idx->Change();
+    BlockIndexFields& f = *ed;
+    if (f.Max != kMinTime && t <= f.Max) return false;
+    w->Rows[static_cast<size_t>(k)] = row;
+    w->Offset = k + 1;
+    w->Min = std::min(w->Min, t);
+    w->Max = std::max(w->Max, t);
+    w->NeedUpdate = true;
+    if (autoSave_) w->LastUpdate = UnixNow();
+    IndexMaint::NoteRows(f, w->BlockOffset, t, t, 1);
+    span = IndexSpan{f.Min, f.Max, f.S, f.E};
+  }
+  due = retentionDue(*idx, span);
+  return true;
+}
+
 template <class RowAt, class ValueAt>
 Error Quillbase::addRun(int64_t id, size_t n, const RowAt& row, const ValueAt& value, size_t& stored) {
   stored = 0;

@@ -21,7 +21,12 @@ void WriteBatch::Push(int64_t id, int64_t time, std::span<const uint8_t> value, 
 
 Error WriteBatch::store(Quillbase& db, size_t from, size_t& stored) {
   stored = 0;
-  if (Error e = CheckClientSeriesId(id_)) return e;
+  if (IsReservedId(id_)) return CheckClientSeriesId(id_);
+  if (fixed_.size() == from + 1) {
+    if (Error e = db.AddFixedRow(id_, fixed_[from])) return e;
+    stored = 1;
+    return {};
+  }
   if (!fixed_.empty()) return db.AddFixedRun(id_, std::span<const RowT>(fixed_).subspan(from), stored);
   return db.AddRun(id_, std::span<const RunRow>(general_).subspan(from), stored);
 }

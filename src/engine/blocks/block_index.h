@@ -161,7 +161,9 @@ class BlockIndexT {
   static int64_t OrderedPrefix(const std::vector<BlockSubIndexT>& sub);
 
   // After the map's debounce lock, before its map lock (MapIndexBlockT).
-  mutable Mutex mu_;
+  // Held for a few field reads or changes (the system series' first-block
+  // record, written under it when its chain's start moves, is the longest).
+  mutable BriefMutex mu_;
   const int64_t Id_;
   BlockIndexFields f_ VEL_GUARDED_BY(mu_);
   Mark mark_ VEL_GUARDED_BY(mu_);  // the changed flag of the map holding the index

@@ -32,22 +32,54 @@ struct HeldBlock {
   bool exclusive;
 };
 
-// The blocks this thread holds through guards; a handful at most.
-thread_local std::vector<HeldBlock> tHeld;
+// The blocks this thread holds through guards, a handful at most: the
+// first few in a plain array, which a thread reaches without the set-up a
+// thread-local object with a destructor needs on every use, any more after
+// them in a list.
+constexpr size_t kHeldInline = 8;
+struct HeldList {
+  HeldBlock inl[kHeldInline];
+  size_t n;     // entries of inl in use
+  size_t more;  // entries of tMore in use
+};
+thread_local HeldList tHeld;
+thread_local std::vector<HeldBlock> tMore;
 
 HeldBlock* FindHeld(const RowBlockT* b) {
-  for (auto it = tHeld.rbegin(); it != tHeld.rend(); ++it)
-    if (it->b == b) return &*it;
+  if (tHeld.more > 0) {
+    for (auto it = tMore.rbegin(); it != tMore.rend(); ++it)
+      if (it->b == b) return &*it;
+  }
+  for (size_t i = tHeld.n; i > 0; --i)
+    if (tHeld.inl[i - 1].b == b) return &tHeld.inl[i - 1];
   return nullptr;
 }
 
+void PushHeld(const RowBlockT* b, bool exclusive) {
+  if (tHeld.n < kHeldInline && tHeld.more == 0) {
+    tHeld.inl[tHeld.n++] = HeldBlock{b, exclusive};
+    return;
+  }
+  tMore.push_back(HeldBlock{b, exclusive});
+  tHeld.more = tMore.size();
+}
+
 void DropHeld(const RowBlockT* b) {
-  for (auto it = tHeld.end(); it != tHeld.begin();) {
-    --it;
-    if (it->b == b) {
-      tHeld.erase(it);
-      return;
+  if (tHeld.more > 0) {
+    for (auto it = tMore.end(); it != tMore.begin();) {
+      --it;
+      if (it->b == b) {
+        tMore.erase(it);
+        tHeld.more = tMore.size();
+        return;
+      }
     }
+  }
+  for (size_t i = tHeld.n; i > 0; --i) {
+    if (tHeld.inl[i - 1].b != b) continue;
+    for (size_t j = i; j < tHeld.n; ++j) tHeld.inl[j - 1] = tHeld.inl[j];
+    --tHeld.n;
+    return;
   }
 }
 
@@ -63,7 +95,7 @@ BlockGuard::BlockGuard(const RowBlockT& b) VEL_NO_THREAD_SAFETY_ANALYSIS : b_(&b
     return;
   }
   b.Mu.lock();
-  tHeld.push_back({&b, true});
+  PushHeld(&b, true);
   owned_ = true;
 }
 
@@ -76,7 +108,7 @@ BlockGuard::BlockGuard(const RowBlockT& b, std::try_to_lock_t) VEL_NO_THREAD_SAF
     held_ = false;
     return;
   }
-  tHeld.push_back({&b, true});
+  PushHeld(&b, true);
   owned_ = true;
 }
 
@@ -86,11 +118,29 @@ BlockGuard::~BlockGuard() VEL_NO_THREAD_SAFETY_ANALYSIS {
   b_->Mu.unlock();
 }
 
+// Direct when this thread holds no block: no guard can be asked for while
+// the hold lasts, so none needs to find it.
+BriefBlockHold::BriefBlockHold(const RowBlockT& b) VEL_NO_THREAD_SAFETY_ANALYSIS : b_(&b) {
+  if (tHeld.n == 0 && tHeld.more == 0) {
+    b.Mu.lock();
+    return;
+  }
+  guard_.emplace(b);
+}
+
+BriefBlockHold::~BriefBlockHold() VEL_NO_THREAD_SAFETY_ANALYSIS {
+  if (guard_) {
+    guard_.reset();
+    return;
+  }
+  b_->Mu.unlock();
+}
+
 // As BlockGuard: not taken when held already.
 BlockReadGuard::BlockReadGuard(const RowBlockT& b) VEL_NO_THREAD_SAFETY_ANALYSIS : b_(&b), owned_(false) {
   if (FindHeld(&b)) return;
   b.Mu.lock_shared();
-  tHeld.push_back({&b, false});
+  PushHeld(&b, false);
   owned_ = true;
 }
 

@@ -73,7 +73,8 @@ Error SeriesNotFoundError(int64_t id);
 // already holds: a block this thread holds exclusively is not locked again,
 // so a writer that holds its write block may call the chain operations,
 // which guard every block they change. Writers take a write block's lock
-// through a BlockGuard, never through Mu directly. Taking a block
+// through a BlockGuard (or, for a few field changes with no call under
+// them, a BriefBlockHold), never through Mu directly. Taking a block
 // exclusively while this thread holds it shared is a programming error and
 // aborts (it could never be granted).
 class VEL_SCOPED_CAPABILITY BlockGuard {
@@ -93,6 +94,22 @@ class VEL_SCOPED_CAPABILITY BlockGuard {
   const RowBlockT* b_;
   bool owned_;
   bool held_ = true;
+};
+
+// Exclusive hold of a write block's Mu for a few field changes with no call
+// under it that may guard a block: taken directly when the calling thread
+// holds no block through a guard (nothing to know about then), else as a
+// BlockGuard takes it.
+class VEL_SCOPED_CAPABILITY BriefBlockHold {
+ public:
+  explicit BriefBlockHold(const RowBlockT& b) VEL_ACQUIRE(b.Mu);
+  ~BriefBlockHold() VEL_RELEASE();
+  BriefBlockHold(const BriefBlockHold&) = delete;
+  BriefBlockHold& operator=(const BriefBlockHold&) = delete;
+
+ private:
+  const RowBlockT* b_;
+  std::optional<BlockGuard> guard_;
 };
 
 // Shared hold of a block's Mu for a few field reads; does nothing when the
@@ -181,41 +198,70 @@ struct BlocksOptions {
 // The block-file lock: re-entrant, so a writer that holds it may reach code
 // that takes it again. Its epoch counts the outermost takes and releases
 // (odd while held), so that a reader that does not take it can tell whether
-// a chain operation ran while it read from the file.
+// a chain operation ran while it read from the file. A quiet hold (a row
+// appended in memory, nothing read or written in the file) leaves the epoch
+// alone; a take nested in it counts as an outermost take.
 // The analysis knows no re-entrant lock: a function that takes it again
 // while its caller holds it has no VEL_REQUIRES of it.
 class VEL_CAPABILITY("block-file lock") BlockFileMutex {
  public:
   void lock() VEL_ACQUIRE() {
+    if (HeldByThisThread()) {
+      Nested();
+      return;
+    }
     mu_.lock();
-    Entered();
+    Entered(true);
   }
   bool try_lock() VEL_TRY_ACQUIRE(true) {
+    if (HeldByThisThread()) {
+      Nested();
+      return true;
+    }
     if (!mu_.try_lock()) return false;
-    Entered();
+    Entered(true);
     return true;
   }
-  void unlock() VEL_RELEASE() {
-    if (--depth_ == 0) {
-      owner_.store(std::thread::id(), std::memory_order_relaxed);
-      // Only a holder changes the epoch: a plain store suffices.
-      epoch_.store(epoch_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  // A hold for a change of memory alone: no chain operation, no read or
+  // write of the block file under it, unless through a nested lock().
+  void lockQuiet() VEL_ACQUIRE() {
+    if (HeldByThisThread()) {
+      ++depth_;
+      return;
     }
+    mu_.lock();
+    Entered(false);
+  }
+  void unlock() VEL_RELEASE() {
+    if (--depth_ > 0) return;
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    // Only a holder changes the epoch: a plain store suffices.
+    if (!quiet_) epoch_.store(epoch_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     mu_.unlock();
   }
   bool HeldByThisThread() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
   uint64_t Epoch() const { return epoch_.load(std::memory_order_acquire); }
 
  private:
-  void Entered() {
-    if (depth_++ == 0) {
+  void Entered(bool counted) {
+    depth_ = 1;
+    quiet_ = !counted;
+    if (counted) epoch_.fetch_add(1, std::memory_order_acq_rel);
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  // A take inside this thread's hold; one inside a quiet hold makes the
+  // hold count from here on.
+  void Nested() {
+    ++depth_;
+    if (quiet_) {
+      quiet_ = false;
       epoch_.fetch_add(1, std::memory_order_acq_rel);
-      owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     }
   }
 
-  std::recursive_mutex mu_;
-  int64_t depth_ = 0;  // under mu_
+  std::mutex mu_;
+  int64_t depth_ = 0;   // under mu_
+  bool quiet_ = false;  // under mu_: the outermost hold is quiet and nothing counted it
   std::atomic<std::thread::id> owner_{};
   std::atomic<uint64_t> epoch_{0};
 };

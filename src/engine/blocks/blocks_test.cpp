@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/errors.h"
 #include "engine/blocks/delete_block.h"
@@ -422,6 +424,58 @@ TEST_F(BlockReads, AMissReadDuringAChainOperationIsNotCached) {
   got = f.store->GetBlockInfoByOffset(Off(1), 7);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(f.store->Cache().Get(Off(1)).block, *got);
+}
+
+// A quiet hold (a row appended in memory) leaves a reader's miss cacheable;
+// a take nested in it counts as a chain operation.
+TEST_F(BlockReads, AQuietHoldLeavesAMissCacheableUnlessATakeNestsInIt) {
+  BlockFileMutex& mu = f.store->File().blockDBMutex;
+  for (const bool nested : {false, true}) {
+    SCOPED_TRACE(nested ? "nested take" : "quiet alone");
+    f.fault->onHeaderRead = [&](int64_t) {
+      std::thread op([&] {
+        mu.lockQuiet();
+        if (nested) {
+          mu.lock();
+          mu.unlock();
+        }
+        mu.unlock();
+      });
+      op.join();
+    };
+    Result<RowBlockPtr> got = f.store->GetBlockInfoByOffset(Off(1), 7, BlockAccess::Reader);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(static_cast<bool>(f.store->Cache().Get(Off(1)).block), !nested);
+    if (CacheHit e = f.store->Cache().Get(Off(1)); e.block) e.holder->Free();
+    EXPECT_EQ(mu.Epoch() % 2, 0u);
+  }
+}
+
+// Guards nest past the few a thread keeps without a list, and a block held
+// anywhere among them is not locked again.
+TEST(BlockGuards, ManyHeldBlocksAreEachKnownHeldUntilReleased) {
+  std::vector<RowBlockPtr> blocks;
+  for (int i = 0; i < 12; ++i) blocks.push_back(std::make_shared<RowBlockT>());
+  {
+    std::vector<std::unique_ptr<BlockGuard>> held;
+    for (const RowBlockPtr& b : blocks) held.push_back(std::make_unique<BlockGuard>(*b));
+    for (const RowBlockPtr& b : blocks) {
+      EXPECT_TRUE(HeldExclusively(*b));
+      BlockGuard again(*b);  // would deadlock if taken again
+    }
+    // Released out of order, from the middle of the inline part and the list.
+    held[3].reset();
+    held[10].reset();
+    EXPECT_FALSE(HeldExclusively(*blocks[3]));
+    EXPECT_FALSE(HeldExclusively(*blocks[10]));
+    EXPECT_TRUE(HeldExclusively(*blocks[11]));
+    EXPECT_TRUE(HeldExclusively(*blocks[4]));
+  }
+  for (const RowBlockPtr& b : blocks) {
+    EXPECT_FALSE(HeldExclusively(*b));
+    EXPECT_TRUE(b->Mu.try_lock());
+    b->Mu.unlock();
+  }
 }
 
 TEST(BlocksOpen, BlobWriteBlockIsTheEmptyBlockAfterTheNewestValue) {

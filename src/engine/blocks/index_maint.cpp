@@ -197,21 +197,6 @@ bool IndexMaint::StartsChain(int64_t id) const {
   return !idx || idx->GetE() == -1;
 }
 
-BlockSubIndexT& IndexMaint::LastSubIndex(BlockIndexFields& f) {
-  if (f.subIndex.empty()) f.subIndex.push_back(BlockSubIndexT{f.Count, f.S, f.E, f.Min, f.Max});
-  return f.subIndex.back();
-}
-
-void IndexMaint::NoteRows(BlockIndexFields& f, int64_t off, int64_t min, int64_t max, int64_t added) {
-  f.RowCount = Add(f.RowCount, added);
-  f.Min = std::min(f.Min, min);
-  f.Max = std::max(f.Max, max);
-  BlockSubIndexT& last = LastSubIndex(f);
-  last.Min = std::min(last.Min, min);
-  last.Max = std::max(last.Max, max);
-  last.E = off;
-}
-
 Error IndexMaint::DelIndex(const RowBlockT& block, bool force, const RowBlockT* held) const {
   const int64_t id = block.Id;
   const int64_t off = block.BlockOffset;

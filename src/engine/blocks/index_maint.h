@@ -12,6 +12,7 @@
 // lock is taken or after it is released, never under it: a header read may
 // need a write block's lock, which comes before an index's lock.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -91,10 +92,24 @@ class IndexMaint {
   // stretch of rising times at once) and of a write block's write-back
   // (added 0). The caller holds the index's lock: f is its fields inside
   // BlockIndexT::Change.
-  static void NoteRows(BlockIndexFields& f, int64_t off, int64_t min, int64_t max, int64_t added);
+  // Inline: every single-row write runs it.
+  static void NoteRows(BlockIndexFields& f, int64_t off, int64_t min, int64_t max, int64_t added) {
+    // Counts come from the index file and block headers: the sum saturates.
+    if (__builtin_add_overflow(f.RowCount, added, &f.RowCount)) f.RowCount = added > 0 ? kMaxTime : kMinTime;
+    f.Min = std::min(f.Min, min);
+    f.Max = std::max(f.Max, max);
+    BlockSubIndexT& last = LastSubIndex(f);
+    last.Min = std::min(last.Min, min);
+    last.Max = std::max(last.Max, max);
+    last.E = off;
+  }
   // The last sub-index of f; an index that has none (a quick check can
   // leave one so) first gets one covering its whole chain.
-  static BlockSubIndexT& LastSubIndex(BlockIndexFields& f);
+  static BlockSubIndexT& LastSubIndex(BlockIndexFields& f) {
+    if (f.subIndex.empty()) [[unlikely]]
+      f.subIndex.push_back(BlockSubIndexT{f.Count, f.S, f.E, f.Min, f.Max});
+    return f.subIndex.back();
+  }
 
   // Updates the index of block's series before block (a rows block, or a
   // blob value's chunk: the whole value goes) is unlinked from its chain.
