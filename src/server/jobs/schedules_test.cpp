@@ -107,6 +107,11 @@ class SchedulesTest : public testing::ObjectsTest {
     ASSERT_TRUE(t->WaitRunEnd(20s));
     for (int i = 0; i < 2000 && Sched(id).State != state; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(Sched(id).State, state);
+    // A schedule stays idle through its run: the watcher has taken the run's
+    // end once it has set the next start after now.
+    if (state == TaskIdle)
+      for (int i = 0; i < 2000 && Sched(id).StartTime <= now_; ++i) std::this_thread::sleep_for(1ms);
+
   }
 
   testing::RunGate gate_;
