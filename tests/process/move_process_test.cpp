@@ -143,8 +143,6 @@ class MoveProcess : public ::testing::TestWithParam<Case> {
       ASSERT_TRUE(IsAck(client_.CallAck(32, f)));
     }
     ASSERT_TRUE(IsAck(client_.CallAck(7, TcpFields().Int(1))));
-    // The stop closes the base (the series creation's idle hold may keep it
-    // open past the close of the handle).
     Stop(SIGTERM);
     if (c.unclean) {
       ASSERT_TRUE(Start());

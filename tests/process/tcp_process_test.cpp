@@ -398,6 +398,33 @@ TEST_F(TcpProcess, BasesSeriesRowsAndReadsOverOneConnection) {
   EXPECT_TRUE(IsError(c.CallAck(5, Name("road")), "#10010 incorrect base name"));
 }
 
+// A series made into a base nobody holds leaves the base held for a while
+// after; a client's close of its last handle still writes the rows back, so
+// a kill right after loses none of them.
+TEST_F(TcpProcess, ACloseWritesBackThoughTheBaseWasHeldIdle) {
+  {
+    TcpClient c = Admin();
+    ASSERT_TRUE(IsAck(c.CallAck(1, BaseFields("kept", "fs"))));
+    ASSERT_TRUE(IsAck(c.CallAck(8, SeriesFields("kept", 1, "temp", kLINT))));
+    ASSERT_TRUE(IsAck(c.CallAck(2, Open(1, "kept"))));
+    ASSERT_TRUE(IsAck(c.CallAck(32, Block(1, 1, 1000, 50))));
+    ASSERT_TRUE(IsAck(c.CallAck(7, TcpFields().Int(1))));
+  }
+  server->Send(SIGKILL);
+  server->Wait();
+  testing::Env env = inst.Environment();
+  env["VELMAR_TCP_MAX_PACKET"] = std::to_string(kMaxPacket);
+  server = inst.Start({}, env);
+  ASSERT_TRUE(testing::WaitForListener(inst, *server));
+  TcpClient c = Admin();
+  ASSERT_TRUE(IsAck(c.CallAck(2, Open(1, "kept"))));
+  Paged p;
+  ASSERT_TRUE(ReadAllPages(c, 1, 1, 1, p));
+  std::vector<int64_t> want;
+  for (int64_t i = 0; i < 50; ++i) want.push_back(1000 + 10 * i);
+  EXPECT_EQ(p.times, want);
+}
+
 TEST_F(TcpProcess, ARangeBesideTheRowsGivesTheEmptyRecordSet) {
   TcpClient c = Admin();
   BaseWithSeries(c, "empty");

@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "common/logger.h"
 #include "engine/base/engine.h"
+#include "engine/registry/bases.h"
 #include "tcp/commands/handlers.h"
 #include "tcp/commands/reply_texts.h"
 #include "tcp/conn/pool.h"
@@ -128,6 +129,10 @@ Error fBaseClose(ConnT& c) {
   std::optional<int64_t> handle = rd.GetInt();
   DbPair* p = handle ? FindHandle(c, *handle) : nullptr;
   if (p == nullptr) return c.SendError(errs::BaseIncorrectId);
+  // An idle hold (a series made while nobody held the base) goes first, so
+  // that the close of the last handle writes the rows back and answers its
+  // error.
+  if (c.deps.bases) c.deps.bases->EndIdleUse(p->name);
 
   BufferT& buf = c.Buf();
   std::unique_lock lk(buf.mu);
