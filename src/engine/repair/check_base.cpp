@@ -312,6 +312,7 @@ Error Repair::fastScan() {
     if (Error e = extendForward(idx->Id(), f, bound, skip)) return e;
     if (!skip) {
       if (Error e = checkHead(idx->Id(), f, bound)) return e;
+      if (Error e = walkChain(idx->Id(), f, bound)) return e;
     }
     *idx->Change() = std::move(f);
   }
@@ -692,6 +693,99 @@ Error Repair::checkHead(int64_t id, BlockIndexFields& f, int64_t bound) {
     if (only) return errs::BaseCorrupted;
     f.subIndex.erase(f.subIndex.begin());
   }
+  return {};
+}
+
+Error Repair::walkChain(int64_t id, BlockIndexFields& f, int64_t bound) {
+  if (f.S == -1) return {};
+  const int64_t bs = files.BlockSize();
+  const int64_t dataSize = files.DataSize();
+  // The ends the sub-indexes and the index name: a read starts at any of them.
+  std::set<int64_t> ends;
+  for (const BlockSubIndexT& s : f.subIndex) {
+    if (s.S != -1) ends.insert(s.S);
+    if (s.E != -1) ends.insert(s.E);
+  }
+  if (f.E != -1) ends.insert(f.E);
+  blockBuf_.resize(static_cast<size_t>(bs));
+  int64_t off = f.S, prev = -1, blocks = 0, rows = 0, rowsEnd = kMinTime;
+  // Blocks per sub-index, in chain order: each runs from its S to its E.
+  std::vector<int64_t> counts(f.subIndex.size(), 0);
+  size_t sub = 0;
+  bool inSub = false;
+  int chunkClass = -1;
+  // Of the blob value being walked: its stored length, chunks left, chunk 1.
+  int64_t stored = 0, chunksLeft = 0, valueMax = -1;
+  while (off != -1) {
+    if (off == whole_ && prev != -1 &&
+        std::find(cutLinks_.begin(), cutLinks_.end(), std::pair{prev, kNextBlockPos}) != cutLinks_.end())
+      break;  // the cut last block, whose link goes once the check passed
+    if (blocks >= bound || off < bs || off % bs != 0 || off >= whole_)
+      return outOfOrder(id, prev, "links to a block outside the file's blocks");
+    if (IoResult r = files.File().ReadAt(blockBuf_, off); r.err) return Error::Join({r.err, errs::BaseCorrupted});
+    BlockHeaderView h = DecodeHeader(blockBuf_.data(), off);
+    for (const BlockHeaderView& w : rewrite_) {
+      if (w.BlockOffset == off) h = w;
+    }
+    if (h.Delete != 0 || h.Id != id) return outOfOrder(id, prev, "links to a block not its series'");
+    if (chunkClass == -1) chunkClass = h.Class;
+    if (h.Class != chunkClass) return outOfOrder(id, off, "is of another class than its chain");
+    if (h.Class == ClassRows) {
+      if (h.Offset < 0 || h.Offset > dataSize) return outOfOrder(id, off, "holds a row count beyond its block");
+      if (h.Offset > 0) {
+        if (h.Min > h.Max || h.Min <= rowsEnd) return outOfOrder(id, off, "lies out of time order in its chain");
+        int64_t before = kMinTime;
+        for (int64_t i = 0; i < h.Offset; ++i) {
+          const auto t = static_cast<int64_t>(LoadBE64(blockBuf_.data() + kHeaderSize + i * kRowSize));
+          if ((i > 0 && t <= before) || (i == 0 && t != h.Min) || (i == h.Offset - 1 && t != h.Max))
+            return outOfOrder(id, off, "holds rows out of time order");
+          before = t;
+        }
+        rowsEnd = h.Max;
+        rows = SatAdd(rows, h.Offset);
+      }
+    } else if (h.Class == ClassBlob) {
+      const int64_t k = BlobChunkNumber(h.Offset);
+      if (chunksLeft > 0) {
+        if (k < 2 || h.Offset != BlobOffset(static_cast<uint32_t>(stored), static_cast<uint32_t>(k)))
+          return outOfOrder(id, off, "breaks the blob value before it");
+        --chunksLeft;
+      } else {
+        // Chunk 1 names the block after its value, where the next value or
+        // the empty write block is.
+        if (valueMax != -1 && valueMax != off) return outOfOrder(id, off, "is not where the value before it ends");
+        valueMax = -1;
+        if (h.Offset != 0) {
+          if (k != 1 || BlobChunkBytes(h.Offset, ChunkCapacity(dataSize)) < 0 || h.Min <= rowsEnd)
+            return outOfOrder(id, off, "starts no blob value in time order");
+          stored = BlobStoredLength(h.Offset);
+          chunksLeft = BlobChunkCount(stored, ChunkCapacity(dataSize)) - 1;
+          rowsEnd = h.Min;
+          valueMax = h.Max;
+          rows = SatAdd(rows, 1);
+        }
+      }
+    }
+    ends.erase(off);
+    if (!inSub && sub < f.subIndex.size() && f.subIndex[sub].S == off) inSub = true;
+    if (!inSub) return outOfOrder(id, off, "lies between the index's runs of blocks");
+    ++counts[sub];
+    if (f.subIndex[sub].E == off) {
+      ++sub;
+      inSub = false;
+    }
+    ++blocks;
+    prev = off;
+    off = h.NextBlock;
+  }
+  if (chunksLeft > 0) return outOfOrder(id, prev, "ends its chain inside a blob value");
+  if (!ends.empty()) return outOfOrder(id, *ends.begin(), "is named by the index but not in its chain");
+  if (sub != f.subIndex.size()) return outOfOrder(id, prev, "ends its chain before its index's last block");
+  // A kill can leave a split's new block linked and the index without it:
+  // the counts are those of the chain.
+  for (size_t i = 0; i < counts.size(); ++i) f.subIndex[i].Count = counts[i];
+  f.Count = blocks;
+  f.RowCount = rows;
   return {};
 }
 

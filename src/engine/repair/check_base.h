@@ -171,6 +171,15 @@ class Repair {
   // `bound` steps per walk.
   Error extendForward(int64_t id, BlockIndexFields& f, int64_t bound, bool& skip);
   Error checkHead(int64_t id, BlockIndexFields& f, int64_t bound);
+  // The chain of series id as the index f now names it, walked whole from
+  // its first block as reads walk it: every block the series' own, live,
+  // in the file, its rows whole and in time order across the chain, blob
+  // values whole in their chunks, every sub-index a run of it; the index
+  // then takes the chain's block and row counts. A power loss keeps any part of the
+  // writes since the last sync (a removal, a deletion, a split, each torn
+  // at a sector), so damage can lie anywhere in a chain: BaseCorrupted,
+  // for the full repair.
+  Error walkChain(int64_t id, BlockIndexFields& f, int64_t bound);
   // Rows (values) of the block h the index ended on with times after
   // savedMax, the index's end when it was saved: the rows it gained since.
   // BaseCorrupted for rows out of time order or beside the header's span.
@@ -208,6 +217,7 @@ class Repair {
   static constexpr int64_t kNewestBlocks = 8;
 
   std::vector<uint8_t> rowBuf_;
+  std::vector<uint8_t> blockBuf_;
   int64_t whole_ = 0;  // bytes of the block file in whole blocks
   // Links (block, field) to the block after the whole ones, which is cut or
   // missing: set to -1 once the check passed.

@@ -474,6 +474,14 @@ void HealthyChain(RawBase& r) {
   ASSERT_FALSE(r.Index({{7, IndexOf(r.Off(1), r.Off(2), 2, 8, 10, 23)}}));
 }
 
+// Series 7: blocks 1 -> 2 -> 3, the index knowing the first and the last.
+void ThreeBlockChain(RawBase& r) {
+  r.Rows(1, 7, -1, 2, 10, 4);
+  r.Rows(2, 7, 1, 3, 20, 4);
+  r.Rows(3, 7, 2, -1, 30, 4);
+  ASSERT_FALSE(r.Index({{7, IndexOf(r.Off(1), r.Off(3), 3, 12, 10, 33)}}));
+}
+
 const FailCase kFails[] = {
     {"OldVersion",
      [](RawBase& r) {
@@ -554,6 +562,24 @@ const FailCase kFails[] = {
        HealthyChain(r);
        r.Rows(2, 7, 1, 3, 20, 4);
        r.Freed(3);
+     },
+     &errs::BaseCorrupted},
+    // Between the ends the index knows, which a kill never changes without
+    // the index and a power loss can: a torn rewrite of its rows, a link
+    // kept while the block it names went to another series.
+    {"RowsOutOfOrderInsideTheChain",
+     [](RawBase& r) {
+       ThreeBlockChain(r);
+       std::vector<uint8_t> rows = BaseFiles::Rows(20, 4);
+       StoreBE64(rows.data() + 2 * kRowSize, 11u);  // 20, 21, 11, 23
+       r.files.Block(2, RawHeader{r.Off(1), r.Off(3), 20, 23, 4, 7, 0, ClassRows}, rows);
+     },
+     &errs::BaseCorrupted},
+    {"LinkToAnotherSeriesInsideTheChain",
+     [](RawBase& r) {
+       ThreeBlockChain(r);
+       r.Rows(2, 7, 1, 4, 20, 4);
+       r.Rows(4, 8, -1, -1, 25, 4);
      },
      &errs::BaseCorrupted},
 };
