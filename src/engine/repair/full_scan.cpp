@@ -209,9 +209,12 @@ Result<bool> FullScanner::keepRowsInOrder(const uint8_t* p, BlockHeaderView& h) 
   std::vector<int64_t> keep = LongestRise(t, [](int64_t) { return true; });
   // A header whose span holds most rows tells which of two runs is the
   // damaged one: a row whose time was hit lies outside it, in order or not.
+  // So does one whose start is its first row's time: a write torn at a
+  // sector keeps the block's first bytes, and the rows past the header's
+  // span are older bytes the write never reached.
   if (h.Min <= h.Max) {
     std::vector<int64_t> inside = LongestRise(t, [&h](int64_t v) { return h.Min <= v && v <= h.Max; });
-    if (2 * inside.size() >= keep.size()) keep = std::move(inside);
+    if (2 * inside.size() >= keep.size() || (n > 0 && t[0] == h.Min)) keep = std::move(inside);
   }
   if (keep.empty() || static_cast<int64_t>(keep.size()) == n) return false;
   std::string dropped;

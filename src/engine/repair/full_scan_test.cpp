@@ -268,6 +268,20 @@ const ScanCase kCases[] = {
        EXPECT_EQ(r.Header(2).min, 14);
        EXPECT_EQ(r.Loaded(7)->GetRowCount(), 5);
      }},
+    // A block write torn after its header and first row: the rows after
+    // are what the block held before, in order but past the header's span.
+    {"RowsPastATornWritesHeaderAreDropped",
+     [](RawBase& r) {
+       std::vector<uint8_t> rows = BaseFiles::Rows(50, 4);
+       StoreBE64(rows.data(), 10u);  // 10 51 52 53
+       r.files.Block(1, RawHeader{-1, -1, 10, 13, 4, 7, 0, ClassRows}, rows);
+     },
+     1, 1,
+     [](RawBase& r) {
+       EXPECT_EQ(r.Header(1).offset, 1);
+       EXPECT_EQ(r.Header(1).max, 10);
+       EXPECT_EQ(r.Loaded(7)->GetRowCount(), 1);
+     }},
     {"OverlappingBlocksThatFitInOneBecomeOne",
      [](RawBase& r) {
        r.Rows(1, 7, -1, 2, 10, 2);  // 10 11
