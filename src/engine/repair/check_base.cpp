@@ -306,6 +306,12 @@ Error Repair::fastScan() {
   // Every walk is bounded by the blocks the file holds: a looped chain
   // must not hang the registry, under whose lock the check runs.
   const int64_t bound = whole_ / bs + 1;
+  Result<std::vector<int64_t>> maybe = lostCandidates();
+  if (!maybe) return maybe.error();
+  candidates_.clear();
+  candidates_.insert(maybe->begin(), maybe->end());
+  onChain_.clear();
+  walked_.clear();
   for (const BlockIndexPtr& idx : map.GetAllSorted()) {
     BlockIndexFields f = idx->Snapshot();
     bool skip = false;
@@ -599,7 +605,9 @@ Error Repair::freeLost() {
       toFree_.push_back(off);
       continue;
     }
-    Result<bool> in = linked(h);
+    // Of a chain walked whole, a block is in it or lost (also one linked
+    // from a block that is lost itself).
+    Result<bool> in = walked_.contains(h.Id) ? Result<bool>(onChain_.contains(off)) : linked(h);
     if (!in) return in.error();
     // Written, but the link to it was not (a split's new block, a roll-over's
     // next one): it holds copies only.
@@ -767,6 +775,7 @@ Error Repair::walkChain(int64_t id, BlockIndexFields& f, int64_t bound) {
       }
     }
     ends.erase(off);
+    if (candidates_.contains(off)) onChain_.insert(off);
     if (!inSub && sub < f.subIndex.size() && f.subIndex[sub].S == off) inSub = true;
     if (!inSub) return outOfOrder(id, off, "lies between the index's runs of blocks");
     ++counts[sub];
@@ -783,6 +792,7 @@ Error Repair::walkChain(int64_t id, BlockIndexFields& f, int64_t bound) {
   if (sub != f.subIndex.size()) return outOfOrder(id, prev, "ends its chain before its index's last block");
   // A kill can leave a split's new block linked and the index without it:
   // the counts are those of the chain.
+  walked_.insert(id);
   for (size_t i = 0; i < counts.size(); ++i) f.subIndex[i].Count = counts[i];
   f.Count = blocks;
   f.RowCount = rows;

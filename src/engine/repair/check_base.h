@@ -223,6 +223,9 @@ class Repair {
   // missing: set to -1 once the check passed.
   std::vector<std::pair<int64_t, int64_t>> cutLinks_;
   std::vector<int64_t> toFree_;  // blocks of no chain, freed once the check passed
+  // The blocks freeLost looks at, those of them walkChain met in a chain,
+  // and the series whose chain it walked.
+  std::set<int64_t> candidates_, onChain_, walked_;
   // Headers written once the check passed (torn values' chunks 1 emptied,
   // the blocks after them freed), and the blocks so freed.
   std::vector<BlockHeaderView> rewrite_;

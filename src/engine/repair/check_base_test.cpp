@@ -443,6 +443,26 @@ TEST(CheckBase, ALinkToASplitsLostBlockIsDamage) {
   }
 }
 
+// A power loss kept two appended blocks and lost the link to the first: the
+// second is linked, but only from a block that is lost itself. Left live,
+// both would come back beside the chain at a later full repair, with rows
+// older than the chain's.
+TEST(CheckBase, ABlockLinkedOnlyFromALostBlockIsLostToo) {
+  RawBase r;
+  r.Rows(1, 7, -1, 2, 10, 4);
+  r.Rows(2, 7, 1, -1, 20, 4);
+  r.Rows(3, 7, 2, 4, 30, 4);
+  r.Rows(4, 7, 3, -1, 40, 4);
+  ASSERT_FALSE(r.Index({{7, IndexOf(r.Off(1), r.Off(2), 2, 8, 10, 23)}}));
+  Put(r.Stem() + ".lock", "");
+  ASSERT_FALSE(r.Check());
+  EXPECT_EQ(r.Header(3).del, 1);
+  EXPECT_EQ(r.Header(4).del, 1);
+  std::vector<int64_t> freed = r.FreedList();
+  std::sort(freed.begin(), freed.end());
+  EXPECT_EQ(freed, (std::vector<int64_t>{r.Off(3), r.Off(4)}));
+}
+
 TEST(CheckBase, InstalledAsTheOpensCheck) {
   EngineFixture f;
   ClosedWithOneRow(f);
