@@ -547,15 +547,17 @@ Result<std::vector<int64_t>> Repair::lostCandidates() {
   std::vector<int64_t> maybe = freed.TakenAtOpen();
   const int64_t bs = files.BlockSize();
   for (int64_t k = 1; k <= kNewestBlocks && whole_ - k * bs >= bs; ++k) maybe.push_back(whole_ - k * bs);
+  // And a power loss can lose the mark that a listed block was handed out
+  // while its new header reached the disk.
+  const std::vector<int64_t> listed = freed.Blocks();
+  maybe.insert(maybe.end(), listed.begin(), listed.end());
   return maybe;
 }
 
 Error Repair::unwrittenLinked() {
-  Result<std::vector<int64_t>> maybe = lostCandidates();
-  if (!maybe) return maybe.error();
   DeleteBlockT& freed = files.Freed();
   std::set<int64_t> unwritten;
-  for (int64_t off : *maybe) {
+  for (int64_t off : candidates_) {
     if (off >= whole_ || freed.Has(off)) continue;
     std::array<uint8_t, kHeaderSize> raw;
     if (IoResult r = files.File().ReadAt(raw, off); r.err) continue;
@@ -589,12 +591,11 @@ Error Repair::unwrittenLinked() {
 }
 
 Error Repair::freeLost() {
-  Result<std::vector<int64_t>> maybe = lostCandidates();
-  if (!maybe) return maybe.error();
   DeleteBlockT& freed = files.Freed();
   std::vector<BlockHeaderView> orphans;
-  for (int64_t off : *maybe) {
-    if (off >= whole_ || freed.Has(off)) continue;
+  for (int64_t off : candidates_) {
+    if (off >= whole_) continue;
+    const bool listed = freed.Has(off);
     std::array<uint8_t, kHeaderSize> raw;
     if (IoResult r = files.File().ReadAt(raw, off); r.err) continue;
     const BlockHeaderView h = DecodeHeader(raw.data(), off);
@@ -602,9 +603,12 @@ Error Repair::freeLost() {
     // Never written since it was handed out, or freed without reaching the
     // list.
     if (h.Delete != 0 || zero) {
-      toFree_.push_back(off);
+      if (!listed) toFree_.push_back(off);
       continue;
     }
+    // Listed but live: kept when a chain holds it (the list never hands
+    // out a live block) or when no chain was walked to tell.
+    if (listed && !walked_.contains(h.Id)) continue;
     // Of a chain walked whole, a block is in it or lost (also one linked
     // from a block that is lost itself).
     Result<bool> in = walked_.contains(h.Id) ? Result<bool>(onChain_.contains(off)) : linked(h);

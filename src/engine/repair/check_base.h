@@ -198,11 +198,12 @@ class Repair {
   // shape.
   Result<bool> dropTornValue(int64_t id, BlockHeaderView& h, int64_t bound);
   // Frees what no chain holds: the blocks dropUnwritten gave up, and of the
-  // blocks the freed list handed out and the file's newest, those never
-  // written or written but linked by no block.
+  // candidates (lostCandidates) those never written or written but linked
+  // by no block (of a chain walked whole: in no chain).
   Error freeLost();
   // The blocks freeLost looks at: those the freed list handed out since it
-  // was last written whole and the file's newest. Opens the freed list.
+  // was last written whole, those it lists, and the file's newest. Opens
+  // the freed list.
   Result<std::vector<int64_t>> lostCandidates();
   // BaseCorrupted when a live block links to one of those never written
   // (or still freed): a power loss kept the link but not the block.

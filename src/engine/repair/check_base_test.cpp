@@ -463,6 +463,29 @@ TEST(CheckBase, ABlockLinkedOnlyFromALostBlockIsLostToo) {
   EXPECT_EQ(freed, (std::vector<int64_t>{r.Off(3), r.Off(4)}));
 }
 
+// A power loss kept a reused block's new header and lost the freed list's
+// mark that it was handed out, and the link to it too: listed as free, it
+// holds rows no chain reaches, which a later full repair would bring back.
+TEST(CheckBase, AListedBlockWithALiveHeaderInNoChainIsLost) {
+  RawBase r;
+  r.Rows(1, 7, -1, 2, 10, 4);
+  r.Rows(2, 7, 1, -1, 20, 4);
+  r.Rows(3, 7, 2, -1, 30, 4);
+  // Older than the file's 8 newest blocks, which the check looks at anyway.
+  for (int64_t k = 4; k < 12; ++k) r.Freed(k);
+  ASSERT_FALSE(r.Index({{7, IndexOf(r.Off(1), r.Off(2), 2, 8, 10, 23)}}));
+  {
+    DeleteBlockT d;
+    ASSERT_FALSE(d.Open(r.Stem()));
+    for (int64_t k = 3; k < 12; ++k) ASSERT_FALSE(d.Put(r.Off(k)));
+    ASSERT_FALSE(d.Close());
+  }
+  Put(r.Stem() + ".lock", "");
+  ASSERT_FALSE(r.Check());
+  EXPECT_EQ(r.Header(3).del, 1);
+  EXPECT_EQ(r.Header(2).next, -1);
+}
+
 TEST(CheckBase, InstalledAsTheOpensCheck) {
   EngineFixture f;
   ClosedWithOneRow(f);
