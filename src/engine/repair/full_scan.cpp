@@ -474,6 +474,19 @@ Error FullScanner::blobValues(int64_t id, Chain& L, const Chain& ends, int64_t& 
       continue;  // L[i] is the next value now, if any
     }
     const int64_t h = L[i].BlockOffset;
+    if (prevFirst != npos) {
+      // Joined to the value before only once this one is known whole: a
+      // link to a value dropped above would name a freed block. Corrected
+      // on disk only: the relinking below finds and counts them.
+      const SmallBlockInfoT& last = L[i - 1];
+      const SmallBlockInfoT& next = L[i];
+      if (last.NextBlock != next.BlockOffset) {
+        if (Error e = patch(last.BlockOffset, kNextBlockPos, next.BlockOffset)) return e;
+      }
+      if (next.PreviewBlock != last.BlockOffset) {
+        if (Error e = patch(next.BlockOffset, kPreviewBlockPos, last.BlockOffset)) return e;
+      }
+    }
     if (prevFirst != npos && L[prevFirst].Max != h) {
       L[prevFirst].Max = h;
       if (Error e = patch(L[prevFirst].BlockOffset, kMaxPos, h)) return e;
@@ -484,17 +497,6 @@ Error FullScanner::blobValues(int64_t id, Chain& L, const Chain& ends, int64_t& 
       L[k].Max = h;
       if (patch(L[k].BlockOffset, kMaxPos, h)) ++r_.errCount;
       count(1, 1);
-    }
-    if (j < L.size()) {
-      // Corrected on disk only: the relinking below finds and counts them.
-      const SmallBlockInfoT& last = L[j - 1];
-      const SmallBlockInfoT& next = L[j];
-      if (last.NextBlock != next.BlockOffset) {
-        if (Error e = patch(last.BlockOffset, kNextBlockPos, next.BlockOffset)) return e;
-      }
-      if (next.PreviewBlock != last.BlockOffset) {
-        if (Error e = patch(next.BlockOffset, kPreviewBlockPos, last.BlockOffset)) return e;
-      }
     }
     prevFirst = i;
     i = j;

@@ -327,6 +327,21 @@ const ScanCase kCases[] = {
        EXPECT_EQ(r.Header(6).del, 0);
        EXPECT_EQ(r.Loaded(8)->GetRowCount(), 2);
      }},
+    // A stale value after the newest whole one, its back link never set:
+    // freed, and the chain still ends with its empty block.
+    {"BrokenValueAfterTheNewestLeavesTheChainsEnd",
+     [](RawBase& r) {
+       r.Chunk(1, 8, -1, 3, 10, 50, 1, 3);
+       r.Chunk(2, 8, -1, -1, 20, 200, 1, -1);  // chunks 2 and 3 gone
+       r.EmptyBlob(3, 8, 1);
+     },
+     0, 0,
+     [](RawBase& r) {
+       EXPECT_EQ(r.Header(2).del, 1);
+       EXPECT_EQ(r.Header(1).next, r.Off(3));
+       EXPECT_EQ(r.Header(3).prev, r.Off(1));
+       EXPECT_EQ(r.Loaded(8)->GetRowCount(), 1);
+     }},
     // The oldest value's chunk 1 was lost: its later chunks cannot be read.
     {"ChunksBeforeTheFirstChunkOneAreFreed",
      [](RawBase& r) {
