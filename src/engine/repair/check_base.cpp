@@ -291,6 +291,7 @@ Error Repair::fastScan() {
   whole_ = *size - *size % bs;
   if (whole_ < bs) return errs::BaseCorrupted;
   cutLinks_.clear();
+  backLinks_.clear();
   toFree_.clear();
   rewrite_.clear();
   tornFreed_.clear();
@@ -336,6 +337,10 @@ Error Repair::fastScan() {
   }
   for (const auto& [off, pos] : cutLinks_) {
     if (Error e = files.Patch(off, pos, -1)) return e;
+  }
+  for (const auto& [off, prev] : backLinks_) {
+    VLOG_INFO("check: block", off, "links back to", prev, "again");
+    if (Error e = files.Patch(off, kPreviewBlockPos, prev)) return e;
   }
   for (const BlockHeaderView& h : rewrite_) {
     if (Error e = files.WriteHeader(h)) return e;
@@ -740,6 +745,10 @@ Error Repair::walkChain(int64_t id, BlockIndexFields& f, int64_t bound) {
       if (w.BlockOffset == off) h = w;
     }
     if (h.Delete != 0 || h.Id != id) return outOfOrder(id, prev, "links to a block not its series'");
+    // Reads follow the forward links; a back link a loss (or a kill during
+    // an insert) left naming another block is set from them once the check
+    // passed, before a deletion or an insert goes back along it.
+    if (h.PreviewBlock != prev) backLinks_.emplace_back(off, prev);
     if (chunkClass == -1) chunkClass = h.Class;
     if (h.Class != chunkClass) return outOfOrder(id, off, "is of another class than its chain");
     if (h.Class == ClassRows) {

@@ -223,6 +223,9 @@ class Repair {
   // Links (block, field) to the block after the whole ones, which is cut or
   // missing: set to -1 once the check passed.
   std::vector<std::pair<int64_t, int64_t>> cutLinks_;
+  // Blocks whose back link names another block than the one before them in
+  // their chain (block, the one before): set once the check passed.
+  std::vector<std::pair<int64_t, int64_t>> backLinks_;
   std::vector<int64_t> toFree_;  // blocks of no chain, freed once the check passed
   // The blocks freeLost looks at, those of them walkChain met in a chain,
   // and the series whose chain it walked.

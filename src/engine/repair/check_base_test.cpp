@@ -486,6 +486,20 @@ TEST(CheckBase, AListedBlockWithALiveHeaderInNoChainIsLost) {
   EXPECT_EQ(r.Header(2).next, -1);
 }
 
+// A loss kept an insert's new block and the link to it, not the back link
+// of the block after it: deletions and inserts go back along it, so the
+// check sets it from the forward links.
+TEST(CheckBase, AStaleBackLinkInsideTheChainIsSetAgain) {
+  RawBase r;
+  r.Rows(1, 7, -1, 2, 10, 4);
+  r.Rows(2, 7, 1, 3, 20, 4);
+  r.Rows(3, 7, 1, -1, 30, 4);
+  ASSERT_FALSE(r.Index({{7, IndexOf(r.Off(1), r.Off(3), 3, 12, 10, 33)}}));
+  Put(r.Stem() + ".lock", "");
+  ASSERT_FALSE(r.Check());
+  EXPECT_EQ(r.Header(3).prev, r.Off(2));
+}
+
 TEST(CheckBase, InstalledAsTheOpensCheck) {
   EngineFixture f;
   ClosedWithOneRow(f);
