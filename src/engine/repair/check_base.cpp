@@ -311,7 +311,7 @@ Error Repair::fastScan() {
   if (!maybe) return maybe.error();
   candidates_.clear();
   candidates_.insert(maybe->begin(), maybe->end());
-  onChain_.clear();
+  onChain_.assign(static_cast<size_t>(whole_ / bs), false);
   walked_.clear();
   for (const BlockIndexPtr& idx : map.GetAllSorted()) {
     BlockIndexFields f = idx->Snapshot();
@@ -611,16 +611,36 @@ Error Repair::freeLost() {
       if (!listed) toFree_.push_back(off);
       continue;
     }
-    // Listed but live: kept when a chain holds it (the list never hands
-    // out a live block) or when no chain was walked to tell.
-    if (listed && !walked_.contains(h.Id)) continue;
-    // Of a chain walked whole, a block is in it or lost (also one linked
-    // from a block that is lost itself).
-    Result<bool> in = walked_.contains(h.Id) ? Result<bool>(onChain_.contains(off)) : linked(h);
+    // Of a series whose chain was walked whole the scan below decides;
+    // listed but live, the list never hands it out again.
+    if (listed || walked_.contains(h.Id)) continue;
+    Result<bool> in = linked(h);
     if (!in) return in.error();
     // Written, but the link to it was not (a split's new block, a roll-over's
     // next one): it holds copies only.
     if (!*in) orphans.push_back(h);
+  }
+  // A power loss keeps any part of a chain operation's writes: a block's
+  // unlinking without its free, a new block without the link to it. Of a
+  // series whose chain was walked whole, every live block outside it is
+  // lost; left live, a later full repair would bring its rows back beside
+  // newer ones. One pass over the headers, in large reads.
+  const int64_t bs = files.BlockSize();
+  constexpr int64_t kBatch = 256;
+  std::vector<uint8_t> buf;
+  for (int64_t at = bs; at < whole_; at += kBatch * bs) {
+    const int64_t n = std::min(kBatch, (whole_ - at) / bs);
+    buf.resize(static_cast<size_t>(n * bs));
+    if (IoResult r = files.File().ReadAt(buf, at); r.err) return Error::Join({r.err, errs::BaseCorrupted});
+    for (int64_t k = 0; k < n; ++k) {
+      const int64_t off = at + k * bs;
+      if (onChain_[static_cast<size_t>(off / bs)]) continue;
+      const uint8_t* p = buf.data() + k * bs;
+      const BlockHeaderView h = DecodeHeader(p, off);
+      if (h.Delete != 0 || !walked_.contains(h.Id) || std::all_of(p, p + kHeaderSize, [](uint8_t c) { return c == 0; }))
+        continue;
+      orphans.push_back(h);
+    }
   }
   for (BlockHeaderView h : orphans) {
     VLOG_INFO("check: block", h.BlockOffset, "of series", h.Id, "is linked by no block: freed");
@@ -788,7 +808,7 @@ Error Repair::walkChain(int64_t id, BlockIndexFields& f, int64_t bound) {
       }
     }
     ends.erase(off);
-    if (candidates_.contains(off)) onChain_.insert(off);
+    onChain_[static_cast<size_t>(off / bs)] = true;
     if (!inSub && sub < f.subIndex.size() && f.subIndex[sub].S == off) inSub = true;
     if (!inSub) return outOfOrder(id, off, "lies between the index's runs of blocks");
     ++counts[sub];

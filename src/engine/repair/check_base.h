@@ -197,9 +197,10 @@ class Repair {
   // empty block. False, changing nothing, for a whole value or any other
   // shape.
   Result<bool> dropTornValue(int64_t id, BlockHeaderView& h, int64_t bound);
-  // Frees what no chain holds: the blocks dropUnwritten gave up, and of the
+  // Frees what no chain holds: the blocks dropUnwritten gave up, of the
   // candidates (lostCandidates) those never written or written but linked
-  // by no block (of a chain walked whole: in no chain).
+  // by no block, and every live block of a series whose chain was walked
+  // whole that is not in it.
   Error freeLost();
   // The blocks freeLost looks at: those the freed list handed out since it
   // was last written whole, those it lists, and the file's newest. Opens
@@ -227,9 +228,10 @@ class Repair {
   // their chain (block, the one before): set once the check passed.
   std::vector<std::pair<int64_t, int64_t>> backLinks_;
   std::vector<int64_t> toFree_;  // blocks of no chain, freed once the check passed
-  // The blocks freeLost looks at, those of them walkChain met in a chain,
-  // and the series whose chain it walked.
-  std::set<int64_t> candidates_, onChain_, walked_;
+  // The blocks freeLost looks at and the series whose chain walkChain
+  // walked; per block of the file, whether a walked chain holds it.
+  std::set<int64_t> candidates_, walked_;
+  std::vector<bool> onChain_;
   // Headers written once the check passed (torn values' chunks 1 emptied,
   // the blocks after them freed), and the blocks so freed.
   std::vector<BlockHeaderView> rewrite_;

@@ -463,27 +463,33 @@ TEST(CheckBase, ABlockLinkedOnlyFromALostBlockIsLostToo) {
   EXPECT_EQ(freed, (std::vector<int64_t>{r.Off(3), r.Off(4)}));
 }
 
-// A power loss kept a reused block's new header and lost the freed list's
-// mark that it was handed out, and the link to it too: listed as free, it
-// holds rows no chain reaches, which a later full repair would bring back.
-TEST(CheckBase, AListedBlockWithALiveHeaderInNoChainIsLost) {
-  RawBase r;
-  r.Rows(1, 7, -1, 2, 10, 4);
-  r.Rows(2, 7, 1, -1, 20, 4);
-  r.Rows(3, 7, 2, -1, 30, 4);
-  // Older than the file's 8 newest blocks, which the check looks at anyway.
-  for (int64_t k = 4; k < 12; ++k) r.Freed(k);
-  ASSERT_FALSE(r.Index({{7, IndexOf(r.Off(1), r.Off(2), 2, 8, 10, 23)}}));
-  {
-    DeleteBlockT d;
-    ASSERT_FALSE(d.Open(r.Stem()));
-    for (int64_t k = 3; k < 12; ++k) ASSERT_FALSE(d.Put(r.Off(k)));
-    ASSERT_FALSE(d.Close());
+// A power loss kept a block's new header and lost the link to it, or kept
+// a removal's unlinking of a block and lost its free, and maybe the freed
+// list's mark that the block was handed out: live and in no chain, a later
+// full repair would bring its rows back beside newer ones.
+TEST(CheckBase, ALiveBlockInNoChainOfItsSeriesIsLost) {
+  for (const bool listed : {false, true}) {
+    SCOPED_TRACE(listed ? "listed as freed" : "not listed");
+    RawBase r;
+    r.Rows(1, 7, -1, 2, 10, 4);
+    r.Rows(2, 7, 1, -1, 20, 4);
+    r.Rows(3, 7, 2, -1, 30, 4);
+    // Older than the file's 8 newest blocks, which the check looks at anyway.
+    for (int64_t k = 4; k < 12; ++k) r.Freed(k);
+    ASSERT_FALSE(r.Index({{7, IndexOf(r.Off(1), r.Off(2), 2, 8, 10, 23)}}));
+    {
+      DeleteBlockT d;
+      ASSERT_FALSE(d.Open(r.Stem()));
+      for (int64_t k = listed ? 3 : 4; k < 12; ++k) ASSERT_FALSE(d.Put(r.Off(k)));
+      ASSERT_FALSE(d.Close());
+    }
+    Put(r.Stem() + ".lock", "");
+    ASSERT_FALSE(r.Check());
+    EXPECT_EQ(r.Header(3).del, 1);
+    EXPECT_EQ(r.Header(2).next, -1);
+    const std::vector<int64_t> freed = r.FreedList();
+    EXPECT_EQ(std::count(freed.begin(), freed.end(), r.Off(3)), 1);
   }
-  Put(r.Stem() + ".lock", "");
-  ASSERT_FALSE(r.Check());
-  EXPECT_EQ(r.Header(3).del, 1);
-  EXPECT_EQ(r.Header(2).next, -1);
 }
 
 // A loss kept an insert's new block and the link to it, not the back link
