@@ -523,7 +523,10 @@ Error FullScanner::blobValues(int64_t id, Chain& L, const Chain& ends, int64_t& 
 }
 
 Error FullScanner::dropValue(int64_t id, Chain& L, size_t from, size_t to) {
-  const int64_t before = L[from].PreviewBlock;
+  // The block before in time order: the dropped value's own back link may
+  // be older than a value written between (a loss kept one and not the
+  // other), and would join the wrong block.
+  const int64_t before = from > 0 ? L[from - 1].BlockOffset : -1;
   for (size_t k = from; k < to; ++k) {
     if (Error e = freeBlock(id, L[k])) return e;
   }

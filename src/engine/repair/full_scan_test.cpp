@@ -335,12 +335,29 @@ const ScanCase kCases[] = {
        r.Chunk(2, 8, -1, -1, 20, 200, 1, -1);  // chunks 2 and 3 gone
        r.EmptyBlob(3, 8, 1);
      },
-     0, 0,
+     1, 1,  // block 1's link to its empty end
      [](RawBase& r) {
        EXPECT_EQ(r.Header(2).del, 1);
        EXPECT_EQ(r.Header(1).next, r.Off(3));
        EXPECT_EQ(r.Header(3).prev, r.Off(1));
        EXPECT_EQ(r.Loaded(8)->GetRowCount(), 1);
+     }},
+    // The broken newest value links back past the value before it (its
+    // back link older than that value): the value before is the chain's end.
+    {"BrokenValueWithAStaleBackLinkLeavesTheValueBeforeWhole",
+     [](RawBase& r) {
+       r.Chunk(1, 8, -1, 2, 10, 100, 1, 3);
+       r.Chunk(2, 8, 1, 3, 10, 100, 2, 1);
+       r.Chunk(3, 8, 2, 4, 20, 50, 1, 4);
+       r.Chunk(4, 8, 2, -1, 30, 200, 1, -1);  // chunks 2 and 3 gone
+     },
+     0, 0,
+     [](RawBase& r) {
+       EXPECT_EQ(r.Header(4).del, 1);
+       EXPECT_EQ(r.Header(1).max, r.Off(3));
+       EXPECT_EQ(r.Header(2).next, r.Off(3));
+       EXPECT_EQ(r.Header(3).next, -1);
+       EXPECT_EQ(r.Loaded(8)->GetRowCount(), 2);
      }},
     // The oldest value's chunk 1 was lost: its later chunks cannot be read.
     {"ChunksBeforeTheFirstChunkOneAreFreed",
