@@ -748,6 +748,8 @@ Error Repair::walkChain(int64_t id, BlockIndexFields& f, int64_t bound) {
   int64_t off = f.S, prev = -1, blocks = 0, rows = 0, rowsEnd = kMinTime;
   // Blocks per sub-index, in chain order: each runs from its S to its E.
   std::vector<int64_t> counts(f.subIndex.size(), 0);
+  std::vector<Span> spans(f.subIndex.size());
+  Span span;
   size_t sub = 0;
   bool inSub = false;
   int chunkClass = -1;
@@ -812,6 +814,11 @@ Error Repair::walkChain(int64_t id, BlockIndexFields& f, int64_t bound) {
     if (!inSub && sub < f.subIndex.size() && f.subIndex[sub].S == off) inSub = true;
     if (!inSub) return outOfOrder(id, off, "lies between the index's runs of blocks");
     ++counts[sub];
+    span = SpanOf(h, span);
+    if (h.Offset != 0) {
+      spans[sub].start = std::min(spans[sub].start, span.start);
+      spans[sub].end = std::max(spans[sub].end, span.end);
+    }
     if (f.subIndex[sub].E == off) {
       ++sub;
       inSub = false;
@@ -826,7 +833,18 @@ Error Repair::walkChain(int64_t id, BlockIndexFields& f, int64_t bound) {
   // A kill can leave a split's new block linked and the index without it:
   // the counts are those of the chain.
   walked_.insert(id);
-  for (size_t i = 0; i < counts.size(); ++i) f.subIndex[i].Count = counts[i];
+  // So are the bounds: a read plans from them, and one left from before a
+  // deletion and a new oldest row would skip that row.
+  Span all;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    f.subIndex[i].Count = counts[i];
+    f.subIndex[i].Min = spans[i].start;
+    f.subIndex[i].Max = spans[i].end;
+    all.start = std::min(all.start, spans[i].start);
+    all.end = std::max(all.end, spans[i].end);
+  }
+  f.Min = all.start;
+  f.Max = all.end;
   f.Count = blocks;
   f.RowCount = rows;
   return {};

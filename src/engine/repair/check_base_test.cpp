@@ -506,6 +506,30 @@ TEST(CheckBase, AStaleBackLinkInsideTheChainIsSetAgain) {
   EXPECT_EQ(r.Header(3).prev, r.Off(2));
 }
 
+// Bounds an index kept from before a deletion and a new oldest row, or a
+// loss that kept the rows and not the index: reads plan from them, so the
+// check sets them from the chain.
+TEST(CheckBase, SubIndexBoundsAreThoseOfTheChain) {
+  RawBase r;
+  r.Rows(1, 7, -1, 2, 10, 4);
+  r.Rows(2, 7, 1, 3, 20, 4);
+  r.Rows(3, 7, 2, -1, 30, 4);
+  BlockIndexFields f = IndexOf(r.Off(1), r.Off(2), 2, 8, 10, 99);
+  f.E = r.Off(3);
+  f.Count = 3;
+  f.RowCount = 12;
+  f.subIndex.push_back(BlockSubIndexT{1, r.Off(3), r.Off(3), 5, 33});
+  ASSERT_FALSE(r.Index({{7, f}}));
+  Put(r.Stem() + ".lock", "");
+  ASSERT_FALSE(r.Check());
+  const BlockIndexFields got = r.Loaded(7)->Snapshot();
+  ASSERT_EQ(got.subIndex.size(), 2u);
+  EXPECT_EQ(got.subIndex[0].Max, 23);
+  EXPECT_EQ(got.subIndex[1].Min, 30);
+  EXPECT_EQ(got.Min, 10);
+  EXPECT_EQ(got.Max, 33);
+}
+
 TEST(CheckBase, InstalledAsTheOpensCheck) {
   EngineFixture f;
   ClosedWithOneRow(f);
