@@ -695,6 +695,17 @@ Error Repair::checkHead(int64_t id, BlockIndexFields& f, int64_t bound) {
       first.Min = f.Min = s->Min;
       return {};
     }
+    // The first block the index names, whose back link a loss left naming
+    // a block that does not link to it (the unlinking of the block before
+    // it kept, its own patch lost): it is the head, and walkChain sets the
+    // link.
+    if (s->Delete == 0 && s->Id == id && s->PreviewBlock > 0) {
+      Result<BlockHeaderView> p = files.ReadHeader(s->PreviewBlock);
+      if (p && (p->Delete != 0 || p->Id != id || p->NextBlock != first.S)) {
+        first.Min = f.Min = s->Min;
+        return {};
+      }
+    }
     Result<BlockHeaderView> e = read(first.E);
     if (!e) return e.error();
     if (IsHead(*e, id)) {

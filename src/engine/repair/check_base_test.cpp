@@ -530,6 +530,27 @@ TEST(CheckBase, SubIndexBoundsAreThoseOfTheChain) {
   EXPECT_EQ(got.Max, 33);
 }
 
+// A loss kept the free of a series' old first block and the index that
+// names the next one, not that block's cleared back link: the block the
+// index names is the head.
+TEST(CheckBase, AFirstBlockLinkingBackToAFreedBlockIsTheHead) {
+  RawBase r;
+  r.Freed(1);
+  r.Rows(2, 7, 1, 3, 10, 4);
+  r.Rows(3, 7, 2, -1, 20, 4);
+  ASSERT_FALSE(r.Index({{7, IndexOf(r.Off(2), r.Off(3), 2, 8, 10, 23)}}));
+  {
+    DeleteBlockT d;
+    ASSERT_FALSE(d.Open(r.Stem()));
+    ASSERT_FALSE(d.Put(r.Off(1)));
+    ASSERT_FALSE(d.Close());
+  }
+  Put(r.Stem() + ".lock", "");
+  ASSERT_FALSE(r.Check());
+  EXPECT_EQ(r.Header(2).prev, -1);
+  EXPECT_EQ(r.Loaded(7)->GetS(), r.Off(2));
+}
+
 TEST(CheckBase, InstalledAsTheOpensCheck) {
   EngineFixture f;
   ClosedWithOneRow(f);
