@@ -212,8 +212,16 @@ Result<bool> FullScanner::keepRowsInOrder(const uint8_t* p, BlockHeaderView& h) 
   // So does one whose start is its first row's time: a write torn at a
   // sector keeps the block's first bytes, and the rows past the header's
   // span are older bytes the write never reached.
+  // A header whose span holds none of its rows was torn from them at the
+  // sector where they start: they are what the block held before.
   if (h.Min <= h.Max) {
     std::vector<int64_t> inside = LongestRise(t, [&h](int64_t v) { return h.Min <= v && v <= h.Max; });
+    if (inside.empty() && n > 0) {
+      VLOG_WARNING("repair: base", name_, "block of series", h.Id, "at offset", h.BlockOffset,
+                   "holds no row of its header's span: its", n, "rows dropped");
+      h.Offset = 0;
+      return true;
+    }
     if (2 * inside.size() >= keep.size() || (n > 0 && t[0] == h.Min)) keep = std::move(inside);
   }
   if (keep.empty() || static_cast<int64_t>(keep.size()) == n) return false;
@@ -345,6 +353,10 @@ Error FullScanner::scanBlock(const uint8_t* p, int64_t off) {
       }
       Result<bool> dropped = keepRowsInOrder(p, h);
       if (!dropped) return dropped.error();
+      if (h.Offset == 0) {
+        count(1, 1);
+        return freeLost(h.Id, e);
+      }
       int64_t lo = h.Min, hi = h.Max;  // the rows kept set them
       if (*dropped) {
         count(1, 1);

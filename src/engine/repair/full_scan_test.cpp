@@ -282,6 +282,18 @@ const ScanCase kCases[] = {
        EXPECT_EQ(r.Header(1).max, 10);
        EXPECT_EQ(r.Loaded(7)->GetRowCount(), 1);
      }},
+    // Torn right after its header: every row is older than the header.
+    {"RowsOutsideATornHeadersSpanAreDropped",
+     [](RawBase& r) {
+       r.Rows(1, 7, -1, 2, 10, 4);
+       r.files.Block(2, RawHeader{r.Off(1), -1, 40, 43, 4, 7, 0, ClassRows}, BaseFiles::Rows(20, 4));
+     },
+     2, 2,  // the dropped rows, then block 1's link to the freed block
+     [](RawBase& r) {
+       EXPECT_EQ(r.Header(2).del, 1);
+       EXPECT_EQ(r.Header(1).next, -1);
+       EXPECT_EQ(r.Loaded(7)->GetRowCount(), 4);
+     }},
     {"OverlappingBlocksThatFitInOneBecomeOne",
      [](RawBase& r) {
        r.Rows(1, 7, -1, 2, 10, 2);  // 10 11
