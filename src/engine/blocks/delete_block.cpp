@@ -115,6 +115,14 @@ bool DeleteBlockT::Has(int64_t blockOffset) const {
   return live_.contains(blockOffset);
 }
 
+std::vector<int64_t> DeleteBlockT::Blocks() const {
+  LockGuard lk(mu_);
+  std::vector<int64_t> out;
+  out.reserve(DeleteBlock.size());
+  for (const delItemT& d : DeleteBlock) out.push_back(d.blockOffset);
+  return out;
+}
+
 std::vector<int64_t> DeleteBlockT::TakenAtOpen() const {
   LockGuard lk(mu_);
   return takenAtOpen_;

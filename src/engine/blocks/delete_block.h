@@ -67,6 +67,8 @@ class DeleteBlockT {
 
   // The block is a live item.
   bool Has(int64_t blockOffset) const;
+  // Blocks of the live items, oldest first.
+  std::vector<int64_t> Blocks() const;
   // Blocks of the items the file marked taken when it was opened: handed
   // out since the file was last written compactly (at Close).
   std::vector<int64_t> TakenAtOpen() const;

@@ -291,6 +291,7 @@ Error Repair::fastScan() {
   whole_ = *size - *size % bs;
   if (whole_ < bs) return errs::BaseCorrupted;
   cutLinks_.clear();
+  backLinks_.clear();
   toFree_.clear();
   rewrite_.clear();
   tornFreed_.clear();
@@ -306,12 +307,19 @@ Error Repair::fastScan() {
   // Every walk is bounded by the blocks the file holds: a looped chain
   // must not hang the registry, under whose lock the check runs.
   const int64_t bound = whole_ / bs + 1;
+  Result<std::vector<int64_t>> maybe = lostCandidates();
+  if (!maybe) return maybe.error();
+  candidates_.clear();
+  candidates_.insert(maybe->begin(), maybe->end());
+  onChain_.assign(static_cast<size_t>(whole_ / bs), false);
+  walked_.clear();
   for (const BlockIndexPtr& idx : map.GetAllSorted()) {
     BlockIndexFields f = idx->Snapshot();
     bool skip = false;
     if (Error e = extendForward(idx->Id(), f, bound, skip)) return e;
     if (!skip) {
       if (Error e = checkHead(idx->Id(), f, bound)) return e;
+      if (Error e = walkChain(idx->Id(), f, bound)) return e;
     }
     *idx->Change() = std::move(f);
   }
@@ -329,6 +337,10 @@ Error Repair::fastScan() {
   }
   for (const auto& [off, pos] : cutLinks_) {
     if (Error e = files.Patch(off, pos, -1)) return e;
+  }
+  for (const auto& [off, prev] : backLinks_) {
+    VLOG_INFO("check: block", off, "links back to", prev, "again");
+    if (Error e = files.Patch(off, kPreviewBlockPos, prev)) return e;
   }
   for (const BlockHeaderView& h : rewrite_) {
     if (Error e = files.WriteHeader(h)) return e;
@@ -540,15 +552,17 @@ Result<std::vector<int64_t>> Repair::lostCandidates() {
   std::vector<int64_t> maybe = freed.TakenAtOpen();
   const int64_t bs = files.BlockSize();
   for (int64_t k = 1; k <= kNewestBlocks && whole_ - k * bs >= bs; ++k) maybe.push_back(whole_ - k * bs);
+  // And a power loss can lose the mark that a listed block was handed out
+  // while its new header reached the disk.
+  const std::vector<int64_t> listed = freed.Blocks();
+  maybe.insert(maybe.end(), listed.begin(), listed.end());
   return maybe;
 }
 
 Error Repair::unwrittenLinked() {
-  Result<std::vector<int64_t>> maybe = lostCandidates();
-  if (!maybe) return maybe.error();
   DeleteBlockT& freed = files.Freed();
   std::set<int64_t> unwritten;
-  for (int64_t off : *maybe) {
+  for (int64_t off : candidates_) {
     if (off >= whole_ || freed.Has(off)) continue;
     std::array<uint8_t, kHeaderSize> raw;
     if (IoResult r = files.File().ReadAt(raw, off); r.err) continue;
@@ -582,12 +596,11 @@ Error Repair::unwrittenLinked() {
 }
 
 Error Repair::freeLost() {
-  Result<std::vector<int64_t>> maybe = lostCandidates();
-  if (!maybe) return maybe.error();
   DeleteBlockT& freed = files.Freed();
   std::vector<BlockHeaderView> orphans;
-  for (int64_t off : *maybe) {
-    if (off >= whole_ || freed.Has(off)) continue;
+  for (int64_t off : candidates_) {
+    if (off >= whole_) continue;
+    const bool listed = freed.Has(off);
     std::array<uint8_t, kHeaderSize> raw;
     if (IoResult r = files.File().ReadAt(raw, off); r.err) continue;
     const BlockHeaderView h = DecodeHeader(raw.data(), off);
@@ -595,14 +608,39 @@ Error Repair::freeLost() {
     // Never written since it was handed out, or freed without reaching the
     // list.
     if (h.Delete != 0 || zero) {
-      toFree_.push_back(off);
+      if (!listed) toFree_.push_back(off);
       continue;
     }
+    // Of a series whose chain was walked whole the scan below decides;
+    // listed but live, the list never hands it out again.
+    if (listed || walked_.contains(h.Id)) continue;
     Result<bool> in = linked(h);
     if (!in) return in.error();
     // Written, but the link to it was not (a split's new block, a roll-over's
     // next one): it holds copies only.
     if (!*in) orphans.push_back(h);
+  }
+  // A power loss keeps any part of a chain operation's writes: a block's
+  // unlinking without its free, a new block without the link to it. Of a
+  // series whose chain was walked whole, every live block outside it is
+  // lost; left live, a later full repair would bring its rows back beside
+  // newer ones. One pass over the headers, in large reads.
+  const int64_t bs = files.BlockSize();
+  constexpr int64_t kBatch = 256;
+  std::vector<uint8_t> buf;
+  for (int64_t at = bs; at < whole_; at += kBatch * bs) {
+    const int64_t n = std::min(kBatch, (whole_ - at) / bs);
+    buf.resize(static_cast<size_t>(n * bs));
+    if (IoResult r = files.File().ReadAt(buf, at); r.err) return Error::Join({r.err, errs::BaseCorrupted});
+    for (int64_t k = 0; k < n; ++k) {
+      const int64_t off = at + k * bs;
+      if (onChain_[static_cast<size_t>(off / bs)]) continue;
+      const uint8_t* p = buf.data() + k * bs;
+      const BlockHeaderView h = DecodeHeader(p, off);
+      if (h.Delete != 0 || !walked_.contains(h.Id) || std::all_of(p, p + kHeaderSize, [](uint8_t c) { return c == 0; }))
+        continue;
+      orphans.push_back(h);
+    }
   }
   for (BlockHeaderView h : orphans) {
     VLOG_INFO("check: block", h.BlockOffset, "of series", h.Id, "is linked by no block: freed");
@@ -657,6 +695,17 @@ Error Repair::checkHead(int64_t id, BlockIndexFields& f, int64_t bound) {
       first.Min = f.Min = s->Min;
       return {};
     }
+    // The first block the index names, whose back link a loss left naming
+    // a block that does not link to it (the unlinking of the block before
+    // it kept, its own patch lost): it is the head, and walkChain sets the
+    // link.
+    if (s->Delete == 0 && s->Id == id && s->PreviewBlock > 0) {
+      Result<BlockHeaderView> p = files.ReadHeader(s->PreviewBlock);
+      if (p && (p->Delete != 0 || p->Id != id || p->NextBlock != first.S)) {
+        first.Min = f.Min = s->Min;
+        return {};
+      }
+    }
     Result<BlockHeaderView> e = read(first.E);
     if (!e) return e.error();
     if (IsHead(*e, id)) {
@@ -692,6 +741,123 @@ Error Repair::checkHead(int64_t id, BlockIndexFields& f, int64_t bound) {
     if (only) return errs::BaseCorrupted;
     f.subIndex.erase(f.subIndex.begin());
   }
+  return {};
+}
+
+Error Repair::walkChain(int64_t id, BlockIndexFields& f, int64_t bound) {
+  if (f.S == -1) return {};
+  const int64_t bs = files.BlockSize();
+  const int64_t dataSize = files.DataSize();
+  // The ends the sub-indexes and the index name: a read starts at any of them.
+  std::set<int64_t> ends;
+  for (const BlockSubIndexT& s : f.subIndex) {
+    if (s.S != -1) ends.insert(s.S);
+    if (s.E != -1) ends.insert(s.E);
+  }
+  if (f.E != -1) ends.insert(f.E);
+  blockBuf_.resize(static_cast<size_t>(bs));
+  int64_t off = f.S, prev = -1, blocks = 0, rows = 0, rowsEnd = kMinTime;
+  // Blocks per sub-index, in chain order: each runs from its S to its E.
+  std::vector<int64_t> counts(f.subIndex.size(), 0);
+  std::vector<Span> spans(f.subIndex.size());
+  Span span;
+  size_t sub = 0;
+  bool inSub = false;
+  int chunkClass = -1;
+  // Of the blob value being walked: its stored length, chunks left, chunk 1.
+  int64_t stored = 0, chunksLeft = 0, valueMax = -1;
+  while (off != -1) {
+    if (off == whole_ && prev != -1 &&
+        std::find(cutLinks_.begin(), cutLinks_.end(), std::pair{prev, kNextBlockPos}) != cutLinks_.end())
+      break;  // the cut last block, whose link goes once the check passed
+    if (blocks >= bound || off < bs || off % bs != 0 || off >= whole_)
+      return outOfOrder(id, prev, "links to a block outside the file's blocks");
+    if (IoResult r = files.File().ReadAt(blockBuf_, off); r.err) return Error::Join({r.err, errs::BaseCorrupted});
+    BlockHeaderView h = DecodeHeader(blockBuf_.data(), off);
+    for (const BlockHeaderView& w : rewrite_) {
+      if (w.BlockOffset == off) h = w;
+    }
+    if (h.Delete != 0 || h.Id != id) return outOfOrder(id, prev, "links to a block not its series'");
+    // Reads follow the forward links; a back link a loss (or a kill during
+    // an insert) left naming another block is set from them once the check
+    // passed, before a deletion or an insert goes back along it.
+    if (h.PreviewBlock != prev) backLinks_.emplace_back(off, prev);
+    if (chunkClass == -1) chunkClass = h.Class;
+    if (h.Class != chunkClass) return outOfOrder(id, off, "is of another class than its chain");
+    if (h.Class == ClassRows) {
+      if (h.Offset < 0 || h.Offset > dataSize) return outOfOrder(id, off, "holds a row count beyond its block");
+      if (h.Offset > 0) {
+        if (h.Min > h.Max || h.Min <= rowsEnd) return outOfOrder(id, off, "lies out of time order in its chain");
+        int64_t before = kMinTime;
+        for (int64_t i = 0; i < h.Offset; ++i) {
+          const auto t = static_cast<int64_t>(LoadBE64(blockBuf_.data() + kHeaderSize + i * kRowSize));
+          if ((i > 0 && t <= before) || (i == 0 && t != h.Min) || (i == h.Offset - 1 && t != h.Max))
+            return outOfOrder(id, off, "holds rows out of time order");
+          before = t;
+        }
+        rowsEnd = h.Max;
+        rows = SatAdd(rows, h.Offset);
+      }
+    } else if (h.Class == ClassBlob) {
+      const int64_t k = BlobChunkNumber(h.Offset);
+      if (chunksLeft > 0) {
+        if (k < 2 || h.Offset != BlobOffset(static_cast<uint32_t>(stored), static_cast<uint32_t>(k)))
+          return outOfOrder(id, off, "breaks the blob value before it");
+        --chunksLeft;
+      } else {
+        // Chunk 1 names the block after its value, where the next value or
+        // the empty write block is.
+        if (valueMax != -1 && valueMax != off) return outOfOrder(id, off, "is not where the value before it ends");
+        valueMax = -1;
+        if (h.Offset != 0) {
+          if (k != 1 || BlobChunkBytes(h.Offset, ChunkCapacity(dataSize)) < 0 || h.Min <= rowsEnd)
+            return outOfOrder(id, off, "starts no blob value in time order");
+          stored = BlobStoredLength(h.Offset);
+          chunksLeft = BlobChunkCount(stored, ChunkCapacity(dataSize)) - 1;
+          rowsEnd = h.Min;
+          valueMax = h.Max;
+          rows = SatAdd(rows, 1);
+        }
+      }
+    }
+    ends.erase(off);
+    onChain_[static_cast<size_t>(off / bs)] = true;
+    if (!inSub && sub < f.subIndex.size() && f.subIndex[sub].S == off) inSub = true;
+    if (!inSub) return outOfOrder(id, off, "lies between the index's runs of blocks");
+    ++counts[sub];
+    span = SpanOf(h, span);
+    if (h.Offset != 0) {
+      spans[sub].start = std::min(spans[sub].start, span.start);
+      spans[sub].end = std::max(spans[sub].end, span.end);
+    }
+    if (f.subIndex[sub].E == off) {
+      ++sub;
+      inSub = false;
+    }
+    ++blocks;
+    prev = off;
+    off = h.NextBlock;
+  }
+  if (chunksLeft > 0) return outOfOrder(id, prev, "ends its chain inside a blob value");
+  if (!ends.empty()) return outOfOrder(id, *ends.begin(), "is named by the index but not in its chain");
+  if (sub != f.subIndex.size()) return outOfOrder(id, prev, "ends its chain before its index's last block");
+  // A kill can leave a split's new block linked and the index without it:
+  // the counts are those of the chain.
+  walked_.insert(id);
+  // So are the bounds: a read plans from them, and one left from before a
+  // deletion and a new oldest row would skip that row.
+  Span all;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    f.subIndex[i].Count = counts[i];
+    f.subIndex[i].Min = spans[i].start;
+    f.subIndex[i].Max = spans[i].end;
+    all.start = std::min(all.start, spans[i].start);
+    all.end = std::max(all.end, spans[i].end);
+  }
+  f.Min = all.start;
+  f.Max = all.end;
+  f.Count = blocks;
+  f.RowCount = rows;
   return {};
 }
 

@@ -176,6 +176,15 @@ class Repair {
   // `bound` steps per walk.
   Error extendForward(int64_t id, BlockIndexFields& f, int64_t bound, bool& skip);
   Error checkHead(int64_t id, BlockIndexFields& f, int64_t bound);
+  // The chain of series id as the index f now names it, walked whole from
+  // its first block as reads walk it: every block the series' own, live,
+  // in the file, its rows whole and in time order across the chain, blob
+  // values whole in their chunks, every sub-index a run of it; the index
+  // then takes the chain's block and row counts. A power loss keeps any part of the
+  // writes since the last sync (a removal, a deletion, a split, each torn
+  // at a sector), so damage can lie anywhere in a chain: BaseCorrupted,
+  // for the full repair.
+  Error walkChain(int64_t id, BlockIndexFields& f, int64_t bound);
   // Rows (values) of the block h the index ended on with times after
   // savedMax, the index's end when it was saved: the rows it gained since.
   // BaseCorrupted for rows out of time order or beside the header's span.
@@ -193,12 +202,14 @@ class Repair {
   // empty block. False, changing nothing, for a whole value or any other
   // shape.
   Result<bool> dropTornValue(int64_t id, BlockHeaderView& h, int64_t bound);
-  // Frees what no chain holds: the blocks dropUnwritten gave up, and of the
-  // blocks the freed list handed out and the file's newest, those never
-  // written or written but linked by no block.
+  // Frees what no chain holds: the blocks dropUnwritten gave up, of the
+  // candidates (lostCandidates) those never written or written but linked
+  // by no block, and every live block of a series whose chain was walked
+  // whole that is not in it.
   Error freeLost();
   // The blocks freeLost looks at: those the freed list handed out since it
-  // was last written whole and the file's newest. Opens the freed list.
+  // was last written whole, those it lists, and the file's newest. Opens
+  // the freed list.
   Result<std::vector<int64_t>> lostCandidates();
   // BaseCorrupted when a live block links to one of those never written
   // (or still freed): a power loss kept the link but not the block.
@@ -213,11 +224,19 @@ class Repair {
   static constexpr int64_t kNewestBlocks = 8;
 
   std::vector<uint8_t> rowBuf_;
+  std::vector<uint8_t> blockBuf_;
   int64_t whole_ = 0;  // bytes of the block file in whole blocks
   // Links (block, field) to the block after the whole ones, which is cut or
   // missing: set to -1 once the check passed.
   std::vector<std::pair<int64_t, int64_t>> cutLinks_;
+  // Blocks whose back link names another block than the one before them in
+  // their chain (block, the one before): set once the check passed.
+  std::vector<std::pair<int64_t, int64_t>> backLinks_;
   std::vector<int64_t> toFree_;  // blocks of no chain, freed once the check passed
+  // The blocks freeLost looks at and the series whose chain walkChain
+  // walked; per block of the file, whether a walked chain holds it.
+  std::set<int64_t> candidates_, walked_;
+  std::vector<bool> onChain_;
   // Headers written once the check passed (torn values' chunks 1 emptied,
   // the blocks after them freed), and the blocks so freed.
   std::vector<BlockHeaderView> rewrite_;

@@ -444,6 +444,114 @@ TEST(CheckBase, ALinkToASplitsLostBlockIsDamage) {
   }
 }
 
+// A power loss kept two appended blocks and lost the link to the first: the
+// second is linked, but only from a block that is lost itself. Left live,
+// both would come back beside the chain at a later full repair, with rows
+// older than the chain's.
+TEST(CheckBase, ABlockLinkedOnlyFromALostBlockIsLostToo) {
+  RawBase r;
+  r.Rows(1, 7, -1, 2, 10, 4);
+  r.Rows(2, 7, 1, -1, 20, 4);
+  r.Rows(3, 7, 2, 4, 30, 4);
+  r.Rows(4, 7, 3, -1, 40, 4);
+  ASSERT_FALSE(r.Index({{7, IndexOf(r.Off(1), r.Off(2), 2, 8, 10, 23)}}));
+  Put(r.Stem() + ".lock", "");
+  ASSERT_FALSE(r.Check());
+  EXPECT_EQ(r.Header(3).del, 1);
+  EXPECT_EQ(r.Header(4).del, 1);
+  std::vector<int64_t> freed = r.FreedList();
+  std::sort(freed.begin(), freed.end());
+  EXPECT_EQ(freed, (std::vector<int64_t>{r.Off(3), r.Off(4)}));
+}
+
+// A power loss kept a block's new header and lost the link to it, or kept
+// a removal's unlinking of a block and lost its free, and maybe the freed
+// list's mark that the block was handed out: live and in no chain, a later
+// full repair would bring its rows back beside newer ones.
+TEST(CheckBase, ALiveBlockInNoChainOfItsSeriesIsLost) {
+  for (const bool listed : {false, true}) {
+    SCOPED_TRACE(listed ? "listed as freed" : "not listed");
+    RawBase r;
+    r.Rows(1, 7, -1, 2, 10, 4);
+    r.Rows(2, 7, 1, -1, 20, 4);
+    r.Rows(3, 7, 2, -1, 30, 4);
+    // Older than the file's 8 newest blocks, which the check looks at anyway.
+    for (int64_t k = 4; k < 12; ++k) r.Freed(k);
+    ASSERT_FALSE(r.Index({{7, IndexOf(r.Off(1), r.Off(2), 2, 8, 10, 23)}}));
+    {
+      DeleteBlockT d;
+      ASSERT_FALSE(d.Open(r.Stem()));
+      for (int64_t k = listed ? 3 : 4; k < 12; ++k) ASSERT_FALSE(d.Put(r.Off(k)));
+      ASSERT_FALSE(d.Close());
+    }
+    Put(r.Stem() + ".lock", "");
+    ASSERT_FALSE(r.Check());
+    EXPECT_EQ(r.Header(3).del, 1);
+    EXPECT_EQ(r.Header(2).next, -1);
+    const std::vector<int64_t> freed = r.FreedList();
+    EXPECT_EQ(std::count(freed.begin(), freed.end(), r.Off(3)), 1);
+  }
+}
+
+// A loss kept an insert's new block and the link to it, not the back link
+// of the block after it: deletions and inserts go back along it, so the
+// check sets it from the forward links.
+TEST(CheckBase, AStaleBackLinkInsideTheChainIsSetAgain) {
+  RawBase r;
+  r.Rows(1, 7, -1, 2, 10, 4);
+  r.Rows(2, 7, 1, 3, 20, 4);
+  r.Rows(3, 7, 1, -1, 30, 4);
+  ASSERT_FALSE(r.Index({{7, IndexOf(r.Off(1), r.Off(3), 3, 12, 10, 33)}}));
+  Put(r.Stem() + ".lock", "");
+  ASSERT_FALSE(r.Check());
+  EXPECT_EQ(r.Header(3).prev, r.Off(2));
+}
+
+// Bounds an index kept from before a deletion and a new oldest row, or a
+// loss that kept the rows and not the index: reads plan from them, so the
+// check sets them from the chain.
+TEST(CheckBase, SubIndexBoundsAreThoseOfTheChain) {
+  RawBase r;
+  r.Rows(1, 7, -1, 2, 10, 4);
+  r.Rows(2, 7, 1, 3, 20, 4);
+  r.Rows(3, 7, 2, -1, 30, 4);
+  BlockIndexFields f = IndexOf(r.Off(1), r.Off(2), 2, 8, 10, 99);
+  f.E = r.Off(3);
+  f.Count = 3;
+  f.RowCount = 12;
+  f.subIndex.push_back(BlockSubIndexT{1, r.Off(3), r.Off(3), 5, 33});
+  ASSERT_FALSE(r.Index({{7, f}}));
+  Put(r.Stem() + ".lock", "");
+  ASSERT_FALSE(r.Check());
+  const BlockIndexFields got = r.Loaded(7)->Snapshot();
+  ASSERT_EQ(got.subIndex.size(), 2u);
+  EXPECT_EQ(got.subIndex[0].Max, 23);
+  EXPECT_EQ(got.subIndex[1].Min, 30);
+  EXPECT_EQ(got.Min, 10);
+  EXPECT_EQ(got.Max, 33);
+}
+
+// A loss kept the free of a series' old first block and the index that
+// names the next one, not that block's cleared back link: the block the
+// index names is the head.
+TEST(CheckBase, AFirstBlockLinkingBackToAFreedBlockIsTheHead) {
+  RawBase r;
+  r.Freed(1);
+  r.Rows(2, 7, 1, 3, 10, 4);
+  r.Rows(3, 7, 2, -1, 20, 4);
+  ASSERT_FALSE(r.Index({{7, IndexOf(r.Off(2), r.Off(3), 2, 8, 10, 23)}}));
+  {
+    DeleteBlockT d;
+    ASSERT_FALSE(d.Open(r.Stem()));
+    ASSERT_FALSE(d.Put(r.Off(1)));
+    ASSERT_FALSE(d.Close());
+  }
+  Put(r.Stem() + ".lock", "");
+  ASSERT_FALSE(r.Check());
+  EXPECT_EQ(r.Header(2).prev, -1);
+  EXPECT_EQ(r.Loaded(7)->GetS(), r.Off(2));
+}
+
 TEST(CheckBase, InstalledAsTheOpensCheck) {
   EngineFixture f;
   ClosedWithOneRow(f);
@@ -473,6 +581,14 @@ void HealthyChain(RawBase& r) {
   r.Rows(1, 7, -1, 2, 10, 4);
   r.Rows(2, 7, 1, -1, 20, 4);
   ASSERT_FALSE(r.Index({{7, IndexOf(r.Off(1), r.Off(2), 2, 8, 10, 23)}}));
+}
+
+// Series 7: blocks 1 -> 2 -> 3, the index knowing the first and the last.
+void ThreeBlockChain(RawBase& r) {
+  r.Rows(1, 7, -1, 2, 10, 4);
+  r.Rows(2, 7, 1, 3, 20, 4);
+  r.Rows(3, 7, 2, -1, 30, 4);
+  ASSERT_FALSE(r.Index({{7, IndexOf(r.Off(1), r.Off(3), 3, 12, 10, 33)}}));
 }
 
 const FailCase kFails[] = {
@@ -555,6 +671,24 @@ const FailCase kFails[] = {
        HealthyChain(r);
        r.Rows(2, 7, 1, 3, 20, 4);
        r.Freed(3);
+     },
+     &errs::BaseCorrupted},
+    // Between the ends the index knows, which a kill never changes without
+    // the index and a power loss can: a torn rewrite of its rows, a link
+    // kept while the block it names went to another series.
+    {"RowsOutOfOrderInsideTheChain",
+     [](RawBase& r) {
+       ThreeBlockChain(r);
+       std::vector<uint8_t> rows = BaseFiles::Rows(20, 4);
+       StoreBE64(rows.data() + 2 * kRowSize, 11u);  // 20, 21, 11, 23
+       r.files.Block(2, RawHeader{r.Off(1), r.Off(3), 20, 23, 4, 7, 0, ClassRows}, rows);
+     },
+     &errs::BaseCorrupted},
+    {"LinkToAnotherSeriesInsideTheChain",
+     [](RawBase& r) {
+       ThreeBlockChain(r);
+       r.Rows(2, 7, 1, 4, 20, 4);
+       r.Rows(4, 8, -1, -1, 25, 4);
      },
      &errs::BaseCorrupted},
 };

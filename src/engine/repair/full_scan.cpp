@@ -209,9 +209,20 @@ Result<bool> FullScanner::keepRowsInOrder(const uint8_t* p, BlockHeaderView& h) 
   std::vector<int64_t> keep = LongestRise(t, [](int64_t) { return true; });
   // A header whose span holds most rows tells which of two runs is the
   // damaged one: a row whose time was hit lies outside it, in order or not.
+  // So does one whose start is its first row's time: a write torn at a
+  // sector keeps the block's first bytes, and the rows past the header's
+  // span are older bytes the write never reached.
+  // A header whose span holds none of its rows was torn from them at the
+  // sector where they start: they are what the block held before.
   if (h.Min <= h.Max) {
     std::vector<int64_t> inside = LongestRise(t, [&h](int64_t v) { return h.Min <= v && v <= h.Max; });
-    if (2 * inside.size() >= keep.size()) keep = std::move(inside);
+    if (inside.empty() && n > 0) {
+      VLOG_WARNING("repair: base", name_, "block of series", h.Id, "at offset", h.BlockOffset,
+                   "holds no row of its header's span: its", n, "rows dropped");
+      h.Offset = 0;
+      return true;
+    }
+    if (2 * inside.size() >= keep.size() || (n > 0 && t[0] == h.Min)) keep = std::move(inside);
   }
   if (keep.empty() || static_cast<int64_t>(keep.size()) == n) return false;
   std::string dropped;
@@ -342,6 +353,10 @@ Error FullScanner::scanBlock(const uint8_t* p, int64_t off) {
       }
       Result<bool> dropped = keepRowsInOrder(p, h);
       if (!dropped) return dropped.error();
+      if (h.Offset == 0) {
+        count(1, 1);
+        return freeLost(h.Id, e);
+      }
       int64_t lo = h.Min, hi = h.Max;  // the rows kept set them
       if (*dropped) {
         count(1, 1);
@@ -471,6 +486,19 @@ Error FullScanner::blobValues(int64_t id, Chain& L, const Chain& ends, int64_t& 
       continue;  // L[i] is the next value now, if any
     }
     const int64_t h = L[i].BlockOffset;
+    if (prevFirst != npos) {
+      // Joined to the value before only once this one is known whole: a
+      // link to a value dropped above would name a freed block. Corrected
+      // on disk only: the relinking below finds and counts them.
+      const SmallBlockInfoT& last = L[i - 1];
+      const SmallBlockInfoT& next = L[i];
+      if (last.NextBlock != next.BlockOffset) {
+        if (Error e = patch(last.BlockOffset, kNextBlockPos, next.BlockOffset)) return e;
+      }
+      if (next.PreviewBlock != last.BlockOffset) {
+        if (Error e = patch(next.BlockOffset, kPreviewBlockPos, last.BlockOffset)) return e;
+      }
+    }
     if (prevFirst != npos && L[prevFirst].Max != h) {
       L[prevFirst].Max = h;
       if (Error e = patch(L[prevFirst].BlockOffset, kMaxPos, h)) return e;
@@ -481,17 +509,6 @@ Error FullScanner::blobValues(int64_t id, Chain& L, const Chain& ends, int64_t& 
       L[k].Max = h;
       if (patch(L[k].BlockOffset, kMaxPos, h)) ++r_.errCount;
       count(1, 1);
-    }
-    if (j < L.size()) {
-      // Corrected on disk only: the relinking below finds and counts them.
-      const SmallBlockInfoT& last = L[j - 1];
-      const SmallBlockInfoT& next = L[j];
-      if (last.NextBlock != next.BlockOffset) {
-        if (Error e = patch(last.BlockOffset, kNextBlockPos, next.BlockOffset)) return e;
-      }
-      if (next.PreviewBlock != last.BlockOffset) {
-        if (Error e = patch(next.BlockOffset, kPreviewBlockPos, last.BlockOffset)) return e;
-      }
     }
     prevFirst = i;
     i = j;
@@ -518,7 +535,10 @@ Error FullScanner::blobValues(int64_t id, Chain& L, const Chain& ends, int64_t& 
 }
 
 Error FullScanner::dropValue(int64_t id, Chain& L, size_t from, size_t to) {
-  const int64_t before = L[from].PreviewBlock;
+  // The block before in time order: the dropped value's own back link may
+  // be older than a value written between (a loss kept one and not the
+  // other), and would join the wrong block.
+  const int64_t before = from > 0 ? L[from - 1].BlockOffset : -1;
   for (size_t k = from; k < to; ++k) {
     if (Error e = freeBlock(id, L[k])) return e;
   }

@@ -268,6 +268,32 @@ const ScanCase kCases[] = {
        EXPECT_EQ(r.Header(2).min, 14);
        EXPECT_EQ(r.Loaded(7)->GetRowCount(), 5);
      }},
+    // A block write torn after its header and first row: the rows after
+    // are what the block held before, in order but past the header's span.
+    {"RowsPastATornWritesHeaderAreDropped",
+     [](RawBase& r) {
+       std::vector<uint8_t> rows = BaseFiles::Rows(50, 4);
+       StoreBE64(rows.data(), 10u);  // 10 51 52 53
+       r.files.Block(1, RawHeader{-1, -1, 10, 13, 4, 7, 0, ClassRows}, rows);
+     },
+     1, 1,
+     [](RawBase& r) {
+       EXPECT_EQ(r.Header(1).offset, 1);
+       EXPECT_EQ(r.Header(1).max, 10);
+       EXPECT_EQ(r.Loaded(7)->GetRowCount(), 1);
+     }},
+    // Torn right after its header: every row is older than the header.
+    {"RowsOutsideATornHeadersSpanAreDropped",
+     [](RawBase& r) {
+       r.Rows(1, 7, -1, 2, 10, 4);
+       r.files.Block(2, RawHeader{r.Off(1), -1, 40, 43, 4, 7, 0, ClassRows}, BaseFiles::Rows(20, 4));
+     },
+     2, 2,  // the dropped rows, then block 1's link to the freed block
+     [](RawBase& r) {
+       EXPECT_EQ(r.Header(2).del, 1);
+       EXPECT_EQ(r.Header(1).next, -1);
+       EXPECT_EQ(r.Loaded(7)->GetRowCount(), 4);
+     }},
     {"OverlappingBlocksThatFitInOneBecomeOne",
      [](RawBase& r) {
        r.Rows(1, 7, -1, 2, 10, 2);  // 10 11
@@ -311,6 +337,38 @@ const ScanCase kCases[] = {
        EXPECT_EQ(r.Header(1).max, r.Off(5));
        EXPECT_EQ(r.Header(5).prev, r.Off(1));
        EXPECT_EQ(r.Header(6).del, 0);
+       EXPECT_EQ(r.Loaded(8)->GetRowCount(), 2);
+     }},
+    // A stale value after the newest whole one, its back link never set:
+    // freed, and the chain still ends with its empty block.
+    {"BrokenValueAfterTheNewestLeavesTheChainsEnd",
+     [](RawBase& r) {
+       r.Chunk(1, 8, -1, 3, 10, 50, 1, 3);
+       r.Chunk(2, 8, -1, -1, 20, 200, 1, -1);  // chunks 2 and 3 gone
+       r.EmptyBlob(3, 8, 1);
+     },
+     1, 1,  // block 1's link to its empty end
+     [](RawBase& r) {
+       EXPECT_EQ(r.Header(2).del, 1);
+       EXPECT_EQ(r.Header(1).next, r.Off(3));
+       EXPECT_EQ(r.Header(3).prev, r.Off(1));
+       EXPECT_EQ(r.Loaded(8)->GetRowCount(), 1);
+     }},
+    // The broken newest value links back past the value before it (its
+    // back link older than that value): the value before is the chain's end.
+    {"BrokenValueWithAStaleBackLinkLeavesTheValueBeforeWhole",
+     [](RawBase& r) {
+       r.Chunk(1, 8, -1, 2, 10, 100, 1, 3);
+       r.Chunk(2, 8, 1, 3, 10, 100, 2, 1);
+       r.Chunk(3, 8, 2, 4, 20, 50, 1, 4);
+       r.Chunk(4, 8, 2, -1, 30, 200, 1, -1);  // chunks 2 and 3 gone
+     },
+     0, 0,
+     [](RawBase& r) {
+       EXPECT_EQ(r.Header(4).del, 1);
+       EXPECT_EQ(r.Header(1).max, r.Off(3));
+       EXPECT_EQ(r.Header(2).next, r.Off(3));
+       EXPECT_EQ(r.Header(3).next, -1);
        EXPECT_EQ(r.Loaded(8)->GetRowCount(), 2);
      }},
     // The oldest value's chunk 1 was lost: its later chunks cannot be read.

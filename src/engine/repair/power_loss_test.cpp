@@ -542,16 +542,15 @@ TEST(PowerLoss, EveryRowSyncedBeforeTheCutComesBack) {
   RunLives({.loss = PowerLossFs::Loss::DropAll, .blobs = false, .midCuts = false});
 }
 
-// The same with writes kept in part or torn, blob values, and cuts inside
-// operations.
-TEST(PowerLoss, EveryRowSyncedBeforeTheCutComesBackThroughTornWrites) {
+// The same with writes kept in part or torn, and cuts inside operations.
+TEST(PowerLoss, EveryRowSyncedBeforeTheCutComesBackThroughTornWrites) { RunLives({.blobs = false}); }
+
+// And with a blob series among the others.
+TEST(PowerLoss, EveryBlobValueSyncedBeforeTheCutComesBackThroughTornWrites) {
   if (!vel::testing::RunOpenFaultCases())
-    // Still failing: a blob value torn at a sector is read back (the format
-    // keeps no checksum); a quick check can pass a base whose reads then
-    // report damage; a series listed after one cut can be gone after the
-    // next; a row can come back with a value its time never held.
-    GTEST_SKIP() << "open faults: torn blob values read back, a quick check that passes a base whose reads report "
-                    "damage, a series gone after a later cut, rows of values never written";
+    // A blob value torn at a sector is read back torn: the block format
+    // keeps no checksum of a chunk's bytes, and the format stays.
+    GTEST_SKIP() << "open fault: a blob value torn at a sector is read back torn (no checksum in the format)";
   RunLives({});
 }
 
