@@ -148,9 +148,12 @@ void SyncBlockFile(BlocksT& store, const WorkerContext& ctx, std::chrono::millis
       if (e && !failing) VLOG_ERROR("block file sync:", e.Text());
       failing = static_cast<bool>(e);
     }
-    // What waited for a sync (a split's shortened block) goes now; the next
-    // pass syncs it.
-    store.WriteBackSettled();
+    // What waited for a sync (a split's shortened block) goes now, synced
+    // at once: until then a power loss keeps the split's new block linked
+    // by nobody.
+    if (store.WriteBackSettled() > 0) {
+      if (Error e = store.File().Sync(); e && !failing) VLOG_ERROR("block file sync:", e.Text());
+    }
   }
 }
 

@@ -226,20 +226,27 @@ Error CacheT::WriteBackAll() {
   return failed;
 }
 
-void CacheT::WriteBackAt(std::span<const int64_t> offsets) {
+int64_t CacheT::WriteBackAt(std::span<const int64_t> offsets) {
   LockGuard lk(mu_);
-  if (!Initialised()) return;
+  if (!Initialised()) return 0;
+  int64_t written = 0;
   for (const int64_t off : offsets) {
     const auto slot = mapBlocks_.Get(off);
     if (!slot) continue;
     CacheBlockT* h = items_[static_cast<size_t>(*slot)].block.get();
     LockGuard hl(h->mx_);
     if (!h->isInit_ || h->block_ == nullptr) continue;
+    {
+      SharedLockGuard blk(h->block_->Mu);
+      if (!h->block_->NeedUpdate) continue;
+    }
     // A block kept marked is no loss: it is written again later.
     const Error before = firstError_;
     WriteBack(*h->block_, true);
     firstError_ = before;
+    ++written;
   }
+  return written;
 }
 
 bool CacheT::WritingOnThisThread() { return tlWriting > 0; }

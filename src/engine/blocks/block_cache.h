@@ -157,8 +157,9 @@ class CacheT {
   Error WriteBackAll();
 
   // Writes back the changed blocks cached at offsets, which stay cached; a
-  // block whose write fails stays marked, for a later try.
-  void WriteBackAt(std::span<const int64_t> offsets);
+  // block whose write fails stays marked, for a later try. Returns the
+  // blocks it tried to write.
+  int64_t WriteBackAt(std::span<const int64_t> offsets);
   // The calling thread is inside a write-back of some cache (its writer
   // runs): it must not call into a cache again.
   static bool WritingOnThisThread();

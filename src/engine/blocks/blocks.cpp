@@ -233,32 +233,39 @@ void BlocksT::DbFile::passed(uint64_t ticket) {
   if (fenced_.load(std::memory_order_acquire) == 0) return;
   constexpr size_t kSettledMax = 4096;
   LockGuard lk(fenceMu_);
-  const uint64_t now = done_.load(std::memory_order_acquire);
-  for (auto it = fences_.begin(); it != fences_.end();) {
-    if (it->second > now) {
-      ++it;
-      continue;
-    }
-    if (settled_.size() < kSettledMax) settled_.push_back(it->first);
-    it = fences_.erase(it);
+  const auto now = static_cast<int64_t>(done_.load(std::memory_order_acquire));
+  for (; head_ < order_.size() && order_[head_].second <= now; ++head_) {
+    const auto [off, t] = order_[head_];
+    // A later fence of the same offset stays.
+    if (byOffset_.Get(off) != t) continue;
+    byOffset_.Del(off);
+    if (settled_.size() < kSettledMax) settled_.push_back(off);
   }
-  fenced_.store(static_cast<int64_t>(fences_.size()), std::memory_order_release);
+  if (head_ == order_.size()) {
+    order_.clear();
+    head_ = 0;
+  } else if (head_ * 2 > order_.size()) {
+    order_.erase(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+  fenced_.store(byOffset_.Size(), std::memory_order_release);
 }
 
 void BlocksT::DbFile::Fence(std::initializer_list<int64_t> offs) {
   // Kept small: a table this full is passed by one sync at once.
-  constexpr size_t kFencesMax = 4096;
-  const uint64_t ticket = begun_.load(std::memory_order_acquire) + 1;
-  size_t n;
+  constexpr int64_t kFencesMax = 4096;
+  const auto ticket = static_cast<int64_t>(begun_.load(std::memory_order_acquire) + 1);
+  int64_t n;
   {
     LockGuard lk(fenceMu_);
     for (const int64_t off : offs) {
       if (off <= 0) continue;
-      uint64_t& t = fences_[off];
-      t = std::max(t, ticket);
+      // Tickets never fall: this one is the offset's newest.
+      order_.emplace_back(off, ticket);
+      byOffset_.Put(off, ticket);
     }
-    n = fences_.size();
-    fenced_.store(static_cast<int64_t>(n), std::memory_order_release);
+    n = byOffset_.Size();
+    fenced_.store(n, std::memory_order_release);
   }
   if (n > kFencesMax) {
     if (Error e = sync(true)) VLOG_ERROR("block file sync:", e.Text());
@@ -283,16 +290,16 @@ Error BlocksT::DbFile::await(std::span<const uint8_t> p, int64_t off, bool named
   } else if (named && p.size() == 8 && (in == kPreviewBlockPos || in == kNextBlockPos)) {
     keys[n++] = static_cast<int64_t>(LoadBE64(p.data()));
   }
-  uint64_t need = 0;
+  int64_t need = 0;
   {
     LockGuard lk(fenceMu_);
     for (size_t i = 0; i < n; ++i) {
       if (keys[i] <= 0) continue;
-      if (auto it = fences_.find(keys[i]); it != fences_.end()) need = std::max(need, it->second);
+      if (const std::optional<int64_t> t = byOffset_.Get(keys[i])) need = std::max(need, *t);
     }
   }
   // One sync begun now passes every fence taken so far.
-  if (need == 0 || done_.load(std::memory_order_acquire) >= need) return {};
+  if (need == 0 || static_cast<int64_t>(done_.load(std::memory_order_acquire)) >= need) return {};
   return sync(true);
 }
 
@@ -578,9 +585,9 @@ Error BlocksT::syncForSave() {
   return dbFS.Sync();
 }
 
-void BlocksT::WriteBackSettled() {
+int64_t BlocksT::WriteBackSettled() {
   const std::vector<int64_t> offs = dbFS.TakeSettled();
-  if (!offs.empty()) CacheBlock.WriteBackAt(offs);
+  return offs.empty() ? 0 : CacheBlock.WriteBackAt(offs);
 }
 
 void BlocksT::closeOpened() {

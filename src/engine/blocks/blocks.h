@@ -39,7 +39,7 @@
 #include <span>
 #include <string>
 #include <thread>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/deadline.h"
@@ -53,6 +53,7 @@
 #include "engine/blocks/engine_deps.h"
 #include "engine/blocks/first_block_cache.h"
 #include "engine/blocks/index_maint.h"
+#include "engine/blocks/int_map.h"
 #include "engine/blocks/write_blocks.h"
 #include "engine/file/block_layout.h"
 #include "engine/file/fs.h"
@@ -298,7 +299,12 @@ class BlocksT {
     std::atomic<int64_t> fenced_{0};
     // Innermost: nothing is called under it.
     Mutex fenceMu_;
-    std::unordered_map<int64_t, uint64_t> fences_ VEL_GUARDED_BY(fenceMu_);  // offset -> ticket
+    // The fences as taken, so in ticket order (a sync passes a prefix,
+    // from head on), and the newest ticket of each offset: no allocation
+    // per fence once they have grown.
+    std::vector<std::pair<int64_t, int64_t>> order_ VEL_GUARDED_BY(fenceMu_);
+    size_t head_ VEL_GUARDED_BY(fenceMu_) = 0;
+    intmap::Map byOffset_ VEL_GUARDED_BY(fenceMu_){std::move(intmap::Map::New(64, 0.5).value())};
     std::vector<int64_t> settled_ VEL_GUARDED_BY(fenceMu_);
   };
 
@@ -420,7 +426,8 @@ class BlocksT {
   // passed since (a split's shortened block, the back link of the block
   // after it), so that they reach the disk soon after: for the block-file
   // syncer, after its sync. Failures stay marked for a later write-back.
-  void WriteBackSettled();
+  // Returns the blocks it tried to write.
+  int64_t WriteBackSettled();
 
   // --- allocation and chains ---------------------------------------------
 

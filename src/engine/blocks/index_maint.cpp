@@ -335,7 +335,10 @@ Error IndexMaint::DelIndex(const RowBlockT& block, bool force, const RowBlockT* 
       if (Error e = RecordSystem(0)) return e;
     }
   }
-  return d_.dropWriteBlock ? d_.dropWriteBlock(id) : Error{};
+  // A count below the chain's length (left by a power loss) reaches 0
+  // more than once: the write block is gone after the first.
+  if (d_.dropWriteBlock) IgnoreError(d_.dropWriteBlock(id), "its only error: the series has no write block to drop");
+  return {};
 }
 
 Error IndexMaint::UpdateBlobIndex(const RowBlockT& block, int64_t blocks, int64_t values,
