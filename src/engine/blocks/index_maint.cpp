@@ -456,7 +456,7 @@ int64_t IndexMaint::DropFirst(BlockIndexT& idx, int64_t rows, int64_t blocks, in
 }
 
 Result<BlockHeaderView> IndexMaint::ChainBlock(int64_t off, int64_t id, const RowBlockT* held) const {
-  Result<BlockHeaderView> h = ReadHeader(d_.header, off, id, held);
+  Result<BlockHeaderView> h = d_.peek ? d_.peek(off, id, held) : ReadHeader(d_.header, off, id, held);
   if (!h.ok()) return h;
   if (h->Id != id || h->Delete != 0) return BaseBlockDataCorrupt;
   return h;
