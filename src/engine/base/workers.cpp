@@ -143,17 +143,10 @@ void CheckOlderForSave(BlocksT& store, const WorkerContext& ctx, const AutoSaveT
 void SyncBlockFile(BlocksT& store, const WorkerContext& ctx, std::chrono::milliseconds period) {
   bool failing = false;
   while (ctx.WaitFor(period)) {
-    if (store.File().SyncDue()) {
-      Error e = store.File().Sync();
-      if (e && !failing) VLOG_ERROR("block file sync:", e.Text());
-      failing = static_cast<bool>(e);
-    }
-    // What waited for a sync (a split's shortened block) goes now, synced
-    // at once: until then a power loss keeps the split's new block linked
-    // by nobody.
-    if (store.WriteBackSettled() > 0) {
-      if (Error e = store.File().Sync(); e && !failing) VLOG_ERROR("block file sync:", e.Text());
-    }
+    if (!store.File().SyncDue()) continue;
+    Error e = store.File().Sync();
+    if (e && !failing) VLOG_ERROR("block file sync:", e.Text());
+    failing = static_cast<bool>(e);
   }
 }
 

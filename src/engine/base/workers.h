@@ -117,11 +117,9 @@ void CheckOlderForSave(BlocksT& store, const WorkerContext& ctx, const AutoSaveT
 
 // The block-file syncer's body: after every period until ctx is cancelled,
 // syncs the block file when something was written since the last sync, so
-// that a written block reaches the disk within about one period, then
-// writes back the cached blocks that waited for a sync (BlocksT::
-// WriteBackSettled) and syncs again when there were any. Holds no lock a
-// writer needs while it syncs. A failure is logged once until a sync succeeds
-// again, and stays due.
+// that a written block reaches the disk within about one period. Holds no
+// lock a writer needs while it syncs. A failure is logged once until a
+// sync succeeds again, and stays due.
 void SyncBlockFile(BlocksT& store, const WorkerContext& ctx, std::chrono::milliseconds period);
 
 // The current Unix second.

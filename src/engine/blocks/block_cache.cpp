@@ -16,8 +16,6 @@ namespace {
 
 constexpr double kMapFill = 0.6;
 
-thread_local int tlWriting = 0;  // write-backs of this thread in progress
-
 int64_t NowSeconds() { return static_cast<int64_t>(::time(nullptr)); }
 
 intmap::Map NewOffsetMap(int64_t size) {
@@ -226,31 +224,6 @@ Error CacheT::WriteBackAll() {
   return failed;
 }
 
-int64_t CacheT::WriteBackAt(std::span<const int64_t> offsets) {
-  LockGuard lk(mu_);
-  if (!Initialised()) return 0;
-  int64_t written = 0;
-  for (const int64_t off : offsets) {
-    const auto slot = mapBlocks_.Get(off);
-    if (!slot) continue;
-    CacheBlockT* h = items_[static_cast<size_t>(*slot)].block.get();
-    LockGuard hl(h->mx_);
-    if (!h->isInit_ || h->block_ == nullptr) continue;
-    {
-      SharedLockGuard blk(h->block_->Mu);
-      if (!h->block_->NeedUpdate) continue;
-    }
-    // A block kept marked is no loss: it is written again later.
-    const Error before = firstError_;
-    WriteBack(*h->block_, true);
-    firstError_ = before;
-    ++written;
-  }
-  return written;
-}
-
-bool CacheT::WritingOnThisThread() { return tlWriting > 0; }
-
 Error CacheT::Flush() {
   LockGuard lk(mu_);
   if (Initialised()) {
@@ -348,10 +321,7 @@ void CacheT::WriteBack(RowBlockT& b, bool keep) {
     Record(ErrInvalidBaseState);
     return;
   }
-  ++tlWriting;
-  Error e = writer_(bytes, offset);
-  --tlWriting;
-  if (e) {
+  if (Error e = writer_(bytes, offset)) {
     VLOG_ERROR(e.Text());
     Record(std::move(e));
     if (keep) b.NeedUpdate = true;  // blk is still held

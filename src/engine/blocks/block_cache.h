@@ -156,14 +156,6 @@ class CacheT {
   // this pass, none when every write went through.
   Error WriteBackAll();
 
-  // Writes back the changed blocks cached at offsets, which stay cached; a
-  // block whose write fails stays marked, for a later try. Returns the
-  // blocks it tried to write.
-  int64_t WriteBackAt(std::span<const int64_t> offsets);
-  // The calling thread is inside a write-back of some cache (its writer
-  // runs): it must not call into a cache again.
-  static bool WritingOnThisThread();
-
   // The first write-back failure so far, or none. A failure is logged at
   // ERROR when it happens: the write's error text, CoreInvalidDataPointer
   // for a changed block at offset 0 (nothing written), "invalid base state"

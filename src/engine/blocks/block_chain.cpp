@@ -431,7 +431,7 @@ Result<int64_t> BlocksT::WriteNewBlock(const RowBlockPtr& b) {
     BlockGuard g(*b);
     b->BlockOffset = off;
   }
-  const IoResult w = dbFS.WriteNewAt(buf, off);
+  const IoResult w = dbFS.WriteAt(buf, off);
   if (!w.err) return off;
   if (!DiskFull(w.err)) return w.err;
   return redoOnFullDisk(*b, buf, w.err);
@@ -465,7 +465,7 @@ Result<int64_t> BlocksT::redoOnFullDisk(RowBlockT& b, std::span<const uint8_t> b
   Result<int64_t> off = NextBlockForWrite(id);
   if (!off) return off.error();
   if (*off == 0) return CoreInvalidDataPointer;
-  if (IoResult w = dbFS.WriteNewAt(bytes, *off); w.err) {
+  if (IoResult w = dbFS.WriteAt(bytes, *off); w.err) {
     giveBack(*off);
     return w.err;
   }

@@ -178,19 +178,6 @@ IoResult BlocksT::DbFile::ReadAt(std::span<uint8_t> p, int64_t off) {
 
 IoResult BlocksT::DbFile::WriteAt(std::span<const uint8_t> p, int64_t off) {
   if (!f) return IoResult{0, errs::BaseNotOpened};
-  if (Error e = await(p, off, true)) return IoResult{0, std::move(e)};
-  return WriteNewAt(p, off);
-}
-
-Error BlocksT::DbFile::WriteField(int64_t pos, int64_t value) {
-  std::array<uint8_t, 8> b;
-  StoreBE64(b.data(), static_cast<uint64_t>(value));
-  return WriteAt(b, pos).err;
-}
-
-IoResult BlocksT::DbFile::WriteNewAt(std::span<const uint8_t> p, int64_t off) {
-  if (!f) return IoResult{0, errs::BaseNotOpened};
-  if (Error e = await(p, off, false)) return IoResult{0, std::move(e)};
   // Every write of a block holding rows or a value passes here: a series'
   // first such block waits for its index to be saved, so that a kill never
   // leaves it off the chains the quick check follows.
@@ -207,16 +194,10 @@ IoResult BlocksT::DbFile::WriteNewAt(std::span<const uint8_t> p, int64_t off) {
   return r;
 }
 
-Error BlocksT::DbFile::Sync() { return sync(false); }
-
-Error BlocksT::DbFile::sync(bool force) {
+Error BlocksT::DbFile::Sync() {
   const bool freed = freedUnsynced_.exchange(false, std::memory_order_acq_rel);
-  if (!f) return {};
-  if (!unsynced_.exchange(false, std::memory_order_acq_rel) && !force) return {};
-  // Taken after the flag: this sync covers every write that ended before.
-  const uint64_t ticket = begun_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (!f || !unsynced_.exchange(false, std::memory_order_acq_rel)) return {};
   Error e = f->Sync();
-  if (!e) passed(ticket);
   // Records of new series appended to ".bmi" name these blocks.
   if (MapIndexBlockT* m = index.load(std::memory_order_acquire); m && !e) e = m->SyncAppended();
   if (e) {
@@ -224,83 +205,6 @@ Error BlocksT::DbFile::sync(bool force) {
     if (freed) freedUnsynced_.store(true, std::memory_order_release);
   }
   return e;
-}
-
-void BlocksT::DbFile::passed(uint64_t ticket) {
-  uint64_t d = done_.load(std::memory_order_acquire);
-  while (d < ticket && !done_.compare_exchange_weak(d, ticket, std::memory_order_acq_rel)) {
-  }
-  if (fenced_.load(std::memory_order_acquire) == 0) return;
-  constexpr size_t kSettledMax = 4096;
-  LockGuard lk(fenceMu_);
-  const auto now = static_cast<int64_t>(done_.load(std::memory_order_acquire));
-  for (; head_ < order_.size() && order_[head_].second <= now; ++head_) {
-    const auto [off, t] = order_[head_];
-    // A later fence of the same offset stays.
-    if (byOffset_.Get(off) != t) continue;
-    byOffset_.Del(off);
-    if (settled_.size() < kSettledMax) settled_.push_back(off);
-  }
-  if (head_ == order_.size()) {
-    order_.clear();
-    head_ = 0;
-  } else if (head_ * 2 > order_.size()) {
-    order_.erase(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(head_));
-    head_ = 0;
-  }
-  fenced_.store(byOffset_.Size(), std::memory_order_release);
-}
-
-void BlocksT::DbFile::Fence(std::initializer_list<int64_t> offs) {
-  // Kept small: a table this full is passed by one sync at once.
-  constexpr int64_t kFencesMax = 4096;
-  const auto ticket = static_cast<int64_t>(begun_.load(std::memory_order_acquire) + 1);
-  int64_t n;
-  {
-    LockGuard lk(fenceMu_);
-    for (const int64_t off : offs) {
-      if (off <= 0) continue;
-      // Tickets never fall: this one is the offset's newest.
-      order_.emplace_back(off, ticket);
-      byOffset_.Put(off, ticket);
-    }
-    n = byOffset_.Size();
-    fenced_.store(n, std::memory_order_release);
-  }
-  if (n > kFencesMax) {
-    if (Error e = sync(true)) VLOG_ERROR("block file sync:", e.Text());
-  }
-}
-
-std::vector<int64_t> BlocksT::DbFile::TakeSettled() {
-  std::vector<int64_t> out;
-  LockGuard lk(fenceMu_);
-  out.swap(settled_);
-  return out;
-}
-
-Error BlocksT::DbFile::await(std::span<const uint8_t> p, int64_t off, bool named) {
-  if (fenced_.load(std::memory_order_acquire) == 0 || blockSize_ <= 0 || off < 0) return {};
-  const int64_t in = off % blockSize_;
-  std::array<int64_t, 3> keys{off - in, 0, 0};
-  size_t n = 1;
-  if (named && in == 0 && p.size() >= static_cast<size_t>(kHeaderSize)) {
-    keys[n++] = static_cast<int64_t>(LoadBE64(p.data() + kPreviewBlockPos));
-    keys[n++] = static_cast<int64_t>(LoadBE64(p.data() + kNextBlockPos));
-  } else if (named && p.size() == 8 && (in == kPreviewBlockPos || in == kNextBlockPos)) {
-    keys[n++] = static_cast<int64_t>(LoadBE64(p.data()));
-  }
-  int64_t need = 0;
-  {
-    LockGuard lk(fenceMu_);
-    for (size_t i = 0; i < n; ++i) {
-      if (keys[i] <= 0) continue;
-      if (const std::optional<int64_t> t = byOffset_.Get(keys[i])) need = std::max(need, *t);
-    }
-  }
-  // One sync begun now passes every fence taken so far.
-  if (need == 0 || static_cast<int64_t>(done_.load(std::memory_order_acquire)) >= need) return {};
-  return sync(true);
 }
 
 Result<int64_t> BlocksT::DbFile::Stat() {
@@ -334,7 +238,6 @@ BlocksT::~BlocksT() { CacheBlock.SetWriter({}); }
 void BlocksT::SetBlockSize(int64_t rows) {
   BlockDataSize = rows;
   BlockSize = rows >= 1 && rows <= kMaxDataSize ? BlockSizeOf(rows) : 0;
-  dbFS.SetBlockSize(BlockSize);
   poolRowBlock.SetSize(BlockSize > 0 ? rows : 0);
   poolBytesFullBlock.SetSize(static_cast<size_t>(BlockSize));
 }
@@ -397,7 +300,7 @@ Error BlocksT::openChecked(BaseRef& base, SeriesSource& series) {
 
   if (Error e = mapIndex->Open(stem_)) return Error::Join({e, errs::BaseIndexCorrupted});
   // The blocks a saved index names must be on the disk before it is.
-  mapIndex->SetBeforeSave([this] { return syncForSave(); });
+  mapIndex->SetBeforeSave([this] { return dbFS.Sync(); });
   dbFS.index.store(mapIndex.get(), std::memory_order_release);
 
   // The info block and the index must agree on the system series' first block.
@@ -573,22 +476,6 @@ Error BlocksT::loadWriteBlock(const BlockIndexPtr& idx) {
   resetAsWriteBlock(*b, b->BlockOffset);
   b->PreviewBlock = prev;
   return {};
-}
-
-Error BlocksT::syncForSave() {
-  if (Error e = dbFS.Sync()) return e;
-  // A save started by a write-back of the cache (a series' first block)
-  // cannot enter the cache again; such a series has no split behind it.
-  if (CacheT::WritingOnThisThread()) return {};
-  // A split's shortened block waits in the cache for the sync above, yet
-  // the index names the chain it starts: it goes to the disk first.
-  if (Error e = CacheBlock.WriteBackAll()) return e;
-  return dbFS.Sync();
-}
-
-int64_t BlocksT::WriteBackSettled() {
-  const std::vector<int64_t> offs = dbFS.TakeSettled();
-  return offs.empty() ? 0 : CacheBlock.WriteBackAt(offs);
 }
 
 void BlocksT::closeOpened() {
@@ -941,7 +828,7 @@ Error BlocksT::patchField(int64_t off, int64_t id, int64_t pos, int64_t value) {
   // An index-cache entry names the next link (and a blob chunk's Max).
   if (pos != kPreviewBlockPos) mapIndexCache.Remove(off);
   if (!dbFS.f) return errs::BaseNotOpened;
-  return dbFS.WriteField(off + pos, value);
+  return WriteField64(*dbFS.f, off + pos, value);
 }
 
 Error BlocksT::PatchLink(int64_t off, int64_t id, int64_t pos, int64_t value) {

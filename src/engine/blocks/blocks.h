@@ -16,8 +16,8 @@
 // with no call into the cache, the index upkeep or another block's header
 // under it. The store lock is held only around reads of block bytes and
 // nothing is called under it. The table of write blocks, the freed-block
-// list, the index cache, the first-block cache and the block file's fence
-// table each have a lock with no other lock taken after it.
+// list, the index cache and the first-block cache each have a lock with no
+// other lock taken after it.
 //
 // Every chain operation (allocation, writes, unlinks, frees) runs with the
 // block-file lock held: the engine serialises them per base, and each
@@ -33,13 +33,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "common/deadline.h"
@@ -53,7 +51,6 @@
 #include "engine/blocks/engine_deps.h"
 #include "engine/blocks/first_block_cache.h"
 #include "engine/blocks/index_maint.h"
-#include "engine/blocks/int_map.h"
 #include "engine/blocks/write_blocks.h"
 #include "engine/file/block_layout.h"
 #include "engine/file/fs.h"
@@ -234,15 +231,7 @@ class BlocksT {
     Error Init(const BaseInterface& bi);
     Result<int64_t> Seek(int64_t off, int origin);
     IoResult ReadAt(std::span<uint8_t> p, int64_t off);
-    // Writes p at off. A write to a fenced block, or one naming a fenced
-    // block in its links (a header at a block's start, an 8-byte link
-    // patch), first syncs when no sync since the fence has ended.
     IoResult WriteAt(std::span<const uint8_t> p, int64_t off);
-    // The same for a block written for the first time, which nothing on
-    // the disk links to yet: only a fence on its own offset holds it.
-    IoResult WriteNewAt(std::span<const uint8_t> p, int64_t off);
-    // An 8-byte link (or field) patch at pos, as WriteAt.
-    Error WriteField(int64_t pos, int64_t value);
     Result<int64_t> Stat();
     Error Truncate(int64_t size);
     // No error without a file system.
@@ -258,21 +247,6 @@ class BlocksT {
     // it may not be on the disk yet.
     void NoteFreed() { freedUnsynced_.store(true, std::memory_order_release); }
     bool FreedUnsynced() const { return freedUnsynced_.load(std::memory_order_acquire); }
-    // Fences the blocks at offs (0 and below are skipped) behind the next
-    // sync: until a sync that begins after this call has ended, a write of
-    // one of them, or naming one in its links, syncs first. For a split,
-    // whose new block holds rows that the shortened old block drops: the
-    // old block's rewrite and every link to the new block wait for the new
-    // block to be on the disk. A fence goes with the sync that passes it;
-    // the table stays small (a full one syncs at once).
-    void Fence(std::initializer_list<int64_t> offs);
-    // The fenced offsets whose fence a sync has passed since the last call,
-    // for an early write-back of what waited on them (at most a few
-    // thousand are kept; the rest wait for their eviction or the close).
-    std::vector<int64_t> TakeSettled();
-    // Blocks fenced and not yet passed.
-    int64_t Fenced() const { return fenced_.load(std::memory_order_acquire); }
-    void SetBlockSize(int64_t bytes) { blockSize_ = bytes; }
     FS* fs() const { return f.get(); }
     std::shared_ptr<FS> f;
     // The store's index map while the store is open: whole-block writes
@@ -280,32 +254,10 @@ class BlocksT {
     std::atomic<MapIndexBlockT*> index{nullptr};
 
    private:
-    Error sync(bool force);
-    // Syncs first when a fence on the block written, or (named) on a block
-    // its links name, is not passed yet.
-    Error await(std::span<const uint8_t> p, int64_t off, bool named);
-    void passed(uint64_t ticket);
-
     // Set after each write completes, cleared as a sync begins: a write that
     // ends during a sync leaves it set for the next one.
     std::atomic<bool> unsynced_{false};
     std::atomic<bool> freedUnsynced_{false};
-    int64_t blockSize_ = 0;  // set before the file opens
-    // Syncs that cleared unsynced_ (begun) and the newest of them that
-    // ended well (done): a fence taken as begun + 1 is passed once done
-    // reaches it.
-    std::atomic<uint64_t> begun_{0};
-    std::atomic<uint64_t> done_{0};
-    std::atomic<int64_t> fenced_{0};
-    // Innermost: nothing is called under it.
-    Mutex fenceMu_;
-    // The fences as taken, so in ticket order (a sync passes a prefix,
-    // from head on), and the newest ticket of each offset: no allocation
-    // per fence once they have grown.
-    std::vector<std::pair<int64_t, int64_t>> order_ VEL_GUARDED_BY(fenceMu_);
-    size_t head_ VEL_GUARDED_BY(fenceMu_) = 0;
-    intmap::Map byOffset_ VEL_GUARDED_BY(fenceMu_){std::move(intmap::Map::New(64, 0.5).value())};
-    std::vector<int64_t> settled_ VEL_GUARDED_BY(fenceMu_);
   };
 
   explicit BlocksT(BlocksOptions opt = {});
@@ -422,12 +374,6 @@ class BlocksT {
   // Writes back every write block with an offset (WriteIncompleteBlock);
   // every failure is logged, the first returned.
   Error Flush();
-  // Writes back the cached blocks that waited for a fence a sync has
-  // passed since (a split's shortened block, the back link of the block
-  // after it), so that they reach the disk soon after: for the block-file
-  // syncer, after its sync. Failures stay marked for a later write-back.
-  // Returns the blocks it tried to write.
-  int64_t WriteBackSettled();
 
   // --- allocation and chains ---------------------------------------------
 
@@ -521,9 +467,6 @@ class BlocksT {
  private:
   // Open steps after the block file, with the files to close on failure.
   Error openChecked(BaseRef& base, SeriesSource& series);
-  // Before an index save: the blocks it names, and the changed cached
-  // blocks (a split's shortened block among them), on the disk.
-  Error syncForSave();
   Error loadWriteBlocks();
   // Unchecked as freeUnrecorded.
   Error loadWriteBlock(const BlockIndexPtr& idx) VEL_NO_THREAD_SAFETY_ANALYSIS;

@@ -527,7 +527,9 @@ class Inserter {
       link = value;
     }
     if (pos != kPreviewBlockPos) s_.IndexCache().Remove(off);
-    return s_.File().WriteField(off + pos, value);
+    FS* fs = s_.File().fs();
+    if (!fs) return errs::BaseNotOpened;
+    return WriteField64(*fs, off + pos, value);
   }
 
   // Takes a new block that could not be placed out of the chain again: the
@@ -603,40 +605,12 @@ class Inserter {
     }
   }
 
-  // b changed, for the block cache to write back: marked there, entered
-  // first when the cache let it go; written at once when it cannot take it.
-  Error Keep(const RowBlockPtr& b, int64_t off) {
-    if (CacheHit hit = s_.Cache().Get(off); !hit || hit.block != b) {
-      (void)s_.Cache().Put(CacheT::GetNewCacheBlockT(b), off);
-    }
-    return Save(b);
-  }
-
-  // The back link of the block at off set to xo in memory, for the block
-  // cache's write-back to take to the disk; patched at once (after the
-  // sync that the fence asks for) when the cache does not hold the block,
-  // as for the write block, rarely the one after a full block.
-  Error DeferBackLink(int64_t off, int64_t xo) VEL_REQUIRES(s_.FileLock()) {
-    Result<RowBlockPtr> r = s_.GetBlockInfoByOffset(off, id_);
-    if (!r) return r.error();
-    const RowBlockPtr& n = *r;
-    if (n != s_.WriteBlocks().Load(id_)) {
-      {
-        BlockGuard g(*n);
-        n->PreviewBlock = xo;
-      }
-      if (CacheHit hit = s_.Cache().Get(off); hit && hit.holder->SetUpdate(n)) return {};
-    }
-    return s_.PatchLink(off, id_, kPreviewBlockPos, xo);
-  }
-
   // b is full and has no row at the row's time: the rows after the row's
   // place move to a new block right after b, which then takes the row at its
   // end. The writes keep the file consistent after each one, for a crash
-  // between them: the new block first, linked by nobody; then b shortened,
-  // written whole with its link to the new block; then the next block's
-  // back link. When rows moved, the last two reach the disk only after a
-  // sync that covers the new block.
+  // between them: the new block first, linked by nobody (and synced when
+  // rows moved to it); then b shortened, written whole with its link to the
+  // new block; then the next block's back link.
   Result<InsertResult> Split(const RowBlockPtr& b) VEL_REQUIRES(s_.FileLock()) {
     if (Error e = Reserve()) return e;
     if (again_) return InsertResult{};
@@ -689,17 +663,8 @@ class Inserter {
     }
     // The moved rows may be on the disk only in b: the new block holding
     // them must be there before b's rewrite drops them, or a power loss
-    // could keep the rewrite alone. Both b's rewrite and the next block's
-    // back link wait behind a fence for the next sync of the block file
-    // (the syncer's within about a second, or one that an earlier write of
-    // them makes first), changed in the block cache meanwhile, where reads
-    // find them. Nothing moves when the row goes alone. A cache too small
-    // to keep them through the split has them written at once, after a sync.
-    constexpr int64_t kDeferCache = 8;
-    const bool defer = !rowInX && next != -1 && s_.Cache().Size() >= kDeferCache;
-    if (defer) {
-      s_.File().Fence({bo, xo, next});
-    } else if (!rowInX) {
+    // could keep the rewrite alone. Nothing moves when the row goes alone.
+    if (!rowInX) {
       if (Error e = s_.File().Sync()) {
         Unlink(x, b, next);
         s_.RowBlocks().Give(std::move(x));
@@ -721,13 +686,13 @@ class Inserter {
       b->NextBlock = xo;
       // Written whole below: the cache has nothing left to write back for
       // it (a change after this marks it again). Never the write block.
-      if (next != -1 && !defer) {
+      if (next != -1) {
         dirty = b->NeedUpdate;
         b->NeedUpdate = false;
       }
     }
-    Error e = defer ? Keep(b, bo) : s_.UpdateBlock(b);
-    if (!e && next != -1) e = defer ? DeferBackLink(next, xo) : Relink(next, kPreviewBlockPos, xo);
+    Error e = s_.UpdateBlock(b);
+    if (!e && next != -1) e = Relink(next, kPreviewBlockPos, xo);
     if (e) {
       // b as it was, on disk too (the failed write may have reached part of
       // it), then the new block out again.

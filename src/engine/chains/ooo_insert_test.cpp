@@ -187,19 +187,11 @@ class Series {
     return out;
   }
 
-  // What the block-file syncer does: a sync, then the blocks that waited
-  // for it written back. A split's last writes wait for it.
-  void Settle() {
-    EXPECT_FALSE(f.store->File().Sync());
-    f.store->WriteBackSettled();
-  }
-
-  // After Settle, walks the series from its first block through the store:
-  // every block of the series, linked both ways in memory and on disk, spans its rows;
+  // Walks the series from its first block through the store: every block
+  // of the series, linked both ways in memory and on disk, spans its rows;
   // the rows ascend and are those of the model (exact), or some of them (a
   // base that recycled blocks); the index agrees with the chain.
   std::vector<int64_t> Check(bool exact = true) {
-    Settle();
     const BlockIndexFields idx = Idx();
     std::vector<int64_t> chain;
     std::vector<std::pair<int64_t, std::pair<uint8_t, uint8_t>>> rows;
@@ -613,15 +605,9 @@ TEST_P(OooInsert, AFailedWriteDuringASplitLosesNoRow) {
     const std::map<int64_t, std::pair<uint8_t, uint8_t>> before = s.model;
     s.fs->Arm(n, EIO);
     Result<InsertResult> r = s.Ins(45);
-    const bool inInsert = s.fs->fired;
-    // The shortened block and the back link may wait for a sync: their
-    // writes fail in turn too, and a failed one stays due.
-    if (r.ok()) s.Settle();
     fired = s.fs->fired;
     s.fs->Arm(0, 0);
-    if (fired && !inInsert) {
-      ASSERT_TRUE(r.ok());
-    } else if (fired) {
+    if (fired) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().ErrnoValue(), EIO);
       EXPECT_EQ(s.model, before);
@@ -657,8 +643,6 @@ TEST_P(OooInsert, ASplitLeavesTheFileConsistentAfterEveryWrite) {
     EXPECT_TRUE(t == before || t == after) << "after write " << writes << ": " << ::testing::PrintToString(t);
   };
   Result<InsertResult> r = s.Ins(45);
-  // What waits for a sync is written after it, each write checked too.
-  s.Settle();
   s.fs->afterWrite = nullptr;
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_GE(writes, 3);

@@ -424,10 +424,6 @@ TEST(CheckBase, ALinkToASplitsLostBlockIsDamage) {
     ASSERT_FALSE(f.Open());
     CrashImage before(f);
     ASSERT_TRUE(f.Q().Add(1, 15, V(15), {}).ok());
-    // The split's links reach the file after a sync, as the syncer makes.
-    BlocksT& store = Inside::GetBlockList(f.Q());
-    ASSERT_FALSE(store.File().Sync());
-    store.WriteBackSettled();
     CrashImage after(f);
     const std::string was = Bytes(before.dir.path() + "b.db");
     std::string db = Bytes(after.dir.path() + "b.db");

@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -21,7 +20,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "common/convert.h"
@@ -245,8 +243,6 @@ class PowerLoss {
       }
     }
     if (Store().File().Sync()) return;
-    // Then what waited for that sync (a split's shortened block), synced.
-    if (Store().WriteBackSettled() > 0 && Store().File().Sync()) return;
     for (auto& [id, s] : live_) {
       if (s.blob || !s.kept_series) continue;
       for (int64_t t : s.appended) {
@@ -498,89 +494,6 @@ TEST(PowerLoss, ASplitsMovedRowsReachTheDiskBeforeTheirOldBlockDropsThem) {
   std::erase(got, 90);
   EXPECT_EQ(got, (std::vector<int64_t>{10, 20, 30, 40, 50, 60, 70, 80})) << "rows synced before the insert";
   ASSERT_FALSE(f.Close());
-}
-
-// A split no longer syncs: its shortened blocks wait in the block cache,
-// read from there at once, and reach the file only after one sync that
-// covers every new block, whatever writes them (a write-back of the cache,
-// as an eviction or a close makes, or an index save). A disk that then
-// keeps a later write and drops an earlier one still holds every row synced
-// before, and after the index save the base opens without a repair.
-TEST(PowerLoss, ASplitsShortenedBlockWaitsForTheSyncThatCoversItsNewBlock) {
-  struct Case {
-    const char* name;
-    bool indexSave;
-  };
-  for (const Case c : {Case{"cache write-back", false}, Case{"index save", true}}) {
-    SCOPED_TRACE(c.name);
-    EngineFixture f(kRowsPerBlock);
-    PowerLossFs layer(f.Folder());
-    EngineOptions opt;
-    opt.syncPeriod = std::chrono::hours(1);
-    opt.checks.check = [](BaseT& b) { return CheckBase(b); };
-    ASSERT_FALSE(f.Open(opt));
-    std::vector<int64_t> rows;
-    for (int64_t t = 10; t <= 170; t += 10) {
-      ASSERT_TRUE(f.Q().Add(1, t, testing::V(t), {}).ok());
-      rows.push_back(t);
-    }
-    BlocksT& store = QuillbaseInside::GetBlockList(f.Q());
-    ASSERT_FALSE(store.Index().Save());
-    ASSERT_FALSE(store.File().Sync());
-    // The full blocks 10-40, 50-80 and 90-120 as the disk holds them.
-    std::vector<std::pair<int64_t, std::vector<uint8_t>>> full;
-    for (int64_t off = store.Index().Load(1)->GetS(); full.size() < 3;) {
-      std::vector<uint8_t> bytes(static_cast<size_t>(store.GetBlockSize()));
-      ASSERT_FALSE(store.File().ReadAt(bytes, off).err);
-      full.emplace_back(off, bytes);
-      Result<BlockHeaderView> h = store.PeekHeader(off, 1);
-      ASSERT_TRUE(h.ok());
-      off = h->NextBlock;
-    }
-    const int64_t syncs = layer.Syncs(".db");
-    for (int64_t t : {15, 55, 95}) {
-      ASSERT_TRUE(f.Q().Add(1, t, testing::V(t), {}).ok());
-      rows.insert(std::upper_bound(rows.begin(), rows.end(), t), t);
-    }
-    EXPECT_EQ(layer.Syncs(".db"), syncs) << "a sync per split";
-    EXPECT_EQ(Times(f.Q(), 1), rows);
-    for (const auto& [off, bytes] : full) {
-      std::vector<uint8_t> now(bytes.size());
-      ASSERT_FALSE(store.File().ReadAt(now, off).err);
-      EXPECT_EQ(now, bytes) << "block " << off << " rewritten before a sync";
-    }
-    if (c.indexSave) {
-      ASSERT_FALSE(store.Index().Save());
-      EXPECT_EQ(layer.Unsynced(".db"), 0) << "the save names blocks not on the disk";
-    } else {
-      ASSERT_FALSE(store.Cache().WriteBackAll());
-    }
-    EXPECT_EQ(layer.Syncs(".db"), syncs + 1 + (c.indexSave ? 1 : 0));
-    for (const auto& [off, bytes] : full) {
-      std::vector<uint8_t> now(bytes.size());
-      ASSERT_FALSE(store.File().ReadAt(now, off).err);
-      EXPECT_NE(now, bytes) << "block " << off << " not shortened on the disk";
-    }
-    layer.Cut();
-    (void)f.Q().Close();
-    f.base->ClearDb();
-    std::mt19937_64 rng(1);
-    layer.Restore(rng, PowerLossFs::Loss::DropOldest);
-    Error e = f.Open(opt);
-    if (e.Is(errs::BaseCorrupted) && !c.indexSave) {
-      ASSERT_FALSE(RepairBase(*f.base));
-      e = f.Open(opt);
-    }
-    ASSERT_FALSE(e) << e.Text();
-    std::vector<int64_t> got = Times(f.Q(), 1);
-    // Neither the inserted rows nor the write block's 170 were synced.
-    for (int64_t t : {15, 55, 95, 170}) {
-      std::erase(got, t);
-      std::erase(rows, t);
-    }
-    EXPECT_EQ(got, rows) << "rows synced before the splits";
-    ASSERT_FALSE(f.Close());
-  }
 }
 
 // A freed block taken again is written over only once the writes that
