@@ -78,12 +78,10 @@ struct LongSeries {
       BlockGuard g(**wb);
       InsertVal(**wb, t, std::span<const uint8_t, 8>(v), std::span<const uint8_t, 4>(q));
       (*wb)->NeedUpdate = true;
-      auto e = blocks->Index().Load(kId)->Change();
-      e->RowCount += 1;
-      e->Min = std::min(e->Min, t);
-      e->Max = std::max(e->Max, t);
-      e->subIndex.back().Max = t;
-      e->subIndex.back().E = (*wb)->BlockOffset;
+      // As the row write keeps the index: the series' and its last
+      // sub-index's bounds (a sub-index without them sends every split
+      // in its span to the wrong run).
+      IndexMaint::NoteRows(*blocks->Index().Load(kId)->Change(), (*wb)->BlockOffset, t, t, 1);
     }
   }
 

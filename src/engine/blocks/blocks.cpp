@@ -341,6 +341,7 @@ Error BlocksT::openChecked(BaseRef& base, SeriesSource& series) {
   IndexMaint::Deps deps;
   deps.map = mapIndex.get();
   deps.header = header;
+  deps.peek = [this](int64_t off, int64_t id, const RowBlockT* held) { return PeekHeader(off, id, held); };
   deps.dataSize = BlockDataSize;
   deps.system = SystemSeriesSlot{dbFS.f.get(), &info.SystemSeriesOffset};
   deps.dropWriteBlock = [this](int64_t id) { return operateBlocks.Delete(id); };

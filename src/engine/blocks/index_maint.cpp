@@ -320,7 +320,10 @@ Error IndexMaint::DelIndex(const RowBlockT& block, bool force, const RowBlockT* 
       if (Error e = RecordSystem(0)) return e;
     }
   }
-  return d_.dropWriteBlock ? d_.dropWriteBlock(id) : Error{};
+  // A count below the chain's length (left by a power loss) reaches 0
+  // more than once: the write block is gone after the first.
+  if (d_.dropWriteBlock) IgnoreError(d_.dropWriteBlock(id), "its only error: the series has no write block to drop");
+  return {};
 }
 
 Error IndexMaint::UpdateBlobIndex(const RowBlockT& block, int64_t blocks, int64_t values,
@@ -438,7 +441,7 @@ int64_t IndexMaint::DropFirst(BlockIndexT& idx, int64_t rows, int64_t blocks, in
 }
 
 Result<BlockHeaderView> IndexMaint::ChainBlock(int64_t off, int64_t id, const RowBlockT* held) const {
-  Result<BlockHeaderView> h = ReadHeader(d_.header, off, id, held);
+  Result<BlockHeaderView> h = d_.peek ? d_.peek(off, id, held) : ReadHeader(d_.header, off, id, held);
   if (!h.ok()) return h;
   if (h->Id != id || h->Delete != 0) return BaseBlockDataCorrupt;
   return h;

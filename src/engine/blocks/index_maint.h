@@ -39,18 +39,23 @@ class IndexMaint {
  public:
   struct Deps {
     MapIndexBlockT* map = nullptr;  // required; outlives the upkeep
-    // GetBlockInfoByOffset: neighbours of unlinked blocks, split walks.
+    // GetBlockInfoByOffset: neighbours of unlinked blocks.
     BlockHeaderFn header;
     int64_t dataSize = kDefaultDataSize;  // rows per block
     SystemSeriesSlot system;
     // Removes a series' write block from the write-block table (BlockT
-    // Delete); its error is DelIndex's result where the index empties.
+    // Delete) where the index empties; its error (no write block left) is
+    // not DelIndex's.
     // Called under the index's lock: it takes no lock but the table's.
     // Empty: there is nothing to drop.
     std::function<Error(int64_t id)> dropWriteBlock;
     // The series record for a new index (none when the table does not know
     // the series); empty: none.
     std::function<SeriesT*(int64_t id)> seriesOf;
+    // PeekHeader (nothing enters the block cache), for the long walk of a
+    // sub-index split, which would otherwise push every changed block out
+    // of the cache; empty: header.
+    std::function<Result<BlockHeaderView>(int64_t off, int64_t id, const RowBlockT* held)> peek{};
   };
 
   explicit IndexMaint(Deps deps);

@@ -437,6 +437,26 @@ TEST(DelSeries, FreesEveryBlockOnceAndLeavesOtherSeriesAlone) {
   EXPECT_EQ(f.store->Freed().Len(), 3);
 }
 
+// An index left counting fewer blocks than its chain (a power loss between
+// splits' writes and the next index save): the count reaches 0 blocks
+// before the walk reaches the write block, and the removal still frees
+// every block and reports success.
+TEST(DelSeries, AnIndexCountingFewerBlocksThanItsChainStillFreesThemAll) {
+  StoreFixture f;
+  OpenNew(f);
+  Append(*f.store, 7, 0, 14);  // 1, 2, 3, 4
+  f.store->Index().Load(7)->Change()->Count = 1;
+  const Error e = DelSeries(*f.store, 7, [&](int64_t id) {
+    f.series.classes.erase(id);
+    return Error{};
+  });
+  ASSERT_FALSE(e) << e.Text();
+  EXPECT_EQ(f.store->Index().Load(7), nullptr);
+  EXPECT_EQ(f.store->WriteBlocks().Load(7), nullptr);
+  EXPECT_EQ(f.store->Freed().Len(), 4);
+  for (int64_t k : {1, 2, 3, 4}) EXPECT_EQ(f.files.Header(Off(k)).del, 1) << k;
+}
+
 TEST(DelSeries, RefusesReservedIdsAndPassesOnTheTablesAnswer) {
   StoreFixture f;
   OpenNew(f);

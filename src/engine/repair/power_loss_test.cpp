@@ -215,7 +215,8 @@ class PowerLoss {
 
   void RemoveSeries(int64_t id) {
     Trace("remove", id);
-    if (Q().DelSeries(id)) {
+    if (Error e = Q().DelSeries(id)) {
+      Trace(("remove failed: " + e.Text()).c_str());
       // Refused or cut short: the series may be gone or not.
       live_[id].kept_series = false;
       live_[id].kept.clear();
@@ -232,6 +233,7 @@ class PowerLoss {
   // What the block-file syncer does every second: the blocks already
   // written (those before each series' write block) are then kept.
   void SyncTick() {
+    Trace("sync");
     std::map<int64_t, std::set<int64_t>> inWriteBlock;
     for (auto& [id, s] : live_) {
       if (s.blob) continue;
@@ -251,6 +253,7 @@ class PowerLoss {
 
   // One pass of the auto-save worker with every block idle.
   void AutoSavePass() {
+    Trace("auto-save");
     const int64_t now = UnixNow() + 100000;
     SaveIdleWriteBlocks(Store(), now, 0);
     Store().Cache().WriteBackIdle(now, 0);
@@ -265,12 +268,14 @@ class PowerLoss {
   // A save that wrote the index synced the blocks it names first: every
   // series listed is kept. One with nothing to save syncs nothing.
   void SaveIndex() {
+    Trace("save");
     const int64_t saves = Store().Index().Saves();
     if (Store().Index().Save() || layer_->IsCut() || Store().Index().Saves() == saves) return;
     for (auto& [id, s] : live_) s.kept_series = true;
   }
 
   void CloseAndOpen() {
+    Trace("close");
     if (f_.Close()) return DropEngine();  // the power went during the close
     for (auto& [id, s] : live_) {
       s.kept = s.rows;
