@@ -572,6 +572,21 @@ Error Repair::unwrittenLinked() {
   if (unwritten.empty()) return {};
   // Rare (an append or split caught between its two writes): only then are
   // all headers read, far less than the full repair reads.
+  return eachHeader([&](int64_t off, const uint8_t* p) -> Error {
+    if (unwritten.contains(off)) return {};
+    const BlockHeaderView h = DecodeHeader(p, off);
+    if (h.Delete != 0) return {};
+    for (const int64_t link : {h.NextBlock, h.PreviewBlock}) {
+      if (!unwritten.contains(link)) continue;
+      ++errCount;
+      VLOG_ERROR("check: block", off, "of series", h.Id, "links to block", link, "which was never written");
+      return errs::BaseCorrupted;
+    }
+    return {};
+  });
+}
+
+Error Repair::eachHeader(const std::function<Error(int64_t off, const uint8_t* header)>& fn) {
   const int64_t bs = files.BlockSize();
   constexpr int64_t kBatch = 256;
   std::vector<uint8_t> buf;
@@ -579,18 +594,8 @@ Error Repair::unwrittenLinked() {
     const int64_t n = std::min(kBatch, (whole_ - at) / bs);
     buf.resize(static_cast<size_t>(n * bs));
     if (IoResult r = files.File().ReadAt(buf, at); r.err) return Error::Join({r.err, errs::BaseCorrupted});
-    for (int64_t k = 0; k < n; ++k) {
-      const int64_t off = at + k * bs;
-      if (unwritten.contains(off)) continue;
-      const BlockHeaderView h = DecodeHeader(buf.data() + k * bs, off);
-      if (h.Delete != 0) continue;
-      for (const int64_t link : {h.NextBlock, h.PreviewBlock}) {
-        if (!unwritten.contains(link)) continue;
-        ++errCount;
-        VLOG_ERROR("check: block", off, "of series", h.Id, "links to block", link, "which was never written");
-        return errs::BaseCorrupted;
-      }
-    }
+    for (int64_t k = 0; k < n; ++k)
+      if (Error e = fn(at + k * bs, buf.data() + k * bs)) return e;
   }
   return {};
 }
@@ -626,22 +631,16 @@ Error Repair::freeLost() {
   // lost; left live, a later full repair would bring its rows back beside
   // newer ones. One pass over the headers, in large reads.
   const int64_t bs = files.BlockSize();
-  constexpr int64_t kBatch = 256;
-  std::vector<uint8_t> buf;
-  for (int64_t at = bs; at < whole_; at += kBatch * bs) {
-    const int64_t n = std::min(kBatch, (whole_ - at) / bs);
-    buf.resize(static_cast<size_t>(n * bs));
-    if (IoResult r = files.File().ReadAt(buf, at); r.err) return Error::Join({r.err, errs::BaseCorrupted});
-    for (int64_t k = 0; k < n; ++k) {
-      const int64_t off = at + k * bs;
-      if (onChain_[static_cast<size_t>(off / bs)]) continue;
-      const uint8_t* p = buf.data() + k * bs;
-      const BlockHeaderView h = DecodeHeader(p, off);
-      if (h.Delete != 0 || !walked_.contains(h.Id) || std::all_of(p, p + kHeaderSize, [](uint8_t c) { return c == 0; }))
-        continue;
-      orphans.push_back(h);
-    }
-  }
+  if (Error e = eachHeader([&](int64_t off, const uint8_t* p) -> Error {
+        if (onChain_[static_cast<size_t>(off / bs)]) return {};
+        const BlockHeaderView h = DecodeHeader(p, off);
+        if (h.Delete != 0 || !walked_.contains(h.Id) ||
+            std::all_of(p, p + kHeaderSize, [](uint8_t c) { return c == 0; }))
+          return {};
+        orphans.push_back(h);
+        return {};
+      }))
+    return e;
   for (BlockHeaderView h : orphans) {
     VLOG_INFO("check: block", h.BlockOffset, "of series", h.Id, "is linked by no block: freed");
     h.Delete = 1;

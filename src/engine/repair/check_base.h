@@ -214,6 +214,9 @@ class Repair {
   // BaseCorrupted when a live block links to one of those never written
   // (or still freed): a power loss kept the link but not the block.
   Error unwrittenLinked();
+  // Calls fn with each block's offset and header bytes below whole_, in
+  // large reads; fn's error ends the walk. A read error is BaseCorrupted.
+  Error eachHeader(const std::function<Error(int64_t off, const uint8_t* header)>& fn);
   // The block h is its chain's: the block its back link names reaches it
   // within a few forward links, or it is its index's first block. What
   // cannot be told (read errors, a block of another series or freed on the
