@@ -89,19 +89,18 @@ Error Quillbase::AddFixedRun(int64_t id, std::span<const RowT> rows, size_t& sto
 }
 
 Error Quillbase::AddFixedRow(int64_t id, const RowT& row) {
-  bool due = false;
+  bool due = false, done = false;
   {
     // Quiet: the common row changes the write block and the index in memory
     // alone, so readers of the file need not look again.
     WriteLock lk(*this, WriteLock::Quiet{});
     if (blocks_.IsClose()) return errs::BaseNotOpened;
-    if (appendOne(id, row, due)) {
-      if (!due) return {};
-    }
+    done = appendOne(id, row, due);
   }
-  if (due) {
+  if (done) {
     // The reference is taken only for the queue, once the locks are released.
-    if (BlockIndexPtr idx = blocks_.Index().Load(id)) putRetention(idx);
+    if (due)
+      if (BlockIndexPtr idx = blocks_.Index().Load(id)) putRetention(idx);
     return {};
   }
   // A roll-over, a row further back, a blob series, a series without its
