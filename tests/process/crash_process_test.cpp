@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -94,6 +95,17 @@ class CrashProcess : public ::testing::Test {
   void SetUp() override {
     WriteTestUsers(inst_);
     inst_.Config("{" + inst_.PortField() + ", \"db_path\": \"" + inst_.dir.path() + "bases\"}");
+  }
+
+  // A failed run leaves its folder beside the scratch folders, for a look
+  // with the repair tools.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    if (server_) server_->Send(SIGKILL);
+    const std::string kept = inst_.dir.path().substr(0, inst_.dir.path().size() - 1) + "-kept";
+    std::error_code ec;
+    std::filesystem::copy(inst_.dir.path(), kept, std::filesystem::copy_options::recursive, ec);
+    std::printf("folder kept at %s%s\n", kept.c_str(), ec ? (" (" + ec.message() + ")").c_str() : "");
   }
 
   void Start() {

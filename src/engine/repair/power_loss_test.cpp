@@ -12,18 +12,26 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/convert.h"
 #include "common/errors.h"
+#include "common/file_ops.h"
 #include "engine/base/quillbase.h"
 #include "engine/base/workers.h"
 #include "engine/repair/check_base.h"
@@ -525,6 +533,124 @@ TEST(PowerLoss, AFreedListNamingALiveBlockDoesNotHandItOut) {
   ASSERT_FALSE(store.Freed().Put(store.Index().Load(1)->GetS()));
   for (int64_t t = 1; t <= 12; ++t) ASSERT_TRUE(f.Q().Add(2, t, testing::V(100 + t), {}).ok());
   EXPECT_EQ(Times(f.Q(), 1), testing::Span(1, 12));
+  ASSERT_FALSE(f.Close());
+}
+
+// A kill during a buffered write keeps what the kernel had copied: it stops
+// a write between two pages when the process must die. Armed, this layer
+// keeps of the next block-file write that crosses a page only the bytes
+// before the page, and then, the process gone, nothing more.
+class KillTearFs final : public FileOps {
+ public:
+  KillTearFs() : before_(SetFileOps(this)) {}
+  ~KillTearFs() override { SetFileOps(before_ == this ? nullptr : before_); }
+  KillTearFs(const KillTearFs&) = delete;
+  KillTearFs& operator=(const KillTearFs&) = delete;
+
+  void Arm() { armed_ = true; }
+  bool Torn() const { return dead_; }
+  void Revive() { armed_ = dead_ = false; }
+
+  int Open(const char* path, int flags, mode_t mode) override {
+    if (dead_ && (flags & (O_CREAT | O_TRUNC))) return Gone();
+    const int fd = SystemFileOps().Open(path, flags, mode);
+    if (fd >= 0 && std::string_view(path).ends_with(".db")) {
+      std::lock_guard lk(mu_);
+      blockFiles_.insert(fd);
+    }
+    return fd;
+  }
+  int Close(int fd) override {
+    {
+      std::lock_guard lk(mu_);
+      blockFiles_.erase(fd);
+    }
+    return SystemFileOps().Close(fd);
+  }
+  ssize_t Pwrite(int fd, const void* p, size_t n, off_t off) override {
+    if (dead_) return Gone();
+    constexpr off_t kPage = 4096;
+    const off_t page = (off / kPage + 1) * kPage;
+    bool block;
+    {
+      std::lock_guard lk(mu_);
+      block = blockFiles_.contains(fd);
+    }
+    if (armed_ && block && off + static_cast<off_t>(n) > page) {
+      (void)SystemFileOps().Pwrite(fd, p, static_cast<size_t>(page - off), off);
+      dead_ = true;
+      return Gone();
+    }
+    return SystemFileOps().Pwrite(fd, p, n, off);
+  }
+  int Ftruncate(int fd, off_t size) override { return dead_ ? Gone() : SystemFileOps().Ftruncate(fd, size); }
+  int Fsync(int fd) override { return dead_ ? Gone() : SystemFileOps().Fsync(fd); }
+  int Fdatasync(int fd) override { return dead_ ? Gone() : SystemFileOps().Fdatasync(fd); }
+  int Rename(const char* from, const char* to) override { return dead_ ? Gone() : SystemFileOps().Rename(from, to); }
+  int Unlink(const char* path) override { return dead_ ? Gone() : SystemFileOps().Unlink(path); }
+
+ private:
+  static int Gone() {
+    errno = EIO;
+    return -1;
+  }
+  FileOps* before_;
+  std::mutex mu_;
+  std::set<int> blockFiles_;
+  std::atomic<bool> armed_{false}, dead_{false};
+};
+
+// A kill that tears the rewrite of an older block, after a row went into
+// it out of order: the base opens, the series reads without damage, and
+// every row the block held before is there; only the new row may be lost.
+TEST(PowerLoss, AKillTearingABlockRewriteAtAPageLosesNoEarlierRow) {
+  if (!vel::testing::RunOpenFaultCases())
+    // Still failing: a block rewritten in place is torn at the page, and its
+    // reads report damage.
+    GTEST_SKIP() << "open fault: a kill that tears a block rewrite in place leaves reads that report damage";
+  constexpr int64_t kRows = 200;  // 4050-byte blocks: the second spans the page at 8192
+  EngineFixture f(kRows);
+  KillTearFs layer;
+  EngineOptions opt;
+  opt.syncPeriod = std::chrono::hours(1);
+  opt.checks.check = [](BaseT& b) { return CheckBase(b); };
+  ASSERT_FALSE(f.Open(opt));
+  std::vector<int64_t> want;
+  for (int64_t t = 10; t <= 6500; t += 10) {
+    ASSERT_TRUE(f.Q().Add(1, t, testing::V(t), {}).ok());
+    want.push_back(t);
+  }
+  // Splits the full second block (2010 to 4000): it keeps 2010 to 2505.
+  ASSERT_TRUE(f.Q().Add(1, 2505, testing::V(2505), {}).ok());
+  want.insert(std::lower_bound(want.begin(), want.end(), 2505), 2505);
+  ASSERT_FALSE(f.Close());
+  ASSERT_FALSE(f.Open(opt));
+  layer.Arm();
+  // Shifts the block's rows from its second on; the rewrite is torn.
+  (void)f.Q().Add(1, 2015, testing::V(2015), {});
+  (void)f.Q().Close();
+  f.base->ClearDb();
+  ASSERT_TRUE(layer.Torn()) << "no block write crossed a page";
+  layer.Revive();
+
+  Error e = f.Open(opt);
+  if (e.Is(errs::BaseCorrupted)) {
+    ASSERT_FALSE(RepairBase(*f.base));
+    e = f.Open(opt);
+  }
+  ASSERT_FALSE(e) << e.Text();
+  RecWitchCP r;
+  e = GetRange(f.Q(), 1, ReadParams{.conv = ConvertT().GetConverter(karo::LINT)}, {}, r);
+  ASSERT_FALSE(e) << "the series does not read: " << e.Text();
+  std::vector<int64_t> got;
+  if (r.Recs) {
+    for (const RecT& x : *r.Recs) {
+      const int64_t* v = x.Value.If<int64_t>();
+      ASSERT_TRUE(v && *v == x.Time) << "row " << x.Time;
+      if (x.Time != 2015) got.push_back(x.Time);
+    }
+  }
+  EXPECT_EQ(got, want);
   ASSERT_FALSE(f.Close());
 }
 
