@@ -239,9 +239,25 @@ IoResult BlocksT::DbFile::WriteAt(std::span<const uint8_t> p, int64_t off) {
       if (Error e = m->SaveIfUnsaved(h.Id)) VLOG_ERROR("block index save:", e.Text());
     }
   }
-  IoResult r = f->WriteAt(p, off);
+  IoResult r;
+  {
+    LockGuard lk(writeMu_);
+    // Unguarded when the slot cannot take it: as before the slot was there.
+    const bool held = slot_.IsOpen() && CrossesPage(off, static_cast<int64_t>(p.size())) && !slot_.Hold(p, off);
+    r = f->WriteAt(p, off);
+    if (held) {
+      if (Error e = slot_.Release()) VLOG_ERROR(e.Text());
+    }
+  }
   if (r.n > 0) unsynced_.store(true, std::memory_order_release);
   return r;
+}
+
+Error BlocksT::DbFile::OpenSlot(const std::string& path) {
+  if (!f) return errs::BaseNotOpened;
+  if (Error e = ReplayRewriteSlot(path, *f)) return e;
+  LockGuard lk(writeMu_);
+  return slot_.Open(path);
 }
 
 Error BlocksT::DbFile::Sync() {
@@ -269,7 +285,13 @@ Error BlocksT::DbFile::Truncate(int64_t size) {
   return e;
 }
 
-Error BlocksT::DbFile::Close() { return f ? f->Close() : Error(); }
+Error BlocksT::DbFile::Close() {
+  {
+    LockGuard lk(writeMu_);
+    if (Error e = slot_.Close()) VLOG_ERROR(e.Text());
+  }
+  return f ? f->Close() : Error();
+}
 
 // --- store ------------------------------------------------------------------
 
@@ -318,6 +340,10 @@ Error BlocksT::Open(BaseRef& base, SeriesSource& series) {
     return fs.error();
   }
   dbFS.f = *fs;
+  if (Error e = dbFS.OpenSlot(stem_ + ".rws")) {
+    closeOpened();
+    return e;
+  }
 
   if (Error e = openChecked(base, series)) {
     closeOpened();

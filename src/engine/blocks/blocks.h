@@ -54,6 +54,7 @@
 #include "engine/blocks/write_blocks.h"
 #include "engine/file/block_layout.h"
 #include "engine/file/fs.h"
+#include "engine/file/rewrite_slot.h"
 
 namespace vel::engine {
 
@@ -277,7 +278,12 @@ class BlocksT {
     Error Init(const BaseInterface& bi);
     Result<int64_t> Seek(int64_t off, int origin);
     IoResult ReadAt(std::span<uint8_t> p, int64_t off);
+    // A write that spans two pages goes through the rewrite slot, and writes
+    // take turns, so that the slot holds the one a kill may have cut.
     IoResult WriteAt(std::span<const uint8_t> p, int64_t off);
+    // Puts back a write the last kill cut short, then opens the slot at
+    // path (the stem and ".rws").
+    Error OpenSlot(const std::string& path);
     Result<int64_t> Stat();
     Error Truncate(int64_t size);
     // No error without a file system.
@@ -304,6 +310,8 @@ class BlocksT {
     // ends during a sync leaves it set for the next one.
     std::atomic<bool> unsynced_{false};
     std::atomic<bool> freedUnsynced_{false};
+    Mutex writeMu_;
+    RewriteSlot slot_ VEL_GUARDED_BY(writeMu_);
   };
 
   explicit BlocksT(BlocksOptions opt = {});

@@ -42,6 +42,7 @@ inline constexpr BaseFileKind kBaseFiles[] = {
     {".lock", "", false, kFileMoved | kFileRemoved | kFileGuarded},              // open marker
     {".sbt", "", false, kFileMoved | kFileRemoved | kFileGuarded},               // backup state
     {".cdi", "", false, kFileMoved | kFileRemoved | kFileGuarded},               // read hints, see chain_directory_file.h
+    {".rws", "", false, kFileMoved | kFileRemoved | kFileGuarded},               // rewrite slot, see rewrite_slot.h
 };
 
 // In place of a file system: the block files of every one.

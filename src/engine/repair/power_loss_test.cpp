@@ -604,10 +604,6 @@ class KillTearFs final : public FileOps {
 // it out of order: the base opens, the series reads without damage, and
 // every row the block held before is there; only the new row may be lost.
 TEST(PowerLoss, AKillTearingABlockRewriteAtAPageLosesNoEarlierRow) {
-  if (!vel::testing::RunOpenFaultCases())
-    // Still failing: a block rewritten in place is torn at the page, and its
-    // reads report damage.
-    GTEST_SKIP() << "open fault: a kill that tears a block rewrite in place leaves reads that report damage";
   constexpr int64_t kRows = 200;  // 4050-byte blocks: the second spans the page at 8192
   EngineFixture f(kRows);
   KillTearFs layer;

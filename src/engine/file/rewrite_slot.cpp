@@ -1,0 +1,104 @@
+#include "engine/file/rewrite_slot.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/endian.h"
+#include "common/file_ops.h"
+#include "engine/file/fs.h"
+
+namespace vel::engine {
+
+namespace {
+
+uint64_t Check(const uint8_t* head, std::span<const uint8_t> data) {
+  uint64_t h = 14695981039346656037ull;
+  auto mix = [&h](const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  };
+  mix(head, 16);
+  mix(data.data(), data.size());
+  return h;
+}
+
+Error PwriteAll(int fd, std::span<const uint8_t> p, int64_t off, const char* what) {
+  while (!p.empty()) {
+    const ssize_t n = Fops().Pwrite(fd, p.data(), p.size(), off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Errno(errno, what);
+    }
+    p = p.subspan(static_cast<size_t>(n));
+    off += n;
+  }
+  return {};
+}
+
+constexpr uint8_t kEmpty[kSlotHeader] = {};
+
+}  // namespace
+
+void EncodeSlot(std::span<const uint8_t> data, int64_t off, std::vector<uint8_t>& out) {
+  out.resize(static_cast<size_t>(kSlotHeader) + data.size());
+  StoreBE64(out.data(), static_cast<uint64_t>(off));
+  StoreBE64(out.data() + 8, data.size());
+  StoreBE64(out.data() + 16, Check(out.data(), data));
+  if (!data.empty()) std::memcpy(out.data() + kSlotHeader, data.data(), data.size());
+}
+
+Error RewriteSlot::Open(const std::string& path) {
+  Result<SideFileT> f = OpenSideFile(path);
+  if (!f) return f.error();
+  fd_ = std::move(f->fd);
+  return {};
+}
+
+Error RewriteSlot::Close() { return fd_.Close(); }
+
+Error RewriteSlot::Hold(std::span<const uint8_t> data, int64_t off) {
+  EncodeSlot(data, off, buf_);
+  return PwriteAll(fd_.get(), buf_, 0, "write rewrite slot");
+}
+
+Error RewriteSlot::Release() { return PwriteAll(fd_.get(), kEmpty, 0, "write rewrite slot"); }
+
+Error ReplayRewriteSlot(const std::string& path, FS& fs) {
+  if (::access(path.c_str(), F_OK) != 0) return {};
+  Result<SideFileT> f = OpenSideFile(path);
+  if (!f) return f.error();
+  const int fd = f->fd.get();
+  if (f->size < kSlotHeader) return {};
+  std::vector<uint8_t> slot(static_cast<size_t>(f->size));
+  for (size_t got = 0; got < slot.size();) {
+    const ssize_t n = ::pread(fd, slot.data() + got, slot.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::Errno(errno, "read " + path);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  const auto off = static_cast<int64_t>(LoadBE64(slot.data()));
+  const uint64_t len = LoadBE64(slot.data() + 8);
+  if (len == 0) return {};
+  if (off < 0 || len > slot.size() - kSlotHeader) return PwriteAll(fd, kEmpty, 0, "write rewrite slot");
+  const std::span<const uint8_t> data(slot.data() + kSlotHeader, static_cast<size_t>(len));
+  if (LoadBE64(slot.data() + 16) == Check(slot.data(), data)) {
+    // The part a kill keeps first: up to the first page boundary.
+    const size_t first = static_cast<size_t>(std::min<int64_t>((off / kPageBytes + 1) * kPageBytes - off,
+                                                               static_cast<int64_t>(len)));
+    std::vector<uint8_t> disk(data.size());
+    IoResult r = fs.ReadAt(disk, off);
+    if (r.err && r.n < static_cast<int64_t>(first)) return r.err;
+    if (std::equal(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(first), disk.begin()) &&
+        !std::equal(data.begin(), data.end(), disk.begin())) {
+      if (IoResult w = fs.WriteAt(data, off); w.err) return w.err;
+      if (Error e = fs.Sync()) return e;
+    }
+  }
+  return PwriteAll(fd, kEmpty, 0, "write rewrite slot");
+}
+
+}  // namespace vel::engine

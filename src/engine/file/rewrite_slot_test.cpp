@@ -1,0 +1,89 @@
+#include "engine/file/rewrite_slot.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine/file/memory_fs.h"
+#include "support/scratch.h"
+
+namespace vel::engine {
+namespace {
+
+std::unique_ptr<MemoryFS> OpenMem(const std::string& folder) {
+  BaseInterface bi;
+  bi.BlockSize = 4050;
+  bi.Path = "/mem/" + folder;
+  bi.Name = "m";
+  bi.FsType = "mem_fs";
+  bi.Size = 1 << 20;
+  auto fs = std::make_unique<MemoryFS>();
+  EXPECT_FALSE(fs->Init(bi));
+  return fs;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A block at 8100 spans the page at 8192: a kill inside its rewrite keeps
+// the 92 bytes before the page.
+TEST(RewriteSlot, PutsBackOnlyAWriteWhoseFirstPageIsThere) {
+  constexpr int64_t kAt = 8100;
+  ASSERT_TRUE(CrossesPage(kAt, 4050));
+  ASSERT_FALSE(CrossesPage(4096, 4096));
+  struct Case {
+    const char* name;
+    int64_t kept;     // bytes of the new block the file has from kAt
+    bool damaged;     // the slot's check does not hold
+    bool putBack;
+  };
+  const Case cases[] = {
+      {"cut at the page", 92, false, true},
+      {"cut at the page, the slot torn", 92, true, false},
+      {"never began", 0, false, false},
+      {"made whole", 4050, false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScratchDir dir;
+    const std::string slot = dir.path() + "b.rws";
+    auto fs = OpenMem("slot" + std::to_string(n++));
+    const std::vector<uint8_t> before(4050, 1), after(4050, 2);
+    ASSERT_FALSE(fs->WriteAt(before, kAt).err);
+    ASSERT_FALSE(fs->WriteAt(std::span(after).first(static_cast<size_t>(c.kept)), kAt).err);
+    {
+      RewriteSlot s;
+      ASSERT_FALSE(s.Open(slot));
+      ASSERT_FALSE(s.Hold(after, kAt));
+      ASSERT_FALSE(s.Close());
+    }
+    if (c.damaged) {
+      std::fstream f(slot, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(kSlotHeader + 4000);
+      f.put(9);
+    }
+    ASSERT_FALSE(ReplayRewriteSlot(slot, *fs));
+    std::vector<uint8_t> got(4050);
+    ASSERT_FALSE(fs->ReadAt(got, kAt).err);
+    std::vector<uint8_t> want = before;
+    std::copy(after.begin(), after.begin() + (c.putBack ? 4050 : c.kept), want.begin());
+    EXPECT_EQ(got, want);
+    // Emptied either way: a later open puts nothing back.
+    EXPECT_EQ(Slurp(slot).substr(0, kSlotHeader), std::string(kSlotHeader, '\0'));
+  }
+}
+
+TEST(RewriteSlot, NoSlotFileIsNothingToPutBack) {
+  testing::ScratchDir dir;
+  auto fs = OpenMem("none");
+  EXPECT_FALSE(ReplayRewriteSlot(dir.path() + "b.rws", *fs));
+}
+
+}  // namespace
+}  // namespace vel::engine
