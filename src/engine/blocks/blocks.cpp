@@ -340,9 +340,12 @@ Error BlocksT::Open(BaseRef& base, SeriesSource& series) {
     return fs.error();
   }
   dbFS.f = *fs;
-  if (Error e = dbFS.OpenSlot(stem_ + ".rws")) {
-    closeOpened();
-    return e;
+  // A block file in memory goes with the process: nothing to guard.
+  if (bi.FsType != "mem_fs") {
+    if (Error e = dbFS.OpenSlot(stem_ + ".rws")) {
+      closeOpened();
+      return e;
+    }
   }
 
   if (Error e = openChecked(base, series)) {
