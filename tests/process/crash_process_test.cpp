@@ -101,7 +101,10 @@ class CrashProcess : public ::testing::Test {
   // with the repair tools.
   void TearDown() override {
     if (!HasFailure()) return;
-    if (server_) server_->Send(SIGKILL);
+    if (server_) {
+      server_->Send(SIGKILL);
+      (void)server_->Wait();  // no write lands during the copy
+    }
     const std::string kept = inst_.dir.path().substr(0, inst_.dir.path().size() - 1) + "-kept";
     std::error_code ec;
     std::filesystem::copy(inst_.dir.path(), kept, std::filesystem::copy_options::recursive, ec);

@@ -89,10 +89,16 @@ Error ReplayRewriteSlot(const std::string& path, FS& fs) {
     // The part a kill keeps first: up to the first page boundary.
     const size_t first = static_cast<size_t>(std::min<int64_t>((off / kPageBytes + 1) * kPageBytes - off,
                                                                static_cast<int64_t>(len)));
+    Result<int64_t> size = fs.Stat();
+    if (!size) return size.error();
     std::vector<uint8_t> disk(data.size());
-    IoResult r = fs.ReadAt(disk, off);
-    if (r.err && r.n < static_cast<int64_t>(first)) return r.err;
-    if (std::equal(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(first), disk.begin()) &&
+    // An append the kill cut short, or that never began, is left as the
+    // quick check expects of a kill during an append: the file ends inside it.
+    const bool inside = off + static_cast<int64_t>(len) <= *size;
+    if (inside) {
+      if (IoResult r = fs.ReadAt(disk, off); r.err) return r.err;
+    }
+    if (inside && std::equal(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(first), disk.begin()) &&
         !std::equal(data.begin(), data.end(), disk.begin())) {
       if (IoResult w = fs.WriteAt(data, off); w.err) return w.err;
       if (Error e = fs.Sync()) return e;

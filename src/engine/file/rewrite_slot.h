@@ -49,8 +49,8 @@ class RewriteSlot {
 
 // Puts back, into fs, a write the slot file at path holds whose first page
 // the block file has already (the kill came inside it); a slot without its
-// check, or a write whose first page is not there (it never began), is left
-// alone. Either way the slot is emptied. No slot file: nothing to do.
+// check, a write whose first page is not there (it never began), or one
+// past the end of the file (an append), is left alone. Either way the slot is emptied. No slot file: nothing to do.
 Error ReplayRewriteSlot(const std::string& path, FS& fs);
 
 }  // namespace vel::engine

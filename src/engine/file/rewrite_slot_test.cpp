@@ -79,6 +79,29 @@ TEST(RewriteSlot, PutsBackOnlyAWriteWhoseFirstPageIsThere) {
   }
 }
 
+// An append cut short leaves the file ending inside the block (or before
+// it): the quick check cuts the file back, the slot puts nothing there.
+TEST(RewriteSlot, LeavesAnAppendPastTheEndOfTheFile) {
+  for (const int64_t kept : {0, 92}) {
+    SCOPED_TRACE(kept);
+    testing::ScratchDir dir;
+    const std::string slot = dir.path() + "b.rws";
+    auto fs = OpenMem("append" + std::to_string(kept));
+    const std::vector<uint8_t> first(4050, 1), after(4050, 2);
+    ASSERT_FALSE(fs->WriteAt(first, 4050).err);
+    ASSERT_FALSE(fs->WriteAt(std::span(after).first(static_cast<size_t>(kept)), 8100).err);
+    {
+      RewriteSlot s;
+      ASSERT_FALSE(s.Open(slot));
+      ASSERT_FALSE(s.Hold(after, 8100));
+      ASSERT_FALSE(s.Close());
+    }
+    ASSERT_FALSE(ReplayRewriteSlot(slot, *fs));
+    EXPECT_EQ(*fs->Stat(), 8100 + kept);
+    EXPECT_EQ(Slurp(slot).substr(0, kSlotHeader), std::string(kSlotHeader, '\0'));
+  }
+}
+
 TEST(RewriteSlot, NoSlotFileIsNothingToPutBack) {
   testing::ScratchDir dir;
   auto fs = OpenMem("none");
