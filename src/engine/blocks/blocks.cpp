@@ -242,12 +242,14 @@ IoResult BlocksT::DbFile::WriteAt(std::span<const uint8_t> p, int64_t off) {
   IoResult r;
   {
     LockGuard lk(writeMu_);
-    // Unguarded when the slot cannot take it: as before the slot was there.
-    const bool held = slot_.IsOpen() && CrossesPage(off, static_cast<int64_t>(p.size())) && !slot_.Hold(p, off);
-    r = f->WriteAt(p, off);
-    if (held) {
-      if (Error e = slot_.Release()) VLOG_ERROR(e.Text());
+    // A write from the end on needs no slot: one a kill cut short leaves the
+    // file ending inside its block, which the quick check cuts back. Where
+    // the slot cannot take a write, it goes unguarded, as before the slot.
+    if (slot_.IsOpen() && off < end_ && CrossesPage(f->FileOffset(off), static_cast<int64_t>(p.size()))) {
+      if (Error e = slot_.Hold(p, off)) VLOG_ERROR(e.Text());
     }
+    r = f->WriteAt(p, off);
+    if (r.n > 0) end_ = std::max(end_, off + r.n);
   }
   if (r.n > 0) unsynced_.store(true, std::memory_order_release);
   return r;
@@ -256,14 +258,22 @@ IoResult BlocksT::DbFile::WriteAt(std::span<const uint8_t> p, int64_t off) {
 Error BlocksT::DbFile::OpenSlot(const std::string& path) {
   if (!f) return errs::BaseNotOpened;
   if (Error e = ReplayRewriteSlot(path, *f)) return e;
+  Result<int64_t> size = f->Stat();
+  if (!size) return size.error();
   LockGuard lk(writeMu_);
+  end_ = *size;
   return slot_.Open(path);
 }
 
 Error BlocksT::DbFile::Sync() {
   const bool freed = freedUnsynced_.exchange(false, std::memory_order_acq_rel);
   if (!f || !unsynced_.exchange(false, std::memory_order_acq_rel)) return {};
-  Error e = f->Sync();
+  Error e;
+  {
+    LockGuard lk(writeMu_);
+    e = slot_.Sync();
+  }
+  if (!e) e = f->Sync();
   // Records of new series appended to ".bmi" name these blocks.
   if (MapIndexBlockT* m = index.load(std::memory_order_acquire); m && !e) e = m->SyncAppended();
   if (e) {
@@ -280,8 +290,14 @@ Result<int64_t> BlocksT::DbFile::Stat() {
 
 Error BlocksT::DbFile::Truncate(int64_t size) {
   if (!f) return errs::BaseNotOpened;
+  LockGuard lk(writeMu_);
+  if (slot_.IsOpen()) {
+    if (Error e = slot_.Release()) return e;
+  }
   Error e = f->Truncate(size);
   unsynced_.store(true, std::memory_order_release);
+  // Cut or not, nothing lies beyond size any more that a write must guard.
+  if (!e) end_ = size;
   return e;
 }
 

@@ -312,6 +312,7 @@ class BlocksT {
     std::atomic<bool> freedUnsynced_{false};
     Mutex writeMu_;
     RewriteSlot slot_ VEL_GUARDED_BY(writeMu_);
+    int64_t end_ VEL_GUARDED_BY(writeMu_) = 0;  // the file's size as its writes left it
   };
 
   explicit BlocksT(BlocksOptions opt = {});

@@ -66,6 +66,9 @@ class FS {
   // the file's name too when this file system created it. An index that
   // names blocks must never reach the disk before the blocks do.
   virtual Error Sync() = 0;
+  // Where off lies in the file that holds it: a kill cuts a write at that
+  // file's pages.
+  virtual int64_t FileOffset(int64_t off) const { return off; }
 };
 
 // Description of a base's block file, handed to OpenFile and Init.

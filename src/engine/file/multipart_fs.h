@@ -75,6 +75,7 @@ class FileMultipartFS final : public FS {
   // Number of the last part, -1 while there is none.
   int64_t ChunkCount() const;
   int64_t ChunkSize() const { return chunkSize_; }
+  int64_t FileOffset(int64_t off) const override { return chunkSize_ > 0 ? off % chunkSize_ : off; }
   // File name of part n.
   std::string PartName(int64_t n) const { return maskFile_ + std::to_string(n); }
 

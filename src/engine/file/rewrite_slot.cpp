@@ -7,8 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include <xxhash.h>
+
 #include "common/endian.h"
 #include "common/file_ops.h"
+#include "common/logger.h"
+#include "engine/file/block_layout.h"
 #include "engine/file/fs.h"
 
 namespace vel::engine {
@@ -16,13 +20,7 @@ namespace vel::engine {
 namespace {
 
 uint64_t Check(const uint8_t* head, std::span<const uint8_t> data) {
-  uint64_t h = 14695981039346656037ull;
-  auto mix = [&h](const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
-  };
-  mix(head, 16);
-  mix(data.data(), data.size());
-  return h;
+  return XXH64(data.data(), data.size(), XXH64(head, 16, 0));
 }
 
 Error PwriteAll(int fd, std::span<const uint8_t> p, int64_t off, const char* what) {
@@ -54,6 +52,7 @@ Error RewriteSlot::Open(const std::string& path) {
   Result<SideFileT> f = OpenSideFile(path);
   if (!f) return f.error();
   fd_ = std::move(f->fd);
+  path_ = path;
   return {};
 }
 
@@ -61,10 +60,29 @@ Error RewriteSlot::Close() { return fd_.Close(); }
 
 Error RewriteSlot::Hold(std::span<const uint8_t> data, int64_t off) {
   EncodeSlot(data, off, buf_);
-  return PwriteAll(fd_.get(), buf_, 0, "write rewrite slot");
+  dirty_ = true;
+  Error e = PwriteAll(fd_.get(), buf_, 0, "write rewrite slot");
+  if (!e) return {};
+  // The write it held before could be put back over this one: emptied, or
+  // gone with its file.
+  if (Release()) {
+    (void)Fops().Unlink(path_.c_str());
+    (void)fd_.Close();
+  }
+  return e;
 }
 
-Error RewriteSlot::Release() { return PwriteAll(fd_.get(), kEmpty, 0, "write rewrite slot"); }
+Error RewriteSlot::Release() {
+  dirty_ = true;
+  return PwriteAll(fd_.get(), kEmpty, 0, "write rewrite slot");
+}
+
+Error RewriteSlot::Sync() {
+  if (!dirty_ || !fd_.open()) return {};
+  if (Error e = SyncData(fd_.get(), "rewrite slot")) return e;
+  dirty_ = false;
+  return {};
+}
 
 Error ReplayRewriteSlot(const std::string& path, FS& fs) {
   if (::access(path.c_str(), F_OK) != 0) return {};
@@ -83,12 +101,13 @@ Error ReplayRewriteSlot(const std::string& path, FS& fs) {
   const auto off = static_cast<int64_t>(LoadBE64(slot.data()));
   const uint64_t len = LoadBE64(slot.data() + 8);
   if (len == 0) return {};
-  if (off < 0 || len > slot.size() - kSlotHeader) return PwriteAll(fd, kEmpty, 0, "write rewrite slot");
-  const std::span<const uint8_t> data(slot.data() + kSlotHeader, static_cast<size_t>(len));
-  if (LoadBE64(slot.data() + 16) == Check(slot.data(), data)) {
+  const bool whole = off >= 0 && len <= slot.size() - kSlotHeader;
+  const std::span<const uint8_t> data(slot.data() + kSlotHeader, whole ? static_cast<size_t>(len) : 0);
+  if (whole && LoadBE64(slot.data() + 16) == Check(slot.data(), data)) {
     // The part a kill keeps first: up to the first page boundary.
-    const size_t first = static_cast<size_t>(std::min<int64_t>((off / kPageBytes + 1) * kPageBytes - off,
-                                                               static_cast<int64_t>(len)));
+    const int64_t in = fs.FileOffset(off);
+    const size_t first =
+        static_cast<size_t>(std::min<int64_t>((in / kPageBytes + 1) * kPageBytes - in, static_cast<int64_t>(len)));
     Result<int64_t> size = fs.Stat();
     if (!size) return size.error();
     std::vector<uint8_t> disk(data.size());
@@ -98,13 +117,17 @@ Error ReplayRewriteSlot(const std::string& path, FS& fs) {
     if (inside) {
       if (IoResult r = fs.ReadAt(disk, off); r.err) return r.err;
     }
+    const auto head = static_cast<std::ptrdiff_t>(std::min<uint64_t>(len, kHeaderSize));
     if (inside && std::equal(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(first), disk.begin()) &&
-        !std::equal(data.begin(), data.end(), disk.begin())) {
+        !std::equal(data.begin() + head, data.end(), disk.begin() + head)) {
+      VLOG_INFO("block write of", len, "bytes at", off, "that a kill cut short put back from", path);
       if (IoResult w = fs.WriteAt(data, off); w.err) return w.err;
       if (Error e = fs.Sync()) return e;
     }
   }
-  return PwriteAll(fd, kEmpty, 0, "write rewrite slot");
+  if (Error e = PwriteAll(fd, kEmpty, 0, "write rewrite slot")) return e;
+  // Empty on the disk before anything writes over what it held.
+  return SyncData(fd, path);
 }
 
 }  // namespace vel::engine

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/file/memory_fs.h"
@@ -47,6 +48,7 @@ TEST(RewriteSlot, PutsBackOnlyAWriteWhoseFirstPageIsThere) {
       {"cut at the page, the slot torn", 92, true, false},
       {"never began", 0, false, false},
       {"made whole", 4050, false, false},
+      {"made whole, its header patched since", 4050, false, false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -63,6 +65,11 @@ TEST(RewriteSlot, PutsBackOnlyAWriteWhoseFirstPageIsThere) {
       ASSERT_FALSE(s.Hold(after, kAt));
       ASSERT_FALSE(s.Close());
     }
+    const bool patched = std::string_view(c.name).ends_with("since");
+    const std::vector<uint8_t> link(8, 7);
+    if (patched) {
+      ASSERT_FALSE(fs->WriteAt(link, kAt + 20).err);
+    }
     if (c.damaged) {
       std::fstream f(slot, std::ios::in | std::ios::out | std::ios::binary);
       f.seekp(kSlotHeader + 4000);
@@ -73,6 +80,7 @@ TEST(RewriteSlot, PutsBackOnlyAWriteWhoseFirstPageIsThere) {
     ASSERT_FALSE(fs->ReadAt(got, kAt).err);
     std::vector<uint8_t> want = before;
     std::copy(after.begin(), after.begin() + (c.putBack ? 4050 : c.kept), want.begin());
+    if (patched) std::copy(link.begin(), link.end(), want.begin() + 20);
     EXPECT_EQ(got, want);
     // Emptied either way: a later open puts nothing back.
     EXPECT_EQ(Slurp(slot).substr(0, kSlotHeader), std::string(kSlotHeader, '\0'));

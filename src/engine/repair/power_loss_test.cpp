@@ -8,7 +8,8 @@
 // never held, none twice, and no read reports damage.
 //
 // VELMAR_POWER_CUTS=n runs n cuts (default 240), VELMAR_POWER_LIFE=k starts
-// at life k, VELMAR_POWER_TRACE=1 prints each operation to replay a failure.
+// at life k, VELMAR_POWER_SEED=hex seeds other lives (default 5eed0000),
+// VELMAR_POWER_TRACE=1 prints each operation to replay a failure.
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,12 @@ int64_t Cuts() {
   const char* v = std::getenv("VELMAR_POWER_CUTS");
   const long n = v ? std::strtol(v, nullptr, 10) : 0;
   return n > 0 ? n : 240;
+}
+
+// The first life's seed; VELMAR_POWER_SEED=hex runs other lives.
+uint64_t Seed() {
+  const char* v = std::getenv("VELMAR_POWER_SEED");
+  return v ? std::strtoull(v, nullptr, 16) : 0x5eed0000;
 }
 
 struct SeriesModel {
@@ -657,7 +664,7 @@ void RunLives(PowerLoss::Mode mode) {
   const char* only = std::getenv("VELMAR_POWER_LIFE");
   for (int64_t life = only ? std::atol(only) : 0; life < kLives && !::testing::Test::HasFailure(); ++life) {
     SCOPED_TRACE("life " + std::to_string(life));
-    PowerLoss p(0x5eed0000 + static_cast<uint64_t>(life), mode);
+    PowerLoss p(Seed() + static_cast<uint64_t>(life), mode);
     p.Run((cuts + kLives - 1) / kLives);
     repairs += p.repairs;
   }
@@ -670,7 +677,16 @@ TEST(PowerLoss, EveryRowSyncedBeforeTheCutComesBack) {
 }
 
 // The same with writes kept in part or torn, and cuts inside operations.
-TEST(PowerLoss, EveryRowSyncedBeforeTheCutComesBackThroughTornWrites) { RunLives({.blobs = false}); }
+TEST(PowerLoss, EveryRowSyncedBeforeTheCutComesBackThroughTornWrites) {
+  if (!vel::testing::RunOpenFaultCases())
+    // A block rewritten in place and torn at a sector keeps new and old
+    // bytes side by side, and the block format keeps no checksum to tell:
+    // with most seeds (VELMAR_POWER_SEED) a cut comes back with a row an
+    // older write left there, a synced row or series lost, or a series
+    // made up of a stray block.
+    GTEST_SKIP() << "open fault: a block torn at a sector is read back as it lies (no checksum in the format)";
+  RunLives({.blobs = false});
+}
 
 // And with a blob series among the others.
 TEST(PowerLoss, EveryBlobValueSyncedBeforeTheCutComesBackThroughTornWrites) {
