@@ -75,7 +75,9 @@ class VEL_CAPABILITY("shared mutex") SharedMutex {
   SharedMutex(const SharedMutex&) = delete;
   SharedMutex& operator=(const SharedMutex&) = delete;
 
-  void lock() VEL_ACQUIRE() {
+  // Unchecked here and below: the lock's own making, which the analysis
+  // cannot follow.
+  void lock() VEL_ACQUIRE() VEL_NO_THREAD_SAFETY_ANALYSIS {
     if (!try_lock()) lockSlow();
   }
   bool try_lock() VEL_TRY_ACQUIRE(true) {
@@ -88,7 +90,7 @@ class VEL_CAPABILITY("shared mutex") SharedMutex {
     s_.store(0, std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) != 0) s_.notify_all();
   }
-  void lock_shared() VEL_ACQUIRE_SHARED() {
+  void lock_shared() VEL_ACQUIRE_SHARED() VEL_NO_THREAD_SAFETY_ANALYSIS {
     if (!try_lock_shared()) lockSharedSlow();
   }
   bool try_lock_shared() VEL_TRY_ACQUIRE_SHARED(true) {
@@ -106,7 +108,7 @@ class VEL_CAPABILITY("shared mutex") SharedMutex {
 
  private:
   static constexpr uint32_t kWriter = uint32_t{1} << 31;  // below it: the readers
-  void lockSlow() {
+  void lockSlow() VEL_NO_THREAD_SAFETY_ANALYSIS {
     for (;;) {
       if (try_lock()) return;
       sleepers_.fetch_add(1, std::memory_order_seq_cst);
@@ -114,7 +116,7 @@ class VEL_CAPABILITY("shared mutex") SharedMutex {
       sleepers_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
-  void lockSharedSlow() {
+  void lockSharedSlow() VEL_NO_THREAD_SAFETY_ANALYSIS {
     for (;;) {
       if (try_lock_shared()) return;
       sleepers_.fetch_add(1, std::memory_order_seq_cst);
