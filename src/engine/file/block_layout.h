@@ -145,9 +145,9 @@ void DecodeRows(const uint8_t* in, std::span<RowT> rows);
 // The codec members take no lock: the caller holds Mu (shared for the
 // encoders, exclusive for the decoders) or owns the block alone.
 //
-// The fields an appended row reads and changes come first, in two cache
-// lines (the lock and the row bounds in the first).
-struct alignas(64) RowBlockT {
+// The fields an appended row reads and changes come first, side by side, so
+// the row touches as few cache lines of the block as it can.
+struct RowBlockT {
   mutable SharedMutex Mu;
   int64_t Offset = 0;        // rows in use, or a blob chunk's L * 2^32 + k; 0 when empty
   int64_t Size = 0;          // rows per block (DataSize)
