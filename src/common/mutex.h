@@ -1,10 +1,10 @@
 #pragma once
 // Locks the thread-safety analysis can follow: the standard mutexes with
-// capability annotations, and scoped guards over them. Each wrapper holds the
-// standard lock and nothing else, and every member is inline, so it costs
-// what the standard lock costs.
+// capability annotations, locks of the same behaviour whose uncontended take
+// and give-back are inline, and scoped guards over them.
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
@@ -29,21 +29,103 @@ class VEL_CAPABILITY("mutex") Mutex {
   std::mutex mu_;
 };
 
+// A mutex whose waiters sleep until it is given back, as the standard
+// mutex's do, taken and given back uncontended with one inline atomic
+// operation each where the standard mutex costs a library call each way.
+// For locks taken once per row; not for condition variables.
+class VEL_CAPABILITY("mutex") InlineMutex {
+ public:
+  InlineMutex() = default;
+  InlineMutex(const InlineMutex&) = delete;
+  InlineMutex& operator=(const InlineMutex&) = delete;
+
+  void lock() VEL_ACQUIRE() {
+    uint32_t c = kFree;
+    if (!s_.compare_exchange_strong(c, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) lockSlow(c);
+  }
+  bool try_lock() VEL_TRY_ACQUIRE(true) {
+    uint32_t c = kFree;
+    return s_.compare_exchange_strong(c, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  void unlock() VEL_RELEASE() {
+    if (s_.exchange(kFree, std::memory_order_release) == kWaited) s_.notify_one();
+  }
+
+ private:
+  static constexpr uint32_t kFree = 0, kHeld = 1, kWaited = 2;  // kWaited: held, a taker may sleep
+  void lockSlow(uint32_t c) {
+    // A taker that sleeps marks the lock, so that its holder wakes one.
+    if (c != kWaited) c = s_.exchange(kWaited, std::memory_order_acquire);
+    while (c != kFree) {
+      s_.wait(kWaited, std::memory_order_relaxed);
+      c = s_.exchange(kWaited, std::memory_order_acquire);
+    }
+  }
+  std::atomic<uint32_t> s_{kFree};
+};
+
+// A reader-writer lock that prefers readers (as the standard shared mutex
+// does here), its waiters sleeping until it is given back, taken and given
+// back uncontended inline with one atomic operation each (and a load of the
+// sleepers' count on the way out) where the standard one costs a library
+// call each way.
 class VEL_CAPABILITY("shared mutex") SharedMutex {
  public:
   SharedMutex() = default;
   SharedMutex(const SharedMutex&) = delete;
   SharedMutex& operator=(const SharedMutex&) = delete;
 
-  void lock() VEL_ACQUIRE() { mu_.lock(); }
-  bool try_lock() VEL_TRY_ACQUIRE(true) { return mu_.try_lock(); }
-  void unlock() VEL_RELEASE() { mu_.unlock(); }
-  void lock_shared() VEL_ACQUIRE_SHARED() { mu_.lock_shared(); }
-  bool try_lock_shared() VEL_TRY_ACQUIRE_SHARED(true) { return mu_.try_lock_shared(); }
-  void unlock_shared() VEL_RELEASE_SHARED() { mu_.unlock_shared(); }
+  // Unchecked here and below: the lock's own making, which the analysis
+  // cannot follow.
+  void lock() VEL_ACQUIRE() VEL_NO_THREAD_SAFETY_ANALYSIS {
+    if (!try_lock()) lockSlow();
+  }
+  bool try_lock() VEL_TRY_ACQUIRE(true) {
+    uint32_t c = 0;
+    return s_.compare_exchange_strong(c, kWriter, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  void unlock() VEL_RELEASE() {
+    // Both orders total (seq_cst) with the sleeper's count and look: either
+    // it sees the lock free or this sees it counted.
+    s_.store(0, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) != 0) s_.notify_all();
+  }
+  void lock_shared() VEL_ACQUIRE_SHARED() VEL_NO_THREAD_SAFETY_ANALYSIS {
+    if (!try_lock_shared()) lockSharedSlow();
+  }
+  bool try_lock_shared() VEL_TRY_ACQUIRE_SHARED(true) {
+    uint32_t c = s_.load(std::memory_order_relaxed);
+    while (!(c & kWriter)) {
+      if (s_.compare_exchange_weak(c, c + 1, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+  void unlock_shared() VEL_RELEASE_SHARED() {
+    // Only the last reader out can let a writer in.
+    if (s_.fetch_sub(1, std::memory_order_seq_cst) == 1 && sleepers_.load(std::memory_order_seq_cst) != 0)
+      s_.notify_all();
+  }
 
  private:
-  std::shared_mutex mu_;
+  static constexpr uint32_t kWriter = uint32_t{1} << 31;  // below it: the readers
+  void lockSlow() VEL_NO_THREAD_SAFETY_ANALYSIS {
+    for (;;) {
+      if (try_lock()) return;
+      sleepers_.fetch_add(1, std::memory_order_seq_cst);
+      if (const uint32_t c = s_.load(std::memory_order_seq_cst); c != 0) s_.wait(c, std::memory_order_relaxed);
+      sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+  void lockSharedSlow() VEL_NO_THREAD_SAFETY_ANALYSIS {
+    for (;;) {
+      if (try_lock_shared()) return;
+      sleepers_.fetch_add(1, std::memory_order_seq_cst);
+      if (const uint32_t c = s_.load(std::memory_order_seq_cst); c & kWriter) s_.wait(c, std::memory_order_relaxed);
+      sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+  std::atomic<uint32_t> s_{0};
+  std::atomic<uint32_t> sleepers_{0};  // takers that may be asleep on s_
 };
 
 // A lock held for a few field reads or changes: taken with one atomic
@@ -127,8 +209,7 @@ class VEL_SCOPED_CAPABILITY UniqueLock {
   std::unique_lock<std::mutex> lk_;
 };
 
-// The wrappers add nothing to the standard locks they hold.
+// The wrappers add nothing to the standard lock they hold.
 static_assert(sizeof(Mutex) == sizeof(std::mutex));
-static_assert(sizeof(SharedMutex) == sizeof(std::shared_mutex));
 
 }  // namespace vel

@@ -105,28 +105,19 @@ struct Deferred {
   BlockIndexPtr idx;
   int64_t rows;
 };
-thread_local int tWriteDepth = 0;
 thread_local std::vector<Deferred> tDeferred;
-// Whether tDeferred may hold entries: a plain thread-local, which the
-// release checks without the list's per-use set-up.
-thread_local bool tAnyDeferred = false;
 
 }  // namespace
+
+constinit thread_local int Quillbase::tWriteDepth = 0;
+constinit thread_local bool Quillbase::tAnyDeferred = false;
 
 void Quillbase::LockWrites() {
   blocks_.FileLock().lock();
   ++tWriteDepth;
 }
 
-void Quillbase::LockWritesQuiet() {
-  blocks_.FileLock().lockQuiet();
-  ++tWriteDepth;
-}
-
-void Quillbase::UnlockWrites() {
-  --tWriteDepth;
-  blocks_.FileLock().unlock();
-  if (tWriteDepth > 0 || !tAnyDeferred) return;
+void Quillbase::putDeferred() {
   tAnyDeferred = false;
   if (tDeferred.empty()) return;
   // Moved out first: a put may wait, and nothing may be added meanwhile.
@@ -138,11 +129,6 @@ void Quillbase::UnlockWrites() {
 }
 
 Quillbase::WriteLock::WriteLock(Quillbase& q) : q_(q) { q.LockWrites(); }
-
-Quillbase::WriteLock::WriteLock(Quillbase& q, Quiet) : q_(q) { q.LockWritesQuiet(); }
-
-// The analysis cannot tie q_ to the q the constructor locked.
-Quillbase::WriteLock::~WriteLock() VEL_NO_THREAD_SAFETY_ANALYSIS { q_.UnlockWrites(); }
 
 void Quillbase::putRetention(const BlockIndexPtr& idx, int64_t rows) {
   if (tWriteDepth == 0) {

@@ -277,23 +277,38 @@ class Quillbase final : public Engine, public EngineLink {
   // The base's block-file lock (blocks_.FileLock()), re-entrant; the
   // retention entries noted under it are put after the outermost release.
   // Unlock only what this thread locked.
+  // The quiet take and the release are inline: a single-row write takes
+  // and gives back the lock once per row.
   void LockWrites() VEL_ACQUIRE(blocks_.FileLock());
-  void UnlockWrites() VEL_RELEASE(blocks_.FileLock());
-  void LockWritesQuiet() VEL_ACQUIRE(blocks_.FileLock());
+  void UnlockWrites() VEL_RELEASE(blocks_.FileLock()) {
+    --tWriteDepth;
+    blocks_.FileLock().unlock();
+    if (tWriteDepth == 0 && tAnyDeferred) putDeferred();
+  }
+  void LockWritesQuiet() VEL_ACQUIRE(blocks_.FileLock()) {
+    blocks_.FileLock().lockQuiet();
+    ++tWriteDepth;
+  }
   // The same as a scope.
   class VEL_SCOPED_CAPABILITY WriteLock {
    public:
     explicit WriteLock(Quillbase& q) VEL_ACQUIRE(q.blocks_.FileLock());
     // A quiet hold (BlockFileMutex::lockQuiet): for a change of memory alone.
     struct Quiet {};
-    WriteLock(Quillbase& q, Quiet) VEL_ACQUIRE(q.blocks_.FileLock());
-    ~WriteLock() VEL_RELEASE();
+    WriteLock(Quillbase& q, Quiet) VEL_ACQUIRE(q.blocks_.FileLock()) : q_(q) { q.LockWritesQuiet(); }
+    // The analysis cannot tie q_ to the q the constructor locked.
+    ~WriteLock() VEL_RELEASE() VEL_NO_THREAD_SAFETY_ANALYSIS { q_.UnlockWrites(); }
     WriteLock(const WriteLock&) = delete;
     WriteLock& operator=(const WriteLock&) = delete;
 
    private:
     Quillbase& q_;
   };
+  // This thread's WriteLock holds, of any engine, and whether retention
+  // entries wait for the outermost one's end (putDeferred puts them).
+  static constinit thread_local int tWriteDepth;
+  static constinit thread_local bool tAnyDeferred;
+  static void putDeferred();
 
   // The series table's storage reaches the system series through the
   // internal entry points.

@@ -110,10 +110,9 @@ Error Quillbase::AddFixedRow(int64_t id, const RowT& row) {
 }
 
 bool Quillbase::appendOne(int64_t id, const RowT& row, bool& due) {
-  RowBlockT* w = blocks_.WriteBlocks().Held(id);
-  if (!w) return false;
-  BlockIndexT* idx = blocks_.Index().Held(id);
-  if (!idx) return false;
+  BlockIndexT* idx = nullptr;
+  RowBlockT* w = blocks_.WriteBlocks().Held(id, blocks_.Index(), idx);
+  if (!w || !idx) return false;
   const int64_t t = row.Time;
   IndexSpan span;
   {
@@ -148,8 +147,9 @@ Error Quillbase::addRun(int64_t id, size_t n, const RowAt& row, const ValueAt& v
     // The common run, every row on the end of the write block: no lock
     // but the block's and its index's, and no reference taken, for the
     // table and the index map change only under the lock held here.
-    if (RowBlockT* held = blocks_.WriteBlocks().Held(id)) {
-      if (BlockIndexT* heldIdx = blocks_.Index().Held(id)) {
+    BlockIndexT* heldIdx = nullptr;
+    if (RowBlockT* held = blocks_.WriteBlocks().Held(id, blocks_.Index(), heldIdx)) {
+      if (heldIdx) {
         stored = appendNewer(*held, *heldIdx, row, 0, n, due);
         if (due > 0) queued = blocks_.Index().Load(id);
         if (stored == n) return {};

@@ -141,6 +141,7 @@ void MapIndexBlockT::Store(int64_t id, BlockIndexPtr idx) {
     if (closed_) return;
     m_[id] = std::move(idx);
   }
+  gen_.fetch_add(1, std::memory_order_relaxed);
   MarkChanged();
 }
 
@@ -157,6 +158,7 @@ Error MapIndexBlockT::Delete(int64_t id) {
     gone = std::move(it->second);
     m_.erase(it);
   }
+  gen_.fetch_add(1, std::memory_order_relaxed);
   gone->deleted_.store(true, std::memory_order_release);
   MarkChanged();
   return {};
@@ -256,6 +258,7 @@ Error MapIndexBlockT::Open(const std::string& stem) {
     LockGuard lk(mx_);
     m_ = std::move(m);
     s_ = std::move(s);
+    gen_.fetch_add(1, std::memory_order_relaxed);
     path_ = std::move(path);
     closed_ = false;
   }
@@ -459,6 +462,7 @@ Error MapIndexBlockT::Close() {
   if (Error e = Save()) return e;
   LockGuard lk(mx_);
   m_.clear();
+  gen_.fetch_add(1, std::memory_order_relaxed);
   path_.clear();
   closed_ = true;
   return {};

@@ -205,6 +205,9 @@ class MapIndexBlockT {
   // reference taken. Valid while that thread holds it and changes nothing
   // in the map itself.
   BlockIndexT* Held(int64_t id) const;
+  // Moves on with every Store, Delete, Open and Close: a pointer from Held
+  // is still the map's while it has not moved.
+  uint64_t Generation() const { return gen_.load(std::memory_order_relaxed); }
   // Every index, the system series' first when asked for, then the normal
   // ones in no particular order: a snapshot, so the map may change meanwhile.
   std::vector<BlockIndexPtr> GetAll(bool includeSystem) const;
@@ -291,6 +294,7 @@ class MapIndexBlockT {
   mutable Mutex mx_ VEL_ACQUIRED_BEFORE(saveMx_);
   std::unordered_map<int64_t, BlockIndexPtr> m_ VEL_GUARDED_BY(mx_);  // normal series
   BlockIndexPtr s_ VEL_GUARDED_BY(mx_);                                // the system series
+  std::atomic<uint64_t> gen_{0};  // Generation(); moved under mx_
   std::string path_ VEL_GUARDED_BY(mx_);  // ".bmi"; empty without a file
   bool closed_ VEL_GUARDED_BY(mx_) = false;
   uint64_t listGen_ VEL_GUARDED_BY(mx_) = 0;  // saves listed

@@ -96,6 +96,7 @@ BlockGuard::BlockGuard(const RowBlockT& b) VEL_NO_THREAD_SAFETY_ANALYSIS : b_(&b
   }
   b.Mu.lock();
   PushHeld(&b, true);
+  ++BriefBlockHold::tGuarded;
   owned_ = true;
 }
 
@@ -109,44 +110,36 @@ BlockGuard::BlockGuard(const RowBlockT& b, std::try_to_lock_t) VEL_NO_THREAD_SAF
     return;
   }
   PushHeld(&b, true);
+  ++BriefBlockHold::tGuarded;
   owned_ = true;
 }
 
 BlockGuard::~BlockGuard() VEL_NO_THREAD_SAFETY_ANALYSIS {
   if (!owned_) return;
   DropHeld(b_);
+  --BriefBlockHold::tGuarded;
   b_->Mu.unlock();
 }
 
-// Direct when this thread holds no block: no guard can be asked for while
-// the hold lasts, so none needs to find it.
-BriefBlockHold::BriefBlockHold(const RowBlockT& b) VEL_NO_THREAD_SAFETY_ANALYSIS : b_(&b) {
-  if (tHeld.n == 0 && tHeld.more == 0) {
-    b.Mu.lock();
-    return;
-  }
-  guard_.emplace(b);
-}
+// Kept by the guards beside their list: a brief hold goes direct when it is
+// 0, for no guard can be asked for while the hold lasts.
+constinit thread_local size_t BriefBlockHold::tGuarded = 0;
 
-BriefBlockHold::~BriefBlockHold() VEL_NO_THREAD_SAFETY_ANALYSIS {
-  if (guard_) {
-    guard_.reset();
-    return;
-  }
-  b_->Mu.unlock();
-}
+constinit thread_local char BlockFileMutex::tSelf = 0;
 
 // As BlockGuard: not taken when held already.
 BlockReadGuard::BlockReadGuard(const RowBlockT& b) VEL_NO_THREAD_SAFETY_ANALYSIS : b_(&b), owned_(false) {
   if (FindHeld(&b)) return;
   b.Mu.lock_shared();
   PushHeld(&b, false);
+  ++BriefBlockHold::tGuarded;
   owned_ = true;
 }
 
 BlockReadGuard::~BlockReadGuard() VEL_NO_THREAD_SAFETY_ANALYSIS {
   if (!owned_) return;
   DropHeld(b_);
+  --BriefBlockHold::tGuarded;
   b_->Mu.unlock_shared();
 }
 

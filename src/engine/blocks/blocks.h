@@ -103,12 +103,30 @@ class VEL_SCOPED_CAPABILITY BlockGuard {
 // BlockGuard takes it.
 class VEL_SCOPED_CAPABILITY BriefBlockHold {
  public:
-  explicit BriefBlockHold(const RowBlockT& b) VEL_ACQUIRE(b.Mu);
-  ~BriefBlockHold() VEL_RELEASE();
+  // Inline: a single-row write takes it once per row. Unchecked: taken
+  // directly or through the guard, which the analysis cannot follow.
+  explicit BriefBlockHold(const RowBlockT& b) VEL_ACQUIRE(b.Mu) VEL_NO_THREAD_SAFETY_ANALYSIS : b_(&b) {
+    if (tGuarded == 0) {
+      b.Mu.lock();
+      return;
+    }
+    guard_.emplace(b);
+  }
+  ~BriefBlockHold() VEL_RELEASE() VEL_NO_THREAD_SAFETY_ANALYSIS {
+    if (guard_) {
+      guard_.reset();
+      return;
+    }
+    b_->Mu.unlock();
+  }
   BriefBlockHold(const BriefBlockHold&) = delete;
   BriefBlockHold& operator=(const BriefBlockHold&) = delete;
 
  private:
+  friend class BlockGuard;
+  friend class BlockReadGuard;
+  // Blocks this thread holds through guards.
+  static constinit thread_local size_t tGuarded;
   const RowBlockT* b_;
   std::optional<BlockGuard> guard_;
 };
@@ -235,12 +253,12 @@ class VEL_CAPABILITY("block-file lock") BlockFileMutex {
   }
   void unlock() VEL_RELEASE() {
     if (--depth_ > 0) return;
-    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    owner_.store(nullptr, std::memory_order_relaxed);
     // Only a holder changes the epoch: a plain store suffices.
     if (!quiet_) epoch_.store(epoch_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     mu_.unlock();
   }
-  bool HeldByThisThread() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+  bool HeldByThisThread() const { return owner_.load(std::memory_order_relaxed) == Self(); }
   uint64_t Epoch() const { return epoch_.load(std::memory_order_acquire); }
 
  private:
@@ -248,8 +266,12 @@ class VEL_CAPABILITY("block-file lock") BlockFileMutex {
     depth_ = 1;
     quiet_ = !counted;
     if (counted) epoch_.fetch_add(1, std::memory_order_acq_rel);
-    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    owner_.store(Self(), std::memory_order_relaxed);
   }
+  // This thread's mark: the address of a thread-local, which costs no call
+  // where the thread's id does.
+  static const void* Self() { return &tSelf; }
+  static constinit thread_local char tSelf;
   // A take inside this thread's hold; one inside a quiet hold makes the
   // hold count from here on.
   void Nested() {
@@ -260,10 +282,10 @@ class VEL_CAPABILITY("block-file lock") BlockFileMutex {
     }
   }
 
-  std::mutex mu_;
+  InlineMutex mu_;  // taken once per row written
   int64_t depth_ = 0;   // under mu_
   bool quiet_ = false;  // under mu_: the outermost hold is quiet and nothing counted it
-  std::atomic<std::thread::id> owner_{};
+  std::atomic<const void*> owner_{nullptr};
   std::atomic<uint64_t> epoch_{0};
 };
 

@@ -6,10 +6,6 @@ namespace vel::engine::intmap {
 
 namespace {
 
-constexpr int64_t kFreeKey = 0;
-// 2^32 / golden ratio.
-constexpr uint64_t kGolden = 0x9E3779B9;
-
 int64_t NextPowerOf2(int64_t x) {
   int64_t p = 1;
   while (p < x) p <<= 1;
@@ -35,28 +31,6 @@ Map::Map(int64_t capacity, double fillFactor)
       threshold_(static_cast<int64_t>(std::floor(static_cast<double>(capacity) * fillFactor))),
       mask_(capacity - 1),
       mask2_(capacity * 2 - 1) {}
-
-int64_t Map::Home(int64_t key) const {
-  // A wrapping product (in unsigned arithmetic, where the wrap is defined),
-  // then an arithmetic shift of the signed result.
-  auto h = static_cast<int64_t>(static_cast<uint64_t>(key) * kGolden);
-  h ^= h >> 16;
-  return (h & mask_) << 1;
-}
-
-std::optional<int64_t> Map::Get(int64_t key) const {
-  if (key == kFreeKey) {
-    if (!hasFreeKey_) return std::nullopt;
-    return freeVal_;
-  }
-  int64_t p = Home(key);
-  for (;;) {
-    const int64_t k = data_[static_cast<size_t>(p)];
-    if (k == kFreeKey) return std::nullopt;
-    if (k == key) return data_[static_cast<size_t>(p + 1)];
-    p = (p + 2) & mask2_;
-  }
-}
 
 void Map::Put(int64_t key, int64_t value) {
   if (key == kFreeKey) {

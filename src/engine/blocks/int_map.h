@@ -22,7 +22,20 @@ class Map {
   // "Size must be positive" (and "Size too large" past 2^62 pairs).
   static Result<Map> New(int64_t size, double fillFactor);
 
-  std::optional<int64_t> Get(int64_t key) const;
+  // Inline: a row write looks up its write block here.
+  std::optional<int64_t> Get(int64_t key) const {
+    if (key == kFreeKey) {
+      if (!hasFreeKey_) return std::nullopt;
+      return freeVal_;
+    }
+    int64_t p = Home(key);
+    for (;;) {
+      const int64_t k = data_[static_cast<size_t>(p)];
+      if (k == kFreeKey) return std::nullopt;
+      if (k == key) return data_[static_cast<size_t>(p + 1)];
+      p = (p + 2) & mask2_;
+    }
+  }
   // Stores or replaces.
   void Put(int64_t key, int64_t value);
   // Removes the key when present.
@@ -36,8 +49,17 @@ class Map {
 
  private:
   Map(int64_t capacity, double fillFactor);
+  static constexpr int64_t kFreeKey = 0;
+  // 2^32 / golden ratio.
+  static constexpr uint64_t kGolden = 0x9E3779B9;
   // Word position of the key's home pair.
-  int64_t Home(int64_t key) const;
+  int64_t Home(int64_t key) const {
+    // A wrapping product (in unsigned arithmetic, where the wrap is defined),
+    // then an arithmetic shift of the signed result.
+    auto h = static_cast<int64_t>(static_cast<uint64_t>(key) * kGolden);
+    h ^= h >> 16;
+    return (h & mask_) << 1;
+  }
   void Rehash();
   void ShiftKeys(int64_t pos);
 

@@ -27,17 +27,18 @@ void BlockT::Store(int64_t id, RowBlockPtr block) {
   LockGuard lk(mu_);
   assert(!holder_ || holder_());
   if (auto slot = m.Get(id)) {
-    blockSlice[static_cast<size_t>(*slot)] = std::move(block);
+    blockSlice[static_cast<size_t>(*slot)].block = std::move(block);
     return;
   }
   int64_t slot;
   if (!freeIndex.empty()) {
     slot = freeIndex.front();
     freeIndex.pop_front();
-    blockSlice[static_cast<size_t>(slot)] = std::move(block);
+    // Another series' slot before: its index hint goes with it.
+    blockSlice[static_cast<size_t>(slot)] = Slot{std::move(block)};
   } else {
     slot = static_cast<int64_t>(blockSlice.size());
-    blockSlice.push_back(std::move(block));
+    blockSlice.push_back(Slot{std::move(block)});
   }
   m.Put(id, slot);
 }
@@ -46,15 +47,15 @@ RowBlockPtr BlockT::Load(int64_t id) const {
   LockGuard lk(mu_);
   const auto slot = m.Get(id);
   if (!slot) return nullptr;
-  return blockSlice[static_cast<size_t>(*slot)];
+  return blockSlice[static_cast<size_t>(*slot)].block;
 }
 
 std::vector<RowBlockPtr> BlockT::GetAll() const {
   LockGuard lk(mu_);
   std::vector<RowBlockPtr> out;
   out.reserve(blockSlice.size());
-  for (const RowBlockPtr& b : blockSlice)
-    if (b) out.push_back(b);
+  for (const Slot& s : blockSlice)
+    if (s.block) out.push_back(s.block);
   return out;
 }
 
@@ -64,7 +65,7 @@ Error BlockT::Delete(int64_t id) {
   const auto slot = m.Get(id);
   if (!slot) return errs::IncorrectSeriesNotFound;
   m.Del(id);
-  blockSlice[static_cast<size_t>(*slot)].reset();
+  blockSlice[static_cast<size_t>(*slot)] = Slot{};
   freeIndex.push_back(*slot);
   return {};
 }
@@ -85,7 +86,20 @@ RowBlockT* BlockT::Held(int64_t id) const VEL_NO_THREAD_SAFETY_ANALYSIS {
   // Every change comes from a holder of the same lock as the caller's:
   // nothing changes under this look-up.
   const auto slot = m.Get(id);
-  return slot ? blockSlice[static_cast<size_t>(*slot)].get() : nullptr;
+  return slot ? blockSlice[static_cast<size_t>(*slot)].block.get() : nullptr;
+}
+
+RowBlockT* BlockT::Held(int64_t id, const MapIndexBlockT& map, BlockIndexT*& idx) const VEL_NO_THREAD_SAFETY_ANALYSIS {
+  const auto slot = m.Get(id);
+  if (!slot) return nullptr;
+  const Slot& s = blockSlice[static_cast<size_t>(*slot)];
+  const uint64_t gen = map.Generation();
+  if (!s.index || s.indexGen != gen) {
+    s.index = map.Held(id);
+    s.indexGen = gen;
+  }
+  idx = s.index;
+  return s.block.get();
 }
 
 }  // namespace vel::engine

@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "common/mutex.h"
+#include "engine/blocks/block_index.h"
 #include "engine/blocks/int_map.h"
 #include "engine/file/block_layout.h"
 
@@ -50,11 +51,21 @@ class BlockT {
   // no lock, no reference taken. Valid while that thread holds it and
   // changes nothing in the table itself; null when the table has none.
   RowBlockT* Held(int64_t id) const;
+  // Held, and in idx the index of id in map (MapIndexBlockT::Held) for the
+  // same thread: kept beside the block from the last call while the map's
+  // generation stays, so the common row looks up one table, not two.
+  RowBlockT* Held(int64_t id, const MapIndexBlockT& map, BlockIndexT*& idx) const;
 
  private:
+  struct Slot {
+    RowBlockPtr block;  // null in an emptied slot
+    // The index hint of Held, used and changed by holders alone, outside mu_.
+    mutable BlockIndexT* index = nullptr;
+    mutable uint64_t indexGen = 0;  // the map's generation when index was taken
+  };
   mutable Mutex mu_;
-  intmap::Map m VEL_GUARDED_BY(mu_);                       // series id -> slot
-  std::vector<RowBlockPtr> blockSlice VEL_GUARDED_BY(mu_);  // an emptied slot holds null
+  intmap::Map m VEL_GUARDED_BY(mu_);                // series id -> slot
+  std::vector<Slot> blockSlice VEL_GUARDED_BY(mu_);
   std::deque<int64_t> freeIndex VEL_GUARDED_BY(mu_);        // emptied slots, oldest first
   std::function<bool()> holder_ VEL_GUARDED_BY(mu_);  // set before the table is shared
 };

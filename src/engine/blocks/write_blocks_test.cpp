@@ -37,5 +37,39 @@ TEST(WriteBlockTable, ReusesTheOldestEmptiedSlotAndForgetsUnknownIdsWithAnError)
   for (int64_t id = 1; id <= 8; ++id) EXPECT_EQ(t.Held(id), t.Load(id).get()) << id;
 }
 
+// The index kept beside a write block is the map's own after every change of
+// the map and of the table's slots.
+TEST(WriteBlockTable, TheIndexBesideABlockFollowsTheMap) {
+  BlockT t;
+  t.Init(2);
+  MapIndexBlockT map;
+  auto first = std::make_shared<BlockIndexT>(1), second = std::make_shared<BlockIndexT>(1),
+       other = std::make_shared<BlockIndexT>(2);
+  auto held = [&](int64_t id) {
+    BlockIndexT* idx = nullptr;
+    RowBlockT* b = t.Held(id, map, idx);
+    EXPECT_EQ(b, t.Load(id).get()) << id;
+    return idx;
+  };
+  t.Store(1, RowBlockT::NewWriteBlock(1, ClassRows, 4));
+  EXPECT_EQ(held(1), nullptr);
+  map.Store(1, first);
+  EXPECT_EQ(held(1), first.get());
+  EXPECT_EQ(held(1), first.get());
+  map.Store(1, second);
+  EXPECT_EQ(held(1), second.get());
+  ASSERT_FALSE(map.Delete(1));
+  EXPECT_EQ(held(1), nullptr);
+  // Series 2 takes the slot series 1 left, the map unchanged meanwhile.
+  map.Store(1, first);
+  map.Store(2, other);
+  EXPECT_EQ(held(1), first.get());
+  ASSERT_FALSE(t.Delete(1));
+  t.Store(2, RowBlockT::NewWriteBlock(2, ClassRows, 4));
+  EXPECT_EQ(held(2), other.get());
+  BlockIndexT* none = first.get();
+  EXPECT_EQ(t.Held(1, map, none), nullptr);
+}
+
 }  // namespace
 }  // namespace vel::engine

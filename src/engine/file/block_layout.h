@@ -144,23 +144,26 @@ void DecodeRows(const uint8_t* in, std::span<RowT> rows);
 //
 // The codec members take no lock: the caller holds Mu (shared for the
 // encoders, exclusive for the decoders) or owns the block alone.
+//
+// The fields an appended row reads and changes come first, side by side, so
+// the row touches as few cache lines of the block as it can.
 struct RowBlockT {
+  mutable SharedMutex Mu;
   int64_t Offset = 0;        // rows in use, or a blob chunk's L * 2^32 + k; 0 when empty
   int64_t Size = 0;          // rows per block (DataSize)
-  int64_t BlockOffset = -1;  // offset in the block file; -1 while not allocated
-  int64_t NextBlock = -1;
-  int64_t PreviewBlock = -1;  // the previous block of the chain, not a preview
   int64_t Min = kMaxTime;
   int64_t Max = kMinTime;
-  int64_t Id = 0;            // series id
-  int64_t LastUpdate = 0;    // Unix seconds of the last appended row or cached change (auto-save)
   std::vector<RowT> Rows;    // rows block: Size rows, the first Offset valid
-  std::vector<uint8_t> Blob; // blob block: the chunk's stored bytes
-  uint8_t Delete = 0;
   uint8_t Class = ClassRows;
-  bool IsFull = false;       // rows or chunk bytes present (not a header only)
   bool NeedUpdate = false;   // changed in memory, not yet written
-  mutable SharedMutex Mu;
+  bool IsFull = false;       // rows or chunk bytes present (not a header only)
+  uint8_t Delete = 0;
+  int64_t BlockOffset = -1;  // offset in the block file; -1 while not allocated
+  int64_t LastUpdate = 0;    // Unix seconds of the last appended row or cached change (auto-save)
+  int64_t NextBlock = -1;
+  int64_t PreviewBlock = -1;  // the previous block of the chain, not a preview
+  int64_t Id = 0;            // series id
+  std::vector<uint8_t> Blob; // blob block: the chunk's stored bytes
 
   RowBlockT() = default;
   RowBlockT(const RowBlockT&) = delete;
