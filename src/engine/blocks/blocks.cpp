@@ -285,7 +285,7 @@ Error BlocksT::DbFile::Truncate(int64_t size) {
   if (!f) return errs::BaseNotOpened;
   LockGuard lk(writeMu_);
   if (slot_.IsOpen()) {
-    if (Error e = slot_.Release()) return e;
+    if (Error e = slot_.Release()) VLOG_ERROR(e.Text());
   }
   Error e = f->Truncate(size);
   unsynced_.store(true, std::memory_order_release);

@@ -63,18 +63,20 @@ Error RewriteSlot::Hold(std::span<const uint8_t> data, int64_t off) {
   dirty_ = true;
   Error e = PwriteAll(fd_.get(), buf_, 0, "write rewrite slot");
   if (!e) return {};
-  // The write it held before could be put back over this one: emptied, or
-  // gone with its file.
-  if (Release()) {
-    (void)Fops().Unlink(path_.c_str());
-    (void)fd_.Close();
-  }
+  // The write it held before could be put back over this one.
+  (void)Release();
   return e;
 }
 
 Error RewriteSlot::Release() {
   dirty_ = true;
-  return PwriteAll(fd_.get(), kEmpty, 0, "write rewrite slot");
+  Error e = PwriteAll(fd_.get(), kEmpty, 0, "write rewrite slot");
+  if (!e) return {};
+  // A slot that cannot be emptied goes with its file: writes go unguarded
+  // from here on rather than risk an old one put back.
+  (void)Fops().Unlink(path_.c_str());
+  (void)fd_.Close();
+  return e;
 }
 
 Error RewriteSlot::Sync() {

@@ -43,10 +43,11 @@ class RewriteSlot {
   Error Close();
   bool IsOpen() const { return fd_.open(); }
   // Puts the write of data at off in the slot. On a failure the slot is
-  // emptied, or its file removed and the slot closed.
+  // emptied (Release).
   Error Hold(std::span<const uint8_t> data, int64_t off);
   // Empties the slot: before the file is cut, after which a later append
-  // could take the place of the write it holds.
+  // could take the place of the write it holds. On a failure the slot's
+  // file is removed and the slot closed.
   Error Release();
   // Makes the slot's last state durable; nothing when it was not written
   // since. Before each sync of the block file: a slot whose emptying a

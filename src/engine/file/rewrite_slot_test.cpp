@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "engine/file/memory_fs.h"
+#include "support/power_loss_fs.h"
 #include "support/scratch.h"
 
 namespace vel::engine {
@@ -108,6 +110,22 @@ TEST(RewriteSlot, LeavesAnAppendPastTheEndOfTheFile) {
     EXPECT_EQ(*fs->Stat(), 8100 + kept);
     EXPECT_EQ(Slurp(slot).substr(0, kSlotHeader), std::string(kSlotHeader, '\0'));
   }
+}
+
+// A slot that cannot be written must not be left holding an older write
+// that the next open could put back: it closes, and writes go unguarded.
+TEST(RewriteSlot, ASlotThatCannotBeWrittenCloses) {
+  testing::ScratchDir dir;
+  vel::testing::PowerLossFs layer(dir.path());
+  RewriteSlot s;
+  ASSERT_FALSE(s.Open(dir.path() + "b.rws"));
+  const std::vector<uint8_t> data(4050, 3);
+  ASSERT_FALSE(s.Hold(data, 8100));
+  layer.FailWrites(EIO);
+  EXPECT_TRUE(s.Hold(data, 12150));
+  EXPECT_FALSE(s.IsOpen());
+  layer.FailWrites(0);
+  EXPECT_FALSE(s.Sync());
 }
 
 TEST(RewriteSlot, NoSlotFileIsNothingToPutBack) {
