@@ -248,9 +248,9 @@ IoResult BlocksT::DbFile::WriteAt(std::span<const uint8_t> p, int64_t off) {
   return r;
 }
 
-Error BlocksT::DbFile::OpenSlot(const std::string& path) {
+Error BlocksT::DbFile::OpenSlot(const std::string& path, int64_t blockSize) {
   if (!f) return errs::BaseNotOpened;
-  if (Error e = ReplayRewriteSlot(path, *f)) return e;
+  if (Error e = ReplayRewriteSlot(path, *f, blockSize)) return e;
   Result<int64_t> size = f->Stat();
   if (!size) return size.error();
   LockGuard lk(writeMu_);
@@ -351,7 +351,7 @@ Error BlocksT::Open(BaseRef& base, SeriesSource& series) {
   dbFS.f = *fs;
   // A block file in memory goes with the process: nothing to guard.
   if (bi.FsType != "mem_fs") {
-    if (Error e = dbFS.OpenSlot(stem_ + ".rws")) {
+    if (Error e = dbFS.OpenSlot(stem_ + ".rws", BlockSize)) {
       closeOpened();
       return e;
     }

@@ -304,8 +304,8 @@ class BlocksT {
     // take turns, so that the slot holds the one a kill may have cut.
     IoResult WriteAt(std::span<const uint8_t> p, int64_t off);
     // Puts back a write the last kill cut short, then opens the slot at
-    // path (the stem and ".rws").
-    Error OpenSlot(const std::string& path);
+    // path (the stem and ".rws"); a slot holds at most blockSize bytes.
+    Error OpenSlot(const std::string& path, int64_t blockSize);
     Result<int64_t> Stat();
     Error Truncate(int64_t size);
     // No error without a file system.

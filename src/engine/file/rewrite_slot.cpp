@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -37,6 +38,18 @@ Error PwriteAll(int fd, std::span<const uint8_t> p, int64_t off, const char* wha
 }
 
 constexpr uint8_t kEmpty[kSlotHeader] = {};
+
+Error PreadAll(int fd, std::span<uint8_t> p, int64_t off, const std::string& path) {
+  while (!p.empty()) {
+    const ssize_t n = ::pread(fd, p.data(), p.size(), static_cast<off_t>(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::Errno(errno, "read " + path);
+    if (n == 0) return Error::Text("read " + path + ": shorter than its length");
+    p = p.subspan(static_cast<size_t>(n));
+    off += n;
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -86,45 +99,43 @@ Error RewriteSlot::Sync() {
   return {};
 }
 
-Error ReplayRewriteSlot(const std::string& path, FS& fs) {
+Error ReplayRewriteSlot(const std::string& path, FS& fs, int64_t maxBytes) {
   if (::access(path.c_str(), F_OK) != 0) return {};
   Result<SideFileT> f = OpenSideFile(path);
   if (!f) return f.error();
   const int fd = f->fd.get();
   if (f->size < kSlotHeader) return {};
-  std::vector<uint8_t> slot(static_cast<size_t>(f->size));
-  for (size_t got = 0; got < slot.size();) {
-    const ssize_t n = ::pread(fd, slot.data() + got, slot.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::Errno(errno, "read " + path);
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  const auto off = static_cast<int64_t>(LoadBE64(slot.data()));
-  const uint64_t len = LoadBE64(slot.data() + 8);
+  std::array<uint8_t, kSlotHeader> head{};
+  if (Error e = PreadAll(fd, head, 0, path)) return e;
+  const auto off = static_cast<int64_t>(LoadBE64(head.data()));
+  const uint64_t len = LoadBE64(head.data() + 8);
   if (len == 0) return {};
-  const bool whole = off >= 0 && len <= slot.size() - kSlotHeader;
-  const std::span<const uint8_t> data(slot.data() + kSlotHeader, whole ? static_cast<size_t>(len) : 0);
-  if (whole && LoadBE64(slot.data() + 16) == Check(slot.data(), data)) {
-    // The part a kill keeps first: up to the first page boundary.
-    const int64_t in = fs.FileOffset(off);
-    const size_t first =
-        static_cast<size_t>(std::min<int64_t>((in / kPageBytes + 1) * kPageBytes - in, static_cast<int64_t>(len)));
-    Result<int64_t> size = fs.Stat();
-    if (!size) return size.error();
-    std::vector<uint8_t> disk(data.size());
-    // An append the kill cut short, or that never began, is left as the
-    // quick check expects of a kill during an append: the file ends inside it.
-    const bool inside = off + static_cast<int64_t>(len) <= *size;
-    if (inside) {
-      if (IoResult r = fs.ReadAt(disk, off); r.err) return r.err;
-    }
-    const auto head = static_cast<std::ptrdiff_t>(std::min<uint64_t>(len, kHeaderSize));
-    if (inside && std::equal(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(first), disk.begin()) &&
-        !std::equal(data.begin() + head, data.end(), disk.begin() + head)) {
-      VLOG_INFO("block write of", len, "bytes at", off, "that a kill cut short put back from", path);
-      if (IoResult w = fs.WriteAt(data, off); w.err) return w.err;
-      if (Error e = fs.Sync()) return e;
+  // At most one block, and no more than the file holds: anything else was
+  // never a write of this base.
+  if (off >= 0 && len <= static_cast<uint64_t>(std::max<int64_t>(maxBytes, 0)) &&
+      len <= static_cast<uint64_t>(f->size - kSlotHeader)) {
+    std::vector<uint8_t> data(static_cast<size_t>(len));
+    if (Error e = PreadAll(fd, data, kSlotHeader, path)) return e;
+    if (LoadBE64(head.data() + 16) == Check(head.data(), data)) {
+      Result<int64_t> size = fs.Stat();
+      if (!size) return size.error();
+      // An append the kill cut short, or that never began, is left as the
+      // quick check expects of a kill during an append: the file ends inside it.
+      const auto n = static_cast<int64_t>(len);
+      if (off <= *size - n) {
+        std::vector<uint8_t> disk(data.size());
+        if (IoResult r = fs.ReadAt(disk, off); r.err) return r.err;
+        // The part a kill keeps first: up to the first page boundary.
+        const int64_t in = fs.FileOffset(off);
+        const auto first = static_cast<std::ptrdiff_t>(std::min((in / kPageBytes + 1) * kPageBytes - in, n));
+        const auto hdr = static_cast<std::ptrdiff_t>(std::min(n, kHeaderSize));
+        if (std::equal(data.begin(), data.begin() + first, disk.begin()) &&
+            !std::equal(data.begin() + hdr, data.end(), disk.begin() + hdr)) {
+          VLOG_INFO("block write of", len, "bytes at", off, "that a kill cut short put back from", path);
+          if (IoResult w = fs.WriteAt(data, off); w.err) return w.err;
+          if (Error e = fs.Sync()) return e;
+        }
+      }
     }
   }
   if (Error e = PwriteAll(fd, kEmpty, 0, "write rewrite slot")) return e;

@@ -67,7 +67,9 @@ class RewriteSlot {
 // without its check, a write whose first page is not there (it never
 // began), one the file has whole or but for its header (patched since), or
 // one past the end of the file (an append), is left alone. The slot is
-// emptied and synced. No slot file: nothing to do.
-Error ReplayRewriteSlot(const std::string& path, FS& fs);
+// emptied and synced. A slot longer than maxBytes (the base's block size)
+// or than its file is never read whole: it is emptied. No slot file:
+// nothing to do.
+Error ReplayRewriteSlot(const std::string& path, FS& fs, int64_t maxBytes);
 
 }  // namespace vel::engine

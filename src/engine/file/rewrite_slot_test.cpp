@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/endian.h"
 #include "engine/file/memory_fs.h"
 #include "support/power_loss_fs.h"
 #include "support/scratch.h"
@@ -26,6 +28,13 @@ std::unique_ptr<MemoryFS> OpenMem(const std::string& folder) {
   auto fs = std::make_unique<MemoryFS>();
   EXPECT_FALSE(fs->Init(bi));
   return fs;
+}
+
+std::string Head(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string h(static_cast<size_t>(kSlotHeader), '\0');
+  in.read(h.data(), kSlotHeader);
+  return h;
 }
 
 std::string Slurp(const std::string& path) {
@@ -77,7 +86,7 @@ TEST(RewriteSlot, PutsBackOnlyAWriteWhoseFirstPageIsThere) {
       f.seekp(kSlotHeader + 4000);
       f.put(9);
     }
-    ASSERT_FALSE(ReplayRewriteSlot(slot, *fs));
+    ASSERT_FALSE(ReplayRewriteSlot(slot, *fs, 4050));
     std::vector<uint8_t> got(4050);
     ASSERT_FALSE(fs->ReadAt(got, kAt).err);
     std::vector<uint8_t> want = before;
@@ -106,7 +115,7 @@ TEST(RewriteSlot, LeavesAnAppendPastTheEndOfTheFile) {
       ASSERT_FALSE(s.Hold(after, 8100));
       ASSERT_FALSE(s.Close());
     }
-    ASSERT_FALSE(ReplayRewriteSlot(slot, *fs));
+    ASSERT_FALSE(ReplayRewriteSlot(slot, *fs, 4050));
     EXPECT_EQ(*fs->Stat(), 8100 + kept);
     EXPECT_EQ(Slurp(slot).substr(0, kSlotHeader), std::string(kSlotHeader, '\0'));
   }
@@ -128,10 +137,49 @@ TEST(RewriteSlot, ASlotThatCannotBeWrittenCloses) {
   EXPECT_FALSE(s.Sync());
 }
 
+// A slot file is read from the disk at every open: whatever it claims, it
+// is never read whole beyond a block, nor put anywhere but inside the file.
+TEST(RewriteSlot, ASlotClaimingTooMuchIsEmptiedUnread) {
+  const std::vector<uint8_t> block(4050, 5);
+  struct Case {
+    const char* name;
+    int64_t off;
+    uint64_t len;       // 0: the encoded length
+    int64_t fileBytes;  // the slot file's size (sparse), 0: as encoded
+  };
+  const Case cases[] = {
+      {"a length of a terabyte in a file of a terabyte", 8100, uint64_t{1} << 40, (int64_t{1} << 40) + kSlotHeader},
+      {"a length beyond the file", 8100, 8000, 0},
+      {"an offset at the end of the offsets", INT64_MAX - 100, 0, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScratchDir dir;
+    const std::string slot = dir.path() + "b.rws";
+    auto fs = OpenMem("claim" + std::to_string(n++));
+    const std::vector<uint8_t> before(4050, 1);
+    ASSERT_FALSE(fs->WriteAt(before, 8100).err);
+    std::vector<uint8_t> bytes;
+    EncodeSlot(block, c.off, bytes);
+    if (c.len != 0) StoreBE64(bytes.data() + 8, c.len);
+    {
+      std::ofstream(slot, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                   static_cast<std::streamsize>(bytes.size()));
+    }
+    if (c.fileBytes != 0) std::filesystem::resize_file(slot, static_cast<uintmax_t>(c.fileBytes));
+    ASSERT_FALSE(ReplayRewriteSlot(slot, *fs, 4050));
+    std::vector<uint8_t> got(4050);
+    ASSERT_FALSE(fs->ReadAt(got, 8100).err);
+    EXPECT_EQ(got, before);
+    EXPECT_EQ(Head(slot), std::string(kSlotHeader, '\0'));
+  }
+}
+
 TEST(RewriteSlot, NoSlotFileIsNothingToPutBack) {
   testing::ScratchDir dir;
   auto fs = OpenMem("none");
-  EXPECT_FALSE(ReplayRewriteSlot(dir.path() + "b.rws", *fs));
+  EXPECT_FALSE(ReplayRewriteSlot(dir.path() + "b.rws", *fs, 4050));
 }
 
 }  // namespace

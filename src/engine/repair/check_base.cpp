@@ -49,7 +49,7 @@ Error RepairFiles::Open(BaseInterface bi, const RepairOptions& opt) {
   }
   fs_ = *fs;
   // A block write a kill cut short is whole again before anything reads it.
-  if (Error e = ReplayRewriteSlot(stem_ + ".rws", *fs_)) return e;
+  if (Error e = ReplayRewriteSlot(stem_ + ".rws", *fs_, blockSize_)) return e;
   // The repair may move blocks between chains: the read hints of the last
   // close go with them.
   if (Error e = RemoveChainDirectory(stem_)) return e;
