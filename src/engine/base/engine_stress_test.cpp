@@ -383,6 +383,82 @@ void EngineStress::Run(bool strictPages) {
   ASSERT_NO_FATAL_FAILURE(CheckWhole(fx.Q(), run.model));
 }
 
+// Series made one after another beside writers whose out-of-order rows
+// split blocks and whose deletions free them: every allocation takes a
+// block from the freed list or the file's end, and no block may go to two
+// series. Each made series gets a run of rows (some more than a block) and
+// must hold exactly them, before and after a reopen.
+TEST_P(EngineStress, SeriesMadeBesideSplitsAndFreesKeepTheirOwnBlocks) {
+  EngineFixture fx(GetParam());
+  // Auto-save passes write changed blocks back in place beside it all.
+  fx.base->Edit([](BasePropsT& p) {
+    p.AutoSave = true;
+    p.AutoSaveDuration = "1s";
+    p.AutoSaveInterval = "1s";
+  });
+  ASSERT_FALSE(fx.Open());
+  Quillbase& q = fx.Q();
+  auto make = [&q](int64_t id) {
+    SeriesT s;
+    s.Name = "s" + std::to_string(id);
+    s.Type = karo::LINT;
+    s.Id = id;
+    s.ViewTimeMod = 1;
+    return testing::QuillbaseInside::Series(q).Add(s);
+  };
+  for (int64_t id : kSeries) ASSERT_FALSE(make(id));
+  StressRun run(q, true);
+  for (int64_t id : kSeries) {
+    for (int64_t t = 1; t <= 300; ++t) ASSERT_TRUE(q.Add(id, t * 10, Value::I64(F(id, t * 10)), {0, 0, 0, QOf(t * 10)}).ok());
+    for (int64_t t = 1; t <= 300; ++t) run.model[id].insert(t * 10);
+  }
+  for (auto& n : run.newest) n = 3000;
+  std::map<int64_t, int64_t> made;  // id -> rows 1..n
+  std::thread creator([&] {
+    std::mt19937_64 rng(99);
+    for (int64_t id = 100; !run.stop && !run.writeFailed && id < 100000; ++id) {
+      if (Error e = make(id)) {
+        run.found.Fault("series " + std::to_string(id) + ": " + e.Text());
+        return;
+      }
+      const int64_t n = static_cast<int64_t>(rng() % static_cast<uint64_t>(3 * GetParam()));
+      for (int64_t t = 1; t <= n; ++t)
+        if (!run.Put(id, t)) return;
+      made[id] = n;
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; ++w) threads.emplace_back([&run, w] { run.Writer(w); });
+  std::this_thread::sleep_for(std::chrono::duration<double>(StressSeconds()));
+  run.stop = true;
+  creator.join();
+  for (std::thread& t : threads) t.join();
+  run.found.Report();
+  ASSERT_FALSE(run.writeFailed);
+  for (const std::set<int64_t>& s : run.sharedBy) run.model[kShared].insert(s.begin(), s.end());
+  auto check = [&] {
+    ASSERT_NO_FATAL_FAILURE(CheckWhole(fx.Q(), run.model));
+    for (const auto& [id, n] : made) {
+      SCOPED_TRACE("made series " + std::to_string(id));
+      const std::vector<RowT> chain = testing::ChainRows(fx.Q(), id);
+      ASSERT_EQ(static_cast<int64_t>(chain.size()), n);
+      for (int64_t t = 1; t <= n; ++t) {
+        ASSERT_EQ(chain[static_cast<size_t>(t - 1)].Time, t);
+        ASSERT_EQ(testing::RowInt(chain[static_cast<size_t>(t - 1)]), F(id, t));
+      }
+    }
+  };
+  std::printf("rows per block %lld: %zu series made\n", static_cast<long long>(GetParam()), made.size());
+  {
+    SCOPED_TRACE("after the run");
+    ASSERT_NO_FATAL_FAILURE(check());
+  }
+  ASSERT_FALSE(fx.Close());
+  ASSERT_FALSE(fx.Open());
+  SCOPED_TRACE("after a reopen");
+  ASSERT_NO_FATAL_FAILURE(check());
+}
+
 INSTANTIATE_TEST_SUITE_P(RowsPerBlock, EngineStress, ::testing::Values(8, 200),
                          [](const ::testing::TestParamInfo<int64_t>& i) { return std::to_string(i.param); });
 
