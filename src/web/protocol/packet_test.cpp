@@ -196,5 +196,26 @@ TEST(Packet, ADeferredEntryEncodesAsAWrittenOne) {
   EXPECT_EQ(*bad.Encode(), R"({"cmd":"c","id":"i","p":{"Data":1},"code":0,"desc":""})");
 }
 
+// A reply laid out whole in one buffer gives the bytes of the same entry put
+// as encoded JSON, copied or moved, with an error filled in after it, and
+// once another entry joins it.
+TEST(Packet, AWholeReplyEncodesAsAnEntryPutRaw) {
+  const std::string value = R"([{"type":0,"name":"a\u003cb"}])";
+  for (const char* other : {"", "A", "Z"}) {
+    ReplyT raw("find\"Items", "i\x01d"), whole("find\"Items", "i\x01d");
+    raw.PutRaw("FindItems", value);
+    std::string text = whole.WholeHead("FindItems", value.size());
+    text += value;
+    whole.PutWhole("FindItems", std::move(text));
+    for (ReplyT* r : {&raw, &whole}) {
+      if (*other) r->Put(other, Value::F64(7));
+      r->Code = 14003, r->Description = "#14003 <x>";
+    }
+    const std::string want = *raw.Encode();
+    EXPECT_EQ(*whole.Encode(), want) << other;
+    EXPECT_EQ(*std::move(whole).Encode(), want) << other;
+  }
+}
+
 }  // namespace
 }  // namespace vel::web
