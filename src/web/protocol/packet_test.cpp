@@ -217,5 +217,19 @@ TEST(Packet, AWholeReplyEncodesAsAnEntryPutRaw) {
   }
 }
 
+// A large reply buffer given back serves the next reply of its kind even
+// when that one is a little longer (a search after a creation), so that
+// reply faults in no fresh memory.
+TEST(Packet, AReplyBufferServesASlightlyLongerReplyAgain) {
+  const size_t n = (size_t{3} << 20) + 12345;
+  std::string first = ReplyBuffer(n);
+  const char* at = first.data();
+  GiveReplyBuffer(std::move(first));
+  std::string next = ReplyBuffer(n + 200);
+  EXPECT_EQ(next.data(), at);
+  EXPECT_GE(next.capacity(), n + 200);
+  GiveReplyBuffer(std::move(next));
+}
+
 }  // namespace
 }  // namespace vel::web
