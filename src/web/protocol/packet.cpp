@@ -397,6 +397,15 @@ void ReplyT::PutWhole(std::string key, std::string text) {
   std::string head;
   AppendHead(head, key);
   assert(text.starts_with(head));
+  // A text far shorter than its buffer (one name's hits in room for every
+  // name) would hold the buffer while the reply waits to be sent, unseen by
+  // the bounds of queued bytes: it goes into one of its size.
+  if (text.capacity() > 2 * text.size() + ReplyBuffersT::kMinKept) {
+    std::string fit = ReplyBuffer(text.size() + 64 + Description.size());
+    fit = text;
+    GiveReplyBuffer(std::move(text));
+    text = std::move(fit);
+  }
   p_.emplace();
   deferred_.clear();
   deferredHint_ = 0;

@@ -198,13 +198,15 @@ TEST(Packet, ADeferredEntryEncodesAsAWrittenOne) {
 
 // A reply laid out whole in one buffer gives the bytes of the same entry put
 // as encoded JSON, copied or moved, with an error filled in after it, and
-// once another entry joins it.
+// once another entry joins it; a short one leaves its large buffer.
 TEST(Packet, AWholeReplyEncodesAsAnEntryPutRaw) {
   const std::string value = R"([{"type":0,"name":"a\u003cb"}])";
-  for (const char* other : {"", "A", "Z"}) {
+  // Room for the value only, and far more (a search for one name).
+  for (const auto& [other, room] : std::vector<std::pair<const char*, size_t>>{
+           {"", 0}, {"A", 0}, {"Z", 0}, {"", size_t{4} << 20}}) {
     ReplyT raw("find\"Items", "i\x01d"), whole("find\"Items", "i\x01d");
     raw.PutRaw("FindItems", value);
-    std::string text = whole.WholeHead("FindItems", value.size());
+    std::string text = whole.WholeHead("FindItems", value.size() + room);
     text += value;
     whole.PutWhole("FindItems", std::move(text));
     for (ReplyT* r : {&raw, &whole}) {
@@ -213,7 +215,9 @@ TEST(Packet, AWholeReplyEncodesAsAnEntryPutRaw) {
     }
     const std::string want = *raw.Encode();
     EXPECT_EQ(*whole.Encode(), want) << other;
-    EXPECT_EQ(*std::move(whole).Encode(), want) << other;
+    const std::string sent = std::move(*std::move(whole).Encode());
+    EXPECT_EQ(sent, want) << other;
+    EXPECT_LT(sent.capacity(), size_t{1} << 20);
   }
 }
 
