@@ -41,9 +41,6 @@ void Emit(RecList& out, const RowT& r, Decoder conv) {
   std::memcpy(x.Q.data(), r.Q.data(), x.Q.size());
 }
 
-// A page of stored rows takes them as they are.
-void Emit(std::vector<RowT>& out, const RowT& r, Decoder) { out.push_back(r); }
-
 RecT Record(const RowT& r, Decoder conv) {
   RecT x;
   x.Time = r.Time;
@@ -246,6 +243,49 @@ void TakeRun(const RowT* r, int64_t n, int64_t& i, const ReadParams& p, int64_t&
       return;
     }
   }
+}
+
+// The same for a page of stored rows, which takes them as they are: the
+// checks run over locals, and the rows that pass go over in one copy per
+// run (a page is thousands of rows of a few blocks).
+template <bool Up>
+void TakeRun(const RowT* r, int64_t n, int64_t& i, const ReadParams& p, int64_t& count, std::vector<RowT>& rows,
+             Taken& t) {
+  int64_t last = rows.empty() ? (Up ? kMinTime : kMaxTime) : rows.back().Time;
+  const int64_t min = p.min, max = p.max, limit = p.limit;
+  int64_t k = i, taken = count;
+  int64_t from = -1;  // the run's first row
+  auto flush = [&](int64_t end) {  // the run up to row end, not included
+    if (from < 0) return;
+    if (Up) rows.insert(rows.end(), r + from, r + end);
+    else rows.insert(rows.end(), std::make_reverse_iterator(r + from + 1), std::make_reverse_iterator(r + end + 1));
+    from = -1;
+  };
+  for (; Up ? k < n : k >= 0; Up ? ++k : --k) {
+    const int64_t time = r[k].Time;
+    if (Up ? time > max : time < min) {
+      t.stop = true;
+      break;
+    }
+    if (Up ? time < min : time > max) {
+      flush(k);
+      continue;
+    }
+    if (Up ? time < last : time > last) {
+      t.moved = true;
+      break;
+    }
+    last = time;
+    if (from < 0) from = k;
+    if (++taken == limit) {
+      t.full = t.stop = true;
+      flush(Up ? k + 1 : k - 1);
+      break;
+    }
+  }
+  flush(k);
+  i = k;
+  count = taken;
 }
 
 // The rows of b from row i on in the walk's direction up to a row beyond

@@ -28,54 +28,36 @@ constexpr std::string_view kHead = ",{\"type\":1,\"name\":\"", kPath = "\",\"pat
 // and its base's text.
 constexpr size_t kHitBytes = kHead.size() + kPath.size() + kEnd.size();
 
-// The hits as the JSON list's text, written in one buffer of the reply
-// buffers, given back to them once the reply is sent. A series' hit is
-// copied in by its pieces, without a check of the text's room for each.
+// The hits as the JSON list's text, written after the reply's head in the
+// buffer that becomes the reply's text (no copy of megabytes of hits). Its
+// room is reserved up front, so appending the pieces of a hit only checks
+// it, and nothing is zeroed.
 class Hits {
  public:
-  explicit Hits(size_t room) : out_(ReplyBuffer(room)) { out_.push_back('['); }
+  explicit Hits(std::string head) : out_(std::move(head)) { out_.push_back('['); }
   ~Hits() { GiveReplyBuffer(std::move(out_)); }
   Hits(const Hits&) = delete;
   Hits& operator=(const Hits&) = delete;
 
   void Base(std::string_view base) {
-    out_.resize(used_);
-    out_.append(used_ > 1 ? ",{\"type\":0,\"name\":\"" : "{\"type\":0,\"name\":\"");
+    out_.append(first_ ? "{\"type\":0,\"name\":\"" : ",{\"type\":0,\"name\":\"");
     out_.append(base).append(kPath).append(base).append(kEnd);
-    used_ = out_.size();
+    first_ = false;
   }
   // middle: kPath, the base's text and the separator's.
   void Series(std::string_view name, std::string_view middle) {
-    const std::string_view head = kHead.substr(used_ > 1 ? 0 : 1);
-    const size_t n = head.size() + 2 * name.size() + middle.size() + kEnd.size();
-    // Made twice as long when full (its new bytes are zeroed once), within
-    // the buffer's room, which fits every name as a hit.
-    if (out_.size() - used_ < n) out_.resize(std::max(used_ + n, std::min(std::max(out_.size() * 2, kFirstRoom), out_.capacity())));
-    char* p = out_.data() + used_;
-    p = Copy(p, head);
-    p = Copy(p, name);
-    p = Copy(p, middle);
-    p = Copy(p, name);
-    Copy(p, kEnd);
-    used_ += n;
+    out_.append(kHead.substr(first_ ? 1 : 0)).append(name).append(middle).append(name).append(kEnd);
+    first_ = false;
   }
-  void Close() {
-    out_.resize(used_);
+  // The whole text, the list closed.
+  std::string Take() {
     out_.push_back(']');
-    used_ = out_.size();
+    return std::move(out_);
   }
-  const std::string& Text() const { return out_; }
 
  private:
-  static char* Copy(char* to, std::string_view s) {
-    std::memcpy(to, s.data(), s.size());
-    return to + s.size();
-  }
-
-  static constexpr size_t kFirstRoom = size_t{64} << 10;
-
   std::string out_;
-  size_t used_ = 1;  // bytes of out_ written; the rest is room
+  bool first_ = true;
 };
 
 }  // namespace
@@ -120,20 +102,19 @@ Outcome FindItems(CommandCtx& c) {
     room += count * (kHitBytes + f.json.size() + slash.size()) + 2 * nameBytes;
   }
 
-  auto hits = std::make_shared<Hits>(room);
+  Hits hits(c.reply.WholeHead("FindItems", room));
   std::string lower;
   for (const Base& f : bases) {
     if (ended->load(std::memory_order_relaxed)) return canceled();
     lower.clear();
     AppendLower(lower, f.name);
-    if (lower.find(needle) != std::string::npos) hits->Base(f.json);
+    if (lower.find(needle) != std::string::npos) hits.Base(f.json);
     if (!f.db) continue;
     const bool walked = f.db->FindSeriesNames(
-        needle, *ended, [&](std::string_view name) { hits->Series(name, f.middle); });
+        needle, *ended, [&](std::string_view name) { hits.Series(name, f.middle); });
     if (!walked) return canceled();
   }
-  hits->Close();
-  c.reply.PutDeferred("FindItems", hits->Text().size(), [hits](JsonWriter& w) { w.RawJson(hits->Text()); });
+  c.reply.PutWhole("FindItems", hits.Take());
   return {};
 }
 

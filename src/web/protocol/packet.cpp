@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <vector>
 #include <tuple>
+#include <utility>
 
 #include "common/duration.h"
 #include "common/errors.h"
@@ -238,6 +240,7 @@ void InPacketT::TreeParams() {
 }
 
 void ReplyT::MakeP() {
+  if (whole_) SpreadWhole();
   if (!p_) p_.emplace();
 }
 
@@ -298,7 +301,10 @@ class ReplyBuffersT {
         bytes_ -= s.capacity();
       }
     }
-    s.reserve(n);
+    // A fresh buffer gets room to spare: the next reply of the same kind is
+    // often a little longer (a search after a creation), and would
+    // otherwise fit none of the idle buffers and fault in new memory again.
+    if (s.capacity() < n) s.reserve(n + n / 8);
     return s;
   }
 
@@ -371,8 +377,75 @@ Result<std::string> ReplyT::EncodeDeferred() const {
   return w.Take();
 }
 
-Result<std::string> ReplyT::Encode() const {
+void ReplyT::AppendHead(std::string& out, std::string_view key) const {
+  out += "{\"cmd\":";
+  AppendJsonString(out, Command);
+  out += ",\"id\":";
+  AppendJsonString(out, Id);
+  out += ",\"p\":{";
+  AppendJsonString(out, key);
+  out += ':';
+}
+
+std::string ReplyT::WholeHead(std::string_view key, size_t room) const {
+  std::string out = ReplyBuffer(64 + 2 * (Command.size() + Id.size() + key.size()) + room);
+  AppendHead(out, key);
+  return out;
+}
+
+void ReplyT::PutWhole(std::string key, std::string text) {
+  std::string head;
+  AppendHead(head, key);
+  assert(text.starts_with(head));
+  // A text far shorter than its buffer (one name's hits in room for every
+  // name) would hold the buffer while the reply waits to be sent, unseen by
+  // the bounds of queued bytes: it goes into one of its size.
+  if (text.capacity() > 2 * text.size() + ReplyBuffersT::kMinKept) {
+    std::string fit = ReplyBuffer(text.size() + 64 + Description.size());
+    fit = text;
+    GiveReplyBuffer(std::move(text));
+    text = std::move(fit);
+  }
+  p_.emplace();
+  deferred_.clear();
+  deferredHint_ = 0;
+  whole_ = Whole{std::move(key), std::move(text), head.size()};
+}
+
+void ReplyT::SpreadWhole() {
+  Whole w = std::move(*whole_);
+  whole_.reset();
+  (*p_)[std::move(w.key)] = w.text.substr(w.at);
+  GiveReplyBuffer(std::move(w.text));
+}
+
+void ReplyT::AppendTail(std::string& out) const {
+  out += ",\"code\":";
+  out += std::to_string(Code);
+  out += ",\"desc\":";
+  AppendJsonString(out, Description);
+  out += '}';
+}
+
+Result<std::string> ReplyT::Encode() && {
+  if (encodeErr_ || !whole_) return std::as_const(*this).Encode();
+  std::string out = std::move(whole_->text);
+  whole_.reset();
+  out += '}';
+  AppendTail(out);
+  return out;
+}
+
+Result<std::string> ReplyT::Encode() const& {
   if (encodeErr_) return encodeErr_;
+  if (whole_) {
+    std::string out;
+    out.reserve(whole_->text.size() + 64 + Description.size());
+    out += whole_->text;
+    out += '}';
+    AppendTail(out);
+    return out;
+  }
   if (!deferred_.empty()) return EncodeDeferred();
   // Written in one buffer of its final size: a reply may carry megabytes.
   size_t n = 64 + Command.size() + Id.size() + Description.size();
@@ -397,11 +470,7 @@ Result<std::string> ReplyT::Encode() const {
   } else {
     out += "null";
   }
-  out += ",\"code\":";
-  out += std::to_string(Code);
-  out += ",\"desc\":";
-  AppendJsonString(out, Description);
-  out += '}';
+  AppendTail(out);
   return out;
 }
 

@@ -119,6 +119,14 @@ class ReplyT {
   // pages of rows: the reply is laid out once, in a buffer of sizeHint
   // bytes more than the rest of it. write must stay callable until Encode.
   void PutDeferred(std::string key, size_t sizeHint, std::function<void(JsonWriter&)> write);
+  // For a reply of one large entry (megabytes of hits), laid out once: the
+  // reply's text up to that entry's value, in a reply buffer with room for
+  // room bytes more, to be appended to and handed to PutWhole.
+  std::string WholeHead(std::string_view key, size_t room) const;
+  // Makes "p" hold only WholeHead's entry, with text its head and the value
+  // after it. Encode then ends the text and gives it (once moved, itself).
+  // An entry put later takes its place beside the others.
+  void PutWhole(std::string key, std::string text);
   // What the reply's text keeps while it lives (the page budget's grant of
   // a page), handed to ShareReply.
   void Hold(std::shared_ptr<void> h) { hold_ = std::move(h); }
@@ -127,6 +135,7 @@ class ReplyT {
   void ClearP() {
     p_.reset();
     deferred_.clear();
+    whole_.reset();
   }
 
   // The error into "code" and "desc": a table value's code and text, any
@@ -139,16 +148,29 @@ class ReplyT {
   }
 
   // The JSON text; the encoding error (a value JSON cannot express) when an
-  // entry failed.
-  Result<std::string> Encode() const;
+  // entry failed. The moved reply gives PutWhole's text itself, uncopied.
+  Result<std::string> Encode() const&;
+  Result<std::string> Encode() &&;
 
  private:
+  // PutWhole's entry: its key, and the text whose value starts at `at`.
+  struct Whole {
+    std::string key, text;
+    size_t at = 0;
+  };
   Result<std::string> EncodeDeferred() const;
+  // The text WholeHead begins with.
+  void AppendHead(std::string& out, std::string_view key) const;
+  // Ends a text that holds "p" up to its last value.
+  void AppendTail(std::string& out) const;
+  // PutWhole's entry as an ordinary one of p_, before another joins it.
+  void SpreadWhole();
 
   std::optional<std::map<std::string, std::string, std::less<>>> p_;
   // Entries of p_ written by Encode (their text in p_ stays empty).
   std::map<std::string, std::function<void(JsonWriter&)>, std::less<>> deferred_;
   size_t deferredHint_ = 0;
+  std::optional<Whole> whole_;
   std::shared_ptr<void> hold_;
   Error encodeErr_;
 };

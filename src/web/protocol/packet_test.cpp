@@ -196,5 +196,44 @@ TEST(Packet, ADeferredEntryEncodesAsAWrittenOne) {
   EXPECT_EQ(*bad.Encode(), R"({"cmd":"c","id":"i","p":{"Data":1},"code":0,"desc":""})");
 }
 
+// A reply laid out whole in one buffer gives the bytes of the same entry put
+// as encoded JSON, copied or moved, with an error filled in after it, and
+// once another entry joins it; a short one leaves its large buffer.
+TEST(Packet, AWholeReplyEncodesAsAnEntryPutRaw) {
+  const std::string value = R"([{"type":0,"name":"a\u003cb"}])";
+  // Room for the value only, and far more (a search for one name).
+  for (const auto& [other, room] : std::vector<std::pair<const char*, size_t>>{
+           {"", 0}, {"A", 0}, {"Z", 0}, {"", size_t{4} << 20}}) {
+    ReplyT raw("find\"Items", "i\x01d"), whole("find\"Items", "i\x01d");
+    raw.PutRaw("FindItems", value);
+    std::string text = whole.WholeHead("FindItems", value.size() + room);
+    text += value;
+    whole.PutWhole("FindItems", std::move(text));
+    for (ReplyT* r : {&raw, &whole}) {
+      if (*other) r->Put(other, Value::F64(7));
+      r->Code = 14003, r->Description = "#14003 <x>";
+    }
+    const std::string want = *raw.Encode();
+    EXPECT_EQ(*whole.Encode(), want) << other;
+    const std::string sent = std::move(*std::move(whole).Encode());
+    EXPECT_EQ(sent, want) << other;
+    EXPECT_LT(sent.capacity(), size_t{1} << 20);
+  }
+}
+
+// A large reply buffer given back serves the next reply of its kind even
+// when that one is a little longer (a search after a creation), so that
+// reply faults in no fresh memory.
+TEST(Packet, AReplyBufferServesASlightlyLongerReplyAgain) {
+  const size_t n = (size_t{3} << 20) + 12345;
+  std::string first = ReplyBuffer(n);
+  const char* at = first.data();
+  GiveReplyBuffer(std::move(first));
+  std::string next = ReplyBuffer(n + 200);
+  EXPECT_EQ(next.data(), at);
+  EXPECT_GE(next.capacity(), n + 200);
+  GiveReplyBuffer(std::move(next));
+}
+
 }  // namespace
 }  // namespace vel::web

@@ -2,6 +2,7 @@
 // The frames of a session's writer laid out for one gathered write.
 
 #include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,6 +17,13 @@ inline constexpr size_t kGatherBytes = size_t{8} << 20;
 // Payloads up to this size are copied beside their heads (one buffer for
 // many small replies); larger ones are written from where they lie.
 inline constexpr size_t kGatherCopy = 2048;
+
+// The completion condition of a gathered write: Asio's own give the socket
+// 64 KiB per system call, which cut a reply of megabytes into a hundred
+// writes, each waking the reader; this one gives it as much as it takes.
+struct LargePieces {
+  size_t operator()(const boost::system::error_code& ec, size_t) const { return ec ? 0 : size_t{64} << 20; }
+};
 
 // One gathered write of whole frames: Beast's queued frames first, then
 // each frame's head (final, unmasked, as a server sends) and its payload.

@@ -46,8 +46,9 @@ void RunRequest(const DispatchDeps& deps, SessionT& session, InPacketT& req, boo
     reply.FillError(err, out.Code(cmd->defCode));
   }
   std::shared_ptr<const std::string> bytes;
-  if (Result<std::string> encoded = reply.Encode()) {
-    bytes = ShareReply(std::move(*encoded), reply.TakeHold());
+  std::shared_ptr<void> hold = reply.TakeHold();
+  if (Result<std::string> encoded = std::move(reply).Encode()) {
+    bytes = ShareReply(std::move(*encoded), std::move(hold));
   } else {
     VLOG_ERROR("parse out pack:", encoded.error());
     bytes = BadPacketReply(req);

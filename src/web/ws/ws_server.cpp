@@ -309,7 +309,7 @@ net::awaitable<void> WsServerT::write(std::shared_ptr<ConnT> c) {
     c->writeStart = Clock::now();
     c->writing = true;
     if (!c->deadlineArmed) armDeadline(c, c->writeStart + set_.writeTimeout);
-    co_await net::async_write(layer.next_layer(), gather.Buffers(), net::redirect_error(net::use_awaitable, ec));
+    co_await net::async_write(layer.next_layer(), gather.Buffers(), LargePieces{}, net::redirect_error(net::use_awaitable, ec));
     c->writing = false;
     if (ec) {
       VLOG_ERROR(s.Remote() + " write:", ec.message());
