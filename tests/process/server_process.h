@@ -143,6 +143,13 @@ class ServerProcess {
     std::lock_guard lk(mu_);
     return out_;
   }
+  // Whether the output holds text within patience: a line logged just
+  // before a close may reach the pipe after the peer saw the close.
+  bool WaitOut(std::string_view text, std::chrono::milliseconds patience = std::chrono::seconds(5)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, patience, [&] { return out_.find(text) != std::string::npos || outDone_; }) &&
+           out_.find(text) != std::string::npos;
+  }
   std::string Err() {
     Drain();
     std::lock_guard lk(mu_);

@@ -126,8 +126,7 @@ TEST_F(TcpLimits, BytesOfRequestsBeingReadAreBoundedAcrossTheProcess) {
   Result<TcpReply> r = a.ReadAck();
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->kind, TcpReply::Kind::Error);
-  EXPECT_NE(server->Out().find("requests being read hold over 1048576 bytes; connection from"), std::string::npos)
-      << server->Out();
+  EXPECT_TRUE(server->WaitOut("requests being read hold over 1048576 bytes; connection from")) << server->Out();
 }
 
 TEST_F(TcpLimits, ConnectionsBeyondTheLoginCapAreClosedAtOnce) {

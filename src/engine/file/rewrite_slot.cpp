@@ -1,11 +1,9 @@
 #include "engine/file/rewrite_slot.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 
 #include <xxhash.h>
@@ -24,32 +22,7 @@ uint64_t Check(const uint8_t* head, std::span<const uint8_t> data) {
   return XXH64(data.data(), data.size(), XXH64(head, 16, 0));
 }
 
-Error PwriteAll(int fd, std::span<const uint8_t> p, int64_t off, const char* what) {
-  while (!p.empty()) {
-    const ssize_t n = Fops().Pwrite(fd, p.data(), p.size(), off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::Errno(errno, what);
-    }
-    p = p.subspan(static_cast<size_t>(n));
-    off += n;
-  }
-  return {};
-}
-
 constexpr uint8_t kEmpty[kSlotHeader] = {};
-
-Error PreadAll(int fd, std::span<uint8_t> p, int64_t off, const std::string& path) {
-  while (!p.empty()) {
-    const ssize_t n = ::pread(fd, p.data(), p.size(), static_cast<off_t>(off));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::Errno(errno, "read " + path);
-    if (n == 0) return Error::Text("read " + path + ": shorter than its length");
-    p = p.subspan(static_cast<size_t>(n));
-    off += n;
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -74,7 +47,7 @@ Error RewriteSlot::Close() { return fd_.Close(); }
 Error RewriteSlot::Hold(std::span<const uint8_t> data, int64_t off) {
   EncodeSlot(data, off, buf_);
   dirty_ = true;
-  Error e = PwriteAll(fd_.get(), buf_, 0, "write rewrite slot");
+  Error e = PwriteFull(fd_.get(), buf_, 0, "write rewrite slot").err;
   if (!e) return {};
   // The write it held before could be put back over this one.
   (void)Release();
@@ -83,7 +56,7 @@ Error RewriteSlot::Hold(std::span<const uint8_t> data, int64_t off) {
 
 Error RewriteSlot::Release() {
   dirty_ = true;
-  Error e = PwriteAll(fd_.get(), kEmpty, 0, "write rewrite slot");
+  Error e = PwriteFull(fd_.get(), kEmpty, 0, "write rewrite slot").err;
   if (!e) return {};
   // A slot that cannot be emptied goes with its file: writes go unguarded
   // from here on rather than risk an old one put back.
@@ -106,7 +79,7 @@ Error ReplayRewriteSlot(const std::string& path, FS& fs, int64_t maxBytes) {
   const int fd = f->fd.get();
   if (f->size < kSlotHeader) return {};
   std::array<uint8_t, kSlotHeader> head{};
-  if (Error e = PreadAll(fd, head, 0, path)) return e;
+  if (Error e = PreadFull(fd, head, 0, path).err) return e;
   const auto off = static_cast<int64_t>(LoadBE64(head.data()));
   const uint64_t len = LoadBE64(head.data() + 8);
   if (len == 0) return {};
@@ -115,7 +88,7 @@ Error ReplayRewriteSlot(const std::string& path, FS& fs, int64_t maxBytes) {
   if (off >= 0 && len <= static_cast<uint64_t>(std::max<int64_t>(maxBytes, 0)) &&
       len <= static_cast<uint64_t>(f->size - kSlotHeader)) {
     std::vector<uint8_t> data(static_cast<size_t>(len));
-    if (Error e = PreadAll(fd, data, kSlotHeader, path)) return e;
+    if (Error e = PreadFull(fd, data, kSlotHeader, path).err) return e;
     if (LoadBE64(head.data() + 16) == Check(head.data(), data)) {
       Result<int64_t> size = fs.Stat();
       if (!size) return size.error();
@@ -138,7 +111,7 @@ Error ReplayRewriteSlot(const std::string& path, FS& fs, int64_t maxBytes) {
       }
     }
   }
-  if (Error e = PwriteAll(fd, kEmpty, 0, "write rewrite slot")) return e;
+  if (Error e = PwriteFull(fd, kEmpty, 0, "write rewrite slot").err) return e;
   // Empty on the disk before anything writes over what it held.
   return SyncData(fd, path);
 }
