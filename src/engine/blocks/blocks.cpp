@@ -232,41 +232,25 @@ IoResult BlocksT::DbFile::WriteAt(std::span<const uint8_t> p, int64_t off) {
       if (Error e = m->SaveIfUnsaved(h.Id)) VLOG_ERROR("block index save:", e.Text());
     }
   }
-  IoResult r;
-  {
-    LockGuard lk(writeMu_);
-    // A write from the end on needs no slot: one a kill cut short leaves the
-    // file ending inside its block, which the quick check cuts back. Where
-    // the slot cannot take a write, it goes unguarded, as before the slot.
-    if (slot_.IsOpen() && off < end_ && CrossesPage(f->FileOffset(off), static_cast<int64_t>(p.size()))) {
-      if (Error e = slot_.Hold(p, off)) VLOG_ERROR(e.Text());
-    }
-    r = f->WriteAt(p, off);
-    if (r.n > 0) end_ = std::max(end_, off + r.n);
-  }
+  IoResult r = f->WriteAt(p, off);
   if (r.n > 0) unsynced_.store(true, std::memory_order_release);
   return r;
 }
 
-Error BlocksT::DbFile::OpenSlot(const std::string& path, int64_t blockSize) {
+Error BlocksT::DbFile::OpenJournal(const std::string& stem) {
   if (!f) return errs::BaseNotOpened;
-  if (Error e = ReplayRewriteSlot(path, *f, blockSize)) return e;
-  Result<int64_t> size = f->Stat();
-  if (!size) return size.error();
-  LockGuard lk(writeMu_);
-  end_ = *size;
-  return slot_.Open(path);
+  Result<std::shared_ptr<JournalFs>> j = JournalFs::Open(f, stem);
+  if (!j) return j.error();
+  journal_ = j->get();
+  f = std::move(*j);
+  return {};
 }
 
 Error BlocksT::DbFile::Sync() {
   const bool freed = freedUnsynced_.exchange(false, std::memory_order_acq_rel);
-  if (!f || !unsynced_.exchange(false, std::memory_order_acq_rel)) return {};
-  Error e;
-  {
-    LockGuard lk(writeMu_);
-    e = slot_.Sync();
-  }
-  if (!e) e = f->Sync();
+  const bool written = unsynced_.exchange(false, std::memory_order_acq_rel);
+  if (!f || (!written && !(journal_ && journal_->Unsealed()))) return {};
+  Error e = f->Sync();
   // Records of new series appended to ".bmi" name these blocks.
   if (MapIndexBlockT* m = index.load(std::memory_order_acquire); m && !e) e = m->SyncAppended();
   if (e) {
@@ -283,23 +267,15 @@ Result<int64_t> BlocksT::DbFile::Stat() {
 
 Error BlocksT::DbFile::Truncate(int64_t size) {
   if (!f) return errs::BaseNotOpened;
-  LockGuard lk(writeMu_);
-  if (slot_.IsOpen()) {
-    if (Error e = slot_.Release()) VLOG_ERROR(e.Text());
-  }
   Error e = f->Truncate(size);
   unsynced_.store(true, std::memory_order_release);
-  // Cut or not, nothing lies beyond size any more that a write must guard.
-  if (!e) end_ = size;
   return e;
 }
 
 Error BlocksT::DbFile::Close() {
-  {
-    LockGuard lk(writeMu_);
-    if (Error e = slot_.Close()) VLOG_ERROR(e.Text());
-  }
-  return f ? f->Close() : Error();
+  Error e = f ? f->Close() : Error();
+  journal_ = nullptr;
+  return e;
 }
 
 // --- store ------------------------------------------------------------------
@@ -351,7 +327,7 @@ Error BlocksT::Open(BaseRef& base, SeriesSource& series) {
   dbFS.f = *fs;
   // A block file in memory goes with the process: nothing to guard.
   if (bi.FsType != "mem_fs") {
-    if (Error e = dbFS.OpenSlot(stem_ + ".rws", BlockSize)) {
+    if (Error e = dbFS.OpenJournal(stem_)) {
       closeOpened();
       return e;
     }

@@ -54,7 +54,7 @@
 #include "engine/blocks/write_blocks.h"
 #include "engine/file/block_layout.h"
 #include "engine/file/fs.h"
-#include "engine/file/rewrite_slot.h"
+#include "engine/file/journal_fs.h"
 
 namespace vel::engine {
 
@@ -300,12 +300,10 @@ class BlocksT {
     Error Init(const BaseInterface& bi);
     Result<int64_t> Seek(int64_t off, int origin);
     IoResult ReadAt(std::span<uint8_t> p, int64_t off);
-    // A write that spans two pages goes through the rewrite slot, and writes
-    // take turns, so that the slot holds the one a kill may have cut.
     IoResult WriteAt(std::span<const uint8_t> p, int64_t off);
-    // Puts back a write the last kill cut short, then opens the slot at
-    // path (the stem and ".rws"); a slot holds at most blockSize bytes.
-    Error OpenSlot(const std::string& path, int64_t blockSize);
+    // Plays back the block file's write journal (journal_fs.h) and puts
+    // the journal in front of the file: every operation of f goes through it.
+    Error OpenJournal(const std::string& stem);
     Result<int64_t> Stat();
     Error Truncate(int64_t size);
     // No error without a file system.
@@ -316,7 +314,9 @@ class BlocksT {
     // and are due for the next sync.
     Error Sync();
     // Something was written or cut since the last sync began.
-    bool SyncDue() const { return unsynced_.load(std::memory_order_acquire); }
+    bool SyncDue() const {
+      return unsynced_.load(std::memory_order_acquire) || (journal_ && journal_->Unsealed());
+    }
     // A block was freed since the last sync began: the writes that unlinked
     // it may not be on the disk yet.
     void NoteFreed() { freedUnsynced_.store(true, std::memory_order_release); }
@@ -332,9 +332,9 @@ class BlocksT {
     // ends during a sync leaves it set for the next one.
     std::atomic<bool> unsynced_{false};
     std::atomic<bool> freedUnsynced_{false};
-    Mutex writeMu_;
-    RewriteSlot slot_ VEL_GUARDED_BY(writeMu_);
-    int64_t end_ VEL_GUARDED_BY(writeMu_) = 0;  // the file's size as its writes left it
+    // The journal in front of f, when there is one: writes that bypass
+    // WriteAt (header fields) leave it unsealed.
+    JournalFs* journal_ = nullptr;
   };
 
   explicit BlocksT(BlocksOptions opt = {});

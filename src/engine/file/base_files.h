@@ -42,7 +42,8 @@ inline constexpr BaseFileKind kBaseFiles[] = {
     {".lock", "", false, kFileMoved | kFileRemoved | kFileGuarded},              // open marker
     {".sbt", "", false, kFileMoved | kFileRemoved | kFileGuarded},               // backup state
     {".cdi", "", false, kFileMoved | kFileRemoved | kFileGuarded},               // read hints, see chain_directory_file.h
-    {".rws", "", false, kFileMoved | kFileRemoved | kFileGuarded},               // rewrite slot, see rewrite_slot.h
+    {".rws", "", false, kFileMoved | kFileRemoved | kFileGuarded},               // write journal, see journal_fs.h
+    {".rwt", "", false, kFileMoved | kFileRemoved | kFileGuarded},               // its second file
 };
 
 // In place of a file system: the block files of every one.

@@ -20,10 +20,10 @@ TEST(BaseFiles, EachUseTakesItsOwnFiles) {
   const std::string f = dir.path() + "f";
   std::filesystem::create_directories(f);
   for (const char* n : {"a.db", "a.p0", "a.p1", "a.p10", "a.p2", "a.bmi", "a.dmi", "a.srd", "a.lock", "a.sbt", "a.cdi",
-                        "a.rws", "a.p01", "a.p", "a.pump.p0", "a.b.db", "ab.db", "b.p0"})
+                        "a.rws", "a.rwt", "a.p01", "a.p", "a.pump.p0", "a.b.db", "ab.db", "b.p0"})
     std::ofstream(f + "/" + n) << "x";
 
-  const std::vector<std::string> sides{".bmi", ".dmi", ".srd", ".lock", ".sbt", ".cdi", ".rws"};
+  const std::vector<std::string> sides{".bmi", ".dmi", ".srd", ".lock", ".sbt", ".cdi", ".rws", ".rwt"};
   const std::vector<std::string> parts{".p0", ".p1", ".p2", ".p10"};
   auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());

@@ -21,7 +21,7 @@
 #include "engine/blocks/blocks.h"
 #include "engine/blocks/chain_directory_file.h"
 #include "engine/file/base_files.h"
-#include "engine/file/rewrite_slot.h"
+#include "engine/file/journal_fs.h"
 #include "engine/file/block_layout.h"
 #include "engine/file/multipart_fs.h"
 #include "engine/file/side_file.h"
@@ -49,7 +49,7 @@ Error RepairFiles::Open(BaseInterface bi, const RepairOptions& opt) {
   }
   fs_ = *fs;
   // A block write a kill cut short is whole again before anything reads it.
-  if (Error e = ReplayRewriteSlot(stem_ + ".rws", *fs_, blockSize_)) return e;
+  if (Error e = ReplayJournal(stem_, *fs_)) return e;
   // The repair may move blocks between chains: the read hints of the last
   // close go with them.
   if (Error e = RemoveChainDirectory(stem_)) return e;

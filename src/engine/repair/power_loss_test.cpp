@@ -523,7 +523,7 @@ TEST(PowerLoss, FreedBlockIsReusedOnlyOnceItsUnlinkingIsSynced) {
   for (int64_t t = 1; t <= 12; ++t) ASSERT_TRUE(f.Q().Add(1, t, testing::V(t), {}).ok());
   ASSERT_FALSE(QuillbaseInside::GetBlockList(f.Q()).File().Sync());
   ASSERT_FALSE(f.Q().DelRows(1, 5, 8).err);  // the whole second block
-  ASSERT_GT(layer.Unsynced(".db"), 0);
+  ASSERT_GT(layer.Unsynced(".db") + layer.Unsynced(".rws") + layer.Unsynced(".rwt"), 0);
   const int64_t syncs = layer.Syncs(".db");
   for (int64_t t = 13; t <= 20; ++t) ASSERT_TRUE(f.Q().Add(1, t, testing::V(t), {}).ok());
   EXPECT_GT(layer.Syncs(".db"), syncs);

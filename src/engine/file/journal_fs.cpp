@@ -1,0 +1,529 @@
+#include "engine/file/journal_fs.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+#include <xxhash.h>
+
+#include "common/endian.h"
+#include "common/logger.h"
+
+namespace vel::engine {
+
+namespace {
+
+constexpr uint64_t kMagic = 0x564c4a524e4c0001;  // "VLJRNL", format 1
+enum Kind : uint64_t { kWrite = 1, kAppend = 2, kSeal = 3 };
+constexpr int64_t kRecHead = 32;
+// Writes in place held beyond this are sealed by the writer itself.
+constexpr int64_t kMaxHeld = int64_t{64} << 20;
+constexpr size_t kChunk = 64 << 10;
+
+uint64_t HeadCheck(const uint8_t* head, uint64_t seq) { return XXH64(head, 24, seq); }
+
+void PutHead(uint8_t* out, uint64_t kind, int64_t off, int64_t len) {
+  StoreBE64(out, kind);
+  StoreBE64(out + 8, static_cast<uint64_t>(off));
+  StoreBE64(out + 16, static_cast<uint64_t>(len));
+}
+
+// Appends one record to out.
+void PutRecord(std::vector<uint8_t>& out, uint64_t seq, uint64_t kind, int64_t off, int64_t len,
+               std::span<const uint8_t> payload) {
+  const size_t at = out.size();
+  out.resize(at + static_cast<size_t>(kRecHead) + payload.size());
+  uint8_t* h = out.data() + at;
+  PutHead(h, kind, off, len);
+  StoreBE64(h + 24, XXH64(payload.data(), payload.size(), HeadCheck(h, seq)));
+  if (!payload.empty()) std::memcpy(h + kRecHead, payload.data(), payload.size());
+}
+
+std::array<uint8_t, kJournalHead> FileHead(uint64_t seq, int64_t size, int64_t prevStart, int64_t prevEnd) {
+  std::array<uint8_t, kJournalHead> h{};
+  StoreBE64(h.data(), kMagic);
+  StoreBE64(h.data() + 8, seq);
+  StoreBE64(h.data() + 16, static_cast<uint64_t>(size));
+  StoreBE64(h.data() + 24, static_cast<uint64_t>(prevStart));
+  StoreBE64(h.data() + 32, static_cast<uint64_t>(prevEnd));
+  StoreBE64(h.data() + 40, XXH64(h.data(), 40, 0));
+  return h;
+}
+
+std::string Folder(const std::string& stem) {
+  const std::string f = std::filesystem::path(stem).parent_path().string();
+  return f.empty() ? "." : f;
+}
+
+// --- play back ---------------------------------------------------------------
+
+struct Rec {
+  uint64_t kind = 0;
+  int64_t off = 0;
+  int64_t len = 0;
+  int file = 0;      // index into the journal files
+  int64_t at = 0;    // payload position
+  int64_t end = 0;   // position after the record
+  uint64_t sum = 0;  // an append's XXH64
+};
+
+struct Parsed {
+  bool valid = false;
+  uint64_t seq = 0;
+  int64_t start = 0;
+  int64_t prevStart = 0;
+  int64_t prevEnd = 0;
+  int64_t validEnd = 0;  // after the last whole record
+  std::vector<Rec> recs;
+};
+
+// The records of one journal file up to the first that is not whole.
+Result<Parsed> Parse(int fd, int64_t size, int index, const std::string& path, std::vector<uint8_t>& buf) {
+  Parsed p;
+  if (size < kJournalHead) return p;
+  std::array<uint8_t, kJournalHead> head{};
+  if (IoResult r = PreadFull(fd, head, 0, path); r.err) return r.err;
+  if (LoadBE64(head.data()) != kMagic || LoadBE64(head.data() + 40) != XXH64(head.data(), 40, 0)) return p;
+  p.valid = true;
+  p.seq = LoadBE64(head.data() + 8);
+  p.start = static_cast<int64_t>(LoadBE64(head.data() + 16));
+  p.prevStart = static_cast<int64_t>(LoadBE64(head.data() + 24));
+  p.prevEnd = static_cast<int64_t>(LoadBE64(head.data() + 32));
+  int64_t pos = kJournalHead;
+  buf.resize(kChunk);
+  while (pos <= size - kRecHead) {
+    std::array<uint8_t, kRecHead> h{};
+    if (IoResult r = PreadFull(fd, h, pos, path); r.err) return r.err;
+    Rec rec;
+    rec.kind = LoadBE64(h.data());
+    rec.off = static_cast<int64_t>(LoadBE64(h.data() + 8));
+    rec.len = static_cast<int64_t>(LoadBE64(h.data() + 16));
+    if (rec.kind < kWrite || rec.kind > kSeal || rec.off < 0 || rec.len < 0 ||
+        rec.len > std::numeric_limits<int64_t>::max() - rec.off)
+      break;
+    const int64_t payload = rec.kind == kWrite ? rec.len : rec.kind == kAppend ? 8 : 0;
+    if (payload > size - pos - kRecHead) break;
+    rec.file = index;
+    rec.at = pos + kRecHead;
+    rec.end = rec.at + payload;
+    XXH64_state_t* st = XXH64_createState();
+    XXH64_reset(st, HeadCheck(h.data(), p.seq));
+    Error err;
+    for (int64_t done = 0; done < payload && !err;) {
+      const auto n = static_cast<size_t>(std::min<int64_t>(payload - done, kChunk));
+      err = PreadFull(fd, std::span(buf.data(), n), rec.at + done, path).err;
+      if (!err) {
+        XXH64_update(st, buf.data(), n);
+        if (rec.kind == kAppend) rec.sum = LoadBE64(buf.data());
+      }
+      done += static_cast<int64_t>(n);
+    }
+    const uint64_t sum = XXH64_digest(st);
+    XXH64_freeState(st);
+    if (err) return err;
+    if (sum != LoadBE64(h.data() + 24)) break;
+    p.recs.push_back(rec);
+    pos = rec.end;
+  }
+  p.validEnd = pos;
+  return p;
+}
+
+// Whether fs holds the append's bytes whole.
+Result<bool> Holds(FS& fs, const Rec& r, std::vector<uint8_t>& buf) {
+  XXH64_state_t* st = XXH64_createState();
+  XXH64_reset(st, 0);
+  bool whole = true;
+  Error err;
+  for (int64_t done = 0; done < r.len;) {
+    const auto n = static_cast<size_t>(std::min<int64_t>(r.len - done, kChunk));
+    IoResult got = fs.ReadAt(std::span(buf.data(), n), r.off + done);
+    if (got.n < static_cast<int64_t>(n)) {
+      whole = false;
+      if (got.err && !got.err.Is(ErrEOF)) err = got.err;
+      break;
+    }
+    XXH64_update(st, buf.data(), n);
+    done += static_cast<int64_t>(n);
+  }
+  const uint64_t sum = XXH64_digest(st);
+  XXH64_freeState(st);
+  if (err) return err;
+  return whole && sum == r.sum;
+}
+
+Error Cut(SideFd& fd, int64_t size, const std::string& path) {
+  if (Error e = SideTruncate(fd.get(), size)) return e;
+  return SyncData(fd.get(), path);
+}
+
+}  // namespace
+
+Error ReplayJournal(const std::string& stem, FS& fs) {
+  std::array<SideFd, 2> fds;
+  std::array<std::string, 2> paths;
+  std::array<Parsed, 2> parsed;
+  std::vector<uint8_t> buf;
+  bool any = false;
+  for (int i = 0; i < 2; ++i) {
+    paths[i] = stem + kJournalSuffixes[i];
+    if (::access(paths[i].c_str(), F_OK) != 0) continue;
+    Result<SideFileT> f = OpenSideFile(paths[i]);
+    if (!f) return f.error();
+    fds[i] = std::move(f->fd);
+    any = any || f->size > 0;
+    Result<Parsed> p = Parse(fds[i].get(), f->size, i, paths[i], buf);
+    if (!p) return p.error();
+    parsed[i] = std::move(*p);
+  }
+  if (!any) return {};
+
+  // Older file first.
+  std::vector<const Parsed*> order;
+  for (const Parsed& p : parsed) {
+    if (p.valid) order.push_back(&p);
+  }
+  if (order.empty()) {
+    // Nothing of a journal this file system wrote: nothing to play back.
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].open()) {
+        if (Error e = Cut(fds[i], 0, paths[i])) return e;
+      }
+    }
+    return {};
+  }
+  if (order.size() == 2 && order[0]->seq > order[1]->seq) std::swap(order[0], order[1]);
+  // The newer file's records follow the older one's to where the older
+  // stood at the switch: where a power loss took some of those, the newer
+  // ones must go too, else writes would come back without earlier ones.
+  // The file then holds for sure what it held when the older one began.
+  int64_t base = 0;
+  if (const Parsed* newer = order.back(); newer->prevEnd > 0) {
+    const bool follows = order.size() == 2 && order[0]->seq + 1 == newer->seq && order[0]->validEnd >= newer->prevEnd;
+    if (!follows) {
+      base = newer->prevStart;
+      order.pop_back();
+    }
+  }
+  std::vector<Rec> all;
+  for (const Parsed* p : order) {
+    all.insert(all.end(), p->recs.begin(), p->recs.end());
+    base = std::max(base, p->start);
+  }
+  std::ptrdiff_t sealAt = -1;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].kind == kSeal) sealAt = static_cast<std::ptrdiff_t>(i);
+  }
+  if (sealAt >= 0) base = std::max(base, all[static_cast<size_t>(sealAt)].off);
+
+  // After the last seal: the longest run whose appends the file holds.
+  size_t stop = all.size();
+  int64_t cutAt = base;
+  buf.resize(kChunk);
+  for (size_t i = static_cast<size_t>(sealAt + 1); i < all.size(); ++i) {
+    const Rec& r = all[i];
+    if (r.kind == kAppend) {
+      Result<bool> whole = Holds(fs, r, buf);
+      if (!whole) return whole.error();
+      if (!*whole) {
+        stop = i;
+        break;
+      }
+    }
+    if (r.kind != kSeal) cutAt = std::max(cutAt, r.off + r.len);
+  }
+  if (stop < all.size()) cutAt = all[stop].off;
+
+  int64_t writes = 0;
+  for (size_t i = 0; i < stop; ++i) writes += all[i].kind == kWrite ? 1 : 0;
+  Result<int64_t> size = fs.Stat();
+  if (!size) return size.error();
+  const bool cut = *size > cutAt;
+  if (writes > 0 || cut) {
+    if (cut) {
+      if (Error e = fs.Truncate(cutAt)) return e;
+    }
+    if (Error e = fs.Sync()) return e;
+    // The run kept after the last seal is sealed before any of it is played
+    // back: played back once, its appends no longer match their sums.
+    if (stop > static_cast<size_t>(sealAt + 1)) {
+      const Rec& last = all[stop - 1];
+      const int other = 1 - last.file;
+      // Kept records end in the older file: the newer one holds none.
+      if (order.size() == 2 && order[0] == &parsed[last.file]) {
+        if (Error e = Cut(fds[other], 0, paths[other])) return e;
+      }
+      std::vector<uint8_t> rec;
+      PutRecord(rec, parsed[last.file].seq, kSeal, cutAt, 0, {});
+      if (Error e = SideTruncate(fds[last.file].get(), last.end)) return e;
+      if (IoResult w = PwriteFull(fds[last.file].get(), rec, last.end, paths[last.file]); w.err) return w.err;
+      if (Error e = SyncData(fds[last.file].get(), paths[last.file])) return e;
+    }
+    for (size_t i = 0; i < stop; ++i) {
+      const Rec& r = all[i];
+      if (r.kind != kWrite) continue;
+      for (int64_t done = 0; done < r.len;) {
+        const auto n = static_cast<size_t>(std::min<int64_t>(r.len - done, kChunk));
+        std::span<uint8_t> part(buf.data(), n);
+        if (IoResult g = PreadFull(fds[r.file].get(), part, r.at + done, paths[r.file]); g.err) return g.err;
+        if (IoResult w = fs.WriteAt(part, r.off + done); w.err) return w.err;
+        done += static_cast<int64_t>(n);
+      }
+    }
+    if (Error e = fs.Sync()) return e;
+    VLOG_INFO("block file", stem, "journal played back:", writes, "writes put back",
+              cut ? "cut at " + std::to_string(cutAt) + " from " + std::to_string(*size) : std::string("no cut"));
+  }
+  // Newer first: an older file gone while a newer one names it would make
+  // the next play-back drop the newer one's records and cut the file back.
+  const int first = parsed[1].valid && (!parsed[0].valid || parsed[1].seq > parsed[0].seq) ? 1 : 0;
+  for (const int i : {first, 1 - first}) {
+    if (fds[i].open()) {
+      if (Error e = Cut(fds[i], 0, paths[i])) return e;
+    }
+  }
+  return {};
+}
+
+// --- the wrapper --------------------------------------------------------------
+
+Result<std::shared_ptr<JournalFs>> JournalFs::Open(std::shared_ptr<FS> inner, const std::string& stem) {
+  if (Error e = ReplayJournal(stem, *inner)) return e;
+  std::shared_ptr<JournalFs> j(new JournalFs(std::move(inner), stem));
+  Result<int64_t> size = j->inner_->Stat();
+  if (!size) return size.error();
+  bool made = false;
+  for (int i = 0; i < 2; ++i) {
+    File& f = j->files_[i];
+    f.path = stem + kJournalSuffixes[i];
+    made = made || ::access(f.path.c_str(), F_OK) != 0;
+    Result<SideFileT> o = OpenSideFile(f.path);
+    if (!o) return o.error();
+    f.fd = std::move(o->fd);
+    if (o->size != 0) {
+      if (Error e = Cut(f.fd, 0, f.path)) return e;
+    }
+  }
+  // A journal whose name a power loss took would take its records along.
+  if (made) {
+    if (Error e = SyncFolder(Folder(stem))) return e;
+  }
+  LockGuard lk(j->mu_);
+  j->end_ = *size;
+  if (Error e = j->begin(j->files_[0], *size, 0, 0)) return e;
+  return j;
+}
+
+JournalFs::~JournalFs() {
+  if (!closed_) (void)Close();
+}
+
+Error JournalFs::begin(File& f, int64_t size, int64_t prevStart, int64_t prevEnd) {
+  f.seq = nextSeq_++;
+  f.start = size;
+  const auto head = FileHead(f.seq, size, prevStart, prevEnd);
+  if (IoResult w = PwriteFull(f.fd.get(), head, 0, f.path); w.err) return w.err;
+  f.pos = kJournalHead;
+  f.records = 0;
+  return {};
+}
+
+Error JournalFs::Close() {
+  closed_ = true;
+  Error first;
+  for (File& f : files_) {
+    if (Error e = f.fd.Close(); e && !first) first = e;
+  }
+  if (inner_) {
+    if (Error e = inner_->Close(); e && !first) first = e;
+  }
+  return first;
+}
+
+void JournalFs::patch(const Held& h, std::span<uint8_t> p, int64_t off) {
+  if (h.empty() || p.empty()) return;
+  const int64_t end = off + static_cast<int64_t>(p.size());
+  auto it = h.upper_bound(off);
+  if (it != h.begin()) --it;
+  for (; it != h.end() && it->first < end; ++it) {
+    const int64_t a = std::max(off, it->first);
+    const int64_t b = std::min(end, it->first + static_cast<int64_t>(it->second.size()));
+    if (a < b) std::memcpy(p.data() + (a - off), it->second.data() + (a - it->first), static_cast<size_t>(b - a));
+  }
+}
+
+IoResult JournalFs::ReadAt(std::span<uint8_t> p, int64_t off) {
+  if (!anyHeld_.load(std::memory_order_acquire)) return inner_->ReadAt(p, off);
+  SharedLockGuard a(applyMu_);
+  IoResult r = inner_->ReadAt(p, off);
+  if (r.n > 0) {
+    LockGuard lk(mu_);
+    const auto got = p.first(static_cast<size_t>(r.n));
+    patch(sealing_, got, off);
+    patch(held_, got, off);
+  }
+  return r;
+}
+
+void JournalFs::hold(std::span<const uint8_t> p, int64_t off) {
+  const int64_t end = off + static_cast<int64_t>(p.size());
+  auto it = held_.upper_bound(off);
+  if (it != held_.begin() && std::prev(it)->first + static_cast<int64_t>(std::prev(it)->second.size()) > off) --it;
+  if (it == held_.end() || it->first >= end) {
+    held_.emplace(off, std::vector<uint8_t>(p.begin(), p.end()));
+    heldBytes_ += static_cast<int64_t>(p.size());
+    anyHeld_.store(true, std::memory_order_release);
+    return;
+  }
+  if (it->first == off && static_cast<int64_t>(it->second.size()) >= static_cast<int64_t>(p.size()) &&
+      (std::next(it) == held_.end() || std::next(it)->first >= end)) {
+    std::memcpy(it->second.data(), p.data(), p.size());  // the same block again
+    return;
+  }
+  // Merge every held write it overlaps into one extent, the new bytes on top.
+  int64_t lo = std::min(off, it->first);
+  int64_t hi = end;
+  auto last = it;
+  for (; last != held_.end() && last->first < end; ++last) {
+    hi = std::max(hi, last->first + static_cast<int64_t>(last->second.size()));
+  }
+  std::vector<uint8_t> merged(static_cast<size_t>(hi - lo));
+  for (auto j = it; j != last; ++j) {
+    std::memcpy(merged.data() + (j->first - lo), j->second.data(), j->second.size());
+    heldBytes_ -= static_cast<int64_t>(j->second.size());
+  }
+  std::memcpy(merged.data() + (off - lo), p.data(), p.size());
+  held_.erase(it, last);
+  heldBytes_ += hi - lo;
+  held_.emplace(lo, std::move(merged));
+}
+
+IoResult JournalFs::WriteAt(std::span<const uint8_t> p, int64_t off) {
+  if (off < 0 || p.empty()) return inner_->WriteAt(p, off);
+  IoResult r;
+  bool full = false;
+  {
+    LockGuard lk(mu_);
+    File& f = files_[active_];
+    const auto n = static_cast<int64_t>(p.size());
+    const int64_t inPlace = off < end_ ? std::min(n, end_ - off) : 0;
+    rec_.clear();
+    if (inPlace > 0) PutRecord(rec_, f.seq, kWrite, off, inPlace, p.first(static_cast<size_t>(inPlace)));
+    if (inPlace < n) {
+      const auto rest = p.subspan(static_cast<size_t>(inPlace));
+      std::array<uint8_t, 8> sum{};
+      StoreBE64(sum.data(), XXH64(rest.data(), rest.size(), 0));
+      PutRecord(rec_, f.seq, kAppend, off + inPlace, n - inPlace, sum);
+    }
+    if (IoResult w = PwriteFull(f.fd.get(), rec_, f.pos, f.path); w.err) return IoResult{0, w.err};
+    f.pos += static_cast<int64_t>(rec_.size());
+    ++f.records;
+    unsealed_.store(true, std::memory_order_release);
+    if (inPlace > 0) hold(p.first(static_cast<size_t>(inPlace)), off);
+    r.n = inPlace;
+    if (inPlace < n) {
+      IoResult w = inner_->WriteAt(p.subspan(static_cast<size_t>(inPlace)), off + inPlace);
+      if (w.n > 0) end_ = std::max(end_, off + inPlace + w.n);
+      r.n += w.n;
+      r.err = w.err;
+    }
+    full = heldBytes_ > kMaxHeld;
+  }
+  if (full) {
+    if (Error e = seal()) VLOG_ERROR("block file journal seal:", e.Text());
+  }
+  return r;
+}
+
+Error JournalFs::Sync() { return seal(); }
+
+Error JournalFs::seal() {
+  LockGuard s(sealMu_);
+  bool resumed = false;
+  if (Error e = sealOnce(resumed)) return e;
+  // A seal a failure left half-way is done; what came after it is not.
+  return resumed ? sealOnce(resumed) : Error();
+}
+
+Error JournalFs::sealOnce(bool& resumed) {
+  int old = -1;
+  int64_t size = 0;
+  {
+    LockGuard lk(mu_);
+    resumed = sealingFile_ >= 0;
+    if (sealingFile_ < 0) {
+      if (files_[active_].records == 0) {
+        unsealed_.store(false, std::memory_order_release);
+        // Nothing journaled since the last seal; the file may still hold
+        // writes of the journal's play-back or a cut.
+        return inner_->Sync();
+      }
+      const int next = 1 - active_;
+      if (Error e = begin(files_[next], end_, files_[active_].start, files_[active_].pos)) return e;
+      old = active_;
+      active_ = next;
+      unsealed_.store(false, std::memory_order_release);
+      sealing_.swap(held_);
+      heldBytes_ = 0;
+      sealingFile_ = old;
+      sealSize_ = end_;
+    }
+    old = sealingFile_;
+    size = sealSize_;
+  }
+  File& f = files_[old];
+  // The appends it names are on the disk before its seal says so.
+  if (Error e = inner_->Sync()) return e;
+  std::vector<uint8_t> rec;
+  PutRecord(rec, f.seq, kSeal, size, 0, {});
+  if (IoResult w = PwriteFull(f.fd.get(), rec, f.pos, f.path); w.err) return w.err;
+  if (Error e = SyncData(f.fd.get(), f.path)) return e;
+  // sealing_ changes only here, under sealMu_: read without mu_.
+  for (const auto& [off, bytes] : sealing_) {
+    if (IoResult w = inner_->WriteAt(bytes, off); w.err) return w.err;
+  }
+  if (Error e = inner_->Sync()) return e;
+  File* fresh = nullptr;
+  {
+    // The active file no longer needs this one before it: its own records
+    // count even where this one is gone. Set before this one is emptied,
+    // so that no moment has the records after the switch depend on a file
+    // that is no longer there.
+    LockGuard lk(mu_);
+    File& now = files_[active_];
+    const auto head = FileHead(now.seq, now.start, 0, 0);
+    if (IoResult w = PwriteFull(now.fd.get(), head, 0, now.path); w.err) return w.err;
+    fresh = &now;
+  }
+  if (Error e = SyncData(fresh->fd.get(), fresh->path)) return e;
+  if (Error e = Cut(f.fd, 0, f.path)) return e;
+  f.pos = 0;
+  f.records = 0;
+  LockGuard a(applyMu_);
+  LockGuard lk(mu_);
+  sealing_.clear();
+  sealingFile_ = -1;
+  anyHeld_.store(!held_.empty(), std::memory_order_release);
+  return {};
+}
+
+Error JournalFs::Truncate(int64_t size) {
+  if (Error e = seal()) return e;
+  LockGuard lk(mu_);
+  if (Error e = inner_->Truncate(size)) return e;
+  end_ = size;
+  return {};
+}
+
+int64_t JournalFs::HeldBytes() const {
+  LockGuard lk(mu_);
+  int64_t n = heldBytes_;
+  for (const auto& [off, b] : sealing_) n += static_cast<int64_t>(b.size());
+  return n;
+}
+
+}  // namespace vel::engine

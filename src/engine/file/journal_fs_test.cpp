@@ -1,0 +1,282 @@
+#include "engine/file/journal_fs.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/endian.h"
+#include "support/power_loss_fs.h"
+#include "support/scratch.h"
+
+namespace vel::engine {
+namespace {
+
+using vel::testing::PowerLossFs;
+
+constexpr int64_t kBlock = 700;  // crosses 512-byte sectors at most offsets
+
+std::shared_ptr<FS> OpenInner(const std::string& folder) {
+  BaseInterface bi;
+  bi.BlockSize = kBlock;
+  bi.Path = folder;
+  bi.Name = "j";
+  bi.FsType = "fs";
+  Result<std::shared_ptr<FS>> fs = bi.OpenFile();
+  EXPECT_TRUE(fs) << fs.error().Text();
+  return fs ? *fs : nullptr;
+}
+
+std::string Content(FS& fs) {
+  const int64_t size = *fs.Stat();
+  std::string s(static_cast<size_t>(size), '\0');
+  if (size > 0) {
+    EXPECT_FALSE(fs.ReadAt(std::span(reinterpret_cast<uint8_t*>(s.data()), s.size()), 0).err);
+  }
+  return s;
+}
+
+// A base's life in small: blocks appended, rewritten whole in place, their
+// header fields patched, syncs between; `model` follows every write that
+// was made, `states` holds each state since the last sync that returned.
+class Life {
+ public:
+  Life(JournalFs& j, std::mt19937_64& rng) : j_(j), rng_(rng) {}
+
+  // False once a write or sync failed (the power is gone).
+  bool Step() {
+    const uint64_t r = rng_() % 10;
+    const int64_t blocks = static_cast<int64_t>(model.size()) / kBlock;
+    if (r == 0) {
+      if (j_.Sync()) return false;
+      states = {model};
+      return true;
+    }
+    std::vector<uint8_t> bytes;
+    int64_t off = 0;
+    if (r < 4 || blocks < 2) {
+      bytes.assign(static_cast<size_t>(kBlock), static_cast<uint8_t>(rng_()));
+      off = blocks * kBlock;
+    } else if (r < 8) {
+      bytes.assign(static_cast<size_t>(kBlock), static_cast<uint8_t>(rng_()));
+      off = 1 + static_cast<int64_t>(rng_() % static_cast<uint64_t>(blocks - 1));
+      off *= kBlock;
+    } else {
+      bytes.assign(8, static_cast<uint8_t>(rng_()));
+      off = (1 + static_cast<int64_t>(rng_() % static_cast<uint64_t>(blocks - 1))) * kBlock + 20;
+    }
+    if (j_.WriteAt(bytes, off).err) return false;
+    if (model.size() < static_cast<size_t>(off) + bytes.size()) model.resize(static_cast<size_t>(off) + bytes.size());
+    std::copy(bytes.begin(), bytes.end(), model.begin() + off);
+    states.push_back(model);
+    return true;
+  }
+
+  std::string model;
+  std::vector<std::string> states{std::string()};
+
+ private:
+  JournalFs& j_;
+  std::mt19937_64& rng_;
+};
+
+bool OneOf(const std::string& got, const std::vector<std::string>& states) {
+  return std::find(states.begin(), states.end(), got) != states.end();
+}
+
+// The numbers of the blocks in which got differs from the state nearest it.
+std::string Nearest(const std::string& got, const std::vector<std::string>& states) {
+  std::string best;
+  size_t fewest = SIZE_MAX;
+  for (size_t k = 0; k < states.size(); ++k) {
+    const std::string& st = states[k];
+    std::string d = "state " + std::to_string(k) + " of " + std::to_string(states.size()) + ":";
+    size_t n = 0;
+    for (size_t at = 0; at < std::max(st.size(), got.size()); at += kBlock) {
+      auto part = [&](const std::string& x) { return at < x.size() ? x.substr(at, kBlock) : std::string(); };
+      if (part(st) != part(got)) {
+        d += " " + std::to_string(at / kBlock);
+        ++n;
+      }
+    }
+    if (n < fewest) {
+      fewest = n;
+      best = d;
+    }
+  }
+  return best;
+}
+
+// Whatever part of the unsynced writes a power cut keeps, whole, torn at a
+// sector or not at all, and wherever the cut comes (inside a seal, or inside
+// the play-back after it), the block file comes back as one of the states
+// its writes left since the last sync: never a block of new and old bytes.
+TEST(JournalFs, APowerCutLeavesTheFileAsOneOfItsWritesLeftIt) {
+  // VELMAR_POWER_CUTS and VELMAR_POWER_SEED (hex) run other lives.
+  const char* cuts = std::getenv("VELMAR_POWER_CUTS");
+  const char* seed = std::getenv("VELMAR_POWER_SEED");
+  const long rounds = cuts && std::atol(cuts) > 0 ? std::atol(cuts) : 300;
+  std::mt19937_64 rng(seed ? std::strtoull(seed, nullptr, 16) : 0x10a1);
+  for (long round = 0; round < rounds && !::testing::Test::HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    vel::testing::ScratchDir dir;
+    const std::string stem = dir.path() + "j";
+    PowerLossFs layer(dir.path());
+    Life life = [&] {
+      auto j = JournalFs::Open(OpenInner(dir.path()), stem);
+      EXPECT_TRUE(j);
+      Life l(**j, rng);
+      for (int i = 0; i < 4; ++i) EXPECT_TRUE(l.Step());
+      EXPECT_FALSE((*j)->Sync());
+      l.states = {l.model};
+      layer.CutAfter(static_cast<int64_t>(rng() % 60));
+      for (int i = 0; i < 40 && l.Step(); ++i) {
+      }
+      layer.Cut();
+      (void)(*j)->Close();
+      return l;
+    }();
+    layer.Restore(rng);
+    if (rng() % 2 == 0) {
+      // The power goes again inside the play-back.
+      auto inner = OpenInner(dir.path());
+      layer.CutAfter(static_cast<int64_t>(rng() % 8));
+      (void)ReplayJournal(stem, *inner);
+      layer.Cut();
+      (void)inner->Close();
+      layer.Restore(rng);
+    }
+    auto inner = OpenInner(dir.path());
+    ASSERT_FALSE(ReplayJournal(stem, *inner));
+    const std::string got = Content(*inner);
+    if (!OneOf(got, life.states)) ADD_FAILURE() << "blocks unlike the nearest state: " << Nearest(got, life.states);
+    // Played back once: a second open finds it as it was.
+    ASSERT_FALSE(ReplayJournal(stem, *inner));
+    EXPECT_EQ(Content(*inner), got);
+    (void)inner->Close();
+  }
+}
+
+// A kill keeps every write the page cache took: the next open has them all,
+// sealed or not; reads saw them before they reached the file.
+TEST(JournalFs, AKillKeepsEveryWrite) {
+  std::mt19937_64 rng(0xc1a5);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    vel::testing::ScratchDir dir;
+    const std::string stem = dir.path() + "j";
+    std::string want;
+    {
+      auto j = JournalFs::Open(OpenInner(dir.path()), stem);
+      ASSERT_TRUE(j);
+      Life l(**j, rng);
+      for (int i = 0; i < 30; ++i) ASSERT_TRUE(l.Step());
+      ASSERT_EQ(Content(**j), l.model);
+      want = l.model;
+      ASSERT_FALSE((*j)->Close());  // no seal: the journal holds the rest
+    }
+    auto inner = OpenInner(dir.path());
+    ASSERT_FALSE(ReplayJournal(stem, *inner));
+    EXPECT_EQ(Content(*inner), want);
+    (void)inner->Close();
+  }
+}
+
+// The journal is read from the disk at every open: a record it does not
+// hold whole (a flipped byte, a length claimed beyond the file) ends the
+// play-back before it and is never read whole.
+TEST(JournalFs, ARecordNotWholeEndsThePlayBack) {
+  struct Case {
+    const char* name;
+    int64_t at;  // from the last record's head
+    uint64_t value;
+  };
+  const Case cases[] = {
+      {"a flipped byte in its bytes", 32 + 100, 0},
+      {"a length of a terabyte", 16, uint64_t{1} << 40},
+      {"an offset at the end of the offsets", 8, uint64_t{INT64_MAX - 100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vel::testing::ScratchDir dir;
+    const std::string stem = dir.path() + "j";
+    const std::vector<uint8_t> a(kBlock, 1), b(kBlock, 2), d(kBlock, 3);
+    {
+      auto j = JournalFs::Open(OpenInner(dir.path()), stem);
+      ASSERT_TRUE(j);
+      ASSERT_FALSE((*j)->WriteAt(a, kBlock).err);
+      ASSERT_FALSE((*j)->WriteAt(a, 2 * kBlock).err);
+      ASSERT_FALSE((*j)->Sync());
+      ASSERT_FALSE((*j)->WriteAt(b, kBlock).err);
+      ASSERT_FALSE((*j)->WriteAt(d, 2 * kBlock).err);
+      ASSERT_FALSE((*j)->Close());
+    }
+    // Both writes in place went to the second file after the seal.
+    const std::string path = stem + ".rwt";
+    const auto size = static_cast<int64_t>(std::filesystem::file_size(path));
+    const int64_t last = size - (32 + kBlock);  // record head and bytes
+    {
+      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(last + c.at);
+      if (c.value == 0) {
+        f.put(9);
+      } else {
+        uint8_t be[8];
+        StoreBE64(be, c.value);
+        f.write(reinterpret_cast<const char*>(be), 8);
+      }
+    }
+    auto inner = OpenInner(dir.path());
+    ASSERT_FALSE(ReplayJournal(stem, *inner));
+    std::string want(static_cast<size_t>(3 * kBlock), '\0');
+    std::fill(want.begin() + kBlock, want.begin() + 2 * kBlock, '\2');
+    std::fill(want.begin() + 2 * kBlock, want.end(), '\1');
+    EXPECT_EQ(Content(*inner), want);
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+    (void)inner->Close();
+  }
+}
+
+// A journal that cannot be written fails the write, which then changes
+// nothing, not even what reads see.
+TEST(JournalFs, AWriteTheJournalCannotTakeFails) {
+  vel::testing::ScratchDir dir;
+  PowerLossFs layer(dir.path());
+  auto j = JournalFs::Open(OpenInner(dir.path()), dir.path() + "j");
+  ASSERT_TRUE(j);
+  const std::vector<uint8_t> a(kBlock, 1), b(kBlock, 2);
+  ASSERT_FALSE((*j)->WriteAt(a, kBlock).err);
+  layer.FailWrites(ENOSPC);
+  EXPECT_TRUE((*j)->WriteAt(b, kBlock).err);
+  EXPECT_TRUE((*j)->WriteAt(b, 2 * kBlock).err);
+  layer.FailWrites(0);
+  std::string want(static_cast<size_t>(2 * kBlock), '\0');
+  std::fill(want.begin() + kBlock, want.end(), '\1');
+  EXPECT_EQ(Content(**j), want);
+  EXPECT_FALSE((*j)->Sync());
+  EXPECT_FALSE((*j)->Close());
+}
+
+TEST(JournalFs, NoJournalIsNothingToPlayBack) {
+  vel::testing::ScratchDir dir;
+  auto inner = OpenInner(dir.path());
+  const std::vector<uint8_t> a(kBlock, 1);
+  ASSERT_FALSE(inner->WriteAt(a, kBlock).err);
+  EXPECT_FALSE(ReplayJournal(dir.path() + "j", *inner));
+  EXPECT_EQ(*inner->Stat(), 2 * kBlock);
+  // An empty file from an earlier open changes nothing either.
+  std::ofstream(dir.path() + "j.rws").put('x');
+  EXPECT_FALSE(ReplayJournal(dir.path() + "j", *inner));
+  EXPECT_EQ(*inner->Stat(), 2 * kBlock);
+  (void)inner->Close();
+}
+
+}  // namespace
+}  // namespace vel::engine
