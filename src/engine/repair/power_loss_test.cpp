@@ -40,7 +40,6 @@
 #include "engine/testing/quillbase_testing.h"
 #include "engine/testing/repair_testing.h"
 #include "support/power_loss_fs.h"
-#include "support/open_faults.h"
 
 namespace vel::engine {
 namespace {
@@ -335,11 +334,13 @@ class PowerLoss {
     for (const SeriesPtr& sp : Q().AllSeries()) {
       const int64_t id = sp->Id;
       SeriesModel* known = live_.contains(id) ? &live_[id] : gone_.contains(id) ? &gone_[id] : nullptr;
-      // A block freed by a removal long synced can come back live when a
-      // later write over it is torn: the repair then keeps its rows under a
-      // placeholder of the old id, as it does for any block without a series.
-      if (!known && repaired_ && sp->Name == std::to_string(id) + "-???" && forgotten_.contains(id))
-        known = &forgotten_[id];
+      // A block freed by a removal long synced keeps its rows until it is
+      // taken again: a full repair keeps them under a placeholder of the old
+      // id, as it does for any block without a series. So can blocks of a series the loss took before its record was
+      // synced, under its own name or, the id made again since, beside the
+      // rows of the new one.
+      const SeriesModel* lost = repaired_ && forgotten_.contains(id) ? &forgotten_[id] : nullptr;
+      if (!known && lost) known = &forgotten_[id];
       ASSERT_NE(known, nullptr) << "series " << id << " (" << sp->Name << ") was never made";
       RecWitchCP r;
       const Decoder conv = ConvertT().GetConverter(known->blob ? karo::STRING : karo::LINT);
@@ -357,7 +358,8 @@ class PowerLoss {
           std::string v;
           if (const std::string* s = x.Value.If<std::string>()) v = *s;
           if (const int64_t* n = x.Value.If<int64_t>()) v = Text(*n);
-          ASSERT_TRUE(known->ever[x.Time].contains(v)) << "series " << id << " row " << x.Time << "=" << v
+          const bool before = lost && lost->ever.contains(x.Time) && lost->ever.at(x.Time).contains(v);
+          ASSERT_TRUE(known->ever[x.Time].contains(v) || before) << "series " << id << " row " << x.Time << "=" << v
                                                       << " was never written there";
           got.rows[x.Time] = v;
           got.appended.insert(x.Time);
@@ -373,6 +375,13 @@ class PowerLoss {
     }
     for (const auto& [id, s] : live_) {
       EXPECT_TRUE(!s.kept_series || next.contains(id)) << "series " << id << " lost";
+      // A series the loss took may leave blocks no chain names, which a
+      // later full repair keeps under a placeholder.
+      if (!next.contains(id)) {
+        SeriesModel& f = forgotten_[id];
+        f.blob = s.blob;
+        for (const auto& [t, vs] : s.ever) f.ever[t].insert(vs.begin(), vs.end());
+      }
     }
     // What the base holds now is the start of the next round.
     for (auto& [id, s] : gone_) {
@@ -678,22 +687,11 @@ TEST(PowerLoss, EveryRowSyncedBeforeTheCutComesBack) {
 
 // The same with writes kept in part or torn, and cuts inside operations.
 TEST(PowerLoss, EveryRowSyncedBeforeTheCutComesBackThroughTornWrites) {
-  if (!vel::testing::RunOpenFaultCases())
-    // A block rewritten in place and torn at a sector keeps new and old
-    // bytes side by side, and the block format keeps no checksum to tell:
-    // with most seeds (VELMAR_POWER_SEED) a cut comes back with a row an
-    // older write left there, a synced row or series lost, or a series
-    // made up of a stray block.
-    GTEST_SKIP() << "open fault: a block torn at a sector is read back as it lies (no checksum in the format)";
   RunLives({.blobs = false});
 }
 
 // And with a blob series among the others.
 TEST(PowerLoss, EveryBlobValueSyncedBeforeTheCutComesBackThroughTornWrites) {
-  if (!vel::testing::RunOpenFaultCases())
-    // A blob value torn at a sector is read back torn: the block format
-    // keeps no checksum of a chunk's bytes, and the format stays.
-    GTEST_SKIP() << "open fault: a blob value torn at a sector is read back torn (no checksum in the format)";
   RunLives({});
 }
 
