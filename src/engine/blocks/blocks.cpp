@@ -237,15 +237,6 @@ IoResult BlocksT::DbFile::WriteAt(std::span<const uint8_t> p, int64_t off) {
   return r;
 }
 
-Error BlocksT::DbFile::OpenJournal(const std::string& stem) {
-  if (!f) return errs::BaseNotOpened;
-  Result<std::shared_ptr<JournalFs>> j = JournalFs::Open(f, stem);
-  if (!j) return j.error();
-  journal_ = j->get();
-  f = std::move(*j);
-  return {};
-}
-
 Error BlocksT::DbFile::Sync() {
   const bool freed = freedUnsynced_.exchange(false, std::memory_order_acq_rel);
   const bool written = unsynced_.exchange(false, std::memory_order_acq_rel);
@@ -318,6 +309,8 @@ Error BlocksT::Open(BaseRef& base, SeriesSource& series) {
   bi.Name = base.Name();
   bi.FsType = base.FsType();
   bi.Size = SizeLimit();
+  // A block file in memory goes with the process: nothing to journal.
+  if (bi.FsType != "mem_fs") bi.Journal = stem_;
   Result<std::shared_ptr<FS>> fs = opt_.openFs ? opt_.openFs(bi) : bi.OpenFile();
   if (!fs) {
     dbFS.f = bi.Fs;
@@ -325,13 +318,7 @@ Error BlocksT::Open(BaseRef& base, SeriesSource& series) {
     return fs.error();
   }
   dbFS.f = *fs;
-  // A block file in memory goes with the process: nothing to guard.
-  if (bi.FsType != "mem_fs") {
-    if (Error e = dbFS.OpenJournal(stem_)) {
-      closeOpened();
-      return e;
-    }
-  }
+  dbFS.SetJournal(dynamic_cast<JournalFs*>(bi.Fs.get()));
 
   if (Error e = openChecked(base, series)) {
     closeOpened();

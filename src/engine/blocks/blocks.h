@@ -301,9 +301,9 @@ class BlocksT {
     Result<int64_t> Seek(int64_t off, int origin);
     IoResult ReadAt(std::span<uint8_t> p, int64_t off);
     IoResult WriteAt(std::span<const uint8_t> p, int64_t off);
-    // Plays back the block file's write journal (journal_fs.h) and puts
-    // the journal in front of the file: every operation of f goes through it.
-    Error OpenJournal(const std::string& stem);
+    // The write journal (journal_fs.h) that f ends in, when it has one.
+    void SetJournal(JournalFs* j) { journal_ = j; }
+    JournalFs* Journal() const { return journal_; }
     Result<int64_t> Stat();
     Error Truncate(int64_t size);
     // No error without a file system.

@@ -244,7 +244,9 @@ TEST(BlocksOpen, OldVersionsAreConvertedThenMarkedCurrent) {
   ASSERT_FALSE(s->Open(f.base, f.series));
   EXPECT_EQ(seen, s.get());
   EXPECT_EQ(calls, (std::vector<std::string>{"system", "9"}));
-  EXPECT_EQ(f.files.Word(kVersionPos), 3);
+  uint8_t word[8];
+  ASSERT_FALSE(s->File().ReadAt(word, kVersionPos).err);
+  EXPECT_EQ(LoadBE64(word), 3u);
   EXPECT_EQ(f.base.info.Version, 3);
 }
 

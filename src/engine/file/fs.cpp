@@ -10,6 +10,7 @@
 #include "common/file_ops.h"
 #include "common/path.h"
 #include "engine/file/file_fs.h"
+#include "engine/file/journal_fs.h"
 #include "engine/file/memory_fs.h"
 #include "engine/file/multipart_fs.h"
 
@@ -28,7 +29,11 @@ Result<std::shared_ptr<FS>> BaseInterface::OpenFile() {
   }
   Fs = fs;
   if (Error err = fs->Init(*this)) return err;
-  return fs;
+  if (Journal.empty() || FsType == "mem_fs") return fs;
+  Result<std::shared_ptr<JournalFs>> j = JournalFs::Open(fs, Journal);
+  if (!j) return j.error();
+  Fs = *j;
+  return Fs;
 }
 
 Error CheckBaseName(std::string_view path, std::string_view name) {

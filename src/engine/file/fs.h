@@ -80,6 +80,9 @@ struct BaseInterface {
   bool reOpen = false;     // not used
   std::string FsType;      // "fs", "fs_mp" or "mem_fs", exactly
   int64_t Size = 0;        // size limit in bytes; the size of a memory file
+  // Set (to the base's stem) for "fs" and "fs_mp": OpenFile plays back the
+  // block file's write journal and puts it in front (journal_fs.h).
+  std::string Journal;
 
   // Makes the file system named by FsType, stores it in Fs, runs its Init
   // and returns it, or Init's error. After a failed Init, Fs still holds the

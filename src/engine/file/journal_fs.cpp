@@ -1,12 +1,18 @@
 #include "engine/file/journal_fs.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <random>
+#include <utility>
 
 #include <xxhash.h>
 
@@ -23,6 +29,9 @@ constexpr int64_t kRecHead = 32;
 // Writes in place held beyond this are sealed by the writer itself.
 constexpr int64_t kMaxHeld = int64_t{64} << 20;
 constexpr size_t kChunk = 64 << 10;
+// Journal space each file takes at its open, so that a disk that fills
+// later still lets writes in place through.
+constexpr int64_t kJournalReserve = int64_t{1} << 20;
 
 uint64_t HeadCheck(const uint8_t* head, uint64_t seq) { return XXH64(head, 24, seq); }
 
@@ -156,14 +165,17 @@ Result<bool> Holds(FS& fs, const Rec& r, std::vector<uint8_t>& buf) {
   return whole && sum == r.sum;
 }
 
-Error Cut(SideFd& fd, int64_t size, const std::string& path) {
-  if (Error e = SideTruncate(fd.get(), size)) return e;
+// Empties a journal file without giving back its space, which a full disk
+// could then deny the next records: a head of zeros is no head.
+Error Empty(SideFd& fd, const std::string& path) {
+  constexpr uint8_t kZero[kJournalHead] = {};
+  if (IoResult w = PwriteFull(fd.get(), kZero, 0, path); w.err) return w.err;
   return SyncData(fd.get(), path);
 }
 
 }  // namespace
 
-Error ReplayJournal(const std::string& stem, FS& fs) {
+Error ReplayJournal(const std::string& stem, FS& fs, JournalCut* cutOut) {
   std::array<SideFd, 2> fds;
   std::array<std::string, 2> paths;
   std::array<Parsed, 2> parsed;
@@ -191,7 +203,7 @@ Error ReplayJournal(const std::string& stem, FS& fs) {
     // Nothing of a journal this file system wrote: nothing to play back.
     for (int i = 0; i < 2; ++i) {
       if (fds[i].open()) {
-        if (Error e = Cut(fds[i], 0, paths[i])) return e;
+        if (Error e = Empty(fds[i], paths[i])) return e;
       }
     }
     return {};
@@ -220,52 +232,62 @@ Error ReplayJournal(const std::string& stem, FS& fs) {
   }
   if (sealAt >= 0) base = std::max(base, all[static_cast<size_t>(sealAt)].off);
 
-  // After the last seal: the longest run whose appends the file holds.
-  size_t stop = all.size();
-  int64_t cutAt = base;
-  buf.resize(kChunk);
-  for (size_t i = static_cast<size_t>(sealAt + 1); i < all.size(); ++i) {
-    const Rec& r = all[i];
-    if (r.kind == kAppend) {
-      Result<bool> whole = Holds(fs, r, buf);
-      if (!whole) return whole.error();
-      if (!*whole) {
-        stop = i;
-        break;
-      }
-    }
-    if (r.kind != kSeal) cutAt = std::max(cutAt, r.off + r.len);
+  // After the last seal: the file keeps what its appends left whole up to
+  // the first one it does not hold (the latest append of a place counts);
+  // writes in place into what is cut away go with it.
+  const size_t tail = static_cast<size_t>(sealAt + 1);
+  std::map<std::pair<int64_t, int64_t>, size_t> latest;
+  for (size_t i = tail; i < all.size(); ++i) {
+    if (all[i].kind == kAppend) latest[{all[i].off, all[i].len}] = i;
   }
-  if (stop < all.size()) cutAt = all[stop].off;
-
+  int64_t cutAt = base;
+  int64_t torn = std::numeric_limits<int64_t>::max();
+  buf.resize(kChunk);
+  for (size_t i = tail; i < all.size(); ++i) {
+    const Rec& r = all[i];
+    if (r.kind == kSeal) continue;
+    cutAt = std::max(cutAt, r.off + r.len);
+    if (r.kind != kAppend || latest[{r.off, r.len}] != i || r.off >= torn) continue;
+    Result<bool> whole = Holds(fs, r, buf);
+    if (!whole) return whole.error();
+    if (!*whole) torn = r.off;
+  }
+  cutAt = std::min(cutAt, torn);
+  const int64_t sealed = sealAt >= 0 ? all[static_cast<size_t>(sealAt)].off : base;
+  auto played = [&](size_t i) {
+    const Rec& r = all[i];
+    return r.kind == kWrite && r.off + r.len <= (i < tail ? sealed : cutAt);
+  };
   int64_t writes = 0;
-  for (size_t i = 0; i < stop; ++i) writes += all[i].kind == kWrite ? 1 : 0;
+  for (size_t i = 0; i < all.size(); ++i) writes += played(i) ? 1 : 0;
   Result<int64_t> size = fs.Stat();
   if (!size) return size.error();
   const bool cut = *size > cutAt;
   if (writes > 0 || cut) {
     if (cut) {
       if (Error e = fs.Truncate(cutAt)) return e;
+      if (cutOut) *cutOut = JournalCut{cutAt, *size - cutAt};
     }
     if (Error e = fs.Sync()) return e;
-    // The run kept after the last seal is sealed before any of it is played
+    // What is kept after the last seal is sealed before any of it is played
     // back: played back once, its appends no longer match their sums.
-    if (stop > static_cast<size_t>(sealAt + 1)) {
-      const Rec& last = all[stop - 1];
+    if (tail < all.size()) {
+      const Rec& last = all.back();
+      // A newer file past the last record (dropped above, or empty) goes
+      // first, else the seal could make it follow the older one.
       const int other = 1 - last.file;
-      // Kept records end in the older file: the newer one holds none.
-      if (order.size() == 2 && order[0] == &parsed[last.file]) {
-        if (Error e = Cut(fds[other], 0, paths[other])) return e;
+      if (fds[other].open() && parsed[other].valid && parsed[other].seq > parsed[last.file].seq) {
+        if (Error e = Empty(fds[other], paths[other])) return e;
       }
       std::vector<uint8_t> rec;
       PutRecord(rec, parsed[last.file].seq, kSeal, cutAt, 0, {});
-      if (Error e = SideTruncate(fds[last.file].get(), last.end)) return e;
       if (IoResult w = PwriteFull(fds[last.file].get(), rec, last.end, paths[last.file]); w.err) return w.err;
+      if (Error e = SideTruncate(fds[last.file].get(), last.end + static_cast<int64_t>(rec.size()))) return e;
       if (Error e = SyncData(fds[last.file].get(), paths[last.file])) return e;
     }
-    for (size_t i = 0; i < stop; ++i) {
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (!played(i)) continue;
       const Rec& r = all[i];
-      if (r.kind != kWrite) continue;
       for (int64_t done = 0; done < r.len;) {
         const auto n = static_cast<size_t>(std::min<int64_t>(r.len - done, kChunk));
         std::span<uint8_t> part(buf.data(), n);
@@ -283,7 +305,7 @@ Error ReplayJournal(const std::string& stem, FS& fs) {
   const int first = parsed[1].valid && (!parsed[0].valid || parsed[1].seq > parsed[0].seq) ? 1 : 0;
   for (const int i : {first, 1 - first}) {
     if (fds[i].open()) {
-      if (Error e = Cut(fds[i], 0, paths[i])) return e;
+      if (Error e = Empty(fds[i], paths[i])) return e;
     }
   }
   return {};
@@ -304,22 +326,29 @@ Result<std::shared_ptr<JournalFs>> JournalFs::Open(std::shared_ptr<FS> inner, co
     Result<SideFileT> o = OpenSideFile(f.path);
     if (!o) return o.error();
     f.fd = std::move(o->fd);
+    f.size = o->size;
     if (o->size != 0) {
-      if (Error e = Cut(f.fd, 0, f.path)) return e;
+      if (Error e = Empty(f.fd, f.path)) return e;
     }
+    // Room for a second's records taken while the disk has it.
+    (void)room(f, kJournalReserve - kRecHead);
   }
   // A journal whose name a power loss took would take its records along.
   if (made) {
     if (Error e = SyncFolder(Folder(stem))) return e;
   }
   LockGuard lk(j->mu_);
+  // Emptied files keep the bytes of earlier records: numbers never used
+  // before keep them from passing as records of a later use.
+  std::random_device rd;
+  j->nextSeq_ = ((uint64_t{rd()} << 32 | rd()) >> 2) + 1;
   j->end_ = *size;
   if (Error e = j->begin(j->files_[0], *size, 0, 0)) return e;
   return j;
 }
 
 JournalFs::~JournalFs() {
-  if (!closed_) (void)Close();
+  if (IsOpen()) (void)Close();
 }
 
 Error JournalFs::begin(File& f, int64_t size, int64_t prevStart, int64_t prevEnd) {
@@ -333,7 +362,7 @@ Error JournalFs::begin(File& f, int64_t size, int64_t prevStart, int64_t prevEnd
 }
 
 Error JournalFs::Close() {
-  closed_ = true;
+  closed_.store(true, std::memory_order_release);
   Error first;
   for (File& f : files_) {
     if (Error e = f.fd.Close(); e && !first) first = e;
@@ -402,41 +431,81 @@ void JournalFs::hold(std::span<const uint8_t> p, int64_t off) {
   held_.emplace(lo, std::move(merged));
 }
 
+bool JournalFs::overlapsHeld(int64_t off, int64_t n) const {
+  auto it = held_.upper_bound(off);
+  if (it != held_.begin() && std::prev(it)->first + static_cast<int64_t>(std::prev(it)->second.size()) > off) return true;
+  return it != held_.end() && it->first < off + n;
+}
+
+bool JournalFs::room(File& f, int64_t n) {
+  const int64_t need = f.pos + n + kRecHead;  // and a seal after it
+  if (need <= f.size) return true;
+  for (const int64_t want : {std::max(need, 2 * f.size), need}) {
+    if (::posix_fallocate(f.fd.get(), 0, want) == 0) {
+      f.size = want;
+      return true;
+    }
+  }
+  return false;
+}
+
 IoResult JournalFs::WriteAt(std::span<const uint8_t> p, int64_t off) {
   if (off < 0 || p.empty()) return inner_->WriteAt(p, off);
-  IoResult r;
-  bool full = false;
-  {
-    LockGuard lk(mu_);
-    File& f = files_[active_];
-    const auto n = static_cast<int64_t>(p.size());
-    const int64_t inPlace = off < end_ ? std::min(n, end_ - off) : 0;
-    rec_.clear();
-    if (inPlace > 0) PutRecord(rec_, f.seq, kWrite, off, inPlace, p.first(static_cast<size_t>(inPlace)));
-    if (inPlace < n) {
-      const auto rest = p.subspan(static_cast<size_t>(inPlace));
-      std::array<uint8_t, 8> sum{};
-      StoreBE64(sum.data(), XXH64(rest.data(), rest.size(), 0));
-      PutRecord(rec_, f.seq, kAppend, off + inPlace, n - inPlace, sum);
+  // A journal file the disk cannot grow is emptied by a seal, and the
+  // write tried once more.
+  for (int attempt = 0;; ++attempt) {
+    IoResult r;
+    bool full = false;
+    {
+      LockGuard lk(mu_);
+      File& f = files_[active_];
+      const auto n = static_cast<int64_t>(p.size());
+      int64_t inPlace = off < end_ ? std::min(n, end_ - off) : 0;
+      // A block appended since this journal file began has no older state
+      // on the disk to keep: its rewrite goes to the file at once, journaled
+      // as an append that takes the place of the first.
+      if (inPlace == n && off >= f.start) {
+        const auto it = young_.find(off);
+        if (it != young_.end() && it->second == n && !overlapsHeld(off, n)) inPlace = 0;
+      }
+      rec_.clear();
+      if (inPlace > 0) PutRecord(rec_, f.seq, kWrite, off, inPlace, p.first(static_cast<size_t>(inPlace)));
+      if (inPlace < n) {
+        const auto rest = p.subspan(static_cast<size_t>(inPlace));
+        std::array<uint8_t, 8> sum{};
+        StoreBE64(sum.data(), XXH64(rest.data(), rest.size(), 0));
+        PutRecord(rec_, f.seq, kAppend, off + inPlace, n - inPlace, sum);
+      }
+      Error err;
+      if (!room(f, static_cast<int64_t>(rec_.size()))) {
+        err = Error::Errno(ENOSPC, "write " + f.path);
+      } else if (IoResult w = PwriteFull(f.fd.get(), rec_, f.pos, f.path); w.err) {
+        err = w.err;
+      }
+      if (err) {
+        if (attempt > 0 || err.ErrnoValue() != ENOSPC || f.records == 0) return IoResult{0, err};
+        full = true;
+      } else {
+        f.pos += static_cast<int64_t>(rec_.size());
+        ++f.records;
+        unsealed_.store(true, std::memory_order_release);
+        if (inPlace > 0) hold(p.first(static_cast<size_t>(inPlace)), off);
+        r.n = inPlace;
+        if (inPlace < n) {
+          young_[off + inPlace] = n - inPlace;
+          IoResult w = inner_->WriteAt(p.subspan(static_cast<size_t>(inPlace)), off + inPlace);
+          if (w.n > 0) end_ = std::max(end_, off + inPlace + w.n);
+          r.n += w.n;
+          r.err = w.err;
+        }
+        if (heldBytes_ <= kMaxHeld) return r;
+      }
     }
-    if (IoResult w = PwriteFull(f.fd.get(), rec_, f.pos, f.path); w.err) return IoResult{0, w.err};
-    f.pos += static_cast<int64_t>(rec_.size());
-    ++f.records;
-    unsealed_.store(true, std::memory_order_release);
-    if (inPlace > 0) hold(p.first(static_cast<size_t>(inPlace)), off);
-    r.n = inPlace;
-    if (inPlace < n) {
-      IoResult w = inner_->WriteAt(p.subspan(static_cast<size_t>(inPlace)), off + inPlace);
-      if (w.n > 0) end_ = std::max(end_, off + inPlace + w.n);
-      r.n += w.n;
-      r.err = w.err;
-    }
-    full = heldBytes_ > kMaxHeld;
+    Error e = seal();
+    if (e) VLOG_ERROR("block file journal seal:", e.Text());
+    if (!full) return r;  // the write was made; the seal only bounded what is held
+    if (e) return IoResult{0, e};
   }
-  if (full) {
-    if (Error e = seal()) VLOG_ERROR("block file journal seal:", e.Text());
-  }
-  return r;
 }
 
 Error JournalFs::Sync() { return seal(); }
@@ -466,6 +535,7 @@ Error JournalFs::sealOnce(bool& resumed) {
       if (Error e = begin(files_[next], end_, files_[active_].start, files_[active_].pos)) return e;
       old = active_;
       active_ = next;
+      young_.clear();
       unsealed_.store(false, std::memory_order_release);
       sealing_.swap(held_);
       heldBytes_ = 0;
@@ -500,7 +570,7 @@ Error JournalFs::sealOnce(bool& resumed) {
     fresh = &now;
   }
   if (Error e = SyncData(fresh->fd.get(), fresh->path)) return e;
-  if (Error e = Cut(f.fd, 0, f.path)) return e;
+  if (Error e = Empty(f.fd, f.path)) return e;
   f.pos = 0;
   f.records = 0;
   LockGuard a(applyMu_);

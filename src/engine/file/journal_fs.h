@@ -9,7 +9,9 @@
 //   and is held in memory (reads see it); it reaches the file only at the
 //   next seal;
 // - a write from the end of the file on (an append) goes to the file at
-//   once; the journal holds its place and an XXH64 of its bytes;
+//   once; the journal holds its place and an XXH64 of its bytes; so does a
+//   write over exactly such an append since the journal file began (no
+//   older state of it is on the disk), the later append counting for both;
 // - a seal (Sync) switches writers to the other journal file, syncs the
 //   block file (every journaled append is then on the disk), seals the
 //   first journal and syncs it, writes the held writes into the block file,
@@ -37,6 +39,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
@@ -49,10 +52,17 @@ namespace vel::engine {
 inline constexpr int64_t kJournalHead = 48;
 inline constexpr const char* kJournalSuffixes[2] = {".rws", ".rwt"};
 
+// Where the play-back cut the block file: an append it did not hold whole
+// (a kill inside it, or a power loss) and what followed it.
+struct JournalCut {
+  int64_t at = 0;
+  int64_t bytes = 0;  // 0: no cut
+};
+
 // Plays back the journal of the block file fs, whose files are stem plus
-// the suffixes, and empties it (see above). No journal files, or only
-// empty or unreadable ones: nothing changes in fs.
-Error ReplayJournal(const std::string& stem, FS& fs);
+// the suffixes, and empties it (see above); the cut into *cut when given.
+// No journal files, or only empty or unreadable ones: nothing changes in fs.
+Error ReplayJournal(const std::string& stem, FS& fs, JournalCut* cut = nullptr);
 
 class JournalFs final : public FS {
  public:
@@ -76,6 +86,7 @@ class JournalFs final : public FS {
   Error Sync() override;
   int64_t FileOffset(int64_t off) const override { return inner_->FileOffset(off); }
 
+  bool IsOpen() const { return !closed_.load(std::memory_order_acquire); }
   // Writes were journaled since the last seal.
   bool Unsealed() const { return unsealed_.load(std::memory_order_acquire); }
   // Bytes of writes in place not yet in the block file.
@@ -88,6 +99,7 @@ class JournalFs final : public FS {
     uint64_t seq = 0;
     int64_t start = 0;    // the block file's size when it was begun
     int64_t pos = 0;      // where the next record goes
+    int64_t size = 0;     // bytes the file has room for
     int64_t records = 0;  // since the head
   };
   using Held = std::map<int64_t, std::vector<uint8_t>>;  // offset -> bytes; no two overlap
@@ -97,6 +109,10 @@ class JournalFs final : public FS {
   Error seal();
   Error sealOnce(bool& resumed) VEL_REQUIRES(sealMu_);
   void hold(std::span<const uint8_t> p, int64_t off) VEL_REQUIRES(mu_);
+  bool overlapsHeld(int64_t off, int64_t n) const VEL_REQUIRES(mu_);
+  // Whether f has room for a record of n bytes and a seal after it; grows
+  // the file when the disk lets it.
+  static bool room(File& f, int64_t n);
   static void patch(const Held& h, std::span<uint8_t> p, int64_t off);
 
   std::shared_ptr<FS> inner_;
@@ -117,11 +133,14 @@ class JournalFs final : public FS {
   int64_t sealSize_ VEL_GUARDED_BY(mu_) = 0;
   int64_t end_ VEL_GUARDED_BY(mu_) = 0;  // the block file's size as its writes left it
   int64_t heldBytes_ VEL_GUARDED_BY(mu_) = 0;
+  // Appends journaled in the active file: offset -> length. A write over
+  // exactly one of them is journaled as an append again.
+  std::unordered_map<int64_t, int64_t> young_ VEL_GUARDED_BY(mu_);
   uint64_t nextSeq_ VEL_GUARDED_BY(mu_) = 1;
   std::vector<uint8_t> rec_ VEL_GUARDED_BY(mu_);  // a record being written
   std::atomic<bool> anyHeld_{false};               // held_ or sealing_ not empty
   std::atomic<bool> unsealed_{false};
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace vel::engine

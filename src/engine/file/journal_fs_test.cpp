@@ -87,38 +87,35 @@ class Life {
   std::mt19937_64& rng_;
 };
 
-bool OneOf(const std::string& got, const std::vector<std::string>& states) {
-  return std::find(states.begin(), states.end(), got) != states.end();
-}
-
-// The numbers of the blocks in which got differs from the state nearest it.
-std::string Nearest(const std::string& got, const std::vector<std::string>& states) {
-  std::string best;
-  size_t fewest = SIZE_MAX;
-  for (size_t k = 0; k < states.size(); ++k) {
-    const std::string& st = states[k];
-    std::string d = "state " + std::to_string(k) + " of " + std::to_string(states.size()) + ":";
-    size_t n = 0;
-    for (size_t at = 0; at < std::max(st.size(), got.size()); at += kBlock) {
-      auto part = [&](const std::string& x) { return at < x.size() ? x.substr(at, kBlock) : std::string(); };
-      if (part(st) != part(got)) {
-        d += " " + std::to_string(at / kBlock);
-        ++n;
-      }
+// The blocks of got that no state's writes left as they are: a block must
+// be as one of the states has it, but for its patched field, which may be
+// as another state has it (the writes after a sync come back as any part
+// of them, each whole). Its size must be one of theirs. "" when none.
+std::string Unlike(const std::string& got, const std::vector<std::string>& states) {
+  std::string bad;
+  if (std::none_of(states.begin(), states.end(), [&](const std::string& s) { return s.size() == got.size(); }))
+    bad += " size " + std::to_string(got.size());
+  auto block = [](const std::string& x, size_t at) { return at < x.size() ? x.substr(at, kBlock) : std::string(); };
+  for (size_t at = 0; at < got.size(); at += kBlock) {
+    const std::string g = block(got, at);
+    bool field = false, rest = false;
+    for (const std::string& s : states) {
+      const std::string w = block(s, at);
+      if (w.size() != g.size()) continue;
+      field = field || g.size() < 28 || g.compare(20, 8, w, 20, 8) == 0;
+      rest = rest || (g.size() < 28 ? g == w : g.compare(0, 20, w, 0, 20) == 0 && g.compare(28, std::string::npos, w, 28) == 0);
     }
-    if (n < fewest) {
-      fewest = n;
-      best = d;
-    }
+    if (!field || !rest) bad += " block " + std::to_string(at / kBlock);
   }
-  return best;
+  return bad;
 }
 
 // Whatever part of the unsynced writes a power cut keeps, whole, torn at a
 // sector or not at all, and wherever the cut comes (inside a seal, or inside
-// the play-back after it), the block file comes back as one of the states
-// its writes left since the last sync: never a block of new and old bytes.
-TEST(JournalFs, APowerCutLeavesTheFileAsOneOfItsWritesLeftIt) {
+// the play-back after it), the block file comes back with what the last
+// sync covered and some of the later writes, each whole: never a block of
+// new and old bytes.
+TEST(JournalFs, APowerCutKeepsWhatASyncCoveredAndTearsNoWrite) {
   // VELMAR_POWER_CUTS and VELMAR_POWER_SEED (hex) run other lives.
   const char* cuts = std::getenv("VELMAR_POWER_CUTS");
   const char* seed = std::getenv("VELMAR_POWER_SEED");
@@ -156,7 +153,7 @@ TEST(JournalFs, APowerCutLeavesTheFileAsOneOfItsWritesLeftIt) {
     auto inner = OpenInner(dir.path());
     ASSERT_FALSE(ReplayJournal(stem, *inner));
     const std::string got = Content(*inner);
-    if (!OneOf(got, life.states)) ADD_FAILURE() << "blocks unlike the nearest state: " << Nearest(got, life.states);
+    EXPECT_EQ(Unlike(got, life.states), "") << life.states.size() << " states since the sync";
     // Played back once: a second open finds it as it was.
     ASSERT_FALSE(ReplayJournal(stem, *inner));
     EXPECT_EQ(Content(*inner), got);
@@ -165,26 +162,33 @@ TEST(JournalFs, APowerCutLeavesTheFileAsOneOfItsWritesLeftIt) {
 }
 
 // A kill keeps every write the page cache took: the next open has them all,
-// sealed or not; reads saw them before they reached the file.
+// sealed or not; reads saw them before they reached the file. Over several
+// lives of one journal: an earlier life's records never come back.
 TEST(JournalFs, AKillKeepsEveryWrite) {
   std::mt19937_64 rng(0xc1a5);
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     vel::testing::ScratchDir dir;
     const std::string stem = dir.path() + "j";
-    std::string want;
-    {
+    std::string model;
+    for (int life = 0; life < 3; ++life) {
+      SCOPED_TRACE("life " + std::to_string(life));
       auto j = JournalFs::Open(OpenInner(dir.path()), stem);
       ASSERT_TRUE(j);
+      ASSERT_EQ(Content(**j), model);
       Life l(**j, rng);
+      l.model = model;
       for (int i = 0; i < 30; ++i) ASSERT_TRUE(l.Step());
       ASSERT_EQ(Content(**j), l.model);
-      want = l.model;
-      ASSERT_FALSE((*j)->Close());  // no seal: the journal holds the rest
+      model = l.model;
+      if (life == 1) {
+        ASSERT_FALSE((*j)->Sync());  // a clean close
+      }
+      ASSERT_FALSE((*j)->Close());  // else no seal: the journal holds the rest
     }
     auto inner = OpenInner(dir.path());
     ASSERT_FALSE(ReplayJournal(stem, *inner));
-    EXPECT_EQ(Content(*inner), want);
+    EXPECT_EQ(Content(*inner), model);
     (void)inner->Close();
   }
 }
@@ -220,8 +224,7 @@ TEST(JournalFs, ARecordNotWholeEndsThePlayBack) {
     }
     // Both writes in place went to the second file after the seal.
     const std::string path = stem + ".rwt";
-    const auto size = static_cast<int64_t>(std::filesystem::file_size(path));
-    const int64_t last = size - (32 + kBlock);  // record head and bytes
+    const int64_t last = kJournalHead + 32 + kBlock;  // after the head and the first record
     {
       std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
       f.seekp(last + c.at);
@@ -239,7 +242,9 @@ TEST(JournalFs, ARecordNotWholeEndsThePlayBack) {
     std::fill(want.begin() + kBlock, want.begin() + 2 * kBlock, '\2');
     std::fill(want.begin() + 2 * kBlock, want.end(), '\1');
     EXPECT_EQ(Content(*inner), want);
-    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+    std::string head(static_cast<size_t>(kJournalHead), '\1');
+    std::ifstream(path, std::ios::binary).read(head.data(), kJournalHead);
+    EXPECT_EQ(head, std::string(static_cast<size_t>(kJournalHead), '\0')) << "emptied";
     (void)inner->Close();
   }
 }

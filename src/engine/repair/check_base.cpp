@@ -49,7 +49,7 @@ Error RepairFiles::Open(BaseInterface bi, const RepairOptions& opt) {
   }
   fs_ = *fs;
   // A block write a kill cut short is whole again before anything reads it.
-  if (Error e = ReplayJournal(stem_, *fs_)) return e;
+  if (Error e = ReplayJournal(stem_, *fs_, &journalCut_)) return e;
   // The repair may move blocks between chains: the read hints of the last
   // close go with them.
   if (Error e = RemoveChainDirectory(stem_)) return e;
@@ -335,6 +335,13 @@ Error Repair::fastScan() {
     // same: the cut is counted and named.
     VLOG_WARNING("check: block file", BlockFileAt(files.Stem(), b.FsType(), whole_, bs), "cut by", *size - whole_,
                  "bytes of a torn last block at", whole_);
+    ++errCount;
+    ++repairCount;
+  }
+  if (const JournalCut& j = files.JournalCutAtOpen(); j.bytes > 0) {
+    // The play-back of the journal cut it already.
+    VLOG_WARNING("check: block file", BlockFileAt(files.Stem(), b.FsType(), j.at, bs), "cut by", j.bytes,
+                 "bytes of a torn last block at", j.at);
     ++errCount;
     ++repairCount;
   }

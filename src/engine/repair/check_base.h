@@ -27,6 +27,7 @@
 #include "engine/blocks/delete_block.h"
 #include "engine/file/fs.h"
 #include "engine/file/info_block.h"
+#include "engine/file/journal_fs.h"
 
 namespace vel {
 class EventSystemT;
@@ -90,6 +91,8 @@ class RepairFiles {
   int64_t BlockSize() const { return blockSize_; }
   // ".bmi" held no index when the run began (missing or 0 bytes).
   bool IndexFileWasEmpty() const { return indexWasEmpty_; }
+  // What the play-back of the block file's journal at Open cut.
+  const JournalCut& JournalCutAtOpen() const { return journalCut_; }
   FS& File() { return *fs_; }
   MapIndexBlockT& Index() { return *index_; }
   DeleteBlockT& Freed() { return freed_; }
@@ -130,6 +133,7 @@ class RepairFiles {
   std::shared_ptr<FS> fs_;
   std::unique_ptr<MapIndexBlockT> index_;
   DeleteBlockT freed_;
+  JournalCut journalCut_;
   bool indexWasEmpty_ = false;
   bool done_ = false;
 };

@@ -53,7 +53,7 @@ void Put(const std::string& p, const std::string& bytes) { std::ofstream(p, std:
 // them whose events `seen` gets.
 struct CrashImage {
   explicit CrashImage(EngineFixture& f) : dir("crash") {
-    for (const char* ext : {".db", ".p0", ".bmi", ".dmi", ".lock"}) {
+    for (const char* ext : {".db", ".p0", ".bmi", ".dmi", ".lock", ".rws", ".rwt"}) {
       if (Exists(f.Stem() + ext)) Put(dir.path() + "b" + ext, Bytes(f.Stem() + ext));
     }
     BasePropsT p = f.base->Props();

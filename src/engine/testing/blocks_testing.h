@@ -241,29 +241,38 @@ class BaseFiles {
     return d;
   }
 
+  // While a store holds the file, reads go through its file system: the
+  // file as the next open finds it, writes its journal holds included.
+  void ReadThrough(std::function<FS*()> live) { live_ = std::move(live); }
+  FS& reader() {
+    FS* l = live_ ? live_() : nullptr;
+    return l ? *l : fs();
+  }
+
   RawHeader Header(int64_t off) {
     uint8_t b[kHeaderSize];
-    (void)fs().ReadAt(b, off);
+    (void)reader().ReadAt(b, off);
     return DecodeRaw(b);
   }
   int64_t Word(int64_t pos) {
     uint8_t b[8];
-    (void)fs().ReadAt(b, pos);
+    (void)reader().ReadAt(b, pos);
     return static_cast<int64_t>(LoadBE64(b));
   }
   std::vector<uint8_t> Bytes(int64_t off, int64_t n) {
     std::vector<uint8_t> b(static_cast<size_t>(n));
-    (void)fs().ReadAt(b, off);
+    (void)reader().ReadAt(b, off);
     return b;
   }
   int64_t Size() {
-    Result<int64_t> s = fs().Stat();
+    Result<int64_t> s = reader().Stat();
     return s ? *s : -1;
   }
 
  private:
   int64_t dataSize_, bs_;
   BaseInterface bi_;
+  std::function<FS*()> live_;
   std::shared_ptr<FS> fs_;
 };
 
@@ -294,7 +303,12 @@ class StoreFixture {
  public:
   explicit StoreFixture(std::string fsType = "fs", std::string name = "base", int64_t dataSize = 4)
       : dir_("blocks"), fsType_(std::move(fsType)), name_(std::move(name)), dataSize_(dataSize),
-        files(dir_.path(), name_, fsType_, dataSize), base(dir_.path(), name_, fsType_) {}
+        files(dir_.path(), name_, fsType_, dataSize), base(dir_.path(), name_, fsType_) {
+    files.ReadThrough([this]() -> FS* {
+      JournalFs* j = store ? store->File().Journal() : nullptr;
+      return j && j->IsOpen() ? store->File().fs() : nullptr;
+    });
+  }
   ~StoreFixture() {
     store.reset();
     files.Close();
