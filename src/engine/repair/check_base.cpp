@@ -500,6 +500,27 @@ Result<bool> Repair::dropUnwritten(int64_t id, BlockIndexFields& f, int64_t off)
       VLOG_ERROR("check: series", id, "names block", off, "as its first, which belongs to series", h.Id);
       return errs::BaseCorrupted;
     }
+    if (h.Delete != 0 && h.Id == id) {
+      // Freed as this series' own block: maybe the freed block it was taken
+      // as, maybe written since and freed by a deletion that emptied it,
+      // the chain going on from another block the index cannot reach. A
+      // live block of the series tells: the rows it holds are owed.
+      int64_t live = -1;
+      if (Error e = eachHeader([&](int64_t at, const uint8_t* p) -> Error {
+            const BlockHeaderView b = DecodeHeader(p, at);
+            if (live == -1 && at != off && b.Delete == 0 && b.Id == id &&
+                !std::all_of(p, p + kHeaderSize, [](uint8_t c) { return c == 0; }))
+              live = at;
+            return {};
+          }))
+        return e;
+      if (live != -1) {
+        ++errCount;
+        VLOG_WARNING("check: series", id, "names block", off, "as its first, which is freed, while block", live,
+                     "of the series is live");
+        return errs::BaseCorrupted;
+      }
+    }
     if (h.Delete != 0 || zero) toFree_.push_back(off);
   }
   // A chain's first block is named in the index before it is written: the

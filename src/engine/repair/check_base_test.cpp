@@ -676,6 +676,16 @@ const FailCase kFails[] = {
        ASSERT_FALSE(r.Index({{7, IndexOf(r.Off(1), r.Off(2), 2, 8, 10, 23)}}));
      },
      &errs::BaseCorrupted, "names block 260 as its last, which is freed"},
+    // The index saved with the series' first block still unwritten; the
+    // block filled, rolled over and was emptied by a deletion since: the
+    // chain goes on from a block the index does not know.
+    {"FirstBlockFreedWhileTheChainGoesOn",
+     [](RawBase& r) {
+       r.files.Block(1, RawHeader{-1, -1, 10, 10, 1, 7, 1, ClassRows}, BaseFiles::Rows(10, 1));
+       r.Rows(2, 7, -1, -1, 20, 3);
+       ASSERT_FALSE(r.Index({{7, IndexOf(r.Off(1), r.Off(1), 1, 0, kMaxTime, kMinTime)}}));
+     },
+     &errs::BaseCorrupted, "as its first, which is freed, while block 260 of the series is live"},
     {"ChainIntoAFreedBlock",
      [](RawBase& r) {
        HealthyChain(r);
