@@ -20,6 +20,7 @@
 #include "common/errors.h"
 #include "common/event_hub.h"
 #include "engine/base/quillbase.h"
+#include "engine/file/journal_fs.h"
 #include "engine/registry/bases.h"
 #include "engine/series/series.h"
 #include "engine/testing/bases_testing.h"
@@ -53,7 +54,8 @@ void Put(const std::string& p, const std::string& bytes) { std::ofstream(p, std:
 // them whose events `seen` gets.
 struct CrashImage {
   explicit CrashImage(EngineFixture& f) : dir("crash") {
-    for (const char* ext : {".db", ".p0", ".bmi", ".dmi", ".lock"}) {
+    // A kill keeps the block file's journal too, and its writes not yet sealed.
+    for (const char* ext : {".db", ".p0", ".bmi", ".dmi", ".lock", kJournalSuffixes[0], kJournalSuffixes[1]}) {
       if (Exists(f.Stem() + ext)) Put(dir.path() + "b" + ext, Bytes(f.Stem() + ext));
     }
     BasePropsT p = f.base->Props();
