@@ -260,6 +260,11 @@ void Widen(BlockSubIndexT& s, int64_t off, Span sp) {
   }
 }
 
+// Why a block is not the next one of a series' chain.
+std::string Whose(const BlockHeaderView& h) {
+  return h.Delete != 0 ? "which is freed" : "which belongs to series " + std::to_string(h.Id);
+}
+
 bool IsHead(const BlockHeaderView& h, int64_t id) { return h.Delete == 0 && h.Id == id && h.PreviewBlock == -1; }
 
 // The file that holds the block file's byte at off: a multi-part file's
@@ -280,8 +285,10 @@ Error Repair::fastScan() {
   FS& fs = files.File();
   InfoFields& info = b.Info();
   if (Error e = GetInfoBlock(fs, files.DataSize(), info)) {
-    if (e.Is(ErrEOF) || e.Is(ErrOutOfMemory)) return errs::BaseCorrupted;
-    return e;
+    if (!e.Is(ErrEOF) && !e.Is(ErrOutOfMemory)) return e;
+    VLOG_ERROR("check: info block of", BlockFileAt(files.Stem(), b.FsType(), 0, files.BlockSize()), "unreadable:",
+               e.Text());
+    return errs::BaseCorrupted;
   }
   if (info.Version < kFormatVersion) return errs::BaseOldFormat;
   if (info.BlockDataSize != files.DataSize()) return errs::BaseUnknownFormat;
@@ -292,7 +299,11 @@ Error Repair::fastScan() {
   // block, or without it while a link already names it: nothing saved names
   // it yet, and the chains end before it.
   whole_ = *size - *size % bs;
-  if (whole_ < bs) return errs::BaseCorrupted;
+  if (whole_ < bs) {
+    VLOG_ERROR("check: block file", BlockFileAt(files.Stem(), b.FsType(), 0, bs), "holds", *size,
+               "bytes, less than its info block");
+    return errs::BaseCorrupted;
+  }
   cutLinks_.clear();
   backLinks_.clear();
   toFree_.clear();
@@ -395,12 +406,24 @@ Error Repair::extendForward(int64_t id, BlockIndexFields& f, int64_t bound, bool
   // already: an index that ended on a blob value it knew counted that
   // value's later chunks and the block after them too.
   int64_t known = 0;
-  for (int64_t step = 0;; ++step) {
-    if (step >= bound) return errs::BaseCorrupted;
+  for (int64_t step = 0, from = -1;; ++step) {
+    if (step >= bound) return loops(id, f.subIndex.back().E);
     Result<BlockHeaderView> r = files.ReadHeader(off);
     if (!r) return Error::Join({r.error(), errs::BaseCorrupted});
     BlockHeaderView& h = *r;
-    if (h.Delete != 0 || h.Id != id) return errs::BaseCorrupted;
+    if (h.Delete != 0 || h.Id != id) {
+      // The block the saved index ends on freed since (a removal or a
+      // deletion after the last save), or a link into another chain: only
+      // the full repair finds the chain's end again.
+      ++errCount;
+      if (step == 0) {
+        VLOG_WARNING("check: series", id, "names block", off, "as its last,", Whose(h));
+      } else {
+        VLOG_WARNING("check: block of series", id, "at offset", from, "links to block", std::to_string(off) + ",",
+                     Whose(h));
+      }
+      return errs::BaseCorrupted;
+    }
     if (h.Class == ClassRows && h.Offset > 0) {
       // Rows blocks follow each other in time; a header that says otherwise
       // is damage, which only the full repair can sort out.
@@ -461,6 +484,7 @@ Error Repair::extendForward(int64_t id, BlockIndexFields& f, int64_t bound, bool
       return {};
     }
     if (h.NextBlock == -1) return {};
+    from = off;
     off = h.NextBlock;
   }
 }
@@ -483,6 +507,27 @@ Result<bool> Repair::dropUnwritten(int64_t id, BlockIndexFields& f, int64_t off)
       VLOG_ERROR("check: series", id, "names block", off, "as its first, which belongs to series", h.Id);
       return errs::BaseCorrupted;
     }
+    if (h.Delete != 0 && h.Id == id) {
+      // Freed as this series' own block: maybe the freed block it was taken
+      // as, maybe written since and freed by a deletion that emptied it,
+      // the chain going on from another block the index cannot reach. A
+      // live block of the series tells: the rows it holds are owed.
+      int64_t live = -1;
+      if (Error e = eachHeader([&](int64_t at, const uint8_t* p) -> Error {
+            const BlockHeaderView b = DecodeHeader(p, at);
+            if (live == -1 && at != off && b.Delete == 0 && b.Id == id &&
+                !std::all_of(p, p + kHeaderSize, [](uint8_t c) { return c == 0; }))
+              live = at;
+            return {};
+          }))
+        return e;
+      if (live != -1) {
+        ++errCount;
+        VLOG_WARNING("check: series", id, "names block", off, "as its first, which is freed, while block", live,
+                     "of the series is live");
+        return errs::BaseCorrupted;
+      }
+    }
     if (h.Delete != 0 || zero) toFree_.push_back(off);
   }
   // A chain's first block is named in the index before it is written: the
@@ -502,7 +547,7 @@ Result<bool> Repair::dropTornValue(int64_t id, BlockHeaderView& h, int64_t bound
   std::vector<BlockHeaderView> after;
   bool torn = false;
   for (int64_t next = h.NextBlock, k = 2; next != -1; ++k) {
-    if (static_cast<int64_t>(after.size()) >= bound) return errs::BaseCorrupted;
+    if (static_cast<int64_t>(after.size()) >= bound) return loops(id, h.BlockOffset);
     if (next == whole_) break;  // a cut block: the cut ends the chain
     Result<BlockHeaderView> r = files.ReadHeader(next);
     if (!r || r->Delete != 0 || r->Id != id || r->Class != ClassBlob) return false;
@@ -684,6 +729,13 @@ Result<int64_t> Repair::rowsAfter(const BlockHeaderView& h, int64_t savedMax) {
   return after;
 }
 
+Error Repair::loops(int64_t id, int64_t off) {
+  ++errCount;
+  VLOG_WARNING("check: chain of series", id, "from block", off, "runs past the file's", whole_ / files.BlockSize() - 1,
+               "blocks: it loops");
+  return errs::BaseCorrupted;
+}
+
 Error Repair::outOfOrder(int64_t id, int64_t off, const char* what) {
   ++errCount;
   VLOG_WARNING("check: block of series", id, "at offset", off, what);
@@ -733,7 +785,13 @@ Error Repair::checkHead(int64_t id, BlockIndexFields& f, int64_t bound) {
       BlockHeaderView h = *e;
       int64_t walked = 1;  // blocks from the head to first.E, both included
       for (; !IsHead(h, id); ++walked) {
-        if (walked > bound || h.Id != id || h.Delete != 0 || h.PreviewBlock == -1) return errs::BaseCorrupted;
+        if (walked > bound) return loops(id, first.E);
+        if (h.Id != id || h.Delete != 0 || h.PreviewBlock == -1) {
+          ++errCount;
+          VLOG_WARNING("check: series", id, "finds no first block back from block", std::to_string(first.E) + ":",
+                       "block", std::to_string(h.BlockOffset) + ",", Whose(h));
+          return errs::BaseCorrupted;
+        }
         Result<BlockHeaderView> p = read(h.PreviewBlock);
         if (!p) return p.error();
         h = *p;
@@ -747,7 +805,12 @@ Error Repair::checkHead(int64_t id, BlockIndexFields& f, int64_t bound) {
       first.Count = walked;
       continue;
     }
-    if (only) return errs::BaseCorrupted;
+    if (only) {
+      ++errCount;
+      VLOG_WARNING("check: series", id, "finds no first block from the blocks", first.S, "and", first.E,
+                   "its index names");
+      return errs::BaseCorrupted;
+    }
     f.subIndex.erase(f.subIndex.begin());
   }
   return {};

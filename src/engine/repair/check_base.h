@@ -195,6 +195,8 @@ class Repair {
   Result<int64_t> rowsAfter(const BlockHeaderView& h, int64_t savedMax);
   // Damage the walk met in the block at off: counted, logged, BaseCorrupted.
   Error outOfOrder(int64_t id, int64_t off, const char* what);
+  // A walk from block off of series id that never ends: counted and logged.
+  Error loops(int64_t id, int64_t off);
   // An index whose only block, at off, holds no row: when that block is not
   // the series' (never written), the index is made empty and true returned;
   // the block goes back to the freed list at the end when nobody holds it.

@@ -20,6 +20,7 @@
 #include "common/errors.h"
 #include "common/event_hub.h"
 #include "engine/base/quillbase.h"
+#include "engine/file/journal_fs.h"
 #include "engine/registry/bases.h"
 #include "engine/series/series.h"
 #include "engine/testing/bases_testing.h"
@@ -53,7 +54,8 @@ void Put(const std::string& p, const std::string& bytes) { std::ofstream(p, std:
 // them whose events `seen` gets.
 struct CrashImage {
   explicit CrashImage(EngineFixture& f) : dir("crash") {
-    for (const char* ext : {".db", ".p0", ".bmi", ".dmi", ".lock", ".rws", ".rwt"}) {
+    // A kill keeps the block file's journal too, and its writes not yet sealed.
+    for (const char* ext : {".db", ".p0", ".bmi", ".dmi", ".lock", kJournalSuffixes[0], kJournalSuffixes[1]}) {
       if (Exists(f.Stem() + ext)) Put(dir.path() + "b" + ext, Bytes(f.Stem() + ext));
     }
     BasePropsT p = f.base->Props();
@@ -574,6 +576,7 @@ struct FailCase {
   const char* name;
   void (*damage)(RawBase&);
   const PrjError* want;
+  const char* says;  // in the log: why the check refused (else the error says it)
 };
 
 // Series 7: blocks 1 -> 2, both known to the index.
@@ -597,26 +600,26 @@ const FailCase kFails[] = {
        HealthyChain(r);
        r.files.Info(0, 2);
      },
-     &errs::BaseOldFormat},
+     &errs::BaseOldFormat, ""},
     {"DamagedIndexFile",
      [](RawBase& r) {
        HealthyChain(r);
        Put(r.Stem() + ".bmi", std::string(12, '\x7f'));
      },
-     &errs::BaseIndexCorrupted},
+     &errs::BaseIndexCorrupted, ""},
     {"MissingIndexFile",
      [](RawBase& r) {
        HealthyChain(r);
        ::unlink((r.Stem() + ".bmi").c_str());
      },
-     &errs::BaseIndexCorrupted},
+     &errs::BaseIndexCorrupted, ""},
     {"LoopedChain",
      [](RawBase& r) {
        HealthyChain(r);
        r.Rows(2, 7, 1, 3, 20, 4);
        r.Rows(3, 7, 2, 2, 30, 4);  // 2 -> 3 -> 2 -> ...
      },
-     &errs::BaseCorrupted},
+     &errs::BaseCorrupted, "lies out of time order"},
     {"LoopedBackLinks",
      [](RawBase& r) {
        r.Freed(1);
@@ -624,14 +627,14 @@ const FailCase kFails[] = {
        r.Rows(3, 7, 2, -1, 30, 4);
        ASSERT_FALSE(r.Index({{7, IndexOf(r.Off(1), r.Off(3), 3, 12, 10, 33)}}));
      },
-     &errs::BaseCorrupted},
+     &errs::BaseCorrupted, "it loops"},
     {"ChainIntoAnotherSeries",
      [](RawBase& r) {
        HealthyChain(r);
        r.Rows(2, 7, 1, 3, 20, 4);
        r.Rows(3, 8, -1, -1, 30, 4);
      },
-     &errs::BaseCorrupted},
+     &errs::BaseCorrupted, "links to block 390, which belongs to series 8"},
     // An old index (its save after a full disk failed) names the first block
     // of series 9, which has been recycled to series 7 since.
     {"KnownBlockNowOfAnotherSeries",
@@ -641,7 +644,7 @@ const FailCase kFails[] = {
        ASSERT_FALSE(r.Index({{7, IndexOf(r.Off(1), r.Off(2), 2, 8, 10, 23)},
                              {9, IndexOf(r.Off(2), r.Off(2), 1, 0, kMaxTime, kMinTime)}}));
      },
-     &errs::BaseCorrupted},
+     &errs::BaseCorrupted, "names block 260 as its first, which belongs to series 7"},
     // Damage the walk meets: the format has no checksum, and rows out of
     // time order are how it shows.
     {"WalkedBlockStartsBeforeTheOneBeforeItEnds",
@@ -650,14 +653,14 @@ const FailCase kFails[] = {
        r.Rows(2, 7, 1, -1, 5, 4);
        ASSERT_FALSE(r.Index({{7, IndexOf(r.Off(1), r.Off(1), 1, 4, 10, 13)}}));
      },
-     &errs::BaseCorrupted},
+     &errs::BaseCorrupted, "lies out of time order"},
     {"WalkedHeaderSpansBackwards",
      [](RawBase& r) {
        r.Rows(1, 7, -1, 2, 10, 4);
        r.files.Block(2, RawHeader{r.Off(1), -1, 30, 20, 4, 7, 0, ClassRows}, BaseFiles::Rows(20, 4));
        ASSERT_FALSE(r.Index({{7, IndexOf(r.Off(1), r.Off(1), 1, 4, 10, 13)}}));
      },
-     &errs::BaseCorrupted},
+     &errs::BaseCorrupted, "lies out of time order"},
     {"RowsOfTheLastKnownBlockOutOfOrder",
      [](RawBase& r) {
        std::vector<uint8_t> rows = BaseFiles::Rows(10, 4);
@@ -665,14 +668,33 @@ const FailCase kFails[] = {
        r.files.Block(1, RawHeader{-1, -1, 10, 13, 4, 7, 0, ClassRows}, rows);
        ASSERT_FALSE(r.Index({{7, IndexOf(r.Off(1), r.Off(1), 1, 2, 10, 11)}}));
      },
-     &errs::BaseCorrupted},
+     &errs::BaseCorrupted, "holds rows out of time order"},
+    // A deletion after the last save freed the block the index ends on
+    // and unlinked it: only the full repair finds the chain's end.
+    {"LastKnownBlockFreedSinceTheSave",
+     [](RawBase& r) {
+       r.Rows(1, 7, -1, -1, 10, 4);
+       r.Freed(2);
+       ASSERT_FALSE(r.Index({{7, IndexOf(r.Off(1), r.Off(2), 2, 8, 10, 23)}}));
+     },
+     &errs::BaseCorrupted, "names block 260 as its last, which is freed"},
+    // The index saved with the series' first block still unwritten; the
+    // block filled, rolled over and was emptied by a deletion since: the
+    // chain goes on from a block the index does not know.
+    {"FirstBlockFreedWhileTheChainGoesOn",
+     [](RawBase& r) {
+       r.files.Block(1, RawHeader{-1, -1, 10, 10, 1, 7, 1, ClassRows}, BaseFiles::Rows(10, 1));
+       r.Rows(2, 7, -1, -1, 20, 3);
+       ASSERT_FALSE(r.Index({{7, IndexOf(r.Off(1), r.Off(1), 1, 0, kMaxTime, kMinTime)}}));
+     },
+     &errs::BaseCorrupted, "as its first, which is freed, while block 260 of the series is live"},
     {"ChainIntoAFreedBlock",
      [](RawBase& r) {
        HealthyChain(r);
        r.Rows(2, 7, 1, 3, 20, 4);
        r.Freed(3);
      },
-     &errs::BaseCorrupted},
+     &errs::BaseCorrupted, "links to block 390, which is freed"},
     // Between the ends the index knows, which a kill never changes without
     // the index and a power loss can: a torn rewrite of its rows, a link
     // kept while the block it names went to another series.
@@ -683,14 +705,14 @@ const FailCase kFails[] = {
        StoreBE64(rows.data() + 2 * kRowSize, 11u);  // 20, 21, 11, 23
        r.files.Block(2, RawHeader{r.Off(1), r.Off(3), 20, 23, 4, 7, 0, ClassRows}, rows);
      },
-     &errs::BaseCorrupted},
+     &errs::BaseCorrupted, "holds rows out of time order"},
     {"LinkToAnotherSeriesInsideTheChain",
      [](RawBase& r) {
        ThreeBlockChain(r);
        r.Rows(2, 7, 1, 4, 20, 4);
        r.Rows(4, 8, -1, -1, 25, 4);
      },
-     &errs::BaseCorrupted},
+     &errs::BaseCorrupted, "links to a block not its series'"},
 };
 
 class CheckFails : public ::testing::TestWithParam<FailCase> {};
@@ -703,8 +725,11 @@ TEST_P(CheckFails, WithTheErrorAndNothingChanged) {
   const std::string bmi = Exists(r.Stem() + ".bmi") ? Bytes(r.Stem() + ".bmi") : "";
   const std::string db = Bytes(r.Stem() + ".db");
 
+  ::testing::internal::CaptureStdout();
   const Error e = r.Check();
+  const std::string log = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(e.Is(*GetParam().want)) << e.Text();
+  EXPECT_NE(log.find(GetParam().says), std::string::npos) << log;
   EXPECT_FALSE(r.record->IsStatus(BASE_BUSY));
   EXPECT_TRUE(Exists(r.Stem() + ".lock"));
   EXPECT_EQ(Bytes(r.Stem() + ".bmi"), bmi);

@@ -468,8 +468,16 @@ Error FullScanner::blobValues(int64_t id, Chain& L, const Chain& ends, int64_t& 
   size_t i = 0;
   while (i < L.size() && !IsFirstChunk(L[i])) ++i;
   while (i < L.size()) {
+    // A value's chunks carry its time. Later chunks of another time belong
+    // to a value whose chunk 1 is gone (a removal cut short after it freed
+    // that block): they go alone, and the value before them stays whole.
     size_t j = i + 1;
-    while (j < L.size() && !IsFirstChunk(L[j])) ++j;
+    while (j < L.size() && !IsFirstChunk(L[j]) && (L[j].Min == L[i].Min || ChunkOf(L[j]) == 0)) ++j;
+    size_t strays = j;
+    while (strays < L.size() && !IsFirstChunk(L[strays])) ++strays;
+    if (strays > j) {
+      if (Error e = dropValue(id, L, j, strays)) return e;
+    }
     // The chunks must run 1, 2, 3 ... and, beyond what the numbering says,
     // be as many as the value's length needs: a short value cannot be read.
     const uint32_t stored = BlobStoredLength(L[i].Offset);

@@ -388,6 +388,25 @@ const ScanCase kCases[] = {
        EXPECT_EQ(f.S, r.Off(3));
        EXPECT_EQ(f.RowCount, 1);
      }},
+    // A removal cut short freed a value's chunk 1 and not its chunk 2: that
+    // chunk goes alone; the value before it in time stays whole.
+    {"ChunkOfAValueWhoseChunkOneWasFreedGoesAlone",
+     [](RawBase& r) {
+       r.Chunk(1, 8, -1, 2, 10, 100, 1, 4);
+       r.Chunk(2, 8, 1, 4, 10, 100, 2, 1);
+       r.Chunk(3, 8, 5, 4, 20, 100, 2, 5);
+       r.EmptyBlob(4, 8, 2);
+       r.Freed(5);
+     },
+     1, 1,  // block 2's link to its empty end
+     [](RawBase& r) {
+       EXPECT_EQ(r.FreedList(), (std::vector<int64_t>{r.Off(5), r.Off(3)}));
+       EXPECT_EQ(r.Header(1).del, 0);
+       EXPECT_EQ(r.Header(1).max, r.Off(4));
+       EXPECT_EQ(r.Header(2).next, r.Off(4));
+       EXPECT_EQ(r.Header(4).prev, r.Off(2));
+       EXPECT_EQ(r.Loaded(8)->GetRowCount(), 1);
+     }},
     {"HealthyBlobChainKeepsItsEmptyEnd",
      [](RawBase& r) {
        r.Chunk(1, 8, -1, 2, 10, 100, 1, 3);

@@ -555,7 +555,8 @@ TEST(PowerLoss, AFreedListNamingALiveBlockDoesNotHandItOut) {
 // A kill during a buffered write keeps what the kernel had copied: it stops
 // a write between two pages when the process must die. Armed, this layer
 // keeps of the next block-file write that crosses a page only the bytes
-// before the page, and then, the process gone, nothing more.
+// before the page, and then, the process gone, nothing more. KillAfter(n)
+// lets n more changes of any file through whole and kills at the next.
 class KillTearFs final : public FileOps {
  public:
   KillTearFs() : before_(SetFileOps(this)) {}
@@ -564,8 +565,16 @@ class KillTearFs final : public FileOps {
   KillTearFs& operator=(const KillTearFs&) = delete;
 
   void Arm() { armed_ = true; }
+  void KillAfter(int64_t n) {
+    std::lock_guard lk(mu_);
+    left_ = n;
+  }
   bool Torn() const { return dead_; }
-  void Revive() { armed_ = dead_ = false; }
+  void Revive() {
+    std::lock_guard lk(mu_);
+    armed_ = dead_ = false;
+    left_ = -1;
+  }
 
   int Open(const char* path, int flags, mode_t mode) override {
     if (dead_ && (flags & (O_CREAT | O_TRUNC))) return Gone();
@@ -584,7 +593,7 @@ class KillTearFs final : public FileOps {
     return SystemFileOps().Close(fd);
   }
   ssize_t Pwrite(int fd, const void* p, size_t n, off_t off) override {
-    if (dead_) return Gone();
+    if (Dies()) return Gone();
     constexpr off_t kPage = 4096;
     const off_t page = (off / kPage + 1) * kPage;
     bool block;
@@ -599,13 +608,20 @@ class KillTearFs final : public FileOps {
     }
     return SystemFileOps().Pwrite(fd, p, n, off);
   }
-  int Ftruncate(int fd, off_t size) override { return dead_ ? Gone() : SystemFileOps().Ftruncate(fd, size); }
-  int Fsync(int fd) override { return dead_ ? Gone() : SystemFileOps().Fsync(fd); }
-  int Fdatasync(int fd) override { return dead_ ? Gone() : SystemFileOps().Fdatasync(fd); }
-  int Rename(const char* from, const char* to) override { return dead_ ? Gone() : SystemFileOps().Rename(from, to); }
-  int Unlink(const char* path) override { return dead_ ? Gone() : SystemFileOps().Unlink(path); }
+  int Ftruncate(int fd, off_t size) override { return Dies() ? Gone() : SystemFileOps().Ftruncate(fd, size); }
+  int Fsync(int fd) override { return Dies() ? Gone() : SystemFileOps().Fsync(fd); }
+  int Fdatasync(int fd) override { return Dies() ? Gone() : SystemFileOps().Fdatasync(fd); }
+  int Rename(const char* from, const char* to) override { return Dies() ? Gone() : SystemFileOps().Rename(from, to); }
+  int Unlink(const char* path) override { return Dies() ? Gone() : SystemFileOps().Unlink(path); }
 
  private:
+  // One more change: true once the process is gone.
+  bool Dies() {
+    std::lock_guard lk(mu_);
+    if (left_ == 0) dead_ = true;
+    if (left_ > 0) --left_;
+    return dead_;
+  }
   static int Gone() {
     errno = EIO;
     return -1;
@@ -614,6 +630,7 @@ class KillTearFs final : public FileOps {
   std::mutex mu_;
   std::set<int> blockFiles_;
   std::atomic<bool> armed_{false}, dead_{false};
+  int64_t left_ = -1;  // changes before a kill; -1: none planned
 };
 
 // A kill that tears the rewrite of an older block, after a row went into
@@ -664,6 +681,45 @@ TEST(PowerLoss, AKillTearingABlockRewriteAtAPageLosesNoEarlierRow) {
   }
   EXPECT_EQ(got, want);
   ASSERT_FALSE(f.Close());
+}
+
+// A kill at any write of a series' removal: a series whose record the
+// index save before it covered comes back, whatever part of the removal of
+// the other series' record reached the file.
+TEST(PowerLoss, AKillDuringASeriesRemovalKeepsTheSeriesMadeBeforeIt) {
+  for (int64_t n = 0;; ++n) {
+    SCOPED_TRACE("kill after " + std::to_string(n) + " changes");
+    EngineFixture f(kRowsPerBlock);
+    EngineOptions opt;
+    opt.syncPeriod = std::chrono::hours(1);
+    opt.checks.check = [](BaseT& b) { return CheckBase(b); };
+    ASSERT_FALSE(f.Open(opt));
+    for (int64_t t = 1; t <= 6; ++t) ASSERT_TRUE(f.Q().Add(6, t, testing::V(t), {}).ok());
+    SeriesT s;
+    s.Id = 2;
+    s.Name = "s2";
+    s.Type = karo::LINT;
+    s.Class = ClassRows;
+    ASSERT_FALSE(f.Q().CreateSeries(s));
+    ASSERT_FALSE(QuillbaseInside::GetBlockList(f.Q()).Index().Save());
+    KillTearFs layer;
+    layer.KillAfter(n);
+    const bool whole = !f.Q().DelSeries(6) && !layer.Torn();
+    (void)f.Q().Close();
+    f.base->ClearDb();
+    layer.Revive();
+    Error e = f.Open(opt);
+    if (e.Is(errs::BaseCorrupted)) {
+      ASSERT_FALSE(RepairBase(*f.base));
+      e = f.Open(opt);
+    }
+    ASSERT_FALSE(e) << e.Text();
+    std::set<int64_t> ids;
+    for (const SeriesPtr& sp : f.Q().AllSeries()) ids.insert(sp->Id);
+    EXPECT_TRUE(ids.contains(2));
+    ASSERT_FALSE(f.Close());
+    if (whole || ::testing::Test::HasFailure()) break;
+  }
 }
 
 void RunLives(PowerLoss::Mode mode) {
