@@ -52,11 +52,13 @@ void Put(const std::string& p, const std::string& bytes) { std::ofstream(p, std:
 // index of the last save), in a folder of their own, with a record over
 // them whose events `seen` gets.
 struct CrashImage {
-  explicit CrashImage(EngineFixture& f) : dir("crash") {
+  explicit CrashImage(EngineFixture& f) : CrashImage(f.Stem(), *f.base) {}
+  // Of the base b open on the files at stem.
+  CrashImage(const std::string& stem, const BaseT& b) : dir("crash") {
     for (const char* ext : {".db", ".p0", ".bmi", ".dmi", ".lock"}) {
-      if (Exists(f.Stem() + ext)) Put(dir.path() + "b" + ext, Bytes(f.Stem() + ext));
+      if (Exists(stem + ext)) Put(dir.path() + "b" + ext, Bytes(stem + ext));
     }
-    BasePropsT p = f.base->Props();
+    BasePropsT p = b.Props();
     p.Path = dir.path();
     rec = std::make_unique<BaseT>(p);
     rec->SetEventHub(&seen.Hub());
@@ -550,6 +552,62 @@ TEST(CheckBase, AFirstBlockLinkingBackToAFreedBlockIsTheHead) {
   ASSERT_FALSE(r.Check());
   EXPECT_EQ(r.Header(2).prev, -1);
   EXPECT_EQ(r.Loaded(7)->GetS(), r.Off(2));
+}
+
+// A kill between a series' first block and its record leaves an index whose
+// block the next open frees. Until ".bmi" forgets that index, the block must
+// not go to another chain: a kill meanwhile would leave ".bmi" naming, as
+// the series' first, a block of another series, and the check would refuse
+// the base.
+TEST(CheckBase, TheBlockOfASeriesWithoutRecordGoesToAnotherChainOnlyOnceTheIndexForgetsIt) {
+  EngineFixture f(20);  // a series record in one chunk
+  std::shared_ptr<testing::FaultFS> fs;
+  const EngineOptions opt = FaultOptions(f, fs);
+  ASSERT_FALSE(f.Open(opt));
+  ASSERT_TRUE(f.Q().Add(1, 1, V(1), {}).ok());
+  ASSERT_FALSE(f.Close());
+  ASSERT_FALSE(f.Open(opt));
+  std::unique_ptr<CrashImage> killed;  // after the new series' first block
+  fs->afterWrite = [&] {
+    if (!killed) killed = std::make_unique<CrashImage>(f);
+  };
+  SeriesT s;
+  s.Name = "new";
+  s.Type = karo::LINT;
+  s.Id = 2;
+  s.ViewTimeMod = 1;
+  ASSERT_FALSE(f.Q().CreateSeries(s));
+  fs->afterWrite = nullptr;
+  ASSERT_TRUE(killed);
+  ASSERT_FALSE(killed->Check());
+  const std::string stem = CleanPath(killed->dir.path()) + "/b";
+  int64_t freed = -1;
+  {
+    MapIndexBlockT m;
+    ASSERT_FALSE(m.Open(stem));
+    ASSERT_TRUE(m.Load(2));
+    freed = m.Load(2)->GetS();
+  }
+
+  BaseT& b = *killed->rec;
+  ASSERT_FALSE(Quillbase::Open(b, "test"));
+  Quillbase& q = *QuillbaseOf(b);
+  EXPECT_FALSE(Inside::Series(q).LoadSeries(2));
+  Inside::GetBlockList(q).Index().SetDebounceDelay(std::chrono::hours(1));
+  // Series 1 rolls over into the freed block.
+  for (int64_t t = 2; t <= 21; ++t) ASSERT_TRUE(q.Add(1, t, V(t), {}).ok());
+  ASSERT_EQ(Inside::GetBlockIndex(q, 1)->GetE(), freed);
+
+  CrashImage again(stem, b);
+  Error e = again.Check();
+  EXPECT_FALSE(e) << e.Text();
+  ASSERT_FALSE(q.Close());
+  b.ClearDb();
+  if (!e) {
+    const std::vector<int64_t> got = OpenedTimes(*again.rec, 1);
+    ASSERT_GE(got.size(), 20u);
+    EXPECT_EQ(std::vector<int64_t>(got.begin(), got.begin() + 20), testing::Span(1, 20));
+  }
 }
 
 TEST(CheckBase, InstalledAsTheOpensCheck) {
