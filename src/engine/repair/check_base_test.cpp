@@ -610,6 +610,49 @@ TEST(CheckBase, TheBlockOfASeriesWithoutRecordGoesToAnotherChainOnlyOnceTheIndex
   }
 }
 
+// A kill during a series' removal or soon after it, before the debounced
+// save of the index, and after its freed blocks went to another chain: the
+// base checks and opens, the other series whole, the removed one without
+// any row or gone.
+TEST(CheckBase, AKillDuringOrAfterASeriesRemovalLeavesABaseThatOpens) {
+  EngineFixture f;
+  std::shared_ptr<testing::FaultFS> fs;
+  const EngineOptions opt = FaultOptions(f, fs);
+  ASSERT_FALSE(f.Open(opt));
+  for (int64_t t = 1; t <= 10; ++t) ASSERT_TRUE(f.Q().Add(1, t, V(t), {}).ok());
+  for (int64_t t = 1; t <= 3; ++t) ASSERT_TRUE(f.Q().Add(2, t, V(t), {}).ok());
+  ASSERT_FALSE(f.Close());
+  ASSERT_FALSE(f.Open(opt));
+  Inside::GetBlockList(f.Q()).Index().SetDebounceDelay(std::chrono::hours(1));
+  std::vector<std::unique_ptr<CrashImage>> images;
+  fs->afterWrite = [&] { images.push_back(std::make_unique<CrashImage>(f)); };
+  ASSERT_FALSE(f.Q().DelSeries(1));
+  fs->afterWrite = nullptr;
+  ASSERT_GE(images.size(), 2u);
+  images.push_back(std::make_unique<CrashImage>(f));
+  const int64_t freed = Inside::GetBlockList(f.Q()).Freed().Len();
+  ASSERT_GE(freed, 3);
+  for (int64_t t = 4; t <= 13; ++t) ASSERT_TRUE(f.Q().Add(2, t, V(t), {}).ok());
+  ASSERT_LT(Inside::GetBlockList(f.Q()).Freed().Len(), freed);  // series 2 took freed blocks
+  images.push_back(std::make_unique<CrashImage>(f));
+  for (size_t i = 0; i < images.size(); ++i) {
+    SCOPED_TRACE("image " + std::to_string(i + 1) + " of " + std::to_string(images.size()));
+    CrashImage& img = *images[i];
+    Error e = img.Check();
+    ASSERT_FALSE(e) << e.Text();
+    ASSERT_FALSE(Quillbase::Open(*img.rec, "test"));
+    Quillbase& q = *QuillbaseOf(*img.rec);
+    if (Inside::Series(q).LoadSeries(1)) {
+      EXPECT_EQ(Times(ChainRows(q, 1)), std::vector<int64_t>());
+    }
+    const std::vector<int64_t> got = Times(ChainRows(q, 2));
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(got, testing::Span(1, static_cast<int64_t>(got.size())));
+    ASSERT_FALSE(q.Close());
+    img.rec->ClearDb();
+  }
+}
+
 TEST(CheckBase, InstalledAsTheOpensCheck) {
   EngineFixture f;
   ClosedWithOneRow(f);
