@@ -551,8 +551,9 @@ class BlocksT {
   // block holds nothing (its record never reached the file); null otherwise.
   RowBlockPtr unrecordedBlock(const BlockIndexT& idx);
   // Frees those blocks, whose indexes have left the map, once ".bmi" no
-  // longer names them (saved first; on a failed save they stay for the next
-  // open). Unchecked: it runs in Open, before any other thread sees the
+  // longer names them (saved first; after a failed save they are left
+  // unfreed: lost blocks rather than a base the quick check refuses).
+  // Unchecked: it runs in Open, before any other thread sees the
   // store, and without the block-file lock the chain operations otherwise
   // need.
   void freeUnrecorded(const std::vector<RowBlockPtr>& blocks) VEL_NO_THREAD_SAFETY_ANALYSIS;

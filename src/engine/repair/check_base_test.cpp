@@ -803,6 +803,16 @@ TEST_P(CheckFails, WithTheErrorAndNothingChanged) {
   Put(r.Stem() + ".lock", "");
   const std::string bmi = Exists(r.Stem() + ".bmi") ? Bytes(r.Stem() + ".bmi") : "";
   const std::string db = Bytes(r.Stem() + ".db");
+  // The mark of a block handed out since the list was last written whole,
+  // beyond the file's end: a check that passes drops it, one that fails
+  // keeps it for the next.
+  std::string dmi(8 + 13, '\0');
+  auto* p = reinterpret_cast<uint8_t*>(dmi.data());
+  StoreBE64(p, 3u);  // version
+  StoreBE32(p + 8, 9u);
+  StoreBE64(p + 12, static_cast<uint64_t>(r.Off(40)));
+  p[20] = 1;  // taken
+  Put(r.Stem() + ".dmi", dmi);
 
   const Error e = r.Check();
   ASSERT_TRUE(e.Is(*GetParam().want)) << e.Text();
@@ -810,6 +820,7 @@ TEST_P(CheckFails, WithTheErrorAndNothingChanged) {
   EXPECT_TRUE(Exists(r.Stem() + ".lock"));
   EXPECT_EQ(Bytes(r.Stem() + ".bmi"), bmi);
   EXPECT_EQ(Bytes(r.Stem() + ".db"), db);
+  EXPECT_EQ(Bytes(r.Stem() + ".dmi"), dmi);
   ASSERT_EQ(r.events.got.size(), 1u);
   EXPECT_EQ(r.events.got[0].code, -1);
   EXPECT_EQ(r.events.got[0].desc, e.Text());
