@@ -345,15 +345,28 @@ void MapIndexBlockT::AddAppended(const std::vector<BlockIndexPtr>& list, const s
 }
 
 Error MapIndexBlockT::SaveWithout(int64_t id) {
+  uint64_t need = 0;  // the first listing without it
   {
     LockGuard lk(mx_);
     if (path_.empty()) return {};
     withheld_.insert(id);
+    need = listGen_ + 1;
   }
-  MarkChanged();
-  Error e = Save();
-  if (e) Readmit(id);
-  return e;
+  // A save running beside this one may have taken the changed mark and not
+  // written its file yet: done only once a listing without it is on disk.
+  for (;;) {
+    MarkChanged();
+    if (Error e = Save()) {
+      Readmit(id);
+      return e;
+    }
+    {
+      LockGuard lk(saveMx_);
+      if (writtenGen_ >= need) return {};
+    }
+    LockGuard lk(mx_);
+    if (path_.empty()) return {};  // closed meanwhile
+  }
 }
 
 void MapIndexBlockT::Readmit(int64_t id) {
