@@ -159,6 +159,7 @@ Error MapIndexBlockT::Delete(int64_t id) {
     m_.erase(it);
   }
   gen_.fetch_add(1, std::memory_order_relaxed);
+  withheld_.erase(id);
   gone->deleted_.store(true, std::memory_order_release);
   MarkChanged();
   return {};
@@ -260,6 +261,7 @@ Error MapIndexBlockT::Open(const std::string& stem) {
     s_ = std::move(s);
     gen_.fetch_add(1, std::memory_order_relaxed);
     path_ = std::move(path);
+    withheld_.clear();
     closed_ = false;
   }
   if (size > 0) MarkChanged();
@@ -275,11 +277,16 @@ Error MapIndexBlockT::Save() {
   uint64_t gen = 0;
   std::string path;
   std::function<Error()> beforeSave;
+  std::unordered_set<int64_t> withheld;
   {
     LockGuard lk(mx_);
     if (path_.empty()) return {};
     changed_->store(false, std::memory_order_release);
     list = ListLocked(true);
+    if (!withheld_.empty()) {
+      withheld = withheld_;
+      std::erase_if(list, [&](const BlockIndexPtr& idx) { return withheld.contains(idx->Id()); });
+    }
     gen = ++listGen_;
     path = path_;
     beforeSave = beforeSave_;
@@ -300,7 +307,7 @@ Error MapIndexBlockT::Save() {
     LockGuard lk(saveMx_);
     // A save that listed later has already written a newer image.
     if (gen >= writtenGen_) {
-      AddAppended(list, image);
+      AddAppended(list, withheld, image);
       Error e = synced;
       if (!e) e = WriteFileAtomic(path, image, DefaultConfig.FileMode);
       if (e) {
@@ -325,15 +332,49 @@ Error MapIndexBlockT::Save() {
   return failed;
 }
 
-void MapIndexBlockT::AddAppended(const std::vector<BlockIndexPtr>& list, std::string& image) {
+void MapIndexBlockT::AddAppended(const std::vector<BlockIndexPtr>& list, const std::unordered_set<int64_t>& withheld,
+                                 std::string& image) {
   if (appended_.empty()) return;
-  std::unordered_set<int64_t> listed;
-  listed.reserve(list.size());
+  std::unordered_set<int64_t> listed = withheld;
+  listed.reserve(list.size() + withheld.size());
   for (const BlockIndexPtr& idx : list) listed.insert(idx->Id());
   // Appended after the listing was taken: the file being replaced holds them.
   for (const auto& [id, rec] : appended_) {
     if (!listed.contains(id) && !rec.first->deleted_.load(std::memory_order_acquire)) image += rec.second;
   }
+}
+
+Error MapIndexBlockT::SaveWithout(int64_t id) {
+  uint64_t need = 0;  // the first listing without it
+  {
+    LockGuard lk(mx_);
+    if (path_.empty()) return {};
+    withheld_.insert(id);
+    need = listGen_ + 1;
+  }
+  // A save running beside this one may have taken the changed mark and not
+  // written its file yet: done only once a listing without it is on disk.
+  for (;;) {
+    MarkChanged();
+    if (Error e = Save()) {
+      Readmit(id);
+      return e;
+    }
+    {
+      LockGuard lk(saveMx_);
+      if (writtenGen_ >= need) return {};
+    }
+    LockGuard lk(mx_);
+    if (path_.empty()) return {};  // closed meanwhile
+  }
+}
+
+void MapIndexBlockT::Readmit(int64_t id) {
+  {
+    LockGuard lk(mx_);
+    if (withheld_.erase(id) == 0) return;
+  }
+  MarkChanged();
 }
 
 Error MapIndexBlockT::SaveNew(int64_t id) {

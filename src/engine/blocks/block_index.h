@@ -234,6 +234,17 @@ class MapIndexBlockT {
   // error fails the save, which then leaves the old file as it was.
   void SetBeforeSave(std::function<Error()> f);
 
+  // Saves at once without the index of id, which stays in the map for the
+  // removal of its chain; later saves leave it out too, until Delete or
+  // Readmit. For a series about to be removed: a kill during or after the
+  // frees of its blocks must not leave ".bmi" naming them, or the quick
+  // check refuses the chain that meets a freed block. Save's errors, after
+  // which later saves write the index again. Not to be called under an
+  // index's lock or the map lock.
+  Error SaveWithout(int64_t id);
+  // Later saves write the index of id again (its removal failed).
+  void Readmit(int64_t id);
+
   // Notes that the index of series id has never been saved: a block that
   // holds its rows must not reach the block file before the index is in
   // ".bmi", or a kill leaves the block off every chain the quick check knows.
@@ -287,7 +298,8 @@ class MapIndexBlockT {
   void Bind(const BlockIndexPtr& idx);
   void SaverLoop();
   // The appended records of ids the listing lacks, added to the image.
-  void AddAppended(const std::vector<BlockIndexPtr>& list, std::string& image) VEL_REQUIRES(saveMx_);
+  void AddAppended(const std::vector<BlockIndexPtr>& list, const std::unordered_set<int64_t>& withheld,
+                   std::string& image) VEL_REQUIRES(saveMx_);
   void StopSaver();
 
   // The map lock: after every index's lock, before the save lock.
@@ -309,6 +321,8 @@ class MapIndexBlockT {
   // index was deleted meanwhile.
   std::unordered_map<int64_t, std::pair<BlockIndexPtr, std::string>> appended_ VEL_GUARDED_BY(saveMx_);
 
+  // Left out of every save (SaveWithout).
+  std::unordered_set<int64_t> withheld_ VEL_GUARDED_BY(mx_);
   // Never saved, and listed by a save still writing (id -> saves).
   std::unordered_set<int64_t> unsaved_ VEL_GUARDED_BY(mx_);
   std::unordered_map<int64_t, int> listedUnsaved_ VEL_GUARDED_BY(mx_);

@@ -277,6 +277,38 @@ TEST_F(BlockIndexTest, CloseKeepsOnlyTheSystemSeries) {
   EXPECT_EQ(map.Saves(), 1);
 }
 
+// An index whose chain is being removed leaves the file at once, appended
+// or saved before, and stays out of it until it is deleted or readmitted,
+// while the map still holds it.
+TEST_F(BlockIndexTest, AWithheldIndexStaysOutOfEverySave) {
+  MapIndexBlockT map;
+  ASSERT_FALSE(map.Open(stem_));
+  map.Store(1, MakeIndex(1, 10, 10, 0, 0));
+  ASSERT_FALSE(map.Save());
+  map.Store(2, MakeIndex(2, 20, 20, 0, 0));
+  ASSERT_FALSE(map.SaveNew(2));
+  using Ids = std::vector<std::pair<int64_t, int64_t>>;
+  for (int64_t id : {1, 2}) {
+    SCOPED_TRACE(id);
+    const int64_t other = 3 - id;
+    const Ids without{{other, map.Load(other)->GetE()}};
+    ASSERT_FALSE(map.SaveWithout(id));
+    EXPECT_EQ(IdsAndE(ReadBytes(file_)), without);
+    ASSERT_TRUE(map.Load(id));
+    map.Load(id)->SetE(id * 10 + 1);  // a change meanwhile: saved without it too
+    ASSERT_FALSE(map.Save());
+    EXPECT_EQ(IdsAndE(ReadBytes(file_)), without);
+    map.Readmit(id);
+    ASSERT_FALSE(map.Save());
+    EXPECT_EQ(IdsAndE(ReadBytes(file_)).size(), 2u);
+  }
+  ASSERT_FALSE(map.SaveWithout(1));
+  ASSERT_FALSE(map.Delete(1));
+  map.Store(1, MakeIndex(1, 30, 30, 0, 0));  // the id made anew
+  ASSERT_FALSE(map.Save());
+  EXPECT_EQ(IdsAndE(ReadBytes(file_)), (Ids{{2, 21}, {1, 30}}));
+}
+
 TEST_F(BlockIndexTest, GetAllListsTheSystemSeriesFirstAndSortedListsByE) {
   MapIndexBlockT map;
   ASSERT_FALSE(map.Open(stem_));

@@ -403,9 +403,10 @@ Error BlocksT::openChecked(BaseRef& base, SeriesSource& series) {
 Error BlocksT::loadWriteBlocks() {
   const std::vector<BlockIndexPtr> all = mapIndex->GetAllSorted();
   operateBlocks.Init(mapIndex->Len());
+  std::vector<RowBlockPtr> unrecorded;
   for (const BlockIndexPtr& idx : all) {
     if (!mapSeries->Known(idx->Id())) {
-      freeUnrecorded(*idx);
+      if (RowBlockPtr b = unrecordedBlock(*idx)) unrecorded.push_back(std::move(b));
       if (Error e = mapIndex->Delete(idx->Id())) return e;
       continue;
     }
@@ -413,6 +414,7 @@ Error BlocksT::loadWriteBlocks() {
     dropLeftSubIndexes(*idx);
     if (Error e = loadWriteBlock(idx)) return e;
   }
+  freeUnrecorded(unrecorded);
   const LoadedDirectory hints = LoadChainDirectory(stem_, directory_, [this](int64_t id) {
     return mapSeries->Known(id) && mapSeries->ClassOf(id) == ClassRows && mapIndex->Load(id) != nullptr;
   });
@@ -443,22 +445,34 @@ void BlocksT::dropLeftSubIndexes(BlockIndexT& idx) {
   idx.SetSubIndex(std::move(kept));
 }
 
-void BlocksT::freeUnrecorded(const BlockIndexT& idx) {
+RowBlockPtr BlocksT::unrecordedBlock(const BlockIndexT& idx) {
   const BlockIndexFields f = idx.Snapshot();
   // A chain holding rows stays for a full repair to find its series again.
-  if (f.Count != 1 || f.RowCount != 0 || f.S != f.E || f.E < BlockSize || f.E % BlockSize != 0) return;
+  if (f.Count != 1 || f.RowCount != 0 || f.S != f.E || f.E < BlockSize || f.E % BlockSize != 0) return nullptr;
   Result<RowBlockPtr> b = GetBlockInfoByOffset(f.E, idx.Id());
   if (!b) {
     VLOG_ERROR(b.error().Text());
-    return;
+    return nullptr;
   }
-  {
-    BlockReadGuard g(**b);
-    if ((*b)->Id != idx.Id() || (*b)->Delete != 0 || (*b)->Offset != 0 || (*b)->NextBlock != -1) return;
-  }
+  BlockReadGuard g(**b);
+  if ((*b)->Id != idx.Id() || (*b)->Delete != 0 || (*b)->Offset != 0 || (*b)->NextBlock != -1) return nullptr;
   // A series whose chain was started just before a kill, before its record
   // was written: its only block, still empty, is nobody's.
-  if (Error e = MarkAsDelBlock(*b)) VLOG_ERROR(e.Text());
+  return *b;
+}
+
+void BlocksT::freeUnrecorded(const std::vector<RowBlockPtr>& blocks) {
+  if (blocks.empty()) return;
+  // Handed out again while ".bmi" still names it as that series' first, the
+  // block would be another chain's there after a kill, and the quick check
+  // would refuse the base.
+  if (Error e = mapIndex->Save()) {
+    VLOG_ERROR("block index save:", e.Text());
+    return;
+  }
+  for (const RowBlockPtr& b : blocks) {
+    if (Error e = MarkAsDelBlock(b)) VLOG_ERROR(e.Text());
+  }
 }
 
 namespace {

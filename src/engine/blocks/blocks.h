@@ -547,11 +547,16 @@ class BlocksT {
   Error loadWriteBlocks();
   // Unchecked as freeUnrecorded.
   Error loadWriteBlock(const BlockIndexPtr& idx) VEL_NO_THREAD_SAFETY_ANALYSIS;
-  // Frees the only block of an index whose series is not in the table when
-  // that block holds nothing (its record never reached the file).
-  // Unchecked: it runs in Open, before any other thread sees the store, and
-  // without the block-file lock the chain operations otherwise need.
-  void freeUnrecorded(const BlockIndexT& idx) VEL_NO_THREAD_SAFETY_ANALYSIS;
+  // The only block of an index whose series is not in the table when that
+  // block holds nothing (its record never reached the file); null otherwise.
+  RowBlockPtr unrecordedBlock(const BlockIndexT& idx);
+  // Frees those blocks, whose indexes have left the map, once ".bmi" no
+  // longer names them (saved first; after a failed save they are left
+  // unfreed: lost blocks rather than a base the quick check refuses).
+  // Unchecked: it runs in Open, before any other thread sees the
+  // store, and without the block-file lock the chain operations otherwise
+  // need.
+  void freeUnrecorded(const std::vector<RowBlockPtr>& blocks) VEL_NO_THREAD_SAFETY_ANALYSIS;
   // Drops the sub-indexes an older upkeep left over removed blocks: an
   // inner one spanning nothing, or one naming a block no longer a live
   // block of the series. They hold no block of their own.

@@ -187,4 +187,9 @@ Error DeleteBlockT::Close() {
   return e;
 }
 
+void DeleteBlockT::Drop() {
+  LockGuard lk(mu_);
+  Reset();
+}
+
 }  // namespace vel::engine

@@ -92,6 +92,9 @@ class DeleteBlockT {
   // then closes it. On failure the error is returned and the list stays open.
   // Closing a list that is not open does nothing.
   Error Close();
+  // Closes the list without writing the file, which keeps its items and
+  // taken marks as they are (a run that failed leaves it as it found it).
+  void Drop();
 
  private:
   void Reset() VEL_REQUIRES(mu_);

@@ -121,6 +121,21 @@ TEST_F(DeleteBlockTest, CloseRewritesLiveItemsCompactly) {
   EXPECT_FALSE(d.Close());  // not open: nothing to do
 }
 
+TEST_F(DeleteBlockTest, DropLeavesTheFileAndItsTakenMarksAsTheyAre) {
+  DeleteBlockT d;
+  ASSERT_FALSE(d.Open(stem_));
+  for (int64_t p : {P1, P2}) ASSERT_FALSE(d.Put(p));
+  EXPECT_EQ(*d.Get(), P1);
+  const std::string before = FileHex();
+  EXPECT_EQ(before, kVersion + Slot(P1, true) + Slot(P2, false));
+  d.Drop();
+  EXPECT_EQ(FileHex(), before);
+  EXPECT_FALSE(d.Check());
+  ASSERT_FALSE(d.Open(stem_));
+  EXPECT_EQ(d.TakenAtOpen(), std::vector<int64_t>{P1});
+  EXPECT_EQ(d.Blocks(), std::vector<int64_t>{P2});
+}
+
 TEST_F(DeleteBlockTest, FreeingALiveBlockTwiceIsIgnored) {
   DeleteBlockT d;
   ASSERT_FALSE(d.Open(stem_));

@@ -408,10 +408,23 @@ DelRowsResult DelRows(BlocksT& bs, int64_t id, int64_t t1, int64_t t2, const Dea
 
 Error DelSeries(BlocksT& bs, int64_t id, const DropSeriesRecord& dropRecord) {
   if (IsReservedId(id)) return errs::SeriesInvalidId;
+  // ".bmi" forgets the chain before any of its blocks is freed: a kill
+  // during or after the frees would leave it naming freed blocks, or blocks
+  // of other chains, and the quick check would refuse the base. A kill
+  // before the frees end leaves their blocks to no chain, the lesser harm.
+  if (bs.Index().Load(id)) {
+    if (Error e = bs.Index().SaveWithout(id)) return e;
+  }
   LockGuard lk(bs.FileLock());
   if (BlockIndexPtr idx = bs.Index().Load(id)) {
-    if (Error e = FreeChain(bs, id, *idx)) return e;
-    if (Error e = DropWriteBlock(bs, id)) return e;
+    if (Error e = FreeChain(bs, id, *idx)) {
+      bs.Index().Readmit(id);
+      return e;
+    }
+    if (Error e = DropWriteBlock(bs, id)) {
+      bs.Index().Readmit(id);
+      return e;
+    }
     if (Error e = bs.Index().Delete(id)) return e;
   } else if (Error e = DropWriteBlock(bs, id)) {
     return e;

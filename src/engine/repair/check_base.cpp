@@ -156,7 +156,9 @@ void RepairFiles::Abandon() {
     if (Error e = fs_->Close()) VLOG_ERROR(e.Text());
     fs_.reset();
   }
-  if (Error e = freed_.Close()) VLOG_ERROR(e.Text());
+  // Rewritten, the list would lose the marks of the blocks it handed out,
+  // which the next check looks at.
+  freed_.Drop();
 }
 
 // --- registry of runs -------------------------------------------------------------

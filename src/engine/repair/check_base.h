@@ -122,8 +122,8 @@ class RepairFiles {
   // and removes the open marker "<stem>.lock". Failures are logged; the
   // marker stays when the index or the freed list could not be written.
   void Close();
-  // The end of a failed run: the index map is dropped unsaved, the files
-  // are closed, the marker stays.
+  // The end of a failed run: the index map and the freed-block list are
+  // dropped unwritten, the files are closed, the marker stays.
   void Abandon();
 
  private:

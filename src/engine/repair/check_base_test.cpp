@@ -53,12 +53,14 @@ void Put(const std::string& p, const std::string& bytes) { std::ofstream(p, std:
 // index of the last save), in a folder of their own, with a record over
 // them whose events `seen` gets.
 struct CrashImage {
-  explicit CrashImage(EngineFixture& f) : dir("crash") {
+  explicit CrashImage(EngineFixture& f) : CrashImage(f.Stem(), *f.base) {}
+  // Of the base b open on the files at stem.
+  CrashImage(const std::string& stem, const BaseT& b) : dir("crash") {
     // A kill keeps the block file's journal too, and its writes not yet sealed.
     for (const char* ext : {".db", ".p0", ".bmi", ".dmi", ".lock", kJournalSuffixes[0], kJournalSuffixes[1]}) {
-      if (Exists(f.Stem() + ext)) Put(dir.path() + "b" + ext, Bytes(f.Stem() + ext));
+      if (Exists(stem + ext)) Put(dir.path() + "b" + ext, Bytes(stem + ext));
     }
-    BasePropsT p = f.base->Props();
+    BasePropsT p = b.Props();
     p.Path = dir.path();
     rec = std::make_unique<BaseT>(p);
     rec->SetEventHub(&seen.Hub());
@@ -554,6 +556,105 @@ TEST(CheckBase, AFirstBlockLinkingBackToAFreedBlockIsTheHead) {
   EXPECT_EQ(r.Loaded(7)->GetS(), r.Off(2));
 }
 
+// A kill between a series' first block and its record leaves an index whose
+// block the next open frees. Until ".bmi" forgets that index, the block must
+// not go to another chain: a kill meanwhile would leave ".bmi" naming, as
+// the series' first, a block of another series, and the check would refuse
+// the base.
+TEST(CheckBase, TheBlockOfASeriesWithoutRecordGoesToAnotherChainOnlyOnceTheIndexForgetsIt) {
+  EngineFixture f(20);  // a series record in one chunk
+  std::shared_ptr<testing::FaultFS> fs;
+  const EngineOptions opt = FaultOptions(f, fs);
+  ASSERT_FALSE(f.Open(opt));
+  ASSERT_TRUE(f.Q().Add(1, 1, V(1), {}).ok());
+  ASSERT_FALSE(f.Close());
+  ASSERT_FALSE(f.Open(opt));
+  std::unique_ptr<CrashImage> killed;  // after the new series' first block
+  fs->afterWrite = [&] {
+    if (!killed) killed = std::make_unique<CrashImage>(f);
+  };
+  SeriesT s;
+  s.Name = "new";
+  s.Type = karo::LINT;
+  s.Id = 2;
+  s.ViewTimeMod = 1;
+  ASSERT_FALSE(f.Q().CreateSeries(s));
+  fs->afterWrite = nullptr;
+  ASSERT_TRUE(killed);
+  ASSERT_FALSE(killed->Check());
+  const std::string stem = CleanPath(killed->dir.path()) + "/b";
+  int64_t freed = -1;
+  {
+    MapIndexBlockT m;
+    ASSERT_FALSE(m.Open(stem));
+    ASSERT_TRUE(m.Load(2));
+    freed = m.Load(2)->GetS();
+  }
+
+  BaseT& b = *killed->rec;
+  ASSERT_FALSE(Quillbase::Open(b, "test"));
+  Quillbase& q = *QuillbaseOf(b);
+  EXPECT_FALSE(Inside::Series(q).LoadSeries(2));
+  Inside::GetBlockList(q).Index().SetDebounceDelay(std::chrono::hours(1));
+  // Series 1 rolls over into the freed block.
+  for (int64_t t = 2; t <= 21; ++t) ASSERT_TRUE(q.Add(1, t, V(t), {}).ok());
+  ASSERT_EQ(Inside::GetBlockIndex(q, 1)->GetE(), freed);
+
+  CrashImage again(stem, b);
+  Error e = again.Check();
+  EXPECT_FALSE(e) << e.Text();
+  ASSERT_FALSE(q.Close());
+  b.ClearDb();
+  if (!e) {
+    const std::vector<int64_t> got = OpenedTimes(*again.rec, 1);
+    ASSERT_GE(got.size(), 20u);
+    EXPECT_EQ(std::vector<int64_t>(got.begin(), got.begin() + 20), testing::Span(1, 20));
+  }
+}
+
+// A kill during a series' removal or soon after it, before the debounced
+// save of the index, and after its freed blocks went to another chain: the
+// base checks and opens, the other series whole, the removed one without
+// any row or gone.
+TEST(CheckBase, AKillDuringOrAfterASeriesRemovalLeavesABaseThatOpens) {
+  EngineFixture f;
+  std::shared_ptr<testing::FaultFS> fs;
+  const EngineOptions opt = FaultOptions(f, fs);
+  ASSERT_FALSE(f.Open(opt));
+  for (int64_t t = 1; t <= 10; ++t) ASSERT_TRUE(f.Q().Add(1, t, V(t), {}).ok());
+  for (int64_t t = 1; t <= 3; ++t) ASSERT_TRUE(f.Q().Add(2, t, V(t), {}).ok());
+  ASSERT_FALSE(f.Close());
+  ASSERT_FALSE(f.Open(opt));
+  Inside::GetBlockList(f.Q()).Index().SetDebounceDelay(std::chrono::hours(1));
+  std::vector<std::unique_ptr<CrashImage>> images;
+  fs->afterWrite = [&] { images.push_back(std::make_unique<CrashImage>(f)); };
+  ASSERT_FALSE(f.Q().DelSeries(1));
+  fs->afterWrite = nullptr;
+  ASSERT_GE(images.size(), 2u);
+  images.push_back(std::make_unique<CrashImage>(f));
+  const int64_t freed = Inside::GetBlockList(f.Q()).Freed().Len();
+  ASSERT_GE(freed, 3);
+  for (int64_t t = 4; t <= 13; ++t) ASSERT_TRUE(f.Q().Add(2, t, V(t), {}).ok());
+  ASSERT_LT(Inside::GetBlockList(f.Q()).Freed().Len(), freed);  // series 2 took freed blocks
+  images.push_back(std::make_unique<CrashImage>(f));
+  for (size_t i = 0; i < images.size(); ++i) {
+    SCOPED_TRACE("image " + std::to_string(i + 1) + " of " + std::to_string(images.size()));
+    CrashImage& img = *images[i];
+    Error e = img.Check();
+    ASSERT_FALSE(e) << e.Text();
+    ASSERT_FALSE(Quillbase::Open(*img.rec, "test"));
+    Quillbase& q = *QuillbaseOf(*img.rec);
+    if (Inside::Series(q).LoadSeries(1)) {
+      EXPECT_EQ(Times(ChainRows(q, 1)), std::vector<int64_t>());
+    }
+    const std::vector<int64_t> got = Times(ChainRows(q, 2));
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(got, testing::Span(1, static_cast<int64_t>(got.size())));
+    ASSERT_FALSE(q.Close());
+    img.rec->ClearDb();
+  }
+}
+
 TEST(CheckBase, InstalledAsTheOpensCheck) {
   EngineFixture f;
   ClosedWithOneRow(f);
@@ -724,6 +825,16 @@ TEST_P(CheckFails, WithTheErrorAndNothingChanged) {
   Put(r.Stem() + ".lock", "");
   const std::string bmi = Exists(r.Stem() + ".bmi") ? Bytes(r.Stem() + ".bmi") : "";
   const std::string db = Bytes(r.Stem() + ".db");
+  // The mark of a block handed out since the list was last written whole,
+  // beyond the file's end: a check that passes drops it, one that fails
+  // keeps it for the next.
+  std::string dmi(8 + 13, '\0');
+  auto* p = reinterpret_cast<uint8_t*>(dmi.data());
+  StoreBE64(p, 3u);  // version
+  StoreBE32(p + 8, 9u);
+  StoreBE64(p + 12, static_cast<uint64_t>(r.Off(40)));
+  p[20] = 1;  // taken
+  Put(r.Stem() + ".dmi", dmi);
 
   ::testing::internal::CaptureStdout();
   const Error e = r.Check();
@@ -734,6 +845,7 @@ TEST_P(CheckFails, WithTheErrorAndNothingChanged) {
   EXPECT_TRUE(Exists(r.Stem() + ".lock"));
   EXPECT_EQ(Bytes(r.Stem() + ".bmi"), bmi);
   EXPECT_EQ(Bytes(r.Stem() + ".db"), db);
+  EXPECT_EQ(Bytes(r.Stem() + ".dmi"), dmi);
   ASSERT_EQ(r.events.got.size(), 1u);
   EXPECT_EQ(r.events.got[0].code, -1);
   EXPECT_EQ(r.events.got[0].desc, e.Text());
