@@ -52,14 +52,14 @@ std::span<const uint8_t> ByteListOf(const Value& v) {
   return {};
 }
 
-// The rows a page of a rows series is read into: kept by the task, so a
-// page neither allocates nor makes a Value per row.
-std::vector<engine::RowT>& StoredRows() {
-  thread_local std::vector<engine::RowT> rows;
+// The rows a page of a rows series is read into, in their stored bytes:
+// kept by the task, so a page neither allocates nor makes a Value per row.
+std::vector<uint8_t>& StoredRows() {
+  thread_local std::vector<uint8_t> rows;
   return rows;
 }
 
-Error SendRecordSet(ConnT& c, const RecWitchCP& r, std::span<const engine::RowT> stored, uint8_t cls,
+Error SendRecordSet(ConnT& c, const RecWitchCP& r, std::span<const uint8_t> stored, uint8_t cls,
                     const ConvertT& conv) {
   TideBufT pkt;
   if (Error e = EncodeRecordSet(r, stored, cls, conv, nullptr, pkt)) return c.SendError(e);
@@ -221,7 +221,7 @@ Error fDataGetFromCP(ConnT& c) {
   if (!limit || *limit < 1) return c.SendError(texts::InvalidLimit);
   if (DetailLog()) VLOG_DEBUG("DataGetFromCP", cp->String(), *limit, *dir);
 
-  std::vector<engine::RowT>& stored = StoredRows();
+  std::vector<uint8_t>& stored = StoredRows();
   engine::ReadResult got;
   if (Error e = db.Read(engine::ReadQuery::FromPoint(*cp, {.limit = *limit, .direction = *dir, .stored = &stored}),
                         got, ctx))
@@ -260,7 +260,7 @@ Error fDataGetRangeFromCP(ConnT& c) {
   if (!f) return f.error();
   if (DetailLog()) VLOG_DEBUG("DataGetRangeFromCP", cp->String(), f->min, f->max, *limit, *dir, f->dpi);
 
-  std::vector<engine::RowT>& stored = StoredRows();
+  std::vector<uint8_t>& stored = StoredRows();
   const engine::ReadParams p{.min = f->min,
                              .max = f->max,
                              .limit = *limit,
@@ -293,7 +293,7 @@ Error fGetRangeDirection(ConnT& c) {
   if (!f) return f.error();
   if (DetailLog()) VLOG_DEBUG("GetRangeDirection", id, f->min, f->max, limit, *dir, f->dpi);
 
-  std::vector<engine::RowT>& stored = StoredRows();
+  std::vector<uint8_t>& stored = StoredRows();
   const engine::ReadParams p{.min = f->min,
                              .max = f->max,
                              .limit = limit,

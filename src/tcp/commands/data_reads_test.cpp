@@ -410,7 +410,9 @@ TEST(TcpRecordSet, StoredRowsGiveTheGeneralBytes) {
       for (const uint8_t cls : {engine::ClassRows, engine::ClassBlob}) {
         TideBufT want, fromTyped, got;
         ASSERT_FALSE(EncodeRecordSet(raw, cls, conv, nullptr, want));
-        ASSERT_FALSE(EncodeRecordSet(bare, stored, cls, conv, nullptr, got));
+        std::vector<uint8_t> bytes(stored.size() * engine::kRowSize);
+        engine::EncodeRows(stored, bytes.data());
+        ASSERT_FALSE(EncodeRecordSet(bare, bytes, cls, conv, nullptr, got));
         EXPECT_EQ(Bytes(got.GetPack().begin(), got.GetPack().end()),
                   Bytes(want.GetPack().begin(), want.GetPack().end()))
             << rows << " rows, class " << int{cls};
@@ -428,7 +430,7 @@ TEST(TcpRecordSet, StoredRowsGiveTheGeneralBytes) {
   }
   // An ended context ends the stored rows as it ends a list's.
   engine::RecWitchCP bare;
-  const std::vector<engine::RowT> stored(65);
+  const std::vector<uint8_t> stored(65 * engine::kRowSize);
   const engine::Deadline over = engine::Deadline::After(std::chrono::nanoseconds(0));
   TideBufT pkt;
   EXPECT_TRUE(EncodeRecordSet(bare, stored, engine::ClassRows, ConvertT(), &over, pkt).Is(ErrDeadlineExceeded));

@@ -65,7 +65,7 @@ Error EncodeRecordSet(const engine::RecWitchCP& r, uint8_t cls, const ConvertT& 
   return EncodeRecordSet(r, {}, cls, conv, ctx, pkt);
 }
 
-Error EncodeRecordSet(const engine::RecWitchCP& r, std::span<const engine::RowT> stored, uint8_t cls,
+Error EncodeRecordSet(const engine::RecWitchCP& r, std::span<const uint8_t> stored, uint8_t cls,
                       const ConvertT& conv, const engine::Deadline* ctx, TideBufT& pkt) {
   // Reused by the task's next record set: a page costs no allocation here.
   thread_local std::string start, end;
@@ -75,7 +75,7 @@ Error EncodeRecordSet(const engine::RecWitchCP& r, std::span<const engine::RowT>
   if (r.EndCP) r.EndCP->AppendString(end);
   const engine::RecList* rows = r.Recs.get();
   const size_t n = rows ? rows->size() : 0;
-  const size_t sn = stored.size();
+  const size_t sn = stored.size() / kStoredRow;
   const bool blob = cls == engine::ClassBlob;
 
   size_t size = kHeaderFixed + start.size() + end.size() + n * kRowFixed + sn * (blob ? kRowFixed + 12 : kStoredRow);
@@ -122,19 +122,19 @@ Error EncodeRecordSet(const engine::RecWitchCP& r, std::span<const engine::RowT>
         return e;
       }
     }
-    const std::span<const engine::RowT> part = stored.subspan(j, std::min(kCtxEvery - at % kCtxEvery, sn - j));
-    j += part.size();
+    const size_t part = std::min(kCtxEvery - at % kCtxEvery, sn - j);
+    const std::span<const uint8_t> bytes = stored.subspan(j * kStoredRow, part * kStoredRow);
+    j += part;
     if (!blob) {
-      engine::EncodeRows(part, pkt.AddRoom(part.size() * kStoredRow));
+      std::memcpy(pkt.AddRoom(bytes.size()), bytes.data(), bytes.size());
       continue;
     }
     // Never met by a read (a blob series fills the list): its 8 bytes as
     // the blob a raw value is.
-    for (const engine::RowT& row : part) {
-      pkt.AddInt(row.Time);
+    for (size_t k = 0; k < bytes.size(); k += kStoredRow) {
+      pkt.AddBytes(bytes.subspan(k, 8));
       pkt.AddInt32(8);
-      pkt.AddBytes(row.Val);
-      pkt.AddBytes(row.Q);
+      pkt.AddBytes(bytes.subspan(k + 8, 12));
     }
   }
   return {};
