@@ -358,25 +358,73 @@ Result<Next> NextFromFile(BlocksT& blocks, int64_t id, int64_t link, int64_t aft
   // In strict time order from the header's Min to its Max, as a block made
   // present must be.
   if (r.Time(0) != h->Min || r.Time(n - 1) != h->Max) return BaseBlockDataCorrupt;
-  for (int64_t k = 1; k < n; ++k)
-    if (r.Time(k) <= r.Time(k - 1)) return BaseBlockDataCorrupt;
+  for (int64_t k = 1, before = h->Min; k < n; ++k) {
+    const int64_t time = r.Time(k);
+    if (time <= before) return BaseBlockDataCorrupt;
+    before = time;
+  }
   if (!(up ? r.Time(0) >= after : r.Time(n - 1) <= after)) return BaseBlockDataCorrupt;
   fb = FileBlock{*h, r.r, n};
   return Next::File;
 }
 
-// TakeRows over a block read from the file.
+// TakeRows over a block read from the file. Its rows are in strict time
+// order (NextFromFile checked them), so the rows a page takes are one run
+// found by two short searches, and only its first row can lie behind the
+// page's rows so far.
 Taken TakeFileRows(const FileBlock& b, int64_t& i, const ReadParams& p, int64_t& count, std::vector<uint8_t>& rows) {
   Taken t;
   const bool up = p.direction == toMax;
   const FileRows r{b.rows};
-  i = std::clamp<int64_t>(i, 0, b.n - 1);
-  if (up) TakeStored<true>(r, b.n, i, p, count, rows, t);
-  else TakeStored<false>(r, b.n, i, p, count, rows, t);
-  if (!t.stop) i = up ? b.n - 1 : 0;
+  const int64_t n = b.n, min = p.min, max = p.max, room = p.limit - count;
+  int64_t k = std::clamp<int64_t>(i, 0, n - 1);
   t.off = b.h.BlockOffset;
-  t.time = r.Time(i);
   t.link = up ? b.h.NextBlock : b.h.PreviewBlock;
+  if (up) {
+    while (k < n && r.Time(k) < min) ++k;
+    if (k < n && r.Time(k) > max) {
+      t.stop = true;
+    } else if (k < n && !rows.empty() && r.Time(k) < LastTime(rows)) {
+      t.moved = true;
+    } else if (k < n) {
+      const int64_t end = std::min(n, k + room);
+      int64_t e = k + 1;
+      while (e < end && r.Time(e) <= max) ++e;
+      r.Append<true>(rows, k, e);
+      count += e - k;
+      if (count == p.limit) {
+        t.full = t.stop = true;
+        k = e - 1;
+      } else {
+        t.stop = e < n;
+        k = e;
+      }
+    }
+    if (!t.stop) k = n - 1;
+  } else {
+    while (k >= 0 && r.Time(k) > max) --k;
+    if (k >= 0 && r.Time(k) < min) {
+      t.stop = true;
+    } else if (k >= 0 && !rows.empty() && r.Time(k) > LastTime(rows)) {
+      t.moved = true;
+    } else if (k >= 0) {
+      const int64_t end = std::max<int64_t>(-1, k - room);
+      int64_t e = k - 1;
+      while (e > end && r.Time(e) >= min) --e;
+      r.Append<false>(rows, k, e);
+      count += k - e;
+      if (count == p.limit) {
+        t.full = t.stop = true;
+        k = e + 1;
+      } else {
+        t.stop = e >= 0;
+        k = e;
+      }
+    }
+    if (!t.stop) k = 0;
+  }
+  i = k;
+  t.time = r.Time(k);
   return t;
 }
 

@@ -181,6 +181,8 @@ TEST_F(ReadsOver, StoredRowsAreTheRowsOfTheList) {
       {kMinTime, kMaxTime, 10000, toMax}, {kMinTime, kMaxTime, 10000, toMin}, {100, 5001, 1, toMax},
       {100, 5001, 199, toMin},            {401, 801, 200, toMax},             {401, 801, 200, toMin},
       {60000, 70000, 10, toMax},          {-5, 0, 10, toMin},                 {3, 3, 5, toMax},
+      {1001, 20000, 10000, toMax},        {1001, 20000, 10000, toMin},        {1002, 1399, 250, toMax},
+      {1002, 1399, 250, toMin},
   };
   auto same = [](const RecWitchCP& list, const RecWitchCP& bare, const std::vector<uint8_t>& stored) {
     ASSERT_TRUE(list.Recs);
@@ -197,6 +199,9 @@ TEST_F(ReadsOver, StoredRowsAreTheRowsOfTheList) {
     EXPECT_EQ(bare.EndCP, list.EndCP);
     EXPECT_EQ(bare.HasContinuation, list.HasContinuation);
   };
+  auto uncache = [this] {
+    for (const int64_t off : S().Cache().Offsets()) S().Cache().Invalidate(off);
+  };
   // Rows of an earlier page never stay.
   std::vector<uint8_t> stored(3 * kRowSize, 5);
   for (const Case& c : cases) {
@@ -205,13 +210,21 @@ TEST_F(ReadsOver, StoredRowsAreTheRowsOfTheList) {
     ReadParams ps = p;
     ps.stored = &stored;
     RecWitchCP list, bare;
+    // With the blocks the list read cached, then with none cached (read
+    // from the file as they are).
     ASSERT_FALSE(reads->GetRangeDirection(7, p, {}, list));
+    ASSERT_FALSE(reads->GetRangeDirection(7, ps, {}, bare));
+    same(list, bare, stored);
+    uncache();
     ASSERT_FALSE(reads->GetRangeDirection(7, ps, {}, bare));
     same(list, bare, stored);
     // The page after it, from its far point.
     const std::optional<RecordPointerT> at = c.dir == toMax ? list.EndCP : list.StartCP;
     if (!at) continue;
     ASSERT_FALSE(reads->GetRangeFromCP(*at, p, {}, list));
+    ASSERT_FALSE(reads->GetRangeFromCP(*at, ps, {}, bare));
+    same(list, bare, stored);
+    uncache();
     ASSERT_FALSE(reads->GetRangeFromCP(*at, ps, {}, bare));
     same(list, bare, stored);
   }
