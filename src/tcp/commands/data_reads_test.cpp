@@ -417,6 +417,16 @@ TEST(TcpRecordSet, StoredRowsGiveTheGeneralBytes) {
                   Bytes(want.GetPack().begin(), want.GetPack().end()))
             << rows << " rows, class " << int{cls};
         if (cls == engine::ClassRows) {
+          // The head and the stored bytes after it are the same reply.
+          TideBufT head;
+          ASSERT_FALSE(EncodeRecordSetHead(bare, bytes, nullptr, head));
+          const std::span<const uint8_t> h = head.GetPack();
+          Bytes two(h.begin(), h.end());
+          ASSERT_GE(two.size(), 5u);
+          StoreBE32(two.data() + 1, static_cast<uint32_t>(LoadBE32(two.data() + 1) + bytes.size()));
+          two.insert(two.end(), bytes.begin(), bytes.end());
+          EXPECT_EQ(two, Bytes(want.GetPack().begin(), want.GetPack().end())) << rows << " rows";
+          head.Free();
           ASSERT_FALSE(EncodeRecordSet(typed, cls, conv, nullptr, fromTyped));
           EXPECT_EQ(Bytes(got.GetPack().begin(), got.GetPack().end()),
                     Bytes(fromTyped.GetPack().begin(), fromTyped.GetPack().end()))
@@ -434,6 +444,7 @@ TEST(TcpRecordSet, StoredRowsGiveTheGeneralBytes) {
   const engine::Deadline over = engine::Deadline::After(std::chrono::nanoseconds(0));
   TideBufT pkt;
   EXPECT_TRUE(EncodeRecordSet(bare, stored, engine::ClassRows, ConvertT(), &over, pkt).Is(ErrDeadlineExceeded));
+  EXPECT_TRUE(EncodeRecordSetHead(bare, stored, &over, pkt).Is(ErrDeadlineExceeded));
 }
 
 }  // namespace
