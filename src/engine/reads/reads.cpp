@@ -388,7 +388,8 @@ Taken TakeFileRows(const FileBlock& b, int64_t& i, const ReadParams& p, int64_t&
       t.moved = true;
     } else if (k < n) {
       const int64_t end = std::min(n, k + room);
-      int64_t e = k + 1;
+      // Rows up to the header's Max: all of them when the range takes it.
+      int64_t e = b.h.Max <= max ? end : k + 1;
       while (e < end && r.Time(e) <= max) ++e;
       r.Append<true>(rows, k, e);
       count += e - k;
@@ -409,7 +410,7 @@ Taken TakeFileRows(const FileBlock& b, int64_t& i, const ReadParams& p, int64_t&
       t.moved = true;
     } else if (k >= 0) {
       const int64_t end = std::max<int64_t>(-1, k - room);
-      int64_t e = k - 1;
+      int64_t e = b.h.Min >= min ? end : k - 1;
       while (e > end && r.Time(e) >= min) --e;
       r.Append<false>(rows, k, e);
       count += k - e;
