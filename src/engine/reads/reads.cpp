@@ -429,8 +429,15 @@ Taken TakeFileRows(const FileBlock& b, int64_t& i, const ReadParams& p, int64_t&
   return t;
 }
 
-// The bytes of one block for a thread's pages of stored rows.
+// The largest block a page of stored rows reads from the file: one of a
+// page's rows at most, so that a thread keeps no more for it than for the
+// page itself. Larger blocks go through the block cache.
+constexpr int64_t kMaxWholeBlock = BlockSizeOf(GetRangeLimitSimple);
+
+// The bytes of one block for a thread's pages of stored rows; empty for a
+// block over kMaxWholeBlock.
 std::span<uint8_t> WholeBlock(int64_t blockSize) {
+  if (blockSize > kMaxWholeBlock) return {};
   thread_local std::vector<uint8_t> buf;
   if (buf.size() < static_cast<size_t>(blockSize)) buf.resize(static_cast<size_t>(blockSize));
   return std::span(buf).first(static_cast<size_t>(blockSize));
@@ -609,7 +616,7 @@ Error Reads::readRows(RecordPointerT cp, const ReadParams& p, Cursor c, const De
     if (t.full) out.HasContinuation = true;
     if (t.stop || t.link == -1) break;
     fb.n = 0;
-    if (stored) {
+    if (!whole.empty()) {
       Result<Next> next = NextFromFile(blocks_, id, t.link, t.time, up, whole, fb);
       if (!next) {
         err = next.error();

@@ -403,6 +403,24 @@ TEST_F(ReadsOver, ARangeWalkThatMeetsAFreedBlockReportsDamage) {
   }
 }
 
+// Blocks of more rows than a page holds go through the block cache: a
+// thread keeps no block-sized buffer beyond a page's size for its pages.
+TEST_F(ReadsOver, StoredRowsOfBlocksLargerThanAPageComeThroughTheCache) {
+  Open(GetRangeLimitSimple + 1);
+  ASSERT_FALSE(AppendRows(S(), 7, 1, 25000));
+  std::vector<uint8_t> stored;
+  for (const uint8_t dir : {toMax, toMin}) {
+    for (const int64_t off : S().Cache().Offsets()) S().Cache().Invalidate(off);
+    const RecordPointerT from = dir == toMax ? Point(7, Off(1), 9990, 9991) : Point(7, Off(2), 9, 10011);
+    RecWitchCP list, bare;
+    ASSERT_FALSE(reads->GetRangeFromCP(from, {.limit = 30, .direction = dir, .stored = &stored}, {}, bare));
+    EXPECT_NE(S().Cache().SlotOf(dir == toMax ? Off(2) : Off(1)), -1) << int{dir};
+    ASSERT_FALSE(reads->GetRangeFromCP(from, {.limit = 30, .direction = dir}, {}, list));
+    EXPECT_EQ(StoredTimes(stored), Times(list)) << int{dir};
+    EXPECT_EQ(Times(list).size(), 30u) << int{dir};
+  }
+}
+
 // A page of stored rows takes the blocks after its first from the file as
 // they are, without caching them, and refuses what a block made present
 // refuses: rows out of order or not those of the header's span, a block of
