@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <optional>
 #include <string>
@@ -115,6 +116,13 @@ int64_t ProcessCpuNs(int64_t pid) {
   if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return -1;
   const long tick = ::sysconf(_SC_CLK_TCK);
   return static_cast<int64_t>((utime + stime) * (1'000'000'000ull / static_cast<unsigned long long>(tick)));
+}
+
+// This process's processor time so far, in ns.
+int64_t OwnCpuNs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
 // The reply of a command answered by an acknowledgement or data; any error
@@ -233,16 +241,20 @@ struct Phases {
       case 1:
         writeS = Seconds(now - w0);
         cpu1 = ProcessCpuNs(o.serverPid);
+        own1 = OwnCpuNs();
         r0 = now;
         break;
       default:
         readS = Seconds(now - r0);
+        cpu2 = ProcessCpuNs(o.serverPid);
+        own2 = OwnCpuNs();
     }
   }
   const Options& o;
   std::barrier<Mark> gate;
   int step = 0;
-  int64_t cpu0 = -1, cpu1 = -1;
+  int64_t cpu0 = -1, cpu1 = -1, cpu2 = -1;
+  int64_t own1 = 0, own2 = 0;  // this process's
   Clock::time_point w0, r0;
   double writeS = 0, readS = 0;
 };
@@ -336,6 +348,14 @@ int main(int argc, char** argv) {
   j.Int(std::llround(static_cast<double>(total) / readS));
   j.Key("read_pages");
   j.Int(allPages);
+  // Where the read time goes: the server's processor time and this
+  // client's (parsing and checking every row) per row read.
+  if (ph.cpu1 >= 0 && ph.cpu2 >= 0) {
+    j.Key("server_read_cpu_ns_per_row");
+    j.Double(std::round(static_cast<double>(ph.cpu2 - ph.cpu1) / static_cast<double>(total) * 10) / 10);
+  }
+  j.Key("client_read_cpu_ns_per_row");
+  j.Double(std::round(static_cast<double>(ph.own2 - ph.own1) / static_cast<double>(total) * 10) / 10);
   j.Key("verified");
   j.Bool(true);
   j.EndObject();

@@ -205,14 +205,35 @@ void StressRun::Writer(int w) {
   }
 }
 
+// A page of stored rows as the list a decoder gives.
+void AsList(const std::vector<uint8_t>& stored, RecWitchCP& r) {
+  r.Recs = NewRecs(stored.size() / kRowSize);
+  for (size_t at = 0; at + kRowSize <= stored.size(); at += kRowSize) {
+    RowT row;
+    DecodeRow(stored.data() + at, row);
+    r.Recs->push_back({row.Time, kI64(row.Val.data(), row.Val.size()), row.Q});
+  }
+}
+
 void StressRun::ReadPages(std::mt19937_64& rng, int64_t id, int64_t a, int64_t b, int64_t limit) {
   const uint8_t dir = rng() % 2 ? toMax : toMin;
-  const std::string where = dir == toMax ? "pages toMax" : "pages toMin";
+  // Half the walks take their rows as stored, blocks read from the file as
+  // they are.
+  std::vector<uint8_t> stored;
+  const bool bare = rng() % 2 == 0;
+  const std::string where = std::string(dir == toMax ? "pages toMax" : "pages toMin") + (bare ? ", stored" : "");
+  const ReadParams p{.min = a,
+                     .max = b,
+                     .limit = limit,
+                     .direction = dir,
+                     .conv = bare ? nullptr : kI64,
+                     .stored = bare ? &stored : nullptr};
   RecWitchCP res;
-  if (Error e = GetRangeDirection(q, id, {.min = a, .max = b, .limit = limit, .direction = dir, .conv = kI64}, {}, res)) {
+  if (Error e = GetRangeDirection(q, id, p, {}, res)) {
     Judge(found, where, e);
     return;
   }
+  if (bare) AsList(stored, res);
   // Pages go on in their direction: a toMax page starts no earlier than the
   // point it went on from, a toMin page ends no later.
   for (int pages = 0; pages < 100 && !stop; ++pages) {
@@ -224,10 +245,11 @@ void StressRun::ReadPages(std::mt19937_64& rng, int64_t id, int64_t a, int64_t b
       return;
     }
     RecWitchCP next;
-    if (Error e = GetRangeFromCP(q, *cp, {.min = a, .max = b, .limit = limit, .direction = dir, .conv = kI64}, {}, next)) {
+    if (Error e = GetRangeFromCP(q, *cp, p, {}, next)) {
       Judge(found, where, e);
       return;
     }
+    if (bare) AsList(stored, next);
     if (next.Recs && !next.Recs->empty()) {
       const int64_t edge = dir == toMax ? next.Recs->front().Time : next.Recs->back().Time;
       if (dir == toMax ? edge < cp->Time : edge > cp->Time) {

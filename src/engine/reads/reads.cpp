@@ -5,9 +5,12 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "common/config.h"
+#include "common/endian.h"
 #include "common/engine_timeout.h"
 #include "common/errors.h"
 #include "engine/blocks/block_index.h"
@@ -245,30 +248,62 @@ void TakeRun(const RowT* r, int64_t n, int64_t& i, const ReadParams& p, int64_t&
   }
 }
 
+// A block's rows as a page of stored rows takes them: made present (RowT,
+// the time in host order) or as the file holds them (20 bytes a row, the
+// time big-endian). Append puts rows from, from+1... up to to (Up) or from,
+// from-1... down to to (to not included) onto a page's bytes in that order.
+struct PresentRows {
+  const RowT* r;
+  int64_t Time(int64_t k) const { return r[k].Time; }
+  template <bool Up>
+  void Append(std::vector<uint8_t>& out, int64_t from, int64_t to) const {
+    const size_t at = out.size();
+    out.resize(at + static_cast<size_t>(Up ? to - from : from - to) * kRowSize);
+    uint8_t* o = out.data() + at;
+    if (Up) return EncodeRows({r + from, static_cast<size_t>(to - from)}, o);
+    for (int64_t k = from; k > to; --k, o += kRowSize) EncodeRow(r[k], o);
+  }
+};
+struct FileRows {
+  const uint8_t* r;
+  int64_t Time(int64_t k) const { return static_cast<int64_t>(LoadBE64(r + k * kRowSize)); }
+  template <bool Up>
+  void Append(std::vector<uint8_t>& out, int64_t from, int64_t to) const {
+    if (Up) {
+      out.insert(out.end(), r + from * kRowSize, r + to * kRowSize);
+      return;
+    }
+    const size_t at = out.size();
+    out.resize(at + static_cast<size_t>(from - to) * kRowSize);
+    uint8_t* o = out.data() + at;
+    for (int64_t k = from; k > to; --k, o += kRowSize) std::memcpy(o, r + k * kRowSize, kRowSize);
+  }
+};
+
+// The time of a page's last stored row so far.
+int64_t LastTime(const std::vector<uint8_t>& rows) {
+  return static_cast<int64_t>(LoadBE64(rows.data() + rows.size() - kRowSize));
+}
+
 // The same for a page of stored rows, which takes them as they are: the
 // checks run over locals, and the rows that pass go over in one copy per
 // run (a page is thousands of rows of a few blocks).
-template <bool Up>
-void TakeRun(const RowT* r, int64_t n, int64_t& i, const ReadParams& p, int64_t& count, std::vector<RowT>& rows,
-             Taken& t) {
-  int64_t last = rows.empty() ? (Up ? kMinTime : kMaxTime) : rows.back().Time;
+template <bool Up, class Rows>
+void TakeStored(const Rows& r, int64_t n, int64_t& i, const ReadParams& p, int64_t& count, std::vector<uint8_t>& rows,
+                Taken& t) {
+  int64_t last = rows.empty() ? (Up ? kMinTime : kMaxTime) : LastTime(rows);
   const int64_t min = p.min, max = p.max, limit = p.limit;
   int64_t k = i, taken = count;
   int64_t from = -1;  // the run's first row
-  auto flush = [&](int64_t end) {  // the run up to row end, not included
-    if (from < 0) return;
-    if (Up) rows.insert(rows.end(), r + from, r + end);
-    else rows.insert(rows.end(), std::make_reverse_iterator(r + from + 1), std::make_reverse_iterator(r + end + 1));
-    from = -1;
-  };
   for (; Up ? k < n : k >= 0; Up ? ++k : --k) {
-    const int64_t time = r[k].Time;
+    const int64_t time = r.Time(k);
     if (Up ? time > max : time < min) {
       t.stop = true;
       break;
     }
     if (Up ? time < min : time > max) {
-      flush(k);
+      if (from >= 0) r.template Append<Up>(rows, from, k);
+      from = -1;
       continue;
     }
     if (Up ? time < last : time > last) {
@@ -279,13 +314,146 @@ void TakeRun(const RowT* r, int64_t n, int64_t& i, const ReadParams& p, int64_t&
     if (from < 0) from = k;
     if (++taken == limit) {
       t.full = t.stop = true;
-      flush(Up ? k + 1 : k - 1);
+      r.template Append<Up>(rows, from, Up ? k + 1 : k - 1);
+      from = -1;
       break;
     }
   }
-  flush(k);
+  if (from >= 0) r.template Append<Up>(rows, from, k);
   i = k;
   count = taken;
+}
+
+template <bool Up>
+void TakeRun(const RowT* r, int64_t n, int64_t& i, const ReadParams& p, int64_t& count, std::vector<uint8_t>& rows,
+             Taken& t) {
+  TakeStored<Up>(PresentRows{r}, n, i, p, count, rows, t);
+}
+
+// A rows block of a series as a page of stored rows read it from the file,
+// not made present: its header and its n rows (n > 0) at rows.
+struct FileBlock {
+  BlockHeaderView h;
+  const uint8_t* rows = nullptr;
+  int64_t n = 0;
+};
+
+// What a page of stored rows goes on to.
+enum class Next { File, End, Present };
+
+// The block at link a page of stored rows goes on to, read from the file
+// into whole (BlockSize bytes) and fb when it is neither the write block nor
+// cached (File), else Present (for nextRows); End where the chain ends (an
+// empty block). Checked as nextRows and a block made present check theirs.
+Result<Next> NextFromFile(BlocksT& blocks, int64_t id, int64_t link, int64_t after, bool up, std::span<uint8_t> whole,
+                          FileBlock& fb) {
+  bool fromFile = false;
+  Result<BlockHeaderView> h = blocks.PeekBlock(link, id, nullptr, whole, fromFile);
+  if (!h) return h.error();
+  if (!fromFile) return Next::Present;
+  if (!OfSeries(*h, id) || h->Class != ClassRows) return BaseBlockDataCorrupt;
+  const int64_t n = HeaderRows(*h, blocks.GetBlockDataSize());
+  if (n == 0) return Next::End;
+  const FileRows r{whole.data() + kHeaderSize};
+  // In strict time order from the header's Min to its Max, as a block made
+  // present must be.
+  if (r.Time(0) != h->Min || r.Time(n - 1) != h->Max) return BaseBlockDataCorrupt;
+  for (int64_t k = 1, before = h->Min; k < n; ++k) {
+    const int64_t time = r.Time(k);
+    if (time <= before) return BaseBlockDataCorrupt;
+    before = time;
+  }
+  if (!(up ? r.Time(0) >= after : r.Time(n - 1) <= after)) return BaseBlockDataCorrupt;
+  fb = FileBlock{*h, r.r, n};
+  return Next::File;
+}
+
+// TakeRows over a block read from the file. Its rows are in strict time
+// order (NextFromFile checked them), so the rows a page takes are one run
+// found by two short searches, and only its first row can lie behind the
+// page's rows so far.
+Taken TakeFileRows(const FileBlock& b, int64_t& i, const ReadParams& p, int64_t& count, std::vector<uint8_t>& rows) {
+  Taken t;
+  const bool up = p.direction == toMax;
+  const FileRows r{b.rows};
+  const int64_t n = b.n, min = p.min, max = p.max, room = p.limit - count;
+  int64_t k = std::clamp<int64_t>(i, 0, n - 1);
+  t.off = b.h.BlockOffset;
+  t.link = up ? b.h.NextBlock : b.h.PreviewBlock;
+  if (up) {
+    while (k < n && r.Time(k) < min) ++k;
+    if (k < n && r.Time(k) > max) {
+      t.stop = true;
+    } else if (k < n && !rows.empty() && r.Time(k) < LastTime(rows)) {
+      t.moved = true;
+    } else if (k < n) {
+      const int64_t end = std::min(n, k + room);
+      // Rows up to the header's Max: all of them when the range takes it.
+      int64_t e = b.h.Max <= max ? end : k + 1;
+      while (e < end && r.Time(e) <= max) ++e;
+      r.Append<true>(rows, k, e);
+      count += e - k;
+      if (count == p.limit) {
+        t.full = t.stop = true;
+        k = e - 1;
+      } else {
+        t.stop = e < n;
+        k = e;
+      }
+    }
+    if (!t.stop) k = n - 1;
+  } else {
+    while (k >= 0 && r.Time(k) > max) --k;
+    if (k >= 0 && r.Time(k) < min) {
+      t.stop = true;
+    } else if (k >= 0 && !rows.empty() && r.Time(k) > LastTime(rows)) {
+      t.moved = true;
+    } else if (k >= 0) {
+      const int64_t end = std::max<int64_t>(-1, k - room);
+      int64_t e = b.h.Min >= min ? end : k - 1;
+      while (e > end && r.Time(e) >= min) --e;
+      r.Append<false>(rows, k, e);
+      count += k - e;
+      if (count == p.limit) {
+        t.full = t.stop = true;
+        k = e + 1;
+      } else {
+        t.stop = e >= 0;
+        k = e;
+      }
+    }
+    if (!t.stop) k = 0;
+  }
+  i = k;
+  t.time = r.Time(k);
+  return t;
+}
+
+// The largest block a page of stored rows reads from the file: one of a
+// page's rows at most, so that a thread keeps no more for it than for the
+// page itself. Larger blocks go through the block cache.
+constexpr int64_t kMaxWholeBlock = BlockSizeOf(GetRangeLimitSimple);
+
+// The bytes of one block for a thread's pages of stored rows; empty for a
+// block over kMaxWholeBlock.
+std::span<uint8_t> WholeBlock(int64_t blockSize) {
+  if (blockSize > kMaxWholeBlock) return {};
+  thread_local std::vector<uint8_t> buf;
+  if (buf.size() < static_cast<size_t>(blockSize)) buf.resize(static_cast<size_t>(blockSize));
+  return std::span(buf).first(static_cast<size_t>(blockSize));
+}
+
+// A page's stored rows, gathered toMin from its newest, into ascending time.
+void ReverseRows(std::vector<uint8_t>& rows) {
+  const size_t n = rows.size() / kRowSize;
+  uint8_t tmp[kRowSize];
+  for (size_t a = 0, b = n; a + 1 < b; ++a, --b) {
+    uint8_t* x = rows.data() + a * kRowSize;
+    uint8_t* y = rows.data() + (b - 1) * kRowSize;
+    std::memcpy(tmp, x, kRowSize);
+    std::memcpy(x, y, kRowSize);
+    std::memcpy(y, tmp, kRowSize);
+  }
 }
 
 // The rows of b from row i on in the walk's direction up to a row beyond
@@ -379,7 +547,7 @@ Result<Reads::Opened> Reads::openPoint(const RecordPointerT& cp, ReadParams& p, 
   // Stored rows leave the list empty: it needs no room for the page.
   const bool stored = p.stored && !p.conv && fh.Class == ClassRows;
   out.Recs = NewRecs(stored ? kSmallRoom : static_cast<size_t>(p.limit));
-  if (stored) p.stored->reserve(static_cast<size_t>(p.limit));
+  if (stored) p.stored->reserve(static_cast<size_t>(p.limit * kRowSize));
   // A point names its series: a block of another series, or one freed and
   // perhaps reused since, is never read as this series' rows.
   if (!OfSeries(fh, id) || fh.Class > ClassBlob) return DataIncorrectCP;
@@ -427,13 +595,18 @@ Result<bool> Reads::seekRows(const RecordPointerT& cp, const ReadParams& p, Curs
 Error Reads::readRows(RecordPointerT cp, const ReadParams& p, Cursor c, const Deadline& ctx, RecWitchCP& out) {
   const int64_t id = cp.Id;
   const bool up = p.direction == toMax;
-  std::vector<RowT>* const stored = p.conv ? nullptr : p.stored;
+  std::vector<uint8_t>* const stored = p.conv ? nullptr : p.stored;
+  // Stored rows take the blocks after the first from the file as they are
+  // where they can: fb then holds the block in place of c.b.
+  const std::span<uint8_t> whole = stored ? WholeBlock(blocks_.GetBlockSize()) : std::span<uint8_t>{};
+  FileBlock fb;
   int64_t count = 0;
   Taken t;
   Error err;  // ends the read with the rows so far
   for (;;) {
     if (Error e = ctx.Err()) return FailRead(out, failed(e, ctx));
-    t = stored ? TakeRows(*c.b, id, c.i, p, count, *stored) : TakeRows(*c.b, id, c.i, p, count, *out.Recs);
+    if (fb.n > 0) t = TakeFileRows(fb, c.i, p, count, *stored);
+    else t = stored ? TakeRows(*c.b, id, c.i, p, count, *stored) : TakeRows(*c.b, id, c.i, p, count, *out.Recs);
     // The retry under the block-file lock reads it whole.
     if (t.moved) return FailRead(out, BaseBlockDataCorrupt);
     if (t.empty) {
@@ -442,6 +615,19 @@ Error Reads::readRows(RecordPointerT cp, const ReadParams& p, Cursor c, const De
     }
     if (t.full) out.HasContinuation = true;
     if (t.stop || t.link == -1) break;
+    fb.n = 0;
+    if (!whole.empty()) {
+      Result<Next> next = NextFromFile(blocks_, id, t.link, t.time, up, whole, fb);
+      if (!next) {
+        err = next.error();
+        break;
+      }
+      if (*next == Next::End) break;
+      if (*next == Next::File) {
+        c.i = up ? 0 : kMaxTime;  // clamped to the last row
+        continue;
+      }
+    }
     Result<RowBlockPtr> nb = nextRows(id, t.link, t.time, up);
     if (!nb) {
       err = nb.error();
@@ -453,7 +639,7 @@ Error Reads::readRows(RecordPointerT cp, const ReadParams& p, Cursor c, const De
   }
   const int64_t row = std::clamp<int64_t>(c.i, 0, blocks_.GetBlockDataSize() - 1);
   SetEnds(out, std::move(cp), PointAt(id, t.off, row, t.time), up);
-  if (stored && !up) std::reverse(stored->begin(), stored->end());
+  if (stored && !up) ReverseRows(*stored);
   return err;
 }
 

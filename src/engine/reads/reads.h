@@ -91,11 +91,13 @@ struct ReadParams {
   // the 8 value bytes as Kind::Raw8.
   Decoder conv = nullptr;
   // The reads from a point (GetRangeFromCP, GetRangeDirection) without a
-  // decoder: when set, the rows of a rows series go here as they are
-  // stored, in ascending time, and the result's list stays empty; a page
-  // then holds no Value per row. Emptied when such a read starts. Blob
-  // values and thinned rows still go to the list.
-  std::vector<RowT>* stored = nullptr;
+  // decoder: when set, the rows of a rows series go here in their 20 file
+  // bytes each (EncodeRow's), in ascending time, and the result's list
+  // stays empty; a page then holds no Value per row, and the blocks it
+  // reads from the file go from there to it as they are, without entering
+  // the block cache. Emptied when such a read starts. Blob values and
+  // thinned rows still go to the list.
+  std::vector<uint8_t>* stored = nullptr;
 };
 
 // The two ends of a series as its block index gives them: the first and

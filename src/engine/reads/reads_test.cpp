@@ -43,6 +43,14 @@ std::vector<int64_t> Span(int64_t from, int64_t to, int64_t step = 1) {
   return t;
 }
 
+// The times of a page's stored rows.
+std::vector<int64_t> StoredTimes(const std::vector<uint8_t>& stored) {
+  std::vector<int64_t> t;
+  for (size_t at = 0; at + kRowSize <= stored.size(); at += kRowSize)
+    t.push_back(static_cast<int64_t>(LoadBE64(stored.data() + at)));
+  return t;
+}
+
 RecordPointerT Point(int64_t id, int64_t off, int64_t row, int64_t time) {
   return RecordPointerT{.Id = id, .Offset = off, .RowIndex = row, .Time = time, .cp = {}};
 }
@@ -173,35 +181,50 @@ TEST_F(ReadsOver, StoredRowsAreTheRowsOfTheList) {
       {kMinTime, kMaxTime, 10000, toMax}, {kMinTime, kMaxTime, 10000, toMin}, {100, 5001, 1, toMax},
       {100, 5001, 199, toMin},            {401, 801, 200, toMax},             {401, 801, 200, toMin},
       {60000, 70000, 10, toMax},          {-5, 0, 10, toMin},                 {3, 3, 5, toMax},
+      {1001, 20000, 10000, toMax},        {1001, 20000, 10000, toMin},        {1002, 1399, 250, toMax},
+      {1002, 1399, 250, toMin},
   };
-  auto same = [](const RecWitchCP& list, const RecWitchCP& bare, const std::vector<RowT>& stored) {
+  auto same = [](const RecWitchCP& list, const RecWitchCP& bare, const std::vector<uint8_t>& stored) {
     ASSERT_TRUE(list.Recs);
     ASSERT_TRUE(bare.Recs);
     EXPECT_TRUE(bare.Recs->empty());
-    ASSERT_EQ(stored.size(), list.Recs->size());
-    for (size_t i = 0; i < stored.size(); ++i) {
+    ASSERT_EQ(stored.size(), list.Recs->size() * kRowSize);
+    for (size_t i = 0; i < list.Recs->size(); ++i) {
       const RecT& r = (*list.Recs)[i];
-      EXPECT_EQ(stored[i], (RowT{r.Time, *r.Value.If<Raw8>(), r.Q})) << "row " << i;
+      RowT got;
+      DecodeRow(stored.data() + i * kRowSize, got);
+      EXPECT_EQ(got, (RowT{r.Time, *r.Value.If<Raw8>(), r.Q})) << "row " << i;
     }
     EXPECT_EQ(bare.StartCP, list.StartCP);
     EXPECT_EQ(bare.EndCP, list.EndCP);
     EXPECT_EQ(bare.HasContinuation, list.HasContinuation);
   };
+  auto uncache = [this] {
+    for (const int64_t off : S().Cache().Offsets()) S().Cache().Invalidate(off);
+  };
   // Rows of an earlier page never stay.
-  std::vector<RowT> stored(3, RowT{5, {1}, {2}});
+  std::vector<uint8_t> stored(3 * kRowSize, 5);
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.min << ".." << c.max << " limit " << c.limit << " dir " << int{c.dir});
     const ReadParams p{.min = c.min, .max = c.max, .limit = c.limit, .direction = c.dir};
     ReadParams ps = p;
     ps.stored = &stored;
     RecWitchCP list, bare;
+    // With the blocks the list read cached, then with none cached (read
+    // from the file as they are).
     ASSERT_FALSE(reads->GetRangeDirection(7, p, {}, list));
+    ASSERT_FALSE(reads->GetRangeDirection(7, ps, {}, bare));
+    same(list, bare, stored);
+    uncache();
     ASSERT_FALSE(reads->GetRangeDirection(7, ps, {}, bare));
     same(list, bare, stored);
     // The page after it, from its far point.
     const std::optional<RecordPointerT> at = c.dir == toMax ? list.EndCP : list.StartCP;
     if (!at) continue;
     ASSERT_FALSE(reads->GetRangeFromCP(*at, p, {}, list));
+    ASSERT_FALSE(reads->GetRangeFromCP(*at, ps, {}, bare));
+    same(list, bare, stored);
+    uncache();
     ASSERT_FALSE(reads->GetRangeFromCP(*at, ps, {}, bare));
     same(list, bare, stored);
   }
@@ -333,10 +356,15 @@ TEST_F(ReadsOver, ReadsNeverRunPastABlocksRowsInUse) {
   RecWitchCP r;
   ASSERT_FALSE(reads->GetRange(7, {.min = 0, .max = 100, .outer = true}, {}, r));
   EXPECT_EQ(Times(r), inUse);
+  std::vector<uint8_t> stored;
   for (uint8_t dir : {toMax, toMin}) {
     const RecordPointerT from = dir == toMax ? Point(7, Off(1), 0, 1) : Point(7, Off(2), 1, 6);
     ASSERT_FALSE(reads->GetRangeFromCP(from, {.limit = 100, .direction = dir}, {}, r));
     EXPECT_EQ(Times(r), inUse) << int(dir);
+    // Block 1 read from the file toMin, as it is stored.
+    S().Cache().Invalidate(Off(1));
+    ASSERT_FALSE(reads->GetRangeFromCP(from, {.limit = 100, .direction = dir, .stored = &stored}, {}, r));
+    EXPECT_EQ(StoredTimes(stored), inUse) << int(dir);
   }
   // A point at a stale row with its stale time names nothing.
   EXPECT_TRUE(reads->GetRangeFromCP(Point(7, Off(1), 3, 4), {.limit = 10, .direction = toMax}, {}, r).Is(errs::DataIncorrectCP));
@@ -372,6 +400,94 @@ TEST_F(ReadsOver, ARangeWalkThatMeetsAFreedBlockReportsDamage) {
     const Error e = reads->GetRange(7, {.min = 2, .max = 9, .outer = outer}, {}, r);
     EXPECT_TRUE(e.Is(errs::BaseBlockDataCorrupt)) << "outer " << outer << ": " << e.Text();
     EXPECT_FALSE(r.Recs) << "outer " << outer;
+  }
+}
+
+// Blocks of more rows than a page holds go through the block cache: a
+// thread keeps no block-sized buffer beyond a page's size for its pages.
+TEST_F(ReadsOver, StoredRowsOfBlocksLargerThanAPageComeThroughTheCache) {
+  Open(GetRangeLimitSimple + 1);
+  ASSERT_FALSE(AppendRows(S(), 7, 1, 25000));
+  std::vector<uint8_t> stored;
+  for (const uint8_t dir : {toMax, toMin}) {
+    for (const int64_t off : S().Cache().Offsets()) S().Cache().Invalidate(off);
+    const RecordPointerT from = dir == toMax ? Point(7, Off(1), 9990, 9991) : Point(7, Off(2), 9, 10011);
+    RecWitchCP list, bare;
+    ASSERT_FALSE(reads->GetRangeFromCP(from, {.limit = 30, .direction = dir, .stored = &stored}, {}, bare));
+    EXPECT_NE(S().Cache().SlotOf(dir == toMax ? Off(2) : Off(1)), -1) << int{dir};
+    ASSERT_FALSE(reads->GetRangeFromCP(from, {.limit = 30, .direction = dir}, {}, list));
+    EXPECT_EQ(StoredTimes(stored), Times(list)) << int{dir};
+    EXPECT_EQ(Times(list).size(), 30u) << int{dir};
+  }
+}
+
+// A page of stored rows takes the blocks after its first from the file as
+// they are, without caching them, and refuses what a block made present
+// refuses: rows out of order or not those of the header's span, a block of
+// another series or freed, rows behind the page's. In both directions it
+// gives what the list gives.
+TEST_F(ReadsOver, StoredRowsFromTheFileAreCheckedAsRowsMadePresent) {
+  auto off = [](int64_t k) { return k * BlockSizeOf(4); };
+  auto rows = [](std::vector<int64_t> times) {
+    std::vector<uint8_t> d(times.size() * kRowSize, 1);
+    for (size_t i = 0; i < times.size(); ++i) StoreBE64(d.data() + i * kRowSize, static_cast<uint64_t>(times[i]));
+    return d;
+  };
+  struct Case {
+    const char* what;
+    RawHeader h;  // of block 2, between blocks 1 (rows 1..4) and 3 (9, 10)
+    std::vector<uint8_t> data;
+    bool whole;
+  };
+  const std::vector<Case> cases = {
+      {"whole", {off(1), off(3), 5, 8, 4, 7, 0, ClassRows}, BaseFiles::Rows(5, 4), true},
+      {"stale rows past those in use", {off(1), off(3), 5, 6, 2, 7, 0, ClassRows}, rows({5, 6, 2, 1}), true},
+      {"out of order", {off(1), off(3), 5, 8, 4, 7, 0, ClassRows}, rows({5, 7, 6, 8}), false},
+      {"a repeated time", {off(1), off(3), 5, 8, 4, 7, 0, ClassRows}, rows({5, 6, 6, 8}), false},
+      {"min not the first row", {off(1), off(3), 4, 8, 4, 7, 0, ClassRows}, BaseFiles::Rows(5, 4), false},
+      {"max not the last row", {off(1), off(3), 5, 9, 4, 7, 0, ClassRows}, BaseFiles::Rows(5, 4), false},
+      {"another series", {off(1), off(3), 5, 8, 4, 8, 0, ClassRows}, BaseFiles::Rows(5, 4), false},
+      {"freed", {off(1), off(3), 5, 8, 4, 7, 1, ClassRows}, BaseFiles::Rows(5, 4), false},
+      {"behind the rows before it", {off(1), off(3), 3, 6, 4, 7, 0, ClassRows}, BaseFiles::Rows(3, 4), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    f = std::make_unique<StoreFixture>("fs", "base", 4);
+    BaseFiles& files = f->files;
+    files.Info();
+    files.Block(1, {-1, off(2), 1, 4, 4, 7, 0, ClassRows}, BaseFiles::Rows(1, 4));
+    files.Block(2, c.h, c.data);
+    files.Block(3, {off(2), -1, 9, 10, 2, 7, 0, ClassRows}, BaseFiles::Rows(9, 2));
+    ASSERT_FALSE(WriteIndex(f->Stem(), {{7, IndexOf(off(1), off(3), 3, 10, 1, 10)}}));
+    f->series.classes = {{7, 0}};
+    ASSERT_FALSE(f->Open());
+    reads = std::make_unique<Reads>(ReadSource{f->store.get(), {}});
+    const RecordPointerT first = Point(7, off(1), 0, 1), last = Point(7, off(3), 1, 10);
+    // Stored rows first, with nothing but the point's block cached.
+    std::vector<uint8_t> stored[2];
+    RecWitchCP bare[2];
+    Error got[2];
+    for (int d = 0; d < 2; ++d) {
+      const uint8_t dir = d == 0 ? toMax : toMin;
+      got[d] = reads->GetRangeFromCP(d == 0 ? first : last, {.limit = 100, .direction = dir, .stored = &stored[d]}, {},
+                                     bare[d]);
+      EXPECT_EQ(S().Cache().SlotOf(off(2)), -1) << "dir " << d;
+    }
+    for (int d = 0; d < 2; ++d) {
+      const uint8_t dir = d == 0 ? toMax : toMin;
+      RecWitchCP list;
+      const Error want = reads->GetRangeFromCP(d == 0 ? first : last, {.limit = 100, .direction = dir}, {}, list);
+      EXPECT_EQ(static_cast<bool>(want), !c.whole) << "dir " << d;
+      if (want) {
+        EXPECT_TRUE(got[d].Is(errs::BaseBlockDataCorrupt)) << "dir " << d << ": " << got[d].Text();
+        EXPECT_TRUE(want.Is(errs::BaseBlockDataCorrupt)) << "dir " << d << ": " << want.Text();
+        continue;
+      }
+      ASSERT_FALSE(got[d]) << "dir " << d << ": " << got[d].Text();
+      EXPECT_EQ(StoredTimes(stored[d]), Times(list)) << "dir " << d;
+      EXPECT_EQ(bare[d].StartCP, list.StartCP) << "dir " << d;
+      EXPECT_EQ(bare[d].EndCP, list.EndCP) << "dir " << d;
+    }
   }
 }
 

@@ -52,18 +52,37 @@ std::span<const uint8_t> ByteListOf(const Value& v) {
   return {};
 }
 
-// The rows a page of a rows series is read into: kept by the task, so a
-// page neither allocates nor makes a Value per row.
-std::vector<engine::RowT>& StoredRows() {
-  thread_local std::vector<engine::RowT> rows;
+// The rows a page of a rows series is read into, in their stored bytes:
+// kept by the task, so a page neither allocates nor makes a Value per row.
+std::vector<uint8_t>& StoredRows() {
+  thread_local std::vector<uint8_t> rows;
   return rows;
 }
 
-Error SendRecordSet(ConnT& c, const RecWitchCP& r, std::span<const engine::RowT> stored, uint8_t cls,
+// Whether a read's record set is its stored rows alone, sent from where
+// they are after the set's head.
+bool StoredAlone(const RecWitchCP& r, uint8_t cls) {
+  return cls != engine::ClassBlob && (!r.Recs || r.Recs->empty());
+}
+
+// The record set of r and stored, or the refusal of its encoding; ctx as
+// EncodeRecordSet takes it.
+Error EncodeReply(const RecWitchCP& r, std::span<const uint8_t> stored, uint8_t cls, const ConvertT& conv,
+                  const engine::Deadline* ctx, TideBufT& pkt) {
+  if (StoredAlone(r, cls)) return EncodeRecordSetHead(r, stored, ctx, pkt);
+  return EncodeRecordSet(r, stored, cls, conv, ctx, pkt);
+}
+
+// The reply EncodeReply made; alone: StoredAlone of its read.
+Error SendReply(ConnT& c, bool alone, std::span<const uint8_t> stored, TideBufT& pkt) {
+  return c.LogWrite(alone ? c.SendPacket(pkt, stored) : c.SendPacket(pkt));
+}
+
+Error SendRecordSet(ConnT& c, const RecWitchCP& r, std::span<const uint8_t> stored, uint8_t cls,
                     const ConvertT& conv) {
   TideBufT pkt;
-  if (Error e = EncodeRecordSet(r, stored, cls, conv, nullptr, pkt)) return c.SendError(e);
-  return c.LogWrite(c.SendPacket(pkt));
+  if (Error e = EncodeReply(r, stored, cls, conv, nullptr, pkt)) return c.SendError(e);
+  return SendReply(c, StoredAlone(r, cls), stored, pkt);
 }
 
 // The class of a series' type, or the refusal already sent.
@@ -221,14 +240,14 @@ Error fDataGetFromCP(ConnT& c) {
   if (!limit || *limit < 1) return c.SendError(texts::InvalidLimit);
   if (DetailLog()) VLOG_DEBUG("DataGetFromCP", cp->String(), *limit, *dir);
 
-  std::vector<engine::RowT>& stored = StoredRows();
+  std::vector<uint8_t>& stored = StoredRows();
   engine::ReadResult got;
   if (Error e = db.Read(engine::ReadQuery::FromPoint(*cp, {.limit = *limit, .direction = *dir, .stored = &stored}),
                         got, ctx))
     return c.SendError(e);
   RecWitchCP& out = got.rows;
   TideBufT pkt;
-  if (Error e = EncodeRecordSet(out, stored, s->Class, db.Converter(), &ctx, pkt)) {
+  if (Error e = EncodeReply(out, stored, s->Class, db.Converter(), &ctx, pkt)) {
     out.Recs.reset();
     if (e.Is(ErrDeadlineExceeded) || e.Is(ErrCanceled)) {
       VLOG_DEBUG(e);
@@ -237,8 +256,9 @@ Error fDataGetFromCP(ConnT& c) {
     }
     return c.SendError(e);
   }
+  const bool alone = StoredAlone(out, s->Class);
   out.Recs.reset();
-  return c.LogWrite(c.SendPacket(pkt));
+  return SendReply(c, alone, stored, pkt);
 }
 
 Error fDataGetRangeFromCP(ConnT& c) {
@@ -260,7 +280,7 @@ Error fDataGetRangeFromCP(ConnT& c) {
   if (!f) return f.error();
   if (DetailLog()) VLOG_DEBUG("DataGetRangeFromCP", cp->String(), f->min, f->max, *limit, *dir, f->dpi);
 
-  std::vector<engine::RowT>& stored = StoredRows();
+  std::vector<uint8_t>& stored = StoredRows();
   const engine::ReadParams p{.min = f->min,
                              .max = f->max,
                              .limit = *limit,
@@ -293,7 +313,7 @@ Error fGetRangeDirection(ConnT& c) {
   if (!f) return f.error();
   if (DetailLog()) VLOG_DEBUG("GetRangeDirection", id, f->min, f->max, limit, *dir, f->dpi);
 
-  std::vector<engine::RowT>& stored = StoredRows();
+  std::vector<uint8_t>& stored = StoredRows();
   const engine::ReadParams p{.min = f->min,
                              .max = f->max,
                              .limit = limit,

@@ -410,11 +410,23 @@ TEST(TcpRecordSet, StoredRowsGiveTheGeneralBytes) {
       for (const uint8_t cls : {engine::ClassRows, engine::ClassBlob}) {
         TideBufT want, fromTyped, got;
         ASSERT_FALSE(EncodeRecordSet(raw, cls, conv, nullptr, want));
-        ASSERT_FALSE(EncodeRecordSet(bare, stored, cls, conv, nullptr, got));
+        std::vector<uint8_t> bytes(stored.size() * engine::kRowSize);
+        engine::EncodeRows(stored, bytes.data());
+        ASSERT_FALSE(EncodeRecordSet(bare, bytes, cls, conv, nullptr, got));
         EXPECT_EQ(Bytes(got.GetPack().begin(), got.GetPack().end()),
                   Bytes(want.GetPack().begin(), want.GetPack().end()))
             << rows << " rows, class " << int{cls};
         if (cls == engine::ClassRows) {
+          // The head and the stored bytes after it are the same reply.
+          TideBufT head;
+          ASSERT_FALSE(EncodeRecordSetHead(bare, bytes, nullptr, head));
+          const std::span<const uint8_t> h = head.GetPack();
+          Bytes two(h.begin(), h.end());
+          ASSERT_GE(two.size(), 5u);
+          StoreBE32(two.data() + 1, static_cast<uint32_t>(LoadBE32(two.data() + 1) + bytes.size()));
+          two.insert(two.end(), bytes.begin(), bytes.end());
+          EXPECT_EQ(two, Bytes(want.GetPack().begin(), want.GetPack().end())) << rows << " rows";
+          head.Free();
           ASSERT_FALSE(EncodeRecordSet(typed, cls, conv, nullptr, fromTyped));
           EXPECT_EQ(Bytes(got.GetPack().begin(), got.GetPack().end()),
                     Bytes(fromTyped.GetPack().begin(), fromTyped.GetPack().end()))
@@ -428,10 +440,11 @@ TEST(TcpRecordSet, StoredRowsGiveTheGeneralBytes) {
   }
   // An ended context ends the stored rows as it ends a list's.
   engine::RecWitchCP bare;
-  const std::vector<engine::RowT> stored(65);
+  const std::vector<uint8_t> stored(65 * engine::kRowSize);
   const engine::Deadline over = engine::Deadline::After(std::chrono::nanoseconds(0));
   TideBufT pkt;
   EXPECT_TRUE(EncodeRecordSet(bare, stored, engine::ClassRows, ConvertT(), &over, pkt).Is(ErrDeadlineExceeded));
+  EXPECT_TRUE(EncodeRecordSetHead(bare, stored, &over, pkt).Is(ErrDeadlineExceeded));
 }
 
 }  // namespace

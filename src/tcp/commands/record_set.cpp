@@ -65,31 +65,59 @@ Error EncodeRecordSet(const engine::RecWitchCP& r, uint8_t cls, const ConvertT& 
   return EncodeRecordSet(r, {}, cls, conv, ctx, pkt);
 }
 
-Error EncodeRecordSet(const engine::RecWitchCP& r, std::span<const engine::RowT> stored, uint8_t cls,
-                      const ConvertT& conv, const engine::Deadline* ctx, TideBufT& pkt) {
-  // Reused by the task's next record set: a page costs no allocation here.
+namespace {
+
+// The points of r as texts, reused by the task's next record set: a page
+// costs no allocation here.
+struct Points {
+  std::string& start;
+  std::string& end;
+};
+Points PointsOf(const engine::RecWitchCP& r) {
   thread_local std::string start, end;
   start.clear();
   end.clear();
   if (r.StartCP) r.StartCP->AppendString(start);
   if (r.EndCP) r.EndCP->AppendString(end);
+  return {start, end};
+}
+
+// A new data-reply packet of room bytes beyond the record set's head, the
+// head (points, continuation, count) written.
+void NewSet(const engine::RecWitchCP& r, const Points& pt, size_t count, size_t room, TideBufT& pkt) {
+  pkt = TideBufT::NewFlow(0, static_cast<int64_t>(kHeaderFixed + pt.start.size() + pt.end.size() + room));
+  pkt.AddString(pt.start);
+  pkt.AddString(pt.end);
+  pkt.AddBool(r.HasContinuation);
+  pkt.AddInt(static_cast<int64_t>(count));
+}
+
+}  // namespace
+
+Error EncodeRecordSetHead(const engine::RecWitchCP& r, std::span<const uint8_t> stored, const engine::Deadline* ctx,
+                          TideBufT& pkt) {
+  if (ctx) {
+    if (Error e = ctx->Err()) return e;
+  }
+  NewSet(r, PointsOf(r), stored.size() / kStoredRow, 0, pkt);
+  return {};
+}
+
+Error EncodeRecordSet(const engine::RecWitchCP& r, std::span<const uint8_t> stored, uint8_t cls,
+                      const ConvertT& conv, const engine::Deadline* ctx, TideBufT& pkt) {
+  const Points pt = PointsOf(r);
   const engine::RecList* rows = r.Recs.get();
   const size_t n = rows ? rows->size() : 0;
-  const size_t sn = stored.size();
+  const size_t sn = stored.size() / kStoredRow;
   const bool blob = cls == engine::ClassBlob;
 
-  size_t size = kHeaderFixed + start.size() + end.size() + n * kRowFixed + sn * (blob ? kRowFixed + 12 : kStoredRow);
+  size_t size = n * kRowFixed + sn * (blob ? kRowFixed + 12 : kStoredRow);
   if (cls != engine::ClassBlob) {
     size += n * 8;
   } else {
     for (size_t i = 0; i < n; ++i) size += ValueSize((*rows)[i].Value, cls);
   }
-
-  pkt = TideBufT::NewFlow(0, static_cast<int64_t>(size));
-  pkt.AddString(start);
-  pkt.AddString(end);
-  pkt.AddBool(r.HasContinuation);
-  pkt.AddInt(static_cast<int64_t>(n + sn));
+  NewSet(r, pt, n + sn, size, pkt);
   for (size_t i = 0; i < n; ++i) {
     if (ctx && i % kCtxEvery == 0) {
       if (Error e = ctx->Err()) {
@@ -122,19 +150,19 @@ Error EncodeRecordSet(const engine::RecWitchCP& r, std::span<const engine::RowT>
         return e;
       }
     }
-    const std::span<const engine::RowT> part = stored.subspan(j, std::min(kCtxEvery - at % kCtxEvery, sn - j));
-    j += part.size();
+    const size_t part = std::min(kCtxEvery - at % kCtxEvery, sn - j);
+    const std::span<const uint8_t> bytes = stored.subspan(j * kStoredRow, part * kStoredRow);
+    j += part;
     if (!blob) {
-      engine::EncodeRows(part, pkt.AddRoom(part.size() * kStoredRow));
+      std::memcpy(pkt.AddRoom(bytes.size()), bytes.data(), bytes.size());
       continue;
     }
     // Never met by a read (a blob series fills the list): its 8 bytes as
     // the blob a raw value is.
-    for (const engine::RowT& row : part) {
-      pkt.AddInt(row.Time);
+    for (size_t k = 0; k < bytes.size(); k += kStoredRow) {
+      pkt.AddBytes(bytes.subspan(k, 8));
       pkt.AddInt32(8);
-      pkt.AddBytes(row.Val);
-      pkt.AddBytes(row.Q);
+      pkt.AddBytes(bytes.subspan(k + 8, 12));
     }
   }
   return {};

@@ -42,10 +42,17 @@ size_t ValueSize(const Value& v, uint8_t cls);
 // Does not take or free the rows: the caller drops r's list.
 Error EncodeRecordSet(const engine::RecWitchCP& r, uint8_t cls, const ConvertT& conv, const engine::Deadline* ctx,
                       TideBufT& pkt);
-// The same with the rows of stored (a read's ReadParams::stored) after r's
-// own: each a fixed 20 bytes straight from the stored row, the bytes r
-// would give for the row with its value as Kind::Raw8 in a class-0 set.
-Error EncodeRecordSet(const engine::RecWitchCP& r, std::span<const engine::RowT> stored, uint8_t cls,
+// The same with the rows of stored (a read's ReadParams::stored, 20 bytes a
+// row) after r's own: in a class-0 set each row's bytes as they are, the
+// bytes r would give for the row with its value as Kind::Raw8.
+Error EncodeRecordSet(const engine::RecWitchCP& r, std::span<const uint8_t> stored, uint8_t cls,
                       const ConvertT& conv, const engine::Deadline* ctx, TideBufT& pkt);
+// The class-0 record set of stored rows alone (r's list empty, not looked
+// at) in two pieces: pkt the packet up to the rows, its length short of
+// them, and the rows stored's bytes as they are, to be sent after it
+// (ConnT::SendPacket(pkt, stored)): no row is copied. ctx's error is tested
+// once, before the rows (nothing in pkt then).
+Error EncodeRecordSetHead(const engine::RecWitchCP& r, std::span<const uint8_t> stored, const engine::Deadline* ctx,
+                          TideBufT& pkt);
 
 }  // namespace vel::tcp

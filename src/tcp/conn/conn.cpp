@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -228,8 +229,20 @@ Error ConnT::DiscardPacket() {
 }
 
 Error ConnT::Write(std::span<const uint8_t> bytes) {
-  const uint8_t* p = bytes.data();
-  size_t n = bytes.size();
+  const std::span<const uint8_t> parts[1] = {bytes};
+  return Write(parts);
+}
+
+Error ConnT::Write(std::span<const std::span<const uint8_t>> parts) {
+  constexpr size_t kMaxParts = 4;
+  if (parts.size() > kMaxParts) return Error::Errno(EINVAL);
+  iovec iov[kMaxParts];
+  size_t n = 0;
+  for (const std::span<const uint8_t> b : parts) {
+    if (b.empty()) continue;
+    iov[n++] = iovec{const_cast<uint8_t*>(b.data()), b.size()};
+  }
+  iovec* v = iov;
   // Every byte the peer takes gives the write its time anew.
   auto stall = [&] {
     if (writeTimeout_ == Clock::duration::max()) return deadline_;
@@ -240,10 +253,22 @@ Error ConnT::Write(std::span<const uint8_t> bytes) {
   };
   Clock::time_point until = stall();
   while (n > 0) {
-    const ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    msghdr m{};
+    m.msg_iov = v;
+    m.msg_iovlen = n;
+    const ssize_t w = ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w > 0) {
-      p += w;
-      n -= static_cast<size_t>(w);
+      // Past the parts sent whole, into the one sent in part.
+      for (size_t left = static_cast<size_t>(w); left > 0;) {
+        const size_t take = std::min(left, v->iov_len);
+        v->iov_base = static_cast<uint8_t*>(v->iov_base) + take;
+        v->iov_len -= take;
+        left -= take;
+        if (v->iov_len == 0) {
+          ++v;
+          --n;
+        }
+      }
       until = stall();
       continue;
     }
@@ -272,6 +297,21 @@ Error ConnT::SendAck() {
 
 Error ConnT::SendPacket(TideBufT& pkt) {
   Error e = Write(pkt.GetPack());
+  pkt.Free();
+  return e;
+}
+
+Error ConnT::SendPacket(TideBufT& pkt, std::span<const uint8_t> tail) {
+  const std::span<const uint8_t> p = pkt.GetPack();
+  if (p.size() < 5) {
+    pkt.Free();
+    return Error::Errno(EINVAL);
+  }
+  uint8_t head[5];
+  std::memcpy(head, p.data(), 5);
+  StoreBE32(head + 1, static_cast<uint32_t>(LoadBE32(head + 1) + tail.size()));
+  const std::span<const uint8_t> parts[3] = {head, p.subspan(5), tail};
+  Error e = Write(parts);
   pkt.Free();
   return e;
 }

@@ -168,10 +168,16 @@ class ConnT {
 
   // --- writing (each reply in one write; short writes are continued) ---
   Error Write(std::span<const uint8_t> bytes);
+  // The bytes of up to four parts one after the other, as one write.
+  Error Write(std::span<const std::span<const uint8_t>> parts);
   // The acknowledgement byte 0.
   Error SendAck();
   // A finished packet (data reply); the packet's storage goes back to the pool.
   Error SendPacket(TideBufT& pkt);
+  // The same with tail's bytes after its payload, counted in its length and
+  // sent from where they are, in the same write; pkt must have a length
+  // (not a type-only packet).
+  Error SendPacket(TideBufT& pkt, std::span<const uint8_t> tail);
   // Error reply with the text of e ("" for no error gives the single byte 1).
   // A failed write is logged "error write response " + text and returned.
   Error SendError(const Error& e);

@@ -121,6 +121,34 @@ TEST(TcpFraming, ErrorRepliesAndDiscard) {
   EXPECT_EQ(p.conn->Buffered(), 0u);
 }
 
+// A packet with a tail goes out as the one packet of its payload and the
+// tail, its length counting both, whatever the socket takes at a time.
+TEST(TcpFraming, APacketAndItsTailAreOneReply) {
+  for (const size_t tailBytes : {size_t{0}, size_t{1}, size_t{3} << 20}) {
+    SCOPED_TRACE(tailBytes);
+    ConnPair p;
+    Bytes tail(tailBytes);
+    for (size_t i = 0; i < tail.size(); ++i) tail[i] = static_cast<uint8_t>(i * 13 + 1);
+    TideBufT pkt = TideBufT::NewFlow(0, 16);
+    pkt.AddInt(0x0102030405060708);
+    pkt.AddString("ab");
+    Bytes want = {0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 2, 'a', 'b'};
+    StoreBE32(want.data() + 1, static_cast<uint32_t>(14 + tail.size()));
+    want.insert(want.end(), tail.begin(), tail.end());
+    // Far more than a socket buffer holds: the write goes on in pieces.
+    auto sent = std::async(std::launch::async, [&] { return p.conn->SendPacket(pkt, tail); });
+    EXPECT_EQ(p.ReadExactly(want.size()), want);
+    EXPECT_TRUE(sent.get().ok());
+    EXPECT_TRUE(p.Received().empty());
+  }
+  // Parts one after the other, empty ones left out.
+  ConnPair p;
+  const Bytes a = {1, 2}, b, c = {3};
+  const std::span<const uint8_t> parts[3] = {a, b, c};
+  ASSERT_TRUE(p.conn->Write(parts).ok());
+  EXPECT_EQ(p.ReadExactly(3), (Bytes{1, 2, 3}));
+}
+
 TEST(TcpFraming, SurplusFieldsAndEmptyText) {
   ConnPair p;
   p.SendPacket(Req().Raw({0, 0, 0, 1, 0}).Int(7).b);
