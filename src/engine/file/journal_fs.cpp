@@ -29,8 +29,6 @@ constexpr int64_t kRecHead = 32;
 // Writes in place held beyond this are sealed by the writer itself.
 constexpr int64_t kMaxHeld = int64_t{64} << 20;
 constexpr size_t kChunk = 64 << 10;
-// Records of appends that wait for the next record, at most.
-constexpr size_t kWaitingBytes = 4096;
 // Journal space each file takes at its open, so that a disk that fills
 // later still lets writes in place through.
 constexpr int64_t kJournalReserve = int64_t{1} << 20;
@@ -366,10 +364,6 @@ Error JournalFs::begin(File& f, int64_t size, int64_t prevStart, int64_t prevEnd
 Error JournalFs::Close() {
   closed_.store(true, std::memory_order_release);
   Error first;
-  {
-    LockGuard lk(mu_);
-    first = flushWaiting();
-  }
   for (File& f : files_) {
     if (Error e = f.fd.Close(); e && !first) first = e;
   }
@@ -474,11 +468,7 @@ IoResult JournalFs::WriteAt(std::span<const uint8_t> p, int64_t off) {
         const auto it = young_.find(off);
         if (it != young_.end() && it->second == n && !overlapsHeld(off, n)) inPlace = 0;
       }
-      // The record of an append at the end waits for the next record to go
-      // with it (a kill before it cuts the append off, as one inside it
-      // would); any other record goes at once, behind the waiting ones.
-      const bool fresh = inPlace == 0 && off >= end_;
-      rec_.resize(pending_);
+      rec_.clear();
       if (inPlace > 0) PutRecord(rec_, f.seq, kWrite, off, inPlace, p.first(static_cast<size_t>(inPlace)));
       if (inPlace < n) {
         const auto rest = p.subspan(static_cast<size_t>(inPlace));
@@ -487,11 +477,8 @@ IoResult JournalFs::WriteAt(std::span<const uint8_t> p, int64_t off) {
         PutRecord(rec_, f.seq, kAppend, off + inPlace, n - inPlace, sum);
       }
       Error err;
-      const bool wait = fresh && rec_.size() < kWaitingBytes;
       if (!room(f, static_cast<int64_t>(rec_.size()))) {
         err = Error::Errno(ENOSPC, "write " + f.path);
-      } else if (wait) {
-        pending_ = rec_.size();
       } else if (IoResult w = PwriteFull(f.fd.get(), rec_, f.pos, f.path); w.err) {
         err = w.err;
       }
@@ -499,10 +486,7 @@ IoResult JournalFs::WriteAt(std::span<const uint8_t> p, int64_t off) {
         if (attempt > 0 || err.ErrnoValue() != ENOSPC || f.records == 0) return IoResult{0, err};
         full = true;
       } else {
-        if (!wait) {
-          f.pos += static_cast<int64_t>(rec_.size());
-          pending_ = 0;
-        }
+        f.pos += static_cast<int64_t>(rec_.size());
         ++f.records;
         unsealed_.store(true, std::memory_order_release);
         if (inPlace > 0) hold(p.first(static_cast<size_t>(inPlace)), off);
@@ -522,15 +506,6 @@ IoResult JournalFs::WriteAt(std::span<const uint8_t> p, int64_t off) {
     if (!full) return r;  // the write was made; the seal only bounded what is held
     if (e) return IoResult{0, e};
   }
-}
-
-Error JournalFs::flushWaiting() {
-  if (pending_ == 0) return {};
-  File& f = files_[active_];
-  if (IoResult w = PwriteFull(f.fd.get(), std::span(rec_).first(pending_), f.pos, f.path); w.err) return w.err;
-  f.pos += static_cast<int64_t>(pending_);
-  pending_ = 0;
-  return {};
 }
 
 Error JournalFs::Sync() { return seal(); }
@@ -556,7 +531,6 @@ Error JournalFs::sealOnce(bool& resumed) {
         // writes of the journal's play-back or a cut.
         return inner_->Sync();
       }
-      if (Error e = flushWaiting()) return e;
       const int next = 1 - active_;
       if (Error e = begin(files_[next], end_, files_[active_].start, files_[active_].pos)) return e;
       old = active_;

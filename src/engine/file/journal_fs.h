@@ -137,9 +137,7 @@ class JournalFs final : public FS {
   // exactly one of them is journaled as an append again.
   std::unordered_map<int64_t, int64_t> young_ VEL_GUARDED_BY(mu_);
   uint64_t nextSeq_ VEL_GUARDED_BY(mu_) = 1;
-  std::vector<uint8_t> rec_ VEL_GUARDED_BY(mu_);  // records being written: first those waiting
-  size_t pending_ VEL_GUARDED_BY(mu_) = 0;        // bytes of rec_ waiting
-  Error flushWaiting() VEL_REQUIRES(mu_);
+  std::vector<uint8_t> rec_ VEL_GUARDED_BY(mu_);  // a record being written
   std::atomic<bool> anyHeld_{false};               // held_ or sealing_ not empty
   std::atomic<bool> unsealed_{false};
   std::atomic<bool> closed_{false};
