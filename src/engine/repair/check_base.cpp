@@ -329,7 +329,9 @@ Error Repair::fastScan() {
   candidates_.insert(maybe->begin(), maybe->end());
   onChain_.assign(static_cast<size_t>(whole_ / bs), false);
   walked_.clear();
+  indexed_.clear();
   for (const BlockIndexPtr& idx : map.GetAllSorted()) {
+    indexed_.insert(idx->Id());
     BlockIndexFields f = idx->Snapshot();
     bool skip = false;
     if (Error e = extendForward(idx->Id(), f, bound, skip)) return e;
@@ -675,7 +677,7 @@ Error Repair::freeLost() {
     }
     // Of a series whose chain was walked whole the scan below decides;
     // listed but live, the list never hands it out again.
-    if (listed || walked_.contains(h.Id)) continue;
+    if (listed || walked_.contains(h.Id) || forgotten(h.Id)) continue;
     Result<bool> in = linked(h);
     if (!in) return in.error();
     // Written, but the link to it was not (a split's new block, a roll-over's
@@ -686,12 +688,16 @@ Error Repair::freeLost() {
   // unlinking without its free, a new block without the link to it. Of a
   // series whose chain was walked whole, every live block outside it is
   // lost; left live, a later full repair would bring its rows back beside
-  // newer ones. One pass over the headers, in large reads.
+  // newer ones. So is every live block of a series the index forgot (a
+  // removal that a loss stopped after the index was saved without it): the
+  // series, made again or left with its record, starts empty, and a later
+  // full repair must not merge its old rows into the new ones. One pass
+  // over the headers, in large reads.
   const int64_t bs = files.BlockSize();
   if (Error e = eachHeader([&](int64_t off, const uint8_t* p) -> Error {
         if (onChain_[static_cast<size_t>(off / bs)]) return {};
         const BlockHeaderView h = DecodeHeader(p, off);
-        if (h.Delete != 0 || !walked_.contains(h.Id) ||
+        if (h.Delete != 0 || !(walked_.contains(h.Id) || forgotten(h.Id)) ||
             std::all_of(p, p + kHeaderSize, [](uint8_t c) { return c == 0; }))
           return {};
         orphans.push_back(h);
@@ -699,7 +705,11 @@ Error Repair::freeLost() {
       }))
     return e;
   for (BlockHeaderView h : orphans) {
-    VLOG_INFO("check: block", h.BlockOffset, "of series", h.Id, "is linked by no block: freed");
+    if (forgotten(h.Id)) {
+      VLOG_INFO("check: block", h.BlockOffset, "of series", h.Id, "which the index does not know: freed");
+    } else {
+      VLOG_INFO("check: block", h.BlockOffset, "of series", h.Id, "is linked by no block: freed");
+    }
     h.Delete = 1;
     h.PreviewBlock = h.NextBlock = -1;
     if (Error e = files.WriteHeader(h)) return e;

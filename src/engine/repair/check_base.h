@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "engine/file/fs.h"
 #include "engine/file/info_block.h"
 #include "engine/file/journal_fs.h"
+#include "engine/series/series.h"
 
 namespace vel {
 class EventSystemT;
@@ -245,6 +247,10 @@ class Repair {
   // The blocks freeLost looks at and the series whose chain walkChain
   // walked; per block of the file, whether a walked chain holds it.
   std::set<int64_t> candidates_, walked_;
+  std::unordered_set<int64_t> indexed_;  // every series the saved index knows
+  // A live block of a series the index does not know outlived its chain:
+  // the index is saved with a chain before any of its blocks is written.
+  bool forgotten(int64_t id) const { return !IsReservedId(id) && !indexed_.contains(id); }
   std::vector<bool> onChain_;
   // Headers written once the check passed (torn values' chunks 1 emptied,
   // the blocks after them freed), and the blocks so freed.

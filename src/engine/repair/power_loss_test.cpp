@@ -722,6 +722,62 @@ TEST(PowerLoss, AKillDuringASeriesRemovalKeepsTheSeriesMadeBeforeIt) {
   }
 }
 
+// A kill at any write of a series' removal, the series (its record kept
+// or made again) then written anew: a full repair later finds only the new
+// rows, never the old blocks of the removal merged into them.
+TEST(PowerLoss, ASeriesMadeAgainAfterAStoppedRemovalKeepsOnlyItsNewRows) {
+  constexpr int64_t kOld = 5 * kRowsPerBlock, kNew = 3 * kRowsPerBlock;
+  for (int64_t n = 0;; ++n) {
+    SCOPED_TRACE("kill after " + std::to_string(n) + " changes");
+    EngineFixture f(kRowsPerBlock);
+    EngineOptions opt;
+    opt.syncPeriod = std::chrono::hours(1);
+    opt.checks.check = [](BaseT& b) { return CheckBase(b); };
+    ASSERT_FALSE(f.Open(opt));
+    for (int64_t t = 1; t <= kOld; ++t) ASSERT_TRUE(f.Q().Add(6, t, testing::V(t), {}).ok());
+    ASSERT_FALSE(f.Close());
+    ASSERT_FALSE(f.Open(opt));
+    KillTearFs layer;
+    layer.KillAfter(n);
+    const bool whole = !f.Q().DelSeries(6) && !layer.Torn();
+    (void)f.Q().Close();
+    f.base->ClearDb();
+    layer.Revive();
+    Error e = f.Open(opt);
+    if (e.Is(errs::BaseCorrupted)) {
+      ASSERT_FALSE(RepairBase(*f.base));
+      e = f.Open(opt);
+    }
+    ASSERT_FALSE(e) << e.Text();
+    if (!f.Q().FindAnySeries(6)) {
+      SeriesT s;
+      s.Id = 6;
+      s.Name = "again";
+      s.Type = karo::LINT;
+      s.Class = ClassRows;
+      ASSERT_FALSE(f.Q().CreateSeries(s));
+    } else {
+      (void)f.Q().DelRows(6, kMinTime, kMaxTime);
+    }
+    for (int64_t t = 1; t <= kNew; ++t) ASSERT_TRUE(f.Q().Add(6, t, testing::V(1000 + t), {}).ok());
+    ASSERT_FALSE(f.Close());
+    ASSERT_FALSE(RepairBase(*f.base));
+    ASSERT_FALSE(f.Open(opt));
+    RecWitchCP r;
+    ASSERT_FALSE(GetRange(f.Q(), 6, ReadParams{.conv = ConvertT().GetConverter(karo::LINT)}, {}, r));
+    std::vector<int64_t> got;
+    if (r.Recs)
+      for (const RecT& x : *r.Recs) {
+        const int64_t* v = x.Value.If<int64_t>();
+        ASSERT_TRUE(v && *v == 1000 + x.Time) << "row " << x.Time << " of the removed life";
+        got.push_back(x.Time);
+      }
+    EXPECT_EQ(got.size(), static_cast<size_t>(kNew));
+    ASSERT_FALSE(f.Close());
+    if (whole || ::testing::Test::HasFailure()) break;
+  }
+}
+
 void RunLives(PowerLoss::Mode mode) {
   const int64_t cuts = Cuts();
   constexpr int64_t kLives = 8;
