@@ -184,11 +184,12 @@ class Deleter {
     return c;
   }
 
-  // A changed block that the block cache holds is written when it leaves
-  // the cache; any other is written at once.
+  // Written at once, cached or not: rows written later at the times it gave
+  // up go to later blocks, which a sync could make durable before this
+  // block's write-back; a power loss would then keep both, and the full
+  // repair drop the newer.
   Error Save(const RowBlockPtr& b, int64_t off, const IndexItemT& item) {
     bs_.IndexCache().Refresh(off, item);
-    if (CacheHit hit = bs_.Cache().Get(off); hit && hit.holder->SetUpdate(b)) return {};
     return bs_.UpdateBlock(b);
   }
 

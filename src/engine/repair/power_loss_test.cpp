@@ -520,6 +520,47 @@ TEST(PowerLoss, ASplitsMovedRowsReachTheDiskBeforeTheirOldBlockDropsThem) {
   ASSERT_FALSE(f.Close());
 }
 
+// A deletion takes a series' newest rows from a cached block before the
+// write block, and the same times are written anew and synced: a loss that
+// drops whatever was not synced keeps the new rows, never the deleted ones
+// beside them.
+TEST(PowerLoss, RowsWrittenAgainAfterADeletionOutliveTheLoss) {
+  EngineFixture f(kRowsPerBlock);
+  PowerLossFs layer(f.Folder());
+  EngineOptions opt;
+  opt.syncPeriod = std::chrono::hours(1);
+  opt.checks.check = [](BaseT& b) { return CheckBase(b); };
+  ASSERT_FALSE(f.Open(opt));
+  for (int64_t t = 10; t <= 90; t += 10) ASSERT_TRUE(f.Q().Add(1, t, testing::V(t), {}).ok());
+  ASSERT_FALSE(QuillbaseInside::GetBlockList(f.Q()).File().Sync());
+  ASSERT_EQ(Times(f.Q(), 1).size(), 9u);  // the blocks enter the cache
+  // 50 60 70 80 keeps 50 60; the write block's 90 goes.
+  ASSERT_FALSE(f.Q().DelRows(1, 70, 90).err);
+  // 71 to 74 fill the write block, which goes to the file; 75 stays in it.
+  for (int64_t t = 71; t <= 75; ++t) ASSERT_TRUE(f.Q().Add(1, t, testing::V(100 + t), {}).ok());
+  ASSERT_FALSE(QuillbaseInside::GetBlockList(f.Q()).File().Sync());
+  layer.Cut();
+  (void)f.Q().Close();
+  f.base->ClearDb();
+  std::mt19937_64 rng(1);
+  layer.Restore(rng, PowerLossFs::Loss::DropOldest);
+  Error e = f.Open(opt);
+  if (e.Is(errs::BaseCorrupted)) {
+    ASSERT_FALSE(RepairBase(*f.base));
+    e = f.Open(opt);
+  }
+  ASSERT_FALSE(e) << e.Text();
+  RecWitchCP r;
+  ASSERT_FALSE(GetRange(f.Q(), 1, ReadParams{.conv = ConvertT().GetConverter(karo::LINT)}, {}, r));
+  std::map<int64_t, int64_t> got;
+  if (r.Recs)
+    for (const RecT& x : *r.Recs) got[x.Time] = x.Value.If<int64_t>() ? *x.Value.If<int64_t>() : -1;
+  got.erase(75);  // never synced: either way
+  EXPECT_EQ(got, (std::map<int64_t, int64_t>{
+                     {10, 10}, {20, 20}, {30, 30}, {40, 40}, {50, 50}, {60, 60}, {71, 171}, {72, 172}, {73, 173}, {74, 174}}));
+  ASSERT_FALSE(f.Close());
+}
+
 // A freed block taken again is written over only once the writes that
 // unlinked it are synced: else a loss could keep the new rows and drop the
 // unlinking, and the old chain would run into another chain.
