@@ -314,9 +314,10 @@ Result<std::optional<int64_t>> BlocksT::takeFreed() {
     VLOG_ERROR("freed block", **freed, "holds a live block of series", h.Id, ": not reused");
     freed = DeleteBlocks.TryGet();
   }
-  if (!freed || !*freed || !dbFS.FreedUnsynced()) return freed;
   // Written over before its unlinking is durable, a power loss could leave
-  // its old chain linking to another series' rows.
+  // its old chain linking to another series' rows. A journal plays its
+  // writes back in order: the unlinking comes back with any later write.
+  if (!freed || !*freed || !dbFS.FreedUnsynced() || dbFS.Journal()) return freed;
   if (Error e = dbFS.Sync()) {
     if (Error p = DeleteBlocks.Put(**freed)) VLOG_ERROR(p.Text());
     return e;

@@ -313,6 +313,8 @@ class BlocksT {
     // No error without a file system. Takes no lock: writes go on meanwhile
     // and are due for the next sync.
     Error Sync();
+    // The appends made so far reach the disk (a sync without a journal).
+    Error SyncAppends() { return journal_ ? journal_->SyncAppends() : Sync(); }
     // Something was written or cut since the last sync began.
     bool SyncDue() const {
       return unsynced_.load(std::memory_order_acquire) || (journal_ && journal_->Unsealed());

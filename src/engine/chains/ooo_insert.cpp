@@ -665,7 +665,7 @@ class Inserter {
     // them must be there before b's rewrite drops them, or a power loss
     // could keep the rewrite alone. Nothing moves when the row goes alone.
     if (!rowInX) {
-      if (Error e = s_.File().Sync()) {
+      if (Error e = s_.File().SyncAppends()) {
         Unlink(x, b, next);
         s_.RowBlocks().Give(std::move(x));
         return e;

@@ -344,6 +344,9 @@ Result<std::shared_ptr<JournalFs>> JournalFs::Open(std::shared_ptr<FS> inner, co
   j->nextSeq_ = ((uint64_t{rd()} << 32 | rd()) >> 2) + 1;
   j->end_ = *size;
   if (Error e = j->begin(j->files_[0], *size, 0, 0)) return e;
+  // A loss cuts back the appends only after the records of a journal it
+  // can read: its head is on the disk before the first of them.
+  if (Error e = SyncData(j->files_[0].fd.get(), j->files_[0].path)) return e;
   return j;
 }
 
@@ -509,6 +512,15 @@ IoResult JournalFs::WriteAt(std::span<const uint8_t> p, int64_t off) {
 }
 
 Error JournalFs::Sync() { return seal(); }
+
+Error JournalFs::SyncAppends() {
+  {
+    // Once on the disk, a rewrite in place would tear what a sync covered.
+    LockGuard lk(mu_);
+    young_.clear();
+  }
+  return inner_->Sync();
+}
 
 Error JournalFs::seal() {
   LockGuard s(sealMu_);

@@ -84,6 +84,12 @@ class JournalFs final : public FS {
   IoResult WriteAt(std::span<const uint8_t> p, int64_t off) override;
   // Seals (see above). A seal that failed is taken up again by the next.
   Error Sync() override;
+  // Only the appends made so far reach the disk, not the writes it holds:
+  // enough where a later write must never outlive an earlier append (the
+  // play-back keeps a write in place only where the appends before it are
+  // whole). One sync of the block file against a seal's four; their blocks
+  // are rewritten through the journal from then on.
+  Error SyncAppends();
   int64_t FileOffset(int64_t off) const override { return inner_->FileOffset(off); }
 
   bool IsOpen() const { return !closed_.load(std::memory_order_acquire); }

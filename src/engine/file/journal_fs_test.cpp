@@ -131,8 +131,11 @@ TEST(JournalFs, APowerCutKeepsWhatASyncCoveredAndTearsNoWrite) {
       EXPECT_TRUE(j);
       Life l(**j, rng);
       for (int i = 0; i < 4; ++i) EXPECT_TRUE(l.Step());
-      EXPECT_FALSE((*j)->Sync());
-      l.states = {l.model};
+      // Or the power goes before the journal's first sync.
+      if (rng() % 3 != 0) {
+        EXPECT_FALSE((*j)->Sync());
+        l.states = {l.model};
+      }
       layer.CutAfter(static_cast<int64_t>(rng() % 60));
       for (int i = 0; i < 40 && l.Step(); ++i) {
       }

@@ -561,23 +561,45 @@ TEST(PowerLoss, RowsWrittenAgainAfterADeletionOutliveTheLoss) {
   ASSERT_FALSE(f.Close());
 }
 
-// A freed block taken again is written over only once the writes that
-// unlinked it are synced: else a loss could keep the new rows and drop the
-// unlinking, and the old chain would run into another chain.
-TEST(PowerLoss, FreedBlockIsReusedOnlyOnceItsUnlinkingIsSynced) {
-  EngineFixture f(kRowsPerBlock);
-  PowerLossFs layer(f.Folder());
-  EngineOptions opt;
-  opt.syncPeriod = std::chrono::hours(1);
-  ASSERT_FALSE(f.Open(opt));
-  for (int64_t t = 1; t <= 12; ++t) ASSERT_TRUE(f.Q().Add(1, t, testing::V(t), {}).ok());
-  ASSERT_FALSE(QuillbaseInside::GetBlockList(f.Q()).File().Sync());
-  ASSERT_FALSE(f.Q().DelRows(1, 5, 8).err);  // the whole second block
-  ASSERT_GT(layer.Unsynced(".db") + layer.Unsynced(".rws") + layer.Unsynced(".rwt"), 0);
-  const int64_t syncs = layer.Syncs(".db");
-  for (int64_t t = 13; t <= 20; ++t) ASSERT_TRUE(f.Q().Add(1, t, testing::V(t), {}).ok());
-  EXPECT_GT(layer.Syncs(".db"), syncs);
-  ASSERT_FALSE(f.Close());
+// A freed block taken again is written over while the writes that
+// unlinked it are not synced: whatever a loss keeps of both, the old chain
+// never runs into the new rows, and the rows synced before stay.
+TEST(PowerLoss, AFreedBlockTakenAgainBeforeASyncNeverJoinsTwoChains) {
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EngineFixture f(kRowsPerBlock);
+    PowerLossFs layer(f.Folder());
+    EngineOptions opt;
+    opt.syncPeriod = std::chrono::hours(1);
+    opt.checks.check = [](BaseT& b) { return CheckBase(b); };
+    ASSERT_FALSE(f.Open(opt));
+    // 13 rolls the third block over to the file.
+    for (int64_t t = 1; t <= 13; ++t) ASSERT_TRUE(f.Q().Add(1, t, testing::V(t), {}).ok());
+    ASSERT_FALSE(QuillbaseInside::GetBlockList(f.Q()).File().Sync());
+    ASSERT_FALSE(f.Q().DelRows(1, 5, 8).err);  // the whole second block
+    ASSERT_GT(layer.Unsynced(".db") + layer.Unsynced(".rwt") + layer.Unsynced(".rws"), 0);
+    for (int64_t t = 14; t <= 24; ++t) ASSERT_TRUE(f.Q().Add(1, t, testing::V(t), {}).ok());
+    layer.Cut();
+    (void)f.Q().Close();
+    f.base->ClearDb();
+    std::mt19937_64 rng(static_cast<uint64_t>(round));
+    layer.Restore(rng, round == 0   ? PowerLossFs::Loss::DropAll
+                       : round == 1 ? PowerLossFs::Loss::DropOldest
+                                    : PowerLossFs::Loss::Random);
+    Error e = f.Open(opt);
+    if (e.Is(errs::BaseCorrupted)) {
+      ASSERT_FALSE(RepairBase(*f.base));
+      e = f.Open(opt);
+    }
+    ASSERT_FALSE(e) << e.Text();
+    std::vector<int64_t> got = Times(f.Q(), 1);
+    EXPECT_TRUE(std::adjacent_find(got.begin(), got.end(), std::greater_equal<>()) == got.end())
+        << "rows out of order or twice: chains joined";
+    // The deletion and the rows after the sync: either way.
+    std::erase_if(got, [](int64_t t) { return (t >= 5 && t <= 8) || t > 12; });
+    EXPECT_EQ(got, (std::vector<int64_t>{1, 2, 3, 4, 9, 10, 11, 12})) << "rows synced before the deletion";
+    ASSERT_FALSE(f.Close());
+  }
 }
 
 // A loss can keep a reused block's rows and drop the freed list's mark that
