@@ -66,6 +66,18 @@ struct CrashImage {
     rec->SetEventHub(&seen.Hub());
   }
   Error Check() { return CheckBase(*rec, seen.Options()); }
+  // Its block file as the next open finds it: the journal played back.
+  void PlayBack(int64_t blockSize) {
+    BaseInterface bi;
+    bi.BlockSize = blockSize;
+    bi.Path = dir.path();
+    bi.Name = "b";
+    bi.FsType = "fs";
+    Result<std::shared_ptr<FS>> fs = bi.OpenFile();
+    ASSERT_TRUE(fs) << fs.error().Text();
+    ASSERT_FALSE(ReplayJournal(dir.path() + "b", **fs));
+    ASSERT_FALSE((*fs)->Close());
+  }
 
   vel::testing::ScratchDir dir;
   RepairEvents seen;
@@ -430,6 +442,8 @@ TEST(CheckBase, ALinkToASplitsLostBlockIsDamage) {
     CrashImage before(f);
     ASSERT_TRUE(f.Q().Add(1, 15, V(15), {}).ok());
     CrashImage after(f);
+    // The split's writes in place are held in the journal until a seal.
+    after.PlayBack(f.BlockSize());
     const std::string was = Bytes(before.dir.path() + "b.db");
     std::string db = Bytes(after.dir.path() + "b.db");
     const auto bs = static_cast<size_t>(f.BlockSize());
