@@ -72,11 +72,13 @@ class Life {
       bytes.assign(8, static_cast<uint8_t>(rng_()));
       off = (1 + static_cast<int64_t>(rng_() % static_cast<uint64_t>(blocks - 1))) * kBlock + 20;
     }
-    if (j_.WriteAt(bytes, off).err) return false;
+    const bool failed = static_cast<bool>(j_.WriteAt(bytes, off).err);
     if (model.size() < static_cast<size_t>(off) + bytes.size()) model.resize(static_cast<size_t>(off) + bytes.size());
     std::copy(bytes.begin(), bytes.end(), model.begin() + off);
+    // An append that failed in the file may still have reached it whole
+    // after its journal record did: the play-back then keeps it.
     states.push_back(model);
-    return true;
+    return !failed;
   }
 
   std::string model;
