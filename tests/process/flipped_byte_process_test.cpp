@@ -1,6 +1,7 @@
 // One byte of a closed base flipped on the disk (every bit of it): in the
 // block index ".bmi", the freed-block list ".dmi", the read hints ".cdi",
-// and in the header and rows of a block of the block file. The real server
+// the heads of the write journal's files, and in the header and rows of a
+// block of the block file. The real server
 // (automatic repair on) then opens and reads the base: it answers a clear
 // error or repairs the base, and never crashes, hangs or passes a wrong row
 // as good where a check exists. Without a checksum, a flipped value or
@@ -60,7 +61,7 @@ class FlippedByte : public ::testing::Test {
       const std::string name = e.path().filename().string();
       if (name.starts_with("b.")) pristine_[name.substr(1)] = ReadFile(e.path().string());
     }
-    for (const char* s : {".db", ".bmi", ".dmi", ".cdi"}) ASSERT_TRUE(pristine_.contains(s)) << s;
+    for (const char* s : {".db", ".bmi", ".dmi", ".cdi", ".rws", ".rwt"}) ASSERT_TRUE(pristine_.contains(s)) << s;
   }
   void TearDown() override {
     if (server_) {
@@ -203,6 +204,11 @@ TEST_F(FlippedByte, InASideFileAClearErrorOrTheRepairNeverHiddenRows) {
     const int64_t stride = std::max<int64_t>(1, n / 28);  // some 28 bytes of each, the ends included
     for (int64_t at = 0; at < n; at += stride) flips.push_back({s, at, -1, ""});
     flips.push_back({s, n - 1, -1, "the last"});
+  }
+  // The write journal's two files, emptied by the stop: a head no write
+  // leaves sends the base to the full repair.
+  for (const char* s : {".rws", ".rwt"}) {
+    for (const int64_t at : {0, 9, 47}) flips.push_back({s, at, -1, "journal head"});
   }
   for (const Flip& f : flips) ASSERT_NO_FATAL_FAILURE(Try(f));
   for (const auto& [what, n] : outcomes_) std::printf("%4d %s\n", n, what.c_str());

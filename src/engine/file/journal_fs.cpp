@@ -17,6 +17,7 @@
 #include <xxhash.h>
 
 #include "common/endian.h"
+#include "common/errors.h"
 #include "common/logger.h"
 
 namespace vel::engine {
@@ -82,6 +83,9 @@ struct Rec {
 
 struct Parsed {
   bool valid = false;
+  // A head that is neither a head nor the zeros of an emptied file: no
+  // write or power cut leaves one (48 bytes within a sector), a bad disk does.
+  bool damaged = false;
   uint64_t seq = 0;
   int64_t start = 0;
   int64_t prevStart = 0;
@@ -96,7 +100,10 @@ Result<Parsed> Parse(int fd, int64_t size, int index, const std::string& path, s
   if (size < kJournalHead) return p;
   std::array<uint8_t, kJournalHead> head{};
   if (IoResult r = PreadFull(fd, head, 0, path); r.err) return r.err;
-  if (LoadBE64(head.data()) != kMagic || LoadBE64(head.data() + 40) != XXH64(head.data(), 40, 0)) return p;
+  if (LoadBE64(head.data()) != kMagic || LoadBE64(head.data() + 40) != XXH64(head.data(), 40, 0)) {
+    p.damaged = std::any_of(head.begin(), head.end(), [](uint8_t b) { return b != 0; });
+    return p;
+  }
   p.valid = true;
   p.seq = LoadBE64(head.data() + 8);
   p.start = static_cast<int64_t>(LoadBE64(head.data() + 16));
@@ -175,7 +182,7 @@ Error Empty(SideFd& fd, const std::string& path) {
 
 }  // namespace
 
-Error ReplayJournal(const std::string& stem, FS& fs, JournalCut* cutOut) {
+Error ReplayJournal(const std::string& stem, FS& fs, JournalCut* cutOut, JournalDamage onDamage) {
   std::array<SideFd, 2> fds;
   std::array<std::string, 2> paths;
   std::array<Parsed, 2> parsed;
@@ -191,6 +198,15 @@ Error ReplayJournal(const std::string& stem, FS& fs, JournalCut* cutOut) {
     Result<Parsed> p = Parse(fds[i].get(), f->size, i, paths[i], buf);
     if (!p) return p.error();
     parsed[i] = std::move(*p);
+    if (parsed[i].damaged) {
+      // Its writes cannot be told from noise: the rows they held are lost,
+      // and only a full repair can say which the block file still holds.
+      if (onDamage == JournalDamage::Refuse) {
+        VLOG_ERROR("block file journal", paths[i], "has a damaged head: the base needs a full repair");
+        return errs::BaseCorrupted;
+      }
+      VLOG_ERROR("block file journal", paths[i], "has a damaged head: its writes are dropped");
+    }
   }
   if (!any) return {};
 

@@ -59,10 +59,17 @@ struct JournalCut {
   int64_t bytes = 0;  // 0: no cut
 };
 
+// What the play-back does with a journal file whose head is damaged (not a
+// head, not zeros): refuse it (BaseCorrupted, nothing changed), or drop it as
+// the full repair does, which rebuilds from the block file alone.
+enum class JournalDamage { Refuse, Drop };
+
 // Plays back the journal of the block file fs, whose files are stem plus
 // the suffixes, and empties it (see above); the cut into *cut when given.
-// No journal files, or only empty or unreadable ones: nothing changes in fs.
-Error ReplayJournal(const std::string& stem, FS& fs, JournalCut* cut = nullptr);
+// No journal files, or only empty ones or ones of another use: nothing
+// changes in fs. A damaged head: see JournalDamage.
+Error ReplayJournal(const std::string& stem, FS& fs, JournalCut* cut = nullptr,
+                    JournalDamage onDamage = JournalDamage::Refuse);
 
 class JournalFs final : public FS {
  public:

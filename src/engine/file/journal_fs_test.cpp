@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "common/errors.h"
 #include "support/power_loss_fs.h"
 #include "support/scratch.h"
 
@@ -251,6 +252,61 @@ TEST(JournalFs, ARecordNotWholeEndsThePlayBack) {
     std::ifstream(path, std::ios::binary).read(head.data(), kJournalHead);
     EXPECT_EQ(head, std::string(static_cast<size_t>(kJournalHead), '\0')) << "emptied";
     (void)inner->Close();
+  }
+}
+
+// A head no write leaves (a flipped byte): the open refuses the base, for
+// the writes in place it names exist nowhere else, and the full repair
+// drops the file and goes on from the block file's appends alone.
+TEST(JournalFs, ADamagedHeadRefusesThePlayBackUntilARepairDropsIt) {
+  const std::pair<int64_t, const char*> fields[] = {
+      {0, "magic"}, {12, "sequence number"}, {20, "block-file size"}, {36, "other file's end"}, {47, "check"}};
+  for (const auto& [at, name] : fields) {
+    SCOPED_TRACE(name);
+    vel::testing::ScratchDir dir;
+    const std::string stem = dir.path() + "j";
+    const std::vector<uint8_t> a(kBlock, 1), b(kBlock, 2);
+    {
+      auto j = JournalFs::Open(OpenInner(dir.path()), stem);
+      ASSERT_TRUE(j);
+      ASSERT_FALSE((*j)->WriteAt(a, kBlock).err);
+      ASSERT_FALSE((*j)->Sync());
+      ASSERT_FALSE((*j)->WriteAt(b, kBlock).err);      // held: in the journal only
+      ASSERT_FALSE((*j)->WriteAt(a, 2 * kBlock).err);  // an append
+      ASSERT_FALSE((*j)->Close());
+    }
+    const std::string path = stem + ".rwt";
+    {
+      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekg(at);
+      const char c = static_cast<char>(f.get());
+      f.seekp(at);
+      f.put(static_cast<char>(~c));
+    }
+    const auto journal = [&] {
+      std::ifstream in(path, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string damaged = journal();
+    std::string before(static_cast<size_t>(3 * kBlock), '\0');
+    std::fill(before.begin() + kBlock, before.end(), '\1');
+    {
+      auto inner = OpenInner(dir.path());
+      EXPECT_TRUE(ReplayJournal(stem, *inner).Is(errs::BaseCorrupted));
+      EXPECT_EQ(Content(*inner), before);
+      (void)inner->Close();
+    }
+    EXPECT_EQ(journal(), damaged) << "kept for the repair";
+    EXPECT_FALSE(JournalFs::Open(OpenInner(dir.path()), stem)) << "the open refuses it too";
+    {
+      auto inner = OpenInner(dir.path());
+      EXPECT_FALSE(ReplayJournal(stem, *inner, nullptr, JournalDamage::Drop));
+      EXPECT_EQ(Content(*inner), before);
+      (void)inner->Close();
+    }
+    auto j = JournalFs::Open(OpenInner(dir.path()), stem);
+    ASSERT_TRUE(j) << "dropped: nothing left to refuse";
+    EXPECT_FALSE((*j)->Close());
   }
 }
 

@@ -40,7 +40,7 @@ RepairFiles::RepairFiles(std::string stem, int64_t dataSize)
 
 RepairFiles::~RepairFiles() { Abandon(); }
 
-Error RepairFiles::Open(BaseInterface bi, const RepairOptions& opt) {
+Error RepairFiles::Open(BaseInterface bi, const RepairOptions& opt, JournalDamage onDamage) {
   bi.BlockSize = blockSize_;
   Result<std::shared_ptr<FS>> fs = opt.openFs ? opt.openFs(bi) : bi.OpenFile();
   if (!fs) {
@@ -49,7 +49,7 @@ Error RepairFiles::Open(BaseInterface bi, const RepairOptions& opt) {
   }
   fs_ = *fs;
   // A block write a kill cut short is whole again before anything reads it.
-  if (Error e = ReplayJournal(stem_, *fs_, &journalCut_)) return e;
+  if (Error e = ReplayJournal(stem_, *fs_, &journalCut_, onDamage)) return e;
   // The repair may move blocks between chains: the read hints of the last
   // close go with them.
   if (Error e = RemoveChainDirectory(stem_)) return e;
@@ -1009,7 +1009,9 @@ Error RunScan(BaseT& b, int typ, const RepairOptions& opt) {
   bi.Name = b.Name();
   bi.FsType = b.FsType();
   bi.Size = b.Size();
-  if (Error e = files.Open(bi, opt)) {
+  // The full repair rebuilds from the block file: a journal it cannot read
+  // is no reason to stop it.
+  if (Error e = files.Open(bi, opt, typ == FullScan ? JournalDamage::Drop : JournalDamage::Refuse)) {
     VLOG_ERROR(e.Text());
     files.Abandon();
     b.ClearStatus(BASE_BUSY, ALL);

@@ -83,10 +83,11 @@ class RepairFiles {
   RepairFiles(const RepairFiles&) = delete;
   RepairFiles& operator=(const RepairFiles&) = delete;
 
-  // Opens the block file through open (or OpenFile) and makes sure ".bmi"
-  // exists, creating it empty; whether it was missing or empty is kept for
-  // the quick check. The open's errors as they are.
-  Error Open(BaseInterface bi, const RepairOptions& opt);
+  // Opens the block file through open (or OpenFile), plays its journal
+  // back (a damaged one as onDamage says) and makes sure ".bmi" exists,
+  // creating it empty; whether it was missing or empty is kept for the
+  // quick check. The open's errors as they are.
+  Error Open(BaseInterface bi, const RepairOptions& opt, JournalDamage onDamage = JournalDamage::Refuse);
 
   const std::string& Stem() const { return stem_; }
   int64_t DataSize() const { return dataSize_; }
