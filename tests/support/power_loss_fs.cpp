@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace vel::testing {
 
@@ -178,6 +179,13 @@ int PowerLossFs::Fsync(int fd) {
   if (it == fds_.end()) return SystemFileOps().Fsync(fd);
   if (refuse() != 0) return -1;
   Node& n = *it->second;
+  if (failSyncErrno_ != 0 && n.path.ends_with(failSyncSuffix_)) {
+    // The kernel's answer to a write-back the disk refused: the pages stay
+    // readable, marked clean, and never reach the disk.
+    n.pending.clear();
+    errno = std::exchange(failSyncErrno_, 0);
+    return -1;
+  }
   for (const Change& c : n.pending) apply(n.synced, c);
   n.pending.clear();
   syncLog_.push_back(n.path);
@@ -217,6 +225,12 @@ int PowerLossFs::Unlink(const char* path) {
 void PowerLossFs::FailWrites(int errnum) {
   std::lock_guard lk(mu_);
   failErrno_ = errnum;
+}
+
+void PowerLossFs::FailNextSync(std::string_view suffix, int errnum) {
+  std::lock_guard lk(mu_);
+  failSyncSuffix_ = suffix;
+  failSyncErrno_ = errnum;
 }
 
 void PowerLossFs::Cut() {

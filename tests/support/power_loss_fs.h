@@ -56,6 +56,10 @@ class PowerLossFs final : public FileOps {
   // rename, a removal, an open that creates or truncates) fails with
   // errnum, changing nothing; 0 lets them pass again.
   void FailWrites(int errnum);
+  // The next sync of a file whose path ends with suffix fails with errnum
+  // and its writes since the last sync never reach the disk, though reads
+  // still see them: a later sync then passes without them.
+  void FailNextSync(std::string_view suffix, int errnum);
   // The power goes: every later change below the root fails with EIO and
   // reaches nothing.
   void Cut();
@@ -104,6 +108,8 @@ class PowerLossFs final : public FileOps {
   std::map<int, std::string> dirFds_;
   std::vector<std::string> syncLog_;
   int failErrno_ = 0;
+  std::string failSyncSuffix_;
+  int failSyncErrno_ = 0;
   bool cut_ = false;
   int64_t countdown_ = -1;  // changes left before the cut; -1: no cut planned
 };

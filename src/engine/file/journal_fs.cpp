@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
 #include <utility>
 
 #include <xxhash.h>
@@ -30,6 +31,9 @@ constexpr int64_t kRecHead = 32;
 // Writes in place held beyond this are sealed by the writer itself.
 constexpr int64_t kMaxHeld = int64_t{64} << 20;
 constexpr size_t kChunk = 64 << 10;
+// Appends kept to be written again after a failed sync: far more than a
+// second of the fastest writes (24 bytes each).
+constexpr size_t kMaxAppendsKept = size_t{1} << 22;
 // Journal space each file takes at its open, so that a disk that fills
 // later still lets writes in place through.
 constexpr int64_t kJournalReserve = int64_t{1} << 20;
@@ -489,10 +493,12 @@ IoResult JournalFs::WriteAt(std::span<const uint8_t> p, int64_t off) {
       }
       rec_.clear();
       if (inPlace > 0) PutRecord(rec_, f.seq, kWrite, off, inPlace, p.first(static_cast<size_t>(inPlace)));
+      uint64_t appendSum = 0;
       if (inPlace < n) {
         const auto rest = p.subspan(static_cast<size_t>(inPlace));
         std::array<uint8_t, 8> sum{};
-        StoreBE64(sum.data(), XXH64(rest.data(), rest.size(), 0));
+        appendSum = XXH64(rest.data(), rest.size(), 0);
+        StoreBE64(sum.data(), appendSum);
         PutRecord(rec_, f.seq, kAppend, off + inPlace, n - inPlace, sum);
       }
       Error err;
@@ -512,6 +518,12 @@ IoResult JournalFs::WriteAt(std::span<const uint8_t> p, int64_t off) {
         r.n = inPlace;
         if (inPlace < n) {
           young_[off + inPlace] = n - inPlace;
+          if (appends_.size() < kMaxAppendsKept) {
+            appends_.push_back({off + inPlace, n - inPlace, appendSum});
+          } else if (!lostAppends_) {
+            // Syncs that keep failing: too many to write again in time.
+            lostAppends_ = Error::Errno(EIO, "sync " + f.path + ": the block file failed to sync for too long");
+          }
           IoResult w = inner_->WriteAt(p.subspan(static_cast<size_t>(inPlace)), off + inPlace);
           if (w.n > 0) end_ = std::max(end_, off + inPlace + w.n);
           r.n += w.n;
@@ -530,12 +542,75 @@ IoResult JournalFs::WriteAt(std::span<const uint8_t> p, int64_t off) {
 Error JournalFs::Sync() { return seal(); }
 
 Error JournalFs::SyncAppends() {
+  uint64_t upto = 0, failures = 0;
   {
-    // Once on the disk, a rewrite in place would tear what a sync covered.
     LockGuard lk(mu_);
+    // Once on the disk, a rewrite in place would tear what a sync covered.
     young_.clear();
+    if (lostAppends_) return lostAppends_;
+    upto = appendsBase_ + appends_.size();
+    failures = syncFailures_;
+    if (syncFailed_) failures = ~uint64_t{0};  // the seal writes them again
   }
-  return inner_->Sync();
+  Error e = failures == ~uint64_t{0} ? Error() : inner_->Sync();
+  if (failures != ~uint64_t{0} && settle(e, upto, failures)) return e;
+  return seal();
+}
+
+Error JournalFs::syncFile() {
+  for (;;) {
+    uint64_t upto = 0, failures = 0;
+    bool rewrite = false;
+    {
+      LockGuard lk(mu_);
+      if (lostAppends_) return lostAppends_;
+      rewrite = syncFailed_;
+      upto = appendsBase_ + appends_.size();
+      failures = syncFailures_;
+    }
+    if (rewrite) {
+      if (Error e = rewriteAppends()) return e;
+    }
+    Error e = inner_->Sync();
+    if (settle(e, upto, failures)) return e;
+  }
+}
+
+bool JournalFs::settle(const Error& e, uint64_t upto, uint64_t failures) {
+  LockGuard lk(mu_);
+  if (e) {
+    ++syncFailures_;
+    syncFailed_ = true;
+    return true;
+  }
+  // A sync beside this one failed: the kernel told it, not this one, of
+  // writes it dropped.
+  if (syncFailures_ != failures) return false;
+  const uint64_t done = std::min<uint64_t>(upto - std::min(upto, appendsBase_), appends_.size());
+  appends_.erase(appends_.begin(), appends_.begin() + static_cast<std::ptrdiff_t>(done));
+  appendsBase_ += done;
+  syncFailed_ = false;
+  return true;
+}
+
+Error JournalFs::rewriteAppends() {
+  // Writers wait: a block written again must not pass over a newer write.
+  LockGuard lk(mu_);
+  std::vector<uint8_t> buf;
+  std::set<std::pair<int64_t, int64_t>> seen;  // the newest write of a place counts
+  for (auto it = appends_.rbegin(); it != appends_.rend(); ++it) {
+    if (!seen.insert({it->off, it->len}).second) continue;
+    buf.resize(static_cast<size_t>(it->len));
+    IoResult r = inner_->ReadAt(buf, it->off);
+    if (r.err || r.n != it->len || XXH64(buf.data(), buf.size(), 0) != it->sum) {
+      lostAppends_ = Error::Errno(EIO, "sync " + stem_ + ": the block file no longer holds a write at " +
+                                           std::to_string(it->off) + " that a failed sync may have lost");
+      VLOG_ERROR(lostAppends_.Text());
+      return lostAppends_;
+    }
+    if (IoResult w = inner_->WriteAt(buf, it->off); w.err) return w.err;
+  }
+  return {};
 }
 
 Error JournalFs::seal() {
@@ -549,16 +624,14 @@ Error JournalFs::seal() {
 Error JournalFs::sealOnce(bool& resumed) {
   int old = -1;
   int64_t size = 0;
+  bool nothing = false;
   {
     LockGuard lk(mu_);
     resumed = sealingFile_ >= 0;
-    if (sealingFile_ < 0) {
-      if (files_[active_].records == 0) {
-        unsealed_.store(false, std::memory_order_release);
-        // Nothing journaled since the last seal; the file may still hold
-        // writes of the journal's play-back or a cut.
-        return inner_->Sync();
-      }
+    if (sealingFile_ < 0 && files_[active_].records == 0) {
+      unsealed_.store(false, std::memory_order_release);
+      nothing = true;
+    } else if (sealingFile_ < 0) {
       const int next = 1 - active_;
       if (Error e = begin(files_[next], end_, files_[active_].start, files_[active_].pos)) return e;
       old = active_;
@@ -573,9 +646,12 @@ Error JournalFs::sealOnce(bool& resumed) {
     old = sealingFile_;
     size = sealSize_;
   }
+  // Nothing journaled since the last seal; the file may still hold writes
+  // of the journal's play-back or a cut.
+  if (nothing) return syncFile();
   File& f = files_[old];
   // The appends it names are on the disk before its seal says so.
-  if (Error e = inner_->Sync()) return e;
+  if (Error e = syncFile()) return e;
   std::vector<uint8_t> rec;
   PutRecord(rec, f.seq, kSeal, size, 0, {});
   if (IoResult w = PwriteFull(f.fd.get(), rec, f.pos, f.path); w.err) return w.err;
@@ -584,7 +660,7 @@ Error JournalFs::sealOnce(bool& resumed) {
   for (const auto& [off, bytes] : sealing_) {
     if (IoResult w = inner_->WriteAt(bytes, off); w.err) return w.err;
   }
-  if (Error e = inner_->Sync()) return e;
+  if (Error e = syncFile()) return e;
   File* fresh = nullptr;
   {
     // The active file no longer needs this one before it: its own records

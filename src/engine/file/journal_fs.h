@@ -90,6 +90,11 @@ class JournalFs final : public FS {
   // A journal write that fails fails the write: nothing of it is made.
   IoResult WriteAt(std::span<const uint8_t> p, int64_t off) override;
   // Seals (see above). A seal that failed is taken up again by the next.
+  // After a failed sync of the block file, whose writes the kernel may then
+  // have dropped and reports so only once, the next writes every append
+  // made since the last good one again, checked against its sum, before
+  // it syncs; one it no longer reads back as written fails every later
+  // sync (the next open's play-back cuts the file there).
   Error Sync() override;
   // Only the appends made so far reach the disk, not the writes it holds:
   // enough where a later write must never outlive an earlier append (the
@@ -127,6 +132,14 @@ class JournalFs final : public FS {
   // the file when the disk lets it.
   static bool room(File& f, int64_t n);
   static void patch(const Held& h, std::span<uint8_t> p, int64_t off);
+  // Syncs the block file; after a failed sync first writes the appends
+  // since the last good one again.
+  Error syncFile() VEL_REQUIRES(sealMu_) VEL_EXCLUDES(mu_);
+  Error rewriteAppends() VEL_REQUIRES(sealMu_) VEL_EXCLUDES(mu_);
+  // Books a sync that began with appends_ up to number upto and with
+  // syncFailures_ at failures; false: it must be made again, the appends
+  // written again first.
+  bool settle(const Error& e, uint64_t upto, uint64_t failures) VEL_EXCLUDES(mu_);
 
   std::shared_ptr<FS> inner_;
   std::string stem_;
@@ -149,6 +162,18 @@ class JournalFs final : public FS {
   // Appends journaled in the active file: offset -> length. A write over
   // exactly one of them is journaled as an append again.
   std::unordered_map<int64_t, int64_t> young_ VEL_GUARDED_BY(mu_);
+  // Appends not yet covered by a sync that returned, oldest first; the
+  // first is number appendsBase_ of all the open made.
+  struct Append {
+    int64_t off;
+    int64_t len;
+    uint64_t sum;
+  };
+  std::vector<Append> appends_ VEL_GUARDED_BY(mu_);
+  uint64_t appendsBase_ VEL_GUARDED_BY(mu_) = 0;
+  uint64_t syncFailures_ VEL_GUARDED_BY(mu_) = 0;
+  bool syncFailed_ VEL_GUARDED_BY(mu_) = false;
+  Error lostAppends_ VEL_GUARDED_BY(mu_);  // set once: every later sync fails
   uint64_t nextSeq_ VEL_GUARDED_BY(mu_) = 1;
   std::vector<uint8_t> rec_ VEL_GUARDED_BY(mu_);  // a record being written
   std::atomic<bool> anyHeld_{false};               // held_ or sealing_ not empty

@@ -310,6 +310,58 @@ TEST(JournalFs, ADamagedHeadRefusesThePlayBackUntilARepairDropsIt) {
   }
 }
 
+// A sync of the block file that failed may have left the writes since the
+// last one off the disk for good, and the kernel reports that only once:
+// the next sync writes the appends since then again, each checked against
+// its record, before it reports success; where the file no longer holds
+// them as written, every sync fails from then on.
+TEST(JournalFs, ASyncAfterAFailedOneWritesTheAppendsAgain) {
+  for (const bool lost : {false, true}) {
+    SCOPED_TRACE(lost ? "the appends gone from memory too" : "the appends still readable");
+    vel::testing::ScratchDir dir;
+    const std::string stem = dir.path() + "j";
+    PowerLossFs layer(dir.path());
+    const std::vector<uint8_t> a(kBlock, 1), b(kBlock, 2), c(kBlock, 3);
+    auto j = JournalFs::Open(OpenInner(dir.path()), stem);
+    ASSERT_TRUE(j);
+    ASSERT_FALSE((*j)->WriteAt(a, kBlock).err);
+    ASSERT_FALSE((*j)->Sync());
+    ASSERT_FALSE((*j)->WriteAt(b, 2 * kBlock).err);
+    ASSERT_FALSE((*j)->WriteAt(b, 3 * kBlock).err);
+    layer.FailNextSync(".db", EIO);
+    EXPECT_TRUE((*j)->Sync());
+    ASSERT_FALSE((*j)->WriteAt(c, 3 * kBlock).err);  // over an append the failed sync covered
+    ASSERT_FALSE((*j)->WriteAt(c, 4 * kBlock).err);
+    if (lost) {
+      // Pages the kernel dropped: the file reads back what the disk has.
+      std::fstream f(stem + ".db", std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(2 * kBlock + 5);
+      f.put(9);
+    }
+    EXPECT_EQ(static_cast<bool>((*j)->Sync()), lost);
+    EXPECT_EQ(static_cast<bool>((*j)->SyncAppends()), lost);
+    if (lost) {
+      (void)(*j)->Close();
+      continue;
+    }
+    layer.Cut();
+    (void)(*j)->Close();
+    std::mt19937_64 rng(7);
+    layer.Restore(rng, PowerLossFs::Loss::DropAll);
+    auto inner = OpenInner(dir.path());
+    ASSERT_FALSE(ReplayJournal(stem, *inner));
+    std::string want(static_cast<size_t>(5 * kBlock), '\0');
+    std::fill(want.begin() + kBlock, want.begin() + 2 * kBlock, '\1');
+    std::fill(want.begin() + 2 * kBlock, want.begin() + 3 * kBlock, '\2');
+    std::fill(want.begin() + 3 * kBlock, want.end(), '\3');
+    const std::string got = Content(*inner);
+    const auto diff = std::mismatch(want.begin(), want.end(), got.begin(), got.end());
+    EXPECT_TRUE(got == want) << "what a sync reported on the disk differs from byte "
+                             << (diff.first - want.begin()) << " of " << got.size();
+    (void)inner->Close();
+  }
+}
+
 // A journal that cannot be written fails the write, which then changes
 // nothing, not even what reads see.
 TEST(JournalFs, AWriteTheJournalCannotTakeFails) {

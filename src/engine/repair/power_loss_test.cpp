@@ -561,6 +561,31 @@ TEST(PowerLoss, RowsWrittenAgainAfterADeletionOutliveTheLoss) {
   ASSERT_FALSE(f.Close());
 }
 
+// A sync of the block file that failed may have cost writes the kernel
+// reports to no later sync: a close that answers success after it has every
+// acknowledged row on the disk.
+TEST(PowerLoss, ACloseAfterAFailedSyncHasEveryRowOnTheDisk) {
+  EngineFixture f(kRowsPerBlock);
+  PowerLossFs layer(f.Folder());
+  EngineOptions opt;
+  opt.syncPeriod = std::chrono::hours(1);
+  opt.checks.check = [](BaseT& b) { return CheckBase(b); };
+  ASSERT_FALSE(f.Open(opt));
+  for (int64_t t = 1; t <= 40; ++t) ASSERT_TRUE(f.Q().Add(1, t, testing::V(t), {}).ok());
+  layer.FailNextSync(".db", EIO);
+  EXPECT_TRUE(QuillbaseInside::GetBlockList(f.Q()).File().Sync());
+  for (int64_t t = 41; t <= 45; ++t) ASSERT_TRUE(f.Q().Add(1, t, testing::V(t), {}).ok());
+  ASSERT_FALSE(f.Q().Close());
+  layer.Cut();
+  f.base->ClearDb();
+  std::mt19937_64 rng(1);
+  layer.Restore(rng, PowerLossFs::Loss::DropAll);
+  Error e = f.Open(opt);
+  ASSERT_FALSE(e) << e.Text();
+  EXPECT_EQ(Times(f.Q(), 1).size(), 45u);
+  ASSERT_FALSE(f.Close());
+}
+
 // A freed block taken again is written over while the writes that
 // unlinked it are not synced: whatever a loss keeps of both, the old chain
 // never runs into the new rows, and the rows synced before stay.
