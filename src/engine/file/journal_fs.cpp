@@ -491,6 +491,10 @@ IoResult JournalFs::WriteAt(std::span<const uint8_t> p, int64_t off) {
         const auto it = young_.find(off);
         if (it != young_.end() && it->second == n && !overlapsHeld(off, n)) inPlace = 0;
       }
+      if (inPlace > 0 && journalBroken_.load(std::memory_order_acquire) && heldBytes_ + inPlace > kMaxHeld) {
+        // No seal can take them any more: held in memory up to the bound only.
+        return IoResult{0, Error::Errno(EIO, "block file journal: a sync failed; no more writes in place are held")};
+      }
       rec_.clear();
       if (inPlace > 0) PutRecord(rec_, f.seq, kWrite, off, inPlace, p.first(static_cast<size_t>(inPlace)));
       uint64_t appendSum = 0;
@@ -621,7 +625,20 @@ Error JournalFs::seal() {
   return resumed ? sealOnce(resumed) : Error();
 }
 
+Error JournalFs::journalFailed(const Error& e) {
+  // The kernel may have dropped the journal's records and tells only this
+  // sync: a later one that passed would let a loss find the journal broken
+  // behind writes already made in place. Nothing more is written in place
+  // until the next open plays back what the journal holds.
+  journalError_ = Error::Errno(EIO, "block file journal: a sync failed (" + e.Text() +
+                                        "); writes in place wait for the next open");
+  journalBroken_.store(true, std::memory_order_release);
+  VLOG_ERROR(journalError_.Text());
+  return journalError_;
+}
+
 Error JournalFs::sealOnce(bool& resumed) {
+  if (journalError_) return journalError_;
   int old = -1;
   int64_t size = 0;
   bool nothing = false;
@@ -655,7 +672,7 @@ Error JournalFs::sealOnce(bool& resumed) {
   std::vector<uint8_t> rec;
   PutRecord(rec, f.seq, kSeal, size, 0, {});
   if (IoResult w = PwriteFull(f.fd.get(), rec, f.pos, f.path); w.err) return w.err;
-  if (Error e = SyncData(f.fd.get(), f.path)) return e;
+  if (Error e = SyncData(f.fd.get(), f.path)) return journalFailed(e);
   // sealing_ changes only here, under sealMu_: read without mu_.
   for (const auto& [off, bytes] : sealing_) {
     if (IoResult w = inner_->WriteAt(bytes, off); w.err) return w.err;
@@ -673,7 +690,7 @@ Error JournalFs::sealOnce(bool& resumed) {
     if (IoResult w = PwriteFull(now.fd.get(), head, 0, now.path); w.err) return w.err;
     fresh = &now;
   }
-  if (Error e = SyncData(fresh->fd.get(), fresh->path)) return e;
+  if (Error e = SyncData(fresh->fd.get(), fresh->path)) return journalFailed(e);
   if (Error e = Empty(f.fd, f.path)) return e;
   f.pos = 0;
   f.records = 0;

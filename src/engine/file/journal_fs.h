@@ -94,7 +94,9 @@ class JournalFs final : public FS {
   // have dropped and reports so only once, the next writes every append
   // made since the last good one again, checked against its sum, before
   // it syncs; one it no longer reads back as written fails every later
-  // sync (the next open's play-back cuts the file there).
+  // sync (the next open's play-back cuts the file there). A failed sync of
+  // a journal file fails every later seal: writes in place are then held
+  // in memory (up to a bound, beyond it refused) for this open's reads.
   Error Sync() override;
   // Only the appends made so far reach the disk, not the writes it holds:
   // enough where a later write must never outlive an earlier append (the
@@ -136,6 +138,8 @@ class JournalFs final : public FS {
   // since the last good one again.
   Error syncFile() VEL_REQUIRES(sealMu_) VEL_EXCLUDES(mu_);
   Error rewriteAppends() VEL_REQUIRES(sealMu_) VEL_EXCLUDES(mu_);
+  // A failed sync of a journal file: every later seal fails with it.
+  Error journalFailed(const Error& e) VEL_REQUIRES(sealMu_);
   // Books a sync that began with appends_ up to number upto and with
   // syncFailures_ at failures; false: it must be made again, the appends
   // written again first.
@@ -176,6 +180,8 @@ class JournalFs final : public FS {
   Error lostAppends_ VEL_GUARDED_BY(mu_);  // set once: every later sync fails
   uint64_t nextSeq_ VEL_GUARDED_BY(mu_) = 1;
   std::vector<uint8_t> rec_ VEL_GUARDED_BY(mu_);  // a record being written
+  Error journalError_ VEL_GUARDED_BY(sealMu_);
+  std::atomic<bool> journalBroken_{false};  // journalError_ is set
   std::atomic<bool> anyHeld_{false};               // held_ or sealing_ not empty
   std::atomic<bool> unsealed_{false};
   std::atomic<bool> closed_{false};

@@ -362,6 +362,37 @@ TEST(JournalFs, ASyncAfterAFailedOneWritesTheAppendsAgain) {
   }
 }
 
+// A failed sync of a journal file may have dropped its records, and a later
+// sync would not say so: no seal passes from then on, so nothing is written
+// in place behind a journal a loss could find broken; reads still see every
+// write, and a kill keeps them all for the next open.
+TEST(JournalFs, AFailedSyncOfTheJournalFailsEveryLaterSeal) {
+  vel::testing::ScratchDir dir;
+  const std::string stem = dir.path() + "j";
+  const std::vector<uint8_t> a(kBlock, 1), b(kBlock, 2), c(kBlock, 3);
+  std::string want(static_cast<size_t>(3 * kBlock), '\0');
+  std::fill(want.begin() + kBlock, want.begin() + 2 * kBlock, '\2');
+  std::fill(want.begin() + 2 * kBlock, want.end(), '\3');
+  {
+    PowerLossFs layer(dir.path());
+    auto j = JournalFs::Open(OpenInner(dir.path()), stem);
+    ASSERT_TRUE(j);
+    ASSERT_FALSE((*j)->WriteAt(a, kBlock).err);
+    ASSERT_FALSE((*j)->Sync());
+    ASSERT_FALSE((*j)->WriteAt(b, kBlock).err);  // held
+    layer.FailNextSync(".rwt", EIO);             // the file the seal seals
+    EXPECT_TRUE((*j)->Sync());
+    EXPECT_TRUE((*j)->Sync()) << "a later seal passes";
+    ASSERT_FALSE((*j)->WriteAt(c, 2 * kBlock).err);
+    EXPECT_EQ(Content(**j), want);
+    (void)(*j)->Close();
+  }
+  auto inner = OpenInner(dir.path());
+  ASSERT_FALSE(ReplayJournal(stem, *inner));
+  EXPECT_TRUE(Content(*inner) == want) << "a kill keeps every write";
+  (void)inner->Close();
+}
+
 // A journal that cannot be written fails the write, which then changes
 // nothing, not even what reads see.
 TEST(JournalFs, AWriteTheJournalCannotTakeFails) {
