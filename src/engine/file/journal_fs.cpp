@@ -34,6 +34,9 @@ constexpr size_t kChunk = 64 << 10;
 // Appends kept to be written again after a failed sync: far more than a
 // second of the fastest writes (24 bytes each).
 constexpr size_t kMaxAppendsKept = size_t{1} << 22;
+// Syncs after a failed one that write the appends again before the block
+// file counts as failing for good (until the next open).
+constexpr int kMaxRewrites = 4;
 // Journal space each file takes at its open, so that a disk that fills
 // later still lets writes in place through.
 constexpr int64_t kJournalReserve = int64_t{1} << 20;
@@ -594,12 +597,20 @@ bool JournalFs::settle(const Error& e, uint64_t upto, uint64_t failures) {
   appends_.erase(appends_.begin(), appends_.begin() + static_cast<std::ptrdiff_t>(done));
   appendsBase_ += done;
   syncFailed_ = false;
+  rewrites_ = 0;
   return true;
 }
 
 Error JournalFs::rewriteAppends() {
   // Writers wait: a block written again must not pass over a newer write.
   LockGuard lk(mu_);
+  if (++rewrites_ > kMaxRewrites) {
+    // A disk that keeps failing: each pass would write more again.
+    lostAppends_ = Error::Errno(EIO, "sync " + stem_ + ": the block file failed to sync " +
+                                         std::to_string(kMaxRewrites + 1) + " times in a row");
+    VLOG_ERROR(lostAppends_.Text());
+    return lostAppends_;
+  }
   std::vector<uint8_t> buf;
   std::set<std::pair<int64_t, int64_t>> seen;  // the newest write of a place counts
   for (auto it = appends_.rbegin(); it != appends_.rend(); ++it) {

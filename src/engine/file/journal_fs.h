@@ -93,8 +93,9 @@ class JournalFs final : public FS {
   // After a failed sync of the block file, whose writes the kernel may then
   // have dropped and reports so only once, the next writes every append
   // made since the last good one again, checked against its sum, before
-  // it syncs; one it no longer reads back as written fails every later
-  // sync (the next open's play-back cuts the file there). A failed sync of
+  // it syncs; one it no longer reads back as written, or a fifth failure
+  // in a row, fails every later sync (the next open's play-back cuts the
+  // file where it no longer holds an append). A failed sync of
   // a journal file fails every later seal: writes in place are then held
   // in memory (up to a bound, beyond it refused) for this open's reads.
   Error Sync() override;
@@ -177,6 +178,7 @@ class JournalFs final : public FS {
   uint64_t appendsBase_ VEL_GUARDED_BY(mu_) = 0;
   uint64_t syncFailures_ VEL_GUARDED_BY(mu_) = 0;
   bool syncFailed_ VEL_GUARDED_BY(mu_) = false;
+  int rewrites_ VEL_GUARDED_BY(mu_) = 0;  // passes since the last good sync
   Error lostAppends_ VEL_GUARDED_BY(mu_);  // set once: every later sync fails
   uint64_t nextSeq_ VEL_GUARDED_BY(mu_) = 1;
   std::vector<uint8_t> rec_ VEL_GUARDED_BY(mu_);  // a record being written

@@ -360,6 +360,20 @@ TEST(JournalFs, ASyncAfterAFailedOneWritesTheAppendsAgain) {
                              << (diff.first - want.begin()) << " of " << got.size();
     (void)inner->Close();
   }
+  // A disk that keeps failing: after five in a row no sync passes.
+  {
+    vel::testing::ScratchDir dir;
+    PowerLossFs layer(dir.path());
+    auto j = JournalFs::Open(OpenInner(dir.path()), dir.path() + "j");
+    ASSERT_TRUE(j);
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_FALSE((*j)->WriteAt(std::vector<uint8_t>(kBlock, 1), (i + 1) * kBlock).err);
+      layer.FailNextSync(".db", EIO);
+      EXPECT_TRUE((*j)->Sync()) << i;
+    }
+    EXPECT_TRUE((*j)->Sync()) << "a sync passes after five failed";
+    (void)(*j)->Close();
+  }
 }
 
 // A failed sync of a journal file may have dropped its records, and a later
