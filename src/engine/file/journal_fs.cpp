@@ -525,14 +525,15 @@ IoResult JournalFs::WriteAt(std::span<const uint8_t> p, int64_t off) {
         r.n = inPlace;
         if (inPlace < n) {
           young_[off + inPlace] = n - inPlace;
-          if (appends_.size() < kMaxAppendsKept) {
+          IoResult w = inner_->WriteAt(p.subspan(static_cast<size_t>(inPlace)), off + inPlace);
+          if (w.n > 0) end_ = std::max(end_, off + inPlace + w.n);
+          // Only a write the file took whole can be written again whole.
+          if (w.n == n - inPlace && appends_.size() < kMaxAppendsKept) {
             appends_.push_back({off + inPlace, n - inPlace, appendSum});
-          } else if (!lostAppends_) {
+          } else if (w.n == n - inPlace && !lostAppends_) {
             // Syncs that keep failing: too many to write again in time.
             lostAppends_ = Error::Errno(EIO, "sync " + f.path + ": the block file failed to sync for too long");
           }
-          IoResult w = inner_->WriteAt(p.subspan(static_cast<size_t>(inPlace)), off + inPlace);
-          if (w.n > 0) end_ = std::max(end_, off + inPlace + w.n);
           r.n += w.n;
           r.err = w.err;
         }
