@@ -551,6 +551,7 @@ Error JournalFs::Sync() { return seal(); }
 
 Error JournalFs::SyncAppends() {
   uint64_t upto = 0, failures = 0;
+  bool rewrite = false;
   {
     LockGuard lk(mu_);
     // Once on the disk, a rewrite in place would tear what a sync covered.
@@ -558,10 +559,13 @@ Error JournalFs::SyncAppends() {
     if (lostAppends_) return lostAppends_;
     upto = appendsBase_ + appends_.size();
     failures = syncFailures_;
-    if (syncFailed_) failures = ~uint64_t{0};  // the seal writes them again
+    rewrite = syncFailed_;
   }
-  Error e = failures == ~uint64_t{0} ? Error() : inner_->Sync();
-  if (failures != ~uint64_t{0} && settle(e, upto, failures)) return e;
+  if (!rewrite) {
+    Error e = inner_->Sync();
+    if (settle(e, upto, failures)) return e;
+  }
+  // The appends must be written again first, which only a seal may do.
   return seal();
 }
 

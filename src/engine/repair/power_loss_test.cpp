@@ -434,6 +434,23 @@ std::vector<int64_t> Times(Quillbase& q, int64_t id) {
   return out;
 }
 
+// Syncs only where a test asks for them; the quick check at every open.
+EngineOptions LossOptions() {
+  EngineOptions opt;
+  opt.syncPeriod = std::chrono::hours(1);
+  opt.checks.check = [](BaseT& b) { return CheckBase(b); };
+  return opt;
+}
+
+// Opens f after a loss: a base the quick check refuses goes to the full
+// repair, then opens again.
+Error OpenAfterLoss(EngineFixture& f, const EngineOptions& opt) {
+  Error e = f.Open(opt);
+  if (!e.Is(errs::BaseCorrupted)) return e;
+  if (Error r = RepairBase(*f.base)) return r;
+  return f.Open(opt);
+}
+
 // The rows that survive a loss of every write not synced, after what each
 // case does before the power goes.
 TEST(PowerLoss, WhatASyncPointCoversSurvivesTheLossOfEverythingElse) {
@@ -494,9 +511,7 @@ TEST(PowerLoss, WhatASyncPointCoversSurvivesTheLossOfEverythingElse) {
 TEST(PowerLoss, ASplitsMovedRowsReachTheDiskBeforeTheirOldBlockDropsThem) {
   EngineFixture f(kRowsPerBlock);
   PowerLossFs layer(f.Folder());
-  EngineOptions opt;
-  opt.syncPeriod = std::chrono::hours(1);
-  opt.checks.check = [](BaseT& b) { return CheckBase(b); };
+  const EngineOptions opt = LossOptions();
   ASSERT_FALSE(f.Open(opt));
   for (int64_t t = 10; t <= 90; t += 10) ASSERT_TRUE(f.Q().Add(1, t, testing::V(t), {}).ok());
   ASSERT_FALSE(QuillbaseInside::GetBlockList(f.Q()).File().Sync());
@@ -506,11 +521,7 @@ TEST(PowerLoss, ASplitsMovedRowsReachTheDiskBeforeTheirOldBlockDropsThem) {
   f.base->ClearDb();
   std::mt19937_64 rng(1);
   layer.Restore(rng, PowerLossFs::Loss::DropOldest);
-  Error e = f.Open(opt);
-  if (e.Is(errs::BaseCorrupted)) {
-    ASSERT_FALSE(RepairBase(*f.base));
-    e = f.Open(opt);
-  }
+  Error e = OpenAfterLoss(f, opt);
   ASSERT_FALSE(e) << e.Text();
   std::vector<int64_t> got = Times(f.Q(), 1);
   // 25 and the write block's 90 were never synced: either way.
@@ -527,9 +538,7 @@ TEST(PowerLoss, ASplitsMovedRowsReachTheDiskBeforeTheirOldBlockDropsThem) {
 TEST(PowerLoss, RowsWrittenAgainAfterADeletionOutliveTheLoss) {
   EngineFixture f(kRowsPerBlock);
   PowerLossFs layer(f.Folder());
-  EngineOptions opt;
-  opt.syncPeriod = std::chrono::hours(1);
-  opt.checks.check = [](BaseT& b) { return CheckBase(b); };
+  const EngineOptions opt = LossOptions();
   ASSERT_FALSE(f.Open(opt));
   for (int64_t t = 10; t <= 90; t += 10) ASSERT_TRUE(f.Q().Add(1, t, testing::V(t), {}).ok());
   ASSERT_FALSE(QuillbaseInside::GetBlockList(f.Q()).File().Sync());
@@ -544,11 +553,7 @@ TEST(PowerLoss, RowsWrittenAgainAfterADeletionOutliveTheLoss) {
   f.base->ClearDb();
   std::mt19937_64 rng(1);
   layer.Restore(rng, PowerLossFs::Loss::DropOldest);
-  Error e = f.Open(opt);
-  if (e.Is(errs::BaseCorrupted)) {
-    ASSERT_FALSE(RepairBase(*f.base));
-    e = f.Open(opt);
-  }
+  Error e = OpenAfterLoss(f, opt);
   ASSERT_FALSE(e) << e.Text();
   RecWitchCP r;
   ASSERT_FALSE(GetRange(f.Q(), 1, ReadParams{.conv = ConvertT().GetConverter(karo::LINT)}, {}, r));
@@ -567,9 +572,7 @@ TEST(PowerLoss, RowsWrittenAgainAfterADeletionOutliveTheLoss) {
 TEST(PowerLoss, ACloseAfterAFailedSyncHasEveryRowOnTheDisk) {
   EngineFixture f(kRowsPerBlock);
   PowerLossFs layer(f.Folder());
-  EngineOptions opt;
-  opt.syncPeriod = std::chrono::hours(1);
-  opt.checks.check = [](BaseT& b) { return CheckBase(b); };
+  const EngineOptions opt = LossOptions();
   ASSERT_FALSE(f.Open(opt));
   for (int64_t t = 1; t <= 40; ++t) ASSERT_TRUE(f.Q().Add(1, t, testing::V(t), {}).ok());
   layer.FailNextSync(".db", EIO);
@@ -594,9 +597,7 @@ TEST(PowerLoss, AFreedBlockTakenAgainBeforeASyncNeverJoinsTwoChains) {
     SCOPED_TRACE("round " + std::to_string(round));
     EngineFixture f(kRowsPerBlock);
     PowerLossFs layer(f.Folder());
-    EngineOptions opt;
-    opt.syncPeriod = std::chrono::hours(1);
-    opt.checks.check = [](BaseT& b) { return CheckBase(b); };
+    const EngineOptions opt = LossOptions();
     ASSERT_FALSE(f.Open(opt));
     // 13 rolls the third block over to the file.
     for (int64_t t = 1; t <= 13; ++t) ASSERT_TRUE(f.Q().Add(1, t, testing::V(t), {}).ok());
@@ -611,11 +612,7 @@ TEST(PowerLoss, AFreedBlockTakenAgainBeforeASyncNeverJoinsTwoChains) {
     layer.Restore(rng, round == 0   ? PowerLossFs::Loss::DropAll
                        : round == 1 ? PowerLossFs::Loss::DropOldest
                                     : PowerLossFs::Loss::Random);
-    Error e = f.Open(opt);
-    if (e.Is(errs::BaseCorrupted)) {
-      ASSERT_FALSE(RepairBase(*f.base));
-      e = f.Open(opt);
-    }
+    Error e = OpenAfterLoss(f, opt);
     ASSERT_FALSE(e) << e.Text();
     std::vector<int64_t> got = Times(f.Q(), 1);
     EXPECT_TRUE(std::adjacent_find(got.begin(), got.end(), std::greater_equal<>()) == got.end())
@@ -728,9 +725,7 @@ TEST(PowerLoss, AKillTearingABlockRewriteAtAPageLosesNoEarlierRow) {
   constexpr int64_t kRows = 200;  // 4050-byte blocks: the second spans the page at 8192
   EngineFixture f(kRows);
   KillTearFs layer;
-  EngineOptions opt;
-  opt.syncPeriod = std::chrono::hours(1);
-  opt.checks.check = [](BaseT& b) { return CheckBase(b); };
+  const EngineOptions opt = LossOptions();
   ASSERT_FALSE(f.Open(opt));
   std::vector<int64_t> want;
   for (int64_t t = 10; t <= 6500; t += 10) {
@@ -750,11 +745,7 @@ TEST(PowerLoss, AKillTearingABlockRewriteAtAPageLosesNoEarlierRow) {
   ASSERT_TRUE(layer.Torn()) << "no block write crossed a page";
   layer.Revive();
 
-  Error e = f.Open(opt);
-  if (e.Is(errs::BaseCorrupted)) {
-    ASSERT_FALSE(RepairBase(*f.base));
-    e = f.Open(opt);
-  }
+  Error e = OpenAfterLoss(f, opt);
   ASSERT_FALSE(e) << e.Text();
   RecWitchCP r;
   e = GetRange(f.Q(), 1, ReadParams{.conv = ConvertT().GetConverter(karo::LINT)}, {}, r);
@@ -778,9 +769,7 @@ TEST(PowerLoss, AKillDuringASeriesRemovalKeepsTheSeriesMadeBeforeIt) {
   for (int64_t n = 0;; ++n) {
     SCOPED_TRACE("kill after " + std::to_string(n) + " changes");
     EngineFixture f(kRowsPerBlock);
-    EngineOptions opt;
-    opt.syncPeriod = std::chrono::hours(1);
-    opt.checks.check = [](BaseT& b) { return CheckBase(b); };
+    const EngineOptions opt = LossOptions();
     ASSERT_FALSE(f.Open(opt));
     for (int64_t t = 1; t <= 6; ++t) ASSERT_TRUE(f.Q().Add(6, t, testing::V(t), {}).ok());
     SeriesT s;
@@ -796,11 +785,7 @@ TEST(PowerLoss, AKillDuringASeriesRemovalKeepsTheSeriesMadeBeforeIt) {
     (void)f.Q().Close();
     f.base->ClearDb();
     layer.Revive();
-    Error e = f.Open(opt);
-    if (e.Is(errs::BaseCorrupted)) {
-      ASSERT_FALSE(RepairBase(*f.base));
-      e = f.Open(opt);
-    }
+    Error e = OpenAfterLoss(f, opt);
     ASSERT_FALSE(e) << e.Text();
     std::set<int64_t> ids;
     for (const SeriesPtr& sp : f.Q().AllSeries()) ids.insert(sp->Id);
@@ -818,9 +803,7 @@ TEST(PowerLoss, ASeriesMadeAgainAfterAStoppedRemovalKeepsOnlyItsNewRows) {
   for (int64_t n = 0;; ++n) {
     SCOPED_TRACE("kill after " + std::to_string(n) + " changes");
     EngineFixture f(kRowsPerBlock);
-    EngineOptions opt;
-    opt.syncPeriod = std::chrono::hours(1);
-    opt.checks.check = [](BaseT& b) { return CheckBase(b); };
+    const EngineOptions opt = LossOptions();
     ASSERT_FALSE(f.Open(opt));
     for (int64_t t = 1; t <= kOld; ++t) ASSERT_TRUE(f.Q().Add(6, t, testing::V(t), {}).ok());
     ASSERT_FALSE(f.Close());
@@ -831,11 +814,7 @@ TEST(PowerLoss, ASeriesMadeAgainAfterAStoppedRemovalKeepsOnlyItsNewRows) {
     (void)f.Q().Close();
     f.base->ClearDb();
     layer.Revive();
-    Error e = f.Open(opt);
-    if (e.Is(errs::BaseCorrupted)) {
-      ASSERT_FALSE(RepairBase(*f.base));
-      e = f.Open(opt);
-    }
+    Error e = OpenAfterLoss(f, opt);
     ASSERT_FALSE(e) << e.Text();
     if (!f.Q().FindAnySeries(6)) {
       SeriesT s;
