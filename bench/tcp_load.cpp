@@ -8,7 +8,8 @@
 // 29, up to 256 blocks sent ahead of their replies and stored by the
 // connection's worker, the write time running until the last row is stored
 // and the error ring is read empty), reads every series back page by page (code 25, then code 23
-// from each page's end point), checks every row it read against what it
+// from each page's end point, asked for before that page's rows are
+// checked), checks every row it read against what it
 // wrote, removes the base (unless --keep) and prints one JSON line. Exit status 0 when every row came back
 // as written, 1 on a failure or a mismatch (told on stderr), 2 on bad
 // options.
@@ -190,6 +191,9 @@ void WriteAll(TcpClient& c, const Options& o) {
 }
 
 // Reads series s page by page and checks each row; returns the pages read.
+// The next page is asked for as soon as a page's end point is known, so that
+// the server reads it while this client checks the rows, as a reader that
+// keeps up with a plant would.
 int64_t ReadSeries(TcpClient& c, int64_t s, int64_t rows, TcpRecordSet& rs) {
   TcpFields req;
   req.Int(1).Int(s).Byte(1).Int(kPageRows).Int(INT64_MIN).Int(INT64_MAX).Int16(0);
@@ -201,6 +205,12 @@ int64_t ReadSeries(TcpClient& c, int64_t s, int64_t rows, TcpRecordSet& rs) {
     const TcpReply& page = Must(r, what);
     if (Error e = vel::testing::ParseRecordSet(page.payload, 0, rs)) Fail(what + ": " + e.Text());
     ++pages;
+    if (rs.more) {
+      if (rs.rows.empty()) Fail(what + ": an empty page with continuation");
+      req.Clear();
+      req.Int(1).Text(rs.end).Byte(1).Int(kPageRows);
+      if (Error e = c.Send(23, req)) Fail(what + ": " + e.Text());
+    }
     for (const vel::testing::TcpRow& row : rs.rows) {
       // A page may begin with the row the previous one ended with.
       if (next > 0 && row.time == kFirstTime + (next - 1) * kStep) continue;
@@ -210,10 +220,7 @@ int64_t ReadSeries(TcpClient& c, int64_t s, int64_t rows, TcpRecordSet& rs) {
       ++next;
     }
     if (!rs.more) break;
-    if (rs.rows.empty()) Fail(what + ": an empty page with continuation");
-    req.Clear();
-    req.Int(1).Text(rs.end).Byte(1).Int(kPageRows);
-    r = c.CallData(23, req);
+    r = c.ReadData();
   }
   if (next != rows) Fail(what + ": " + std::to_string(next) + " rows of " + std::to_string(rows));
   return pages;
