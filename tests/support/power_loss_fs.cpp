@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -253,10 +254,16 @@ void PowerLossFs::Restore(std::mt19937_64& rng, Loss loss) {
   std::map<std::string, std::string> disk;
   for (const auto& [path, n] : durable_) {
     std::string data = n->synced;
-    int mode = loss == Loss::DropAll ? 0 : loss == Loss::DropOldest ? 1 : static_cast<int>(rng() % 4);
+    int mode = loss == Loss::DropAll                                   ? 0
+               : loss == Loss::DropOldest || loss == Loss::DropMarked ? 1
+                                                                      : static_cast<int>(rng() % 4);
     for (const Change& c : n->pending) {
       if (mode == 0) break;
       if (loss == Loss::DropOldest && &c == &n->pending.front()) continue;
+      if (loss == Loss::DropMarked && c.cutTo < 0 &&
+          std::any_of(lose_.begin(), lose_.end(),
+                      [&](const auto& m) { return m.second == c.off && EndsWith(path, m.first); }))
+        continue;
       if (mode >= 2) {
         const uint64_t r = rng() % 8;
         if (r < 3) continue;  // this write never reached the disk
@@ -289,10 +296,16 @@ void PowerLossFs::Restore(std::mt19937_64& rng, Loss loss) {
   }
   fds_.clear();
   dirFds_.clear();
+  lose_.clear();
   cut_ = false;
   countdown_ = -1;
   failErrno_ = 0;
   scan();
+}
+
+void PowerLossFs::LoseAt(std::string suffix, int64_t off) {
+  std::lock_guard lk(mu_);
+  lose_.emplace_back(std::move(suffix), off);
 }
 
 int64_t PowerLossFs::Unsynced(std::string_view suffix) const {

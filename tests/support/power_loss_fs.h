@@ -33,6 +33,9 @@ class PowerLossFs final : public FileOps {
     // Each file loses its oldest unsynced write and keeps the later ones
     // whole: a disk that wrote them out of order.
     DropOldest,
+    // Every unsynced change is kept whole but the writes LoseAt named: a
+    // disk that wrote all but those.
+    DropMarked,
   };
 
   // Tracks the files below root (a folder); what is there now counts as
@@ -71,6 +74,9 @@ class PowerLossFs final : public FileOps {
   // the root as the disk holds it after the loss, then tracks anew with
   // everything synced and the power back.
   void Restore(std::mt19937_64& rng, Loss loss = Loss::Random);
+  // For Loss::DropMarked: the unsynced writes at off of the files whose
+  // path ends with suffix never reach the disk.
+  void LoseAt(std::string suffix, int64_t off);
 
   // Writes and cuts not yet synced of the files whose path ends with suffix.
   int64_t Unsynced(std::string_view suffix) const;
@@ -110,6 +116,7 @@ class PowerLossFs final : public FileOps {
   int failErrno_ = 0;
   std::string failSyncSuffix_;
   int failSyncErrno_ = 0;
+  std::vector<std::pair<std::string, int64_t>> lose_;  // LoseAt's
   bool cut_ = false;
   int64_t countdown_ = -1;  // changes left before the cut; -1: no cut planned
 };

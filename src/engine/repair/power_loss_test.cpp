@@ -531,6 +531,50 @@ TEST(PowerLoss, ASplitsMovedRowsReachTheDiskBeforeTheirOldBlockDropsThem) {
   ASSERT_FALSE(f.Close());
 }
 
+// A roll-over of a write block read back at the open rewrites it in place,
+// linked to a new block appended first: a disk that kept the rewrite's
+// journal record and lost the new block leaves a link to the file's end,
+// which the quick check cuts: every row before the roll-over is there, and
+// the block the next write puts at that offset joins no other chain.
+TEST(PowerLoss, ARollOverWhoseNewBlockTheDiskLostKeepsTheRowsBeforeIt) {
+  EngineFixture f(kRowsPerBlock);
+  PowerLossFs layer(f.Folder());
+  const EngineOptions opt = LossOptions();
+  ASSERT_FALSE(f.Open(opt));
+  for (int64_t t = 1; t <= 6; ++t) ASSERT_TRUE(f.Q().Add(1, t, testing::V(t), {}).ok());
+  ASSERT_FALSE(f.Close());
+  ASSERT_FALSE(f.Open(opt));
+  for (int64_t t = 7; t <= 8; ++t) ASSERT_TRUE(f.Q().Add(1, t, testing::V(t), {}).ok());
+  const int64_t end = *QuillbaseInside::GetBlockList(f.Q()).File().Stat();
+  ASSERT_TRUE(f.Q().Add(1, 9, testing::V(9), {}).ok());  // rolls 5 6 7 8 over
+  ASSERT_GT(*QuillbaseInside::GetBlockList(f.Q()).File().Stat(), end) << "no block appended";
+  layer.Cut();
+  (void)f.Q().Close();
+  f.base->ClearDb();
+  layer.LoseAt(".db", end);
+  std::mt19937_64 rng(1);
+  layer.Restore(rng, PowerLossFs::Loss::DropMarked);
+  Error e = f.Open(opt);
+  ASSERT_FALSE(e) << "the quick check refused it: " << e.Text();
+  EXPECT_EQ(Times(f.Q(), 1), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  // The offset the link named goes to another series first.
+  for (int64_t t = 1; t <= 5; ++t) ASSERT_TRUE(f.Q().Add(2, t, testing::V(100 + t), {}).ok());
+  EXPECT_EQ(Times(f.Q(), 1), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  ASSERT_FALSE(f.Close());
+  e = f.Open(opt);
+  ASSERT_FALSE(e) << "the quick check refused it: " << e.Text();
+  EXPECT_EQ(Times(f.Q(), 1), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(Times(f.Q(), 2), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  for (int64_t t = 9; t <= 10; ++t) ASSERT_TRUE(f.Q().Add(1, t, testing::V(t), {}).ok());
+  EXPECT_EQ(Times(f.Q(), 1), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(Times(f.Q(), 2), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  ASSERT_FALSE(f.Close());
+  ASSERT_FALSE(f.Open(opt));
+  EXPECT_EQ(Times(f.Q(), 1), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(Times(f.Q(), 2), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  ASSERT_FALSE(f.Close());
+}
+
 // A deletion takes a series' newest rows from a cached block before the
 // write block, and the same times are written anew and synced: a loss that
 // drops whatever was not synced keeps the new rows, never the deleted ones
@@ -876,3 +920,4 @@ TEST(PowerLoss, EveryBlobValueSyncedBeforeTheCutComesBackThroughTornWrites) {
 
 }  // namespace
 }  // namespace vel::engine
+
