@@ -317,6 +317,16 @@ int64_t PowerLossFs::Unsynced(std::string_view suffix) const {
   return n;
 }
 
+std::vector<std::pair<std::string, int64_t>> PowerLossFs::UnsyncedWrites() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::pair<std::string, int64_t>> out;
+  for (const auto& [path, node] : live_) {
+    for (const Change& c : node->pending)
+      if (c.cutTo < 0) out.emplace_back(path, c.off);
+  }
+  return out;
+}
+
 int64_t PowerLossFs::Syncs(std::string_view suffix) const {
   std::lock_guard lk(mu_);
   int64_t n = 0;

@@ -80,6 +80,8 @@ class PowerLossFs final : public FileOps {
 
   // Writes and cuts not yet synced of the files whose path ends with suffix.
   int64_t Unsynced(std::string_view suffix) const;
+  // Each unsynced write below the root: its file's path and where it begins.
+  std::vector<std::pair<std::string, int64_t>> UnsyncedWrites() const;
   // Syncs of the files whose path ends with suffix (folder syncs: the
   // folder's path, without its last "/").
   int64_t Syncs(std::string_view suffix) const;

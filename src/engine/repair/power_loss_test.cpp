@@ -101,6 +101,15 @@ class PowerLoss {
       Work();
       Trace("cut");
       layer_->Cut();
+      if (mode_.loss == PowerLossFs::Loss::DropMarked) {
+        // One write the disk never made (of the block file, its journal,
+        // the index, the series table...), every other kept.
+        const auto writes = layer_->UnsyncedWrites();
+        if (!writes.empty()) {
+          const auto& [path, off] = writes[static_cast<size_t>(Pick(static_cast<int64_t>(writes.size())))];
+          layer_->LoseAt(path, off);
+        }
+      }
       DropEngine();
       layer_->Restore(rng_, mode_.loss);
       Reopen();
@@ -916,6 +925,11 @@ TEST(PowerLoss, EveryRowSyncedBeforeTheCutComesBackThroughTornWrites) {
 // And with a blob series among the others.
 TEST(PowerLoss, EveryBlobValueSyncedBeforeTheCutComesBackThroughTornWrites) {
   RunLives({});
+}
+
+// A disk that made every write but one.
+TEST(PowerLoss, EveryRowSyncedBeforeTheCutComesBackWhenOneWriteIsLost) {
+  RunLives({.loss = PowerLossFs::Loss::DropMarked});
 }
 
 }  // namespace
