@@ -451,6 +451,18 @@ EngineOptions LossOptions() {
   return opt;
 }
 
+// The power goes: the engine let go without writing anything more (writes
+// fail from the cut on), then the disk as the loss leaves it.
+void LosePower(PowerLossFs& layer, EngineFixture& f, PowerLossFs::Loss loss, uint64_t seed = 1) {
+  layer.Cut();
+  if (f.base->Db()) {
+    (void)f.Q().Close();
+    f.base->ClearDb();
+  }
+  std::mt19937_64 rng(seed);
+  layer.Restore(rng, loss);
+}
+
 // Opens f after a loss: a base the quick check refuses goes to the full
 // repair, then opens again.
 Error OpenAfterLoss(EngineFixture& f, const EngineOptions& opt) {
@@ -499,13 +511,7 @@ TEST(PowerLoss, WhatASyncPointCoversSurvivesTheLossOfEverythingElse) {
     } else {
       ASSERT_TRUE(SyncedSoon(layer, f.Q(), c.autoSave)) << "the block file was never synced";
     }
-    layer.Cut();
-    if (f.base->Db()) {
-      (void)f.Q().Close();
-      f.base->ClearDb();
-    }
-    std::mt19937_64 rng(1);
-    layer.Restore(rng, PowerLossFs::Loss::DropAll);
+    LosePower(layer, f, PowerLossFs::Loss::DropAll);
     ASSERT_FALSE(f.Open(opt));
     const std::vector<int64_t> got = Times(f.Q(), 1);
     ASSERT_GE(got.size(), c.kept.size());
@@ -525,11 +531,7 @@ TEST(PowerLoss, ASplitsMovedRowsReachTheDiskBeforeTheirOldBlockDropsThem) {
   for (int64_t t = 10; t <= 90; t += 10) ASSERT_TRUE(f.Q().Add(1, t, testing::V(t), {}).ok());
   ASSERT_FALSE(QuillbaseInside::GetBlockList(f.Q()).File().Sync());
   ASSERT_TRUE(f.Q().Add(1, 25, testing::V(25), {}).ok());  // into 10 20 30 40
-  layer.Cut();
-  (void)f.Q().Close();
-  f.base->ClearDb();
-  std::mt19937_64 rng(1);
-  layer.Restore(rng, PowerLossFs::Loss::DropOldest);
+  LosePower(layer, f, PowerLossFs::Loss::DropOldest);
   Error e = OpenAfterLoss(f, opt);
   ASSERT_FALSE(e) << e.Text();
   std::vector<int64_t> got = Times(f.Q(), 1);
@@ -557,12 +559,8 @@ TEST(PowerLoss, ARollOverWhoseNewBlockTheDiskLostKeepsTheRowsBeforeIt) {
   const int64_t end = *QuillbaseInside::GetBlockList(f.Q()).File().Stat();
   ASSERT_TRUE(f.Q().Add(1, 9, testing::V(9), {}).ok());  // rolls 5 6 7 8 over
   ASSERT_GT(*QuillbaseInside::GetBlockList(f.Q()).File().Stat(), end) << "no block appended";
-  layer.Cut();
-  (void)f.Q().Close();
-  f.base->ClearDb();
   layer.LoseAt(".db", end);
-  std::mt19937_64 rng(1);
-  layer.Restore(rng, PowerLossFs::Loss::DropMarked);
+  LosePower(layer, f, PowerLossFs::Loss::DropMarked);
   Error e = f.Open(opt);
   ASSERT_FALSE(e) << "the quick check refused it: " << e.Text();
   EXPECT_EQ(Times(f.Q(), 1), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
@@ -601,11 +599,7 @@ TEST(PowerLoss, RowsWrittenAgainAfterADeletionOutliveTheLoss) {
   // 71 to 74 fill the write block, which goes to the file; 75 stays in it.
   for (int64_t t = 71; t <= 75; ++t) ASSERT_TRUE(f.Q().Add(1, t, testing::V(100 + t), {}).ok());
   ASSERT_FALSE(QuillbaseInside::GetBlockList(f.Q()).File().Sync());
-  layer.Cut();
-  (void)f.Q().Close();
-  f.base->ClearDb();
-  std::mt19937_64 rng(1);
-  layer.Restore(rng, PowerLossFs::Loss::DropOldest);
+  LosePower(layer, f, PowerLossFs::Loss::DropOldest);
   Error e = OpenAfterLoss(f, opt);
   ASSERT_FALSE(e) << e.Text();
   RecWitchCP r;
@@ -658,13 +652,11 @@ TEST(PowerLoss, AFreedBlockTakenAgainBeforeASyncNeverJoinsTwoChains) {
     ASSERT_FALSE(f.Q().DelRows(1, 5, 8).err);  // the whole second block
     ASSERT_GT(layer.Unsynced(".db") + layer.Unsynced(".rwt") + layer.Unsynced(".rws"), 0);
     for (int64_t t = 14; t <= 24; ++t) ASSERT_TRUE(f.Q().Add(1, t, testing::V(t), {}).ok());
-    layer.Cut();
-    (void)f.Q().Close();
-    f.base->ClearDb();
-    std::mt19937_64 rng(static_cast<uint64_t>(round));
-    layer.Restore(rng, round == 0   ? PowerLossFs::Loss::DropAll
-                       : round == 1 ? PowerLossFs::Loss::DropOldest
-                                    : PowerLossFs::Loss::Random);
+    LosePower(layer, f,
+              round == 0   ? PowerLossFs::Loss::DropAll
+              : round == 1 ? PowerLossFs::Loss::DropOldest
+                           : PowerLossFs::Loss::Random,
+              static_cast<uint64_t>(round));
     Error e = OpenAfterLoss(f, opt);
     ASSERT_FALSE(e) << e.Text();
     std::vector<int64_t> got = Times(f.Q(), 1);
