@@ -420,6 +420,7 @@ const J* Member(const J& obj, std::string_view k) {
 }
 // A plain text's value: ASCII without escapes.
 std::optional<std::string> PlainText(const J& v) {
+  if (v.kind == J::Scalar && v.text == "null") return "";  // read as absent
   if (v.kind != J::Scalar || v.text.size() < 2 || v.text.front() != '"' || v.rawBytes) return std::nullopt;
   const std::string in = v.text.substr(1, v.text.size() - 2);
   for (unsigned char c : in)
@@ -440,6 +441,17 @@ class WebFuzz : public testing::WebProcessTest {
     const char* asan = std::getenv("ASAN_OPTIONS");
     env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=4";
     return env;
+  }
+  // The web time-out ends every read well within the client's patience: a
+  // read the fuzz makes long (a thinning finer than the rows) must end in
+  // time, not at once.
+  void SetUp() override {
+    testing::WriteTestUsers(inst);
+    Prepare();
+    inst.Config("{" + inst.PortField() + R"(, "db_path": ")" + inst.dir.path() +
+                R"(bases", "web_client_api": {"enable": true, "timeout": "3s", "port": )" + std::to_string(web) + "}}");
+    server = inst.Start({}, Environment());
+    WaitForListeners();
   }
   void Prepare() override {
     std::filesystem::create_directories(inst.main + "client/sub");
@@ -624,7 +636,7 @@ TEST_F(WebFuzz, RandomRequestsNeverBringTheServerDownNorChangeWhatTheyCannotReac
     return "seed " + std::to_string(seed) + " (VELMAR_FUZZ_SEED), after\n" + before + "message " +
            std::to_string(index) + ": " + what.substr(0, 3000);
   };
-  std::set<std::string> late;  // ids whose reply may still come
+  std::set<std::string> lateIds[2];  // per session, ids whose reply may still come
   bool unplainSeen = false;     // a request whose id the fuzz cannot predict
   uint64_t sessionsEnded = 0, httpCount = 0, wsCount = 0;
 
@@ -654,6 +666,7 @@ TEST_F(WebFuzz, RandomRequestsNeverBringTheServerDownNorChangeWhatTheyCannotReac
     ++wsCount;
     const bool asReader = g.Chance(0.2);
     std::unique_ptr<WsClient>& c = asReader ? reader : admin;
+    std::set<std::string>& late = lateIds[asReader];
     const std::string cmd = g.Command(), id = "f" + std::to_string(index);
     J req = g.Template(cmd, id);
     for (size_t m = g.Chance(0.15) ? 0 : 1 + g.Below(3); m-- > 0;) g.Mutate(req);
@@ -676,8 +689,8 @@ TEST_F(WebFuzz, RandomRequestsNeverBringTheServerDownNorChangeWhatTheyCannotReac
       g.Break(what);
       e.reply = false;
     }
-    // An id an earlier frame may still be answered under cannot be told apart.
-    if (e.reply && late.contains(e.id)) e.reply = false;
+    // Only a request's own id tells its reply from a late one of another.
+    if (e.reply && (late.contains(e.id) || e.id != id)) e.reply = false;
     if (!e.reply && pi) late.insert(*pi);
     if (!pi) unplainSeen = true;
 
