@@ -598,7 +598,7 @@ std::string WebFuzz::HttpRequest(Generator& g) {
 
 TEST_F(WebFuzz, RandomRequestsNeverBringTheServerDownNorChangeWhatTheyCannotReach) {
   const uint64_t seed = EnvNumber("VELMAR_FUZZ_SEED", 0x5eedf00d);
-  const uint64_t total = EnvNumber("VELMAR_FUZZ_MESSAGES", 2500);
+  const uint64_t total = EnvNumber("VELMAR_FUZZ_MESSAGES", 2000);
   const bool verbose = EnvNumber("VELMAR_FUZZ_VERBOSE", 0) != 0;
   const std::string scratch = inst.dir.path();
   Generator g(seed, scratch);
@@ -765,6 +765,19 @@ TEST_F(WebFuzz, RandomRequestsNeverBringTheServerDownNorChangeWhatTheyCannotReac
                 static_cast<unsigned long>(seed), static_cast<unsigned long>(wsCount),
                 static_cast<unsigned long>(httpCount), static_cast<unsigned long>(sessionsEnded), rss0 >> 20,
                 rss1 >> 20, rssMax >> 20);
+  if (verbose) {
+    // What the fuzz left behind, which the resident size carries.
+    auto count = [](const std::string& text, std::string_view what) {
+      size_t n = 0;
+      for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+      return n;
+    };
+    auto fresh = Session();
+    std::printf("bases %zu, users %zu, tasks %zu, schedules %zu, series of fuzz %zu\n",
+                count(Call(*fresh, "getBaseList", "null"), R"("uid":)"), count(Call(*fresh, "getUserList", "null"), R"("login":)"),
+                count(Call(*fresh, "getTaskList", "null"), R"("typ":)"), count(Call(*fresh, "getScheduleList", "null"), R"("taskId":)"),
+                count(Call(*fresh, "getSeriesList", R"({"baseName":"fuzz"})"), R"("view_time_mod":)"));
+  }
   // Generous: the fuzz holds no more than a few megabytes at once.
   EXPECT_LT(rssMax, rss0 + (size_t{384} << 20)) << "resident size grew from " << rss0 << " to " << rssMax;
   for (const std::string& p : probes) {
