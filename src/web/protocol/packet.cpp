@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cassert>
+#include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -119,6 +121,41 @@ std::optional<std::string> LoneSurrogatesReplaced(std::string_view t) {
   return out;
 }
 
+// The text with every number outside a text that no double holds (1e400)
+// written as 0, so that the head of the request can be read; other
+// numbers, well-formed or not, stay as they are.
+std::string OverflowsZeroed(std::string_view t) {
+  std::string out;
+  out.reserve(t.size());
+  bool inText = false;
+  for (size_t i = 0; i < t.size();) {
+    const char c = t[i];
+    if (inText) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < t.size()) out.push_back(t[++i]);
+      else if (c == '"') inText = false;
+      ++i;
+      continue;
+    }
+    if (c == '"') inText = true;
+    if (c != '-' && (c < '0' || c > '9')) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    size_t end = i + 1;
+    while (end < t.size() && (std::isdigit(static_cast<unsigned char>(t[end])) || t[end] == '.' || t[end] == 'e' ||
+                              t[end] == 'E' || t[end] == '+' || t[end] == '-'))
+      ++end;
+    const std::string token(t.substr(i, end - i));
+    char* stop = nullptr;
+    const double d = std::strtod(token.c_str(), &stop);
+    out += stop == token.c_str() + token.size() && std::isinf(d) ? std::string("0") : token;
+    i = end;
+  }
+  return out;
+}
+
 Result<InPacketT> RefusedRequest(std::string_view frame) {
   HeadReader h;
   auto read = [&h](std::string_view text) {
@@ -196,10 +233,11 @@ Result<InPacketT> DecodeRequest(std::string_view frame, size_t maxTreeBytes) {
   Result<bool> object = ParseJsonObject(frame, limits, sink, whole);
   if (!object && object.error().Is(ErrJsonTooBig)) return RefusedRequest(frame);
   if (!object) {
-    // JSON but for a lone surrogate: refused with its "cmd" and "id", so
-    // that the client learns of it.
-    if (std::optional<std::string> fixed = LoneSurrogatesReplaced(frame))
-      if (Result<InPacketT> head = RefusedRequest(*fixed)) return head;
+    // JSON but for a lone surrogate or a number beyond the double's range:
+    // refused with its "cmd" and "id", so that the client learns of it.
+    const std::string fixed = OverflowsZeroed(LoneSurrogatesReplaced(frame).value_or(std::string(frame)));
+    if (fixed != frame)
+      if (Result<InPacketT> head = RefusedRequest(fixed)) return head;
     return object.error();
   }
   if (!*object) return Error::Text("json: cannot unmarshal into the request: not an object");

@@ -68,10 +68,10 @@ TEST(Packet, RequestOverTheDecodeMemoryIsRefused) {
     EXPECT_FALSE(DecodeRequest(frame, 64 << 10)) << frame.substr(frame.size() - 20);
 }
 
-// A lone surrogate makes a request undecodable, yet its "cmd" and "id" are
-// read, so it is answered; a pair, or an escaped backslash before "u", is
-// a text like any other.
-TEST(Packet, LoneSurrogateIsRefusedWithItsCmdAndId) {
+// A lone surrogate, or a number beyond the double's range, makes a request
+// undecodable, yet its "cmd" and "id" are read, so it is answered; a pair,
+// or an escaped backslash before "u", is a text like any other.
+TEST(Packet, LoneSurrogateOrNumberOverflowIsRefusedWithItsCmdAndId) {
   const struct {
     const char* frame;
     const char* cmd;
@@ -81,6 +81,10 @@ TEST(Packet, LoneSurrogateIsRefusedWithItsCmdAndId) {
       {R"({"p":{"t":"x\ud83d\u0041"},"cmd":"addRow","id":"b"})", "addRow", "b"},
       {R"({"cmd":"ping","p":["\ude00"],"id":"c"})", "ping", "c"},
       {R"({"cmd":"ping","id":"\ud83d"})", "ping", "\xEF\xBF\xBD"},
+      {R"({"cmd":"addRow","id":"g","p":{"time":1e400}})", "addRow", "g"},
+      {R"({"p":[-1E+999,"\ud83d"],"cmd":"ping","id":"h"})", "ping", "h"},
+      {R"({"cmd":"ping","p":{"1e400":-2e308},"id":"i"})", "ping", "i"},
+      {R"({"cmd":"ping","id":"j","p":["\udfff",1e400]})", "ping", "j"},
   };
   for (const auto& c : lone) {
     Result<InPacketT> in = DecodeRequest(c.frame);
@@ -95,7 +99,9 @@ TEST(Packet, LoneSurrogateIsRefusedWithItsCmdAndId) {
     EXPECT_FALSE(in->Refused) << fine;
   }
   // Otherwise malformed: still no request.
-  EXPECT_FALSE(DecodeRequest(R"({"cmd":"ping","id":"f","p":"\ud83d")"));
+  for (const char* bad : {R"({"cmd":"ping","id":"f","p":"\ud83d")", R"({"cmd":"ping","id":"f","p":[1e400,01]})",
+                          R"({"cmd":1e400,"id":"f"})"})
+    EXPECT_FALSE(DecodeRequest(bad)) << bad;
 }
 
 // "p" read flat holds what its tree holds: the last of a repeated key, a
@@ -161,7 +167,8 @@ TEST(Packet, DecodeErrorsCarryNoClientText) {
   for (std::string frame : {std::string(R"({"cmd":"addUser","p":{"password":"hunter2secret)"),
                             std::string(R"({"cmd":"addUser","p":{"password":hunter2secret}})"),
                             std::string(R"({"cmd":"addUser","p":{"password":"hunter2secret"},}})"),
-                            std::string(R"({"cmd":"addUser","p":{"hunter2secret":1e999}})"),
+                            // Malformed after the overflow: still an error, the overflow's.
+                            std::string(R"({"cmd":"addUser","p":{"hunter2secret":1e999})"),
                             std::string("{\"cmd\":\"addUser\",\"p\":{\"password\":\"hunter2secret\x01\"}}")}) {
     Result<InPacketT> r = DecodeRequest(frame);
     ASSERT_FALSE(r) << frame;

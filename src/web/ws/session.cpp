@@ -124,7 +124,8 @@ bool SessionT::PushFrame(std::string bytes, bool text) {
     releaseHeld(counted - bytes.size(), lk);
   }
   in_.push_back(InFrameT{std::move(bytes), text});
-  if (drainers_ == 0 || (in_.size() > kDrainBatch * drainers_ && drainers_ < kMaxDrainers)) {
+  if (drainers_ == 0 ||
+      (drainers_ < kMaxDrainers && (in_.size() > kDrainBatch * drainers_ || runningDrains_ == drainers_))) {
     ++drainers_;
     return true;
   }
@@ -148,8 +149,17 @@ void SessionT::FramesDecoded(size_t bytes) {
   releaseHeld(bytes, lk);
 }
 
+bool SessionT::DrainRuns() {
+  std::lock_guard lk(mu_);
+  ++runningDrains_;
+  if (in_.empty() || ending_ || runningDrains_ < drainers_ || drainers_ >= kMaxDrainers) return false;
+  ++drainers_;
+  return true;
+}
+
 bool SessionT::FinishDrain() {
   std::lock_guard lk(mu_);
+  if (runningDrains_ > 0) --runningDrains_;
   if (!in_.empty() && !ending_) return true;
   --drainers_;
   return false;

@@ -133,6 +133,11 @@ class SessionT final : public CommandSessionT {
   // until FramesDecoded.
   std::vector<InFrameT> TakeFrames(size_t max);
   void FramesDecoded(size_t bytes);
+  // A drain job has registered its frames and runs their requests, taking
+  // no frame until FinishDrain: true when frames wait and every drain job
+  // runs, and the caller hands the session another drain job, so that a
+  // request read behind a slow one (a cancel of it) is not held back by it.
+  bool DrainRuns();
   // The end of a drain job: true when frames wait (the job goes on, handed
   // to the workers again); false, and the job ends, otherwise.
   bool FinishDrain();
@@ -227,6 +232,7 @@ class SessionT final : public CommandSessionT {
   std::deque<InFrameT> in_;
   std::mutex registerMu_;
   size_t drainers_ = 0;
+  size_t runningDrains_ = 0;  // drain jobs between DrainRuns and FinishDrain
   size_t queuedEvents_ = 0, queuedBytes_ = 0;
   // bytes of in_, frames being decoded, replies in out_ and the message
   // being read (partial_ of them)

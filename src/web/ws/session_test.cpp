@@ -174,6 +174,34 @@ TEST(Session, DrainJobsAreAskedForOnlyWhenFramesPileUp) {
   EXPECT_TRUE(s.PushFrame("d", true));
 }
 
+// A frame read while every drain job runs its requests gets a drain job of
+// its own: a request behind a slow one, a cancel of it, is not held back.
+TEST(Session, AFrameReadWhileEveryDrainJobRunsGetsAnother) {
+  SessionT s("u", "r");
+  EXPECT_TRUE(s.PushFrame("slow", true));
+  EXPECT_EQ(s.TakeFrames(kDrainBatch).size(), 1u);
+  EXPECT_FALSE(s.DrainRuns());  // nothing waits
+  EXPECT_TRUE(s.PushFrame("cancel", true));
+  EXPECT_EQ(s.TakeFrames(kDrainBatch).size(), 1u);
+  // A frame read between a job's decode and its run.
+  EXPECT_FALSE(s.PushFrame("ping", true));
+  EXPECT_TRUE(s.DrainRuns());
+  EXPECT_EQ(s.TakeFrames(kDrainBatch).size(), 1u);
+  EXPECT_FALSE(s.DrainRuns());
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(s.FinishDrain());
+  // At most kMaxDrainers jobs run at once.
+  EXPECT_TRUE(s.PushFrame("a", true));
+  s.TakeFrames(kDrainBatch);
+  for (size_t i = 1; i < kMaxDrainers; ++i) {
+    EXPECT_FALSE(s.DrainRuns());
+    EXPECT_TRUE(s.PushFrame("b", true)) << i;
+    s.TakeFrames(kDrainBatch);
+  }
+  EXPECT_FALSE(s.DrainRuns());
+  EXPECT_FALSE(s.PushFrame("c", true));
+  EXPECT_TRUE(s.FinishDrain());  // the job that ends takes it
+}
+
 TEST(Session, EventsAreSentAtTheirPace) {
   SessionT s("u", "r");
   const auto t0 = SessionT::Clock::now();

@@ -381,6 +381,7 @@ void WsServerT::drain(const std::shared_ptr<ConnT>& c) {
     frames.clear();
     s.FramesDecoded(bytes);
   }
+  if (s.DrainRuns()) deps_.workers.Post(c->client, [this, c] { drain(c); });
   // The connection list shows the last command read: one update a batch.
   if (last) deps_.svc.connects.SetCommand(c->entry, *last);
   // A slow request does not hold back the replies before it.
