@@ -399,6 +399,10 @@ class TcpFuzz : public TcpProcess {
     (void)c.CallAck(20, TcpFields().Text("looping").Byte(1).Text(""));
     (void)c.CallAck(20, TcpFields().Text("web_client_api").Text("").Int(0).Bool(false).Text("60s"));
   }
+
+  std::string Fuzz(int k, uint64_t seed, uint64_t requests, const std::string& cp, const std::string& gid,
+                   std::map<std::string, uint64_t>* seen);
+  void Rude(Fuzzer& fz);
 };
 
 // Reads one reply of a fuzzed request and then the sentinel's: the reply's
@@ -441,9 +445,104 @@ bool ReadReply(TcpClient& c, Reply want, bool sentinel, std::string& what) {
   return true;
 }
 
+// One fuzzing client: its own connections as "admin" and as "reader", its
+// own random stream. Returns what went wrong, empty when nothing did.
+std::string TcpFuzz::Fuzz(int k, uint64_t seed, uint64_t requests, const std::string& cp, const std::string& gid,
+                          std::map<std::string, uint64_t>* seen) {
+  Fuzzer fz(seed + static_cast<uint64_t>(k) * 0x9e3779b97f4a7c15ULL, cp, gid);
+  TcpClient admin = Admin(), reader = As("reader");
+  FuzzBase(admin);
+  std::deque<Sent> recent;
+  auto fail = [&](uint64_t i, const std::string& why) {
+    std::ostringstream o;
+    o << "client " << k << ": " << why << "\nseed " << seed << " (VELMAR_FUZZ_SEED), request " << i << "\n";
+    for (const Sent& sent : recent) o << "  code " << int(sent.code) << " payload " << Hex(sent.payload) << "\n";
+    return o.str();
+  };
+
+  for (uint64_t i = 0; i < requests; ++i) {
+    if (i % 50 == 0) {
+      if (::kill(server->pid(), 0) != 0) return fail(i, "the server is gone");
+      TcpClient fresh = Admin();
+      if (!fresh.connected() || !IsData(fresh.CallData(4))) return fail(i, "a fresh login is not served");
+      FuzzBase(admin);
+      RestoreProps(admin);
+      if (fz.OneIn(2)) Rude(fz);
+    }
+    const bool unknown = fz.OneIn(40);
+    const Code cmd = unknown ? Code{kUnknownCodes[fz.Pick(std::size(kUnknownCodes))], Reply::Data, false, false}
+                             : kCodes[fz.Pick(std::size(kCodes))];
+    // A tenth of the flagged requests come from the user without rights.
+    const bool denied = cmd.flagged && fz.OneIn(10);
+    TcpClient& c = denied ? reader : admin;
+    Bytes payload;
+    if (cmd.packet) payload = cmd.code == 38 && fz.OneIn(30) ? fz.DeepValue() : fz.Mutate(fz.Template(cmd.code));
+    recent.push_back({cmd.code, payload});
+    if (recent.size() > 4) recent.pop_front();
+
+    Bytes wire{cmd.code};
+    if (cmd.packet) wire = Concat({wire, Be32(static_cast<uint32_t>(payload.size())), payload});
+    // An unknown code drops what the server has buffered: the sentinel
+    // would be lost with it.
+    const bool sentinel = !unknown && cmd.reply != Reply::End;
+    if (sentinel) wire.push_back(kSentinel);
+    if (Error e = c.Write(wire)) return fail(i, "write: " + e.Text());
+
+    if (cmd.reply == Reply::End) {
+      if (!c.WaitClosed()) return fail(i, "code 0 did not end the connection");
+      c = As(denied ? "reader" : "admin");
+      if (!denied) FuzzBase(admin);
+      continue;
+    }
+    if (cmd.reply == Reply::None) {
+      if (auto r = Receives(c, ErrorBytes("unknown packet")); !r) return fail(i, r.message());
+      continue;
+    }
+    std::string what;
+    if (!ReadReply(c, unknown ? Reply::Data : cmd.reply, sentinel, what)) return fail(i, what + "\n" + server->Err());
+    if (unknown && what != "error unknown packet") return fail(i, "an unknown code answered " + what);
+    if (denied && what != "error #13006 permission denied") return fail(i, "a refused code answered " + what);
+    if (seen) ++(*seen)[std::to_string(cmd.code) + " " + what.substr(0, 400)];
+  }
+  return "";
+}
+
+// A throwaway connection that breaks the framing or the login phase in a
+// way with no reply to check; the server must only outlive it.
+void TcpFuzz::Rude(Fuzzer& fz) {
+  TcpClient c = Connect();
+  Bytes wire;
+  switch (fz.Pick(5)) {
+    case 0:  // a login-phase packet of any type and length
+      wire = Concat({Bytes{static_cast<uint8_t>(fz.OneIn(2) ? fz.Pick(3) : fz.Next())},
+                     Be32(static_cast<uint32_t>(fz.OneIn(2) ? fz.Pick(300) : fz.Next())), fz.Junk(fz.Pick(300))});
+      break;
+    case 1:  // a command whose length has its top bit set: the rest reads as codes
+    case 2:  // a length past the packet limit
+    case 3: {  // a packet cut short
+      if (c.Login("admin", kAdminPassword).ok()) {
+        const uint32_t len = fz.Pick(3) == 0 ? 0x80000000u | static_cast<uint32_t>(fz.Next())
+                             : fz.OneIn(2)   ? static_cast<uint32_t>(kMaxPacket) + 1 + static_cast<uint32_t>(fz.Pick(1 << 20))
+                                             : 100 + static_cast<uint32_t>(fz.Pick(1000));
+        wire = Concat({Bytes{static_cast<uint8_t>(1 + fz.Pick(60))}, Be32(len), fz.Junk(fz.Pick(100))});
+      }
+      break;
+    }
+    default:  // noise after a login
+      if (c.Login("admin", kAdminPassword).ok()) {
+        wire = fz.Junk(1 + fz.Pick(2000));
+        for (uint8_t& x : wire)
+          if (x == 0 || x == 36 || x == 5 || x == 16 || x == 17 || x == 20 || x == 9 || x == 6) x = 50;  // no end, no repairs, users or settings
+      }
+      break;
+  }
+  (void)c.Write(wire);
+}
+
 TEST_F(TcpFuzz, RandomRequestsNeverBringTheServerDown) {
   const uint64_t seed = EnvNumber("VELMAR_FUZZ_SEED", 20261218);
   const uint64_t requests = EnvNumber("VELMAR_FUZZ_REQUESTS", 3000);
+  const int clients = static_cast<int>(std::clamp<uint64_t>(EnvNumber("VELMAR_FUZZ_CLIENTS", 1), 1, 16));
   const uint64_t summary = EnvNumber("VELMAR_FUZZ_SUMMARY", 0);
 
   // The kept base: rows the fuzz cannot name, read back at the end.
@@ -467,83 +566,50 @@ TEST_F(TcpFuzz, RandomRequestsNeverBringTheServerDown) {
   ASSERT_TRUE(IsData(g));
   auto gid = TcpFieldReader(g->payload).Text();
   ASSERT_TRUE(gid);
-  Fuzzer fz(seed, std::string(*cp), std::string(*gid));
-  TcpClient reader = As("reader");
+  const std::string cpText(*cp), gidText(*gid);
   const int64_t rssStart = RssKiB(server->pid());
-  int64_t rssPeak = rssStart;
 
-  std::deque<Sent> recent;
-  std::map<std::string, uint64_t> seen;  // reply kinds per code, for the summary
-  auto replay = [&](uint64_t i) {
-    std::ostringstream o;
-    o << "seed " << seed << " (VELMAR_FUZZ_SEED), request " << i << "\n";
-    for (const Sent& s : recent) o << "  code " << int(s.code) << " payload " << Hex(s.payload) << "\n";
-    return o.str();
-  };
-
-  for (uint64_t i = 0; i < requests; ++i) {
-    if (i % 50 == 0) {
-      ASSERT_TRUE(server->Running()) << replay(i) << server->Err();
-      TcpClient fresh = Admin();
-      ASSERT_TRUE(fresh.connected()) << replay(i);
+  std::vector<std::string> failures(static_cast<size_t>(clients));
+  std::vector<std::map<std::string, uint64_t>> seen(static_cast<size_t>(clients));
+  std::atomic<bool> done = false;
+  std::atomic<int64_t> rssPeak = rssStart;
+  std::vector<std::thread> threads;
+  for (int k = 0; k < clients; ++k)
+    threads.emplace_back([&, k] {
+      failures[static_cast<size_t>(k)] = Fuzz(k, seed, requests, cpText, gidText, summary ? &seen[static_cast<size_t>(k)] : nullptr);
+    });
+  // Meanwhile the kept rows stay served and the resident size is sampled.
+  std::string steadyFailure;
+  std::thread watch([&] {
+    while (!done.load()) {
       Result<TcpReply> last = steady.CallData(33, HandleSeries(9, 1));
-      ASSERT_TRUE(IsData(last)) << replay(i);
-      ASSERT_EQ(ParsePoint(last->payload), Expected(1000 + 10 * (kKeptRows - 1))) << replay(i);
-      FuzzBase(admin);
-      RestoreProps(admin);
-      rssPeak = std::max(rssPeak, RssKiB(server->pid()));
+      if (!IsData(last) || ParsePoint(last->payload) != Expected(1000 + 10 * (kKeptRows - 1))) {
+        steadyFailure = "the kept base's newest row is not served: " + std::string(IsData(last).message());
+        return;
+      }
+      rssPeak = std::max(rssPeak.load(), RssKiB(server->pid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    const bool unknown = fz.OneIn(40);
-    const Code cmd = unknown ? Code{kUnknownCodes[fz.Pick(std::size(kUnknownCodes))], Reply::Data, false, false}
-                             : kCodes[fz.Pick(std::size(kCodes))];
-    // A tenth of the flagged requests come from the user without rights.
-    const bool denied = cmd.flagged && fz.OneIn(10);
-    TcpClient& c = denied ? reader : admin;
-    Bytes payload;
-    if (cmd.packet) payload = cmd.code == 38 && fz.OneIn(30) ? fz.DeepValue() : fz.Mutate(fz.Template(cmd.code));
-    recent.push_back({cmd.code, payload});
-    if (recent.size() > 4) recent.pop_front();
-
-    Bytes wire{cmd.code};
-    if (cmd.packet) wire = Concat({wire, Be32(static_cast<uint32_t>(payload.size())), payload});
-    // An unknown code drops what the server has buffered: the sentinel
-    // would be lost with it.
-    const bool sentinel = !unknown && cmd.reply != Reply::End;
-    if (sentinel) wire.push_back(kSentinel);
-    ASSERT_FALSE(c.Write(wire)) << replay(i);
-
-    if (cmd.reply == Reply::End) {
-      ASSERT_TRUE(c.WaitClosed()) << replay(i);
-      c = As(denied ? "reader" : "admin");
-      FuzzBase(admin);
-      continue;
-    }
-    std::string what;
-    if (cmd.reply == Reply::None) {
-      ASSERT_TRUE(Receives(c, ErrorBytes("unknown packet"))) << replay(i);
-      continue;
-    }
-    ASSERT_TRUE(ReadReply(c, unknown ? Reply::Data : cmd.reply, sentinel, what))
-        << what << "\n" << replay(i) << server->Err();
-    if (unknown) {
-      ASSERT_EQ(what, "error unknown packet") << replay(i);
-    }
-    if (denied) {
-      ASSERT_EQ(what, "error #13006 permission denied") << replay(i);
-    }
-    if (summary) ++seen[std::to_string(cmd.code) + " " + what.substr(0, summary > 1 ? 400 : 80)];
-  }
+  });
+  for (std::thread& t : threads) t.join();
+  done = true;
+  watch.join();
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+  EXPECT_EQ(steadyFailure, "");
 
   ASSERT_TRUE(server->Running()) << server->Err();
   Paged p;
   ASSERT_TRUE(ReadAllPages(steady, 9, 1, 1, p));
   EXPECT_EQ(p.times, kept);
-  rssPeak = std::max(rssPeak, RssKiB(server->pid()));
+  rssPeak = std::max(rssPeak.load(), RssKiB(server->pid()));
   // Every request is under 1 MiB and nothing is held between them but
   // small records: a server that keeps what it read grows past this.
   EXPECT_LT(rssPeak - rssStart, 512 * 1024) << "resident KiB from " << rssStart << " to " << rssPeak;
   if (summary) {
-    for (const auto& [k, n] : seen) std::cout << n << "\t" << k << "\n";
+    std::map<std::string, uint64_t> all;
+    for (const auto& m : seen)
+      for (const auto& [key, n] : m) all[key] += n;
+    for (const auto& [key, n] : all) std::cout << n << "\t" << key << "\n";
     std::cout << "resident KiB from " << rssStart << " to " << rssPeak << "\n";
   }
 }
