@@ -6,7 +6,8 @@
 // stay up and answering, its memory bounded, and the rows of a base the
 // fuzz cannot name unchanged.
 //
-// VELMAR_FUZZ_SEED (decimal) and VELMAR_FUZZ_REQUESTS size a run; a failure
+// VELMAR_FUZZ_SEED (decimal), VELMAR_FUZZ_REQUESTS (per client) and
+// VELMAR_FUZZ_CLIENTS (fuzzing at once) size a run; a failure
 // prints the seed, the request's index, its code and payload in hex, and the
 // requests just before it.
 
@@ -16,6 +17,7 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "process/tcp_process.h"
@@ -43,6 +45,7 @@ struct Field {
   enum class K { I64, I32, I16, U8, Text, Raw } k;
   int64_t i = 0;
   Bytes b;
+  bool fixed = false;  // left as it is by the mutations that replace a value
 };
 using Fields = std::vector<Field>;
 
@@ -267,8 +270,11 @@ class Fuzzer {
         f.push_back(I64(OneIn(2) ? kTimeMax : SomeTime()));
         f.push_back(I64(static_cast<int64_t>(Pick(32))));
         break;
-      case 37: case 39: texts({kFuzzBase, OneIn(2) ? "k" : "m"}); break;
-      case 38: texts({kFuzzBase, OneIn(2) ? "k" : "m"}); Value(f, 3); break;
+      // Transit keys come from a few: every set publishes the base's whole
+      // table in its event, so junk keys or huge values would swell each
+      // queued event and hide any other growth of the resident size.
+      case 37: case 39: texts({kFuzzBase, OneIn(2) ? "k" : "m"}); f.back().fixed = true; break;
+      case 38: texts({kFuzzBase, OneIn(2) ? "k" : "m"}); f.back().fixed = true; Value(f, 3); break;
       case 40: texts({kFuzzBase, "g", "c"}); break;
       case 41: texts({kFuzzBase, group_, "g2", "c2"}); break;
       case 42: case 44: texts({kFuzzBase, OneIn(6) ? "gx" : group_}); break;
@@ -300,7 +306,7 @@ class Fuzzer {
     switch (Pick(8)) {
       case 0: return {};
       case 1: return Bytes{0};
-      case 2: return Bytes(1 + Pick(OneIn(4) ? 300000 : 3000), 'a');
+      case 2: return Bytes(1 + Pick(OneIn(4) && !small_ ? 300000 : 3000), 'a');
       case 3: return Bytes{'a', 0, 'b'};
       case 4: return Bytes{0xff, 0xfe, 0xc0, 0x80, 0xed, 0xa0, 0x80};
       case 5: return Bytes{'.', '.', '/', 'x'};
@@ -310,7 +316,8 @@ class Fuzzer {
   }
 
   // Mutates a template in one to three steps; now and then leaves it valid.
-  Bytes Mutate(Fields f) {
+  Bytes Mutate(Fields f, uint8_t code) {
+    small_ = code == 38;
     if (OneIn(8)) return Encode(f);
     const size_t steps = 1 + Pick(3);
     Bytes raw;
@@ -320,6 +327,7 @@ class Fuzzer {
       if (!encoded && op >= 3) {
         if (f.empty()) f.push_back(I64(Extreme()));
         Field& x = f[Pick(f.size())];
+        if (x.fixed && op != 6 && op != 7) continue;
         switch (op) {
           case 3: case 4:  // a field's value replaced by an extreme
             if (x.k == Field::K::Text) x.b = SomeText();
@@ -361,7 +369,7 @@ class Fuzzer {
   // A 38 whose value nests maps deeper than any decoder should follow.
   Bytes DeepValue() {
     TcpFields f;
-    f.Text(kFuzzBase).Text("deep");
+    f.Text(kFuzzBase).Text("k");
     const size_t depth = 50 + Pick(30000);
     for (size_t i = 0; i < depth; ++i) f.Int(5).Int(1).Text("k");
     f.Int(1).Int(1);
@@ -371,6 +379,7 @@ class Fuzzer {
  private:
   std::mt19937_64 rnd_;
   std::string cp_, group_;
+  bool small_ = false;  // no huge texts
 };
 
 struct Sent {
@@ -380,6 +389,13 @@ struct Sent {
 
 class TcpFuzz : public TcpProcess {
  protected:
+  // A small quarantine, so that the resident size shows what the server
+  // holds rather than what AddressSanitizer keeps of what it freed.
+  testing::Env Extra() const override {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {{"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=4"}};
+  }
+
   // The fuzz base with series 1 (LINT), 2 (STRING), 3 (REAL), some rows and
   // handle 1, on c; each step may fail where the fuzz left it done.
   void FuzzBase(TcpClient& c) {
@@ -398,6 +414,47 @@ class TcpFuzz : public TcpProcess {
     (void)c.CallAck(20, TcpFields().Text("read_cache_size").Int(100));
     (void)c.CallAck(20, TcpFields().Text("looping").Byte(1).Text(""));
     (void)c.CallAck(20, TcpFields().Text("web_client_api").Text("").Int(0).Bool(false).Text("60s"));
+  }
+
+  // Removes what the fuzz made beyond its own base, users and group: every
+  // base but the two, every user but the two, every group but `gid`. What
+  // a client asks to keep (a base in memory takes megabytes) would else
+  // grow with the run and hide a leak.
+  void Sweep(TcpClient& c, const std::string& gid) {
+    std::vector<std::string> bases, users, groups;
+    if (Result<TcpReply> r = c.CallData(4); IsData(r)) {
+      TcpFieldReader rd(r->payload);
+      for (auto n = rd.Int().value_or(0); n > 0; --n) {
+        auto name = rd.Text();
+        (void)rd.Text(), (void)rd.Text(), (void)rd.Int(), (void)rd.Byte(), (void)rd.Text(), (void)rd.Text();
+        (void)rd.Text(), (void)rd.Byte(), (void)rd.Byte(), (void)rd.Text(), (void)rd.Text();
+        if (!name) break;
+        if (*name != kFuzzBase && *name != kKeptBase) bases.emplace_back(*name);
+      }
+    }
+    if (Result<TcpReply> r = c.CallData(13); IsData(r)) {
+      TcpFieldReader rd(r->payload);
+      for (auto n = rd.Int().value_or(0); n > 0; --n) {
+        auto login = rd.Text();
+        (void)rd.Text();
+        for (int i = 0; i < 7; ++i) (void)rd.Byte();
+        (void)rd.Text();
+        if (!login) break;
+        if (*login != "admin" && *login != "reader") users.emplace_back(*login);
+      }
+    }
+    if (Result<TcpReply> r = c.CallData(43, Name(kFuzzBase)); IsData(r)) {
+      TcpFieldReader rd(r->payload);
+      for (auto n = rd.Int().value_or(0); n > 0; --n) {
+        auto id = rd.Text();
+        (void)rd.Text(), (void)rd.Text();
+        if (!id) break;
+        if (*id != gid) groups.emplace_back(*id);
+      }
+    }
+    for (const std::string& b : bases) (void)c.CallAck(5, Name(b));
+    for (const std::string& u : users) (void)c.CallAck(16, Name(u));
+    for (const std::string& g : groups) (void)c.CallAck(42, testing::Key(kFuzzBase, g));
   }
 
   std::string Fuzz(int k, uint64_t seed, uint64_t requests, const std::string& cp, const std::string& gid,
@@ -450,6 +507,15 @@ bool ReadReply(TcpClient& c, Reply want, bool sentinel, std::string& what) {
 std::string TcpFuzz::Fuzz(int k, uint64_t seed, uint64_t requests, const std::string& cp, const std::string& gid,
                           std::map<std::string, uint64_t>* seen) {
   Fuzzer fz(seed + static_cast<uint64_t>(k) * 0x9e3779b97f4a7c15ULL, cp, gid);
+  // VELMAR_FUZZ_CODES: the codes to send, comma-separated (all when unset).
+  std::vector<Code> codes(std::begin(kCodes), std::end(kCodes));
+  if (const char* v = std::getenv("VELMAR_FUZZ_CODES")) {
+    std::set<int> only;
+    std::istringstream in(v);
+    for (std::string item; std::getline(in, item, ',');) only.insert(std::atoi(item.c_str()));
+    std::erase_if(codes, [&](const Code& c) { return !only.contains(c.code); });
+    if (codes.empty()) return "VELMAR_FUZZ_CODES names no known code";
+  }
   TcpClient admin = Admin(), reader = As("reader");
   FuzzBase(admin);
   std::deque<Sent> recent;
@@ -467,16 +533,17 @@ std::string TcpFuzz::Fuzz(int k, uint64_t seed, uint64_t requests, const std::st
       if (!fresh.connected() || !IsData(fresh.CallData(4))) return fail(i, "a fresh login is not served");
       FuzzBase(admin);
       RestoreProps(admin);
+      if (k == 0 && i % 500 == 0) Sweep(admin, gid);
       if (fz.OneIn(2)) Rude(fz);
     }
     const bool unknown = fz.OneIn(40);
     const Code cmd = unknown ? Code{kUnknownCodes[fz.Pick(std::size(kUnknownCodes))], Reply::Data, false, false}
-                             : kCodes[fz.Pick(std::size(kCodes))];
+                             : codes[fz.Pick(codes.size())];
     // A tenth of the flagged requests come from the user without rights.
     const bool denied = cmd.flagged && fz.OneIn(10);
     TcpClient& c = denied ? reader : admin;
     Bytes payload;
-    if (cmd.packet) payload = cmd.code == 38 && fz.OneIn(30) ? fz.DeepValue() : fz.Mutate(fz.Template(cmd.code));
+    if (cmd.packet) payload = cmd.code == 38 && fz.OneIn(30) ? fz.DeepValue() : fz.Mutate(fz.Template(cmd.code), cmd.code);
     recent.push_back({cmd.code, payload});
     if (recent.size() > 4) recent.pop_front();
 
