@@ -516,7 +516,8 @@ std::string TcpFuzz::Fuzz(int k, uint64_t seed, uint64_t requests, const std::st
     std::erase_if(codes, [&](const Code& c) { return !only.contains(c.code); });
     if (codes.empty()) return "VELMAR_FUZZ_CODES names no known code";
   }
-  TcpClient admin = Admin(), reader = As("reader");
+  std::string adminUid, readerUid;
+  TcpClient admin = Admin(&adminUid), reader = As("reader", &readerUid);
   FuzzBase(admin);
   std::deque<Sent> recent;
   auto fail = [&](uint64_t i, const std::string& why) {
@@ -536,40 +537,76 @@ std::string TcpFuzz::Fuzz(int k, uint64_t seed, uint64_t requests, const std::st
       if (k == 0 && i % 500 == 0) Sweep(admin, gid);
       if (fz.OneIn(2)) Rude(fz);
     }
-    const bool unknown = fz.OneIn(40);
-    const Code cmd = unknown ? Code{kUnknownCodes[fz.Pick(std::size(kUnknownCodes))], Reply::Data, false, false}
-                             : codes[fz.Pick(codes.size())];
-    // A tenth of the flagged requests come from the user without rights.
-    const bool denied = cmd.flagged && fz.OneIn(10);
+    // Now and then a few requests go in one write, so that packets end
+    // anywhere in the server's read buffer; each still gets its reply, in order.
+    struct Planned {
+      Code cmd;
+      bool unknown, denied;
+    };
+    std::vector<Planned> plan;
+    const size_t batch = fz.OneIn(20) ? 2 + fz.Pick(4) : 1;
+    for (size_t tries = 0; plan.size() < batch && tries < 100; ++tries) {
+      const bool unknown = fz.OneIn(40);
+      const Code cmd = unknown ? Code{kUnknownCodes[fz.Pick(std::size(kUnknownCodes))], Reply::Data, false, false}
+                               : codes[fz.Pick(codes.size())];
+      // What drops the buffered bytes or ends the connection goes alone.
+      if (batch > 1 && (unknown || (cmd.reply != Reply::Ack && cmd.reply != Reply::Data))) continue;
+      // A tenth of the flagged requests come from the user without rights.
+      plan.push_back({cmd, unknown, batch == 1 && cmd.flagged && fz.OneIn(10)});
+    }
+    if (plan.empty()) continue;
+    const bool denied = plan[0].denied;
     TcpClient& c = denied ? reader : admin;
-    Bytes payload;
-    if (cmd.packet) payload = cmd.code == 38 && fz.OneIn(30) ? fz.DeepValue() : fz.Mutate(fz.Template(cmd.code), cmd.code);
-    recent.push_back({cmd.code, payload});
-    if (recent.size() > 4) recent.pop_front();
-
-    Bytes wire{cmd.code};
-    if (cmd.packet) wire = Concat({wire, Be32(static_cast<uint32_t>(payload.size())), payload});
+    Bytes wire;
+    for (const Planned& p : plan) {
+      Bytes payload;
+      if (p.cmd.packet)
+        payload = p.cmd.code == 38 && fz.OneIn(30) ? fz.DeepValue() : fz.Mutate(fz.Template(p.cmd.code), p.cmd.code);
+      recent.push_back({p.cmd.code, payload});
+      if (recent.size() > 6) recent.pop_front();
+      wire.push_back(p.cmd.code);
+      if (p.cmd.packet) wire = Concat({wire, Be32(static_cast<uint32_t>(payload.size())), payload});
+    }
+    const Planned& last = plan.back();
     // An unknown code drops what the server has buffered: the sentinel
     // would be lost with it.
-    const bool sentinel = !unknown && cmd.reply != Reply::End;
+    const bool sentinel = !last.unknown && last.cmd.reply != Reply::End;
     if (sentinel) wire.push_back(kSentinel);
     if (Error e = c.Write(wire)) return fail(i, "write: " + e.Text());
 
-    if (cmd.reply == Reply::End) {
+    if (last.cmd.reply == Reply::End) {
       if (!c.WaitClosed()) return fail(i, "code 0 did not end the connection");
-      c = As(denied ? "reader" : "admin");
+      // Half the time the session is taken back with its handles.
+      std::string& uid = denied ? readerUid : adminUid;
+      bool resumed = false;
+      if (fz.OneIn(2)) {
+        TcpClient r = Connect();
+        Result<TcpReply> rr = r.Resume(uid);
+        if (IsAck(rr)) {
+          c = std::move(r);
+          resumed = true;
+        } else if (!IsError(rr, "#17002 session busy other connection") && !IsError(rr, "#17001 invalid session")) {
+          return fail(i, "a resume answered " + std::string(IsAck(rr).message()));
+        }
+      }
+      if (seen) ++(*seen)[resumed ? "0 resumed" : "0 logged in again"];
+      if (!resumed) c = As(denied ? "reader" : "admin", &uid);
       if (!denied) FuzzBase(admin);
       continue;
     }
-    if (cmd.reply == Reply::None) {
+    if (last.cmd.reply == Reply::None) {
       if (auto r = Receives(c, ErrorBytes("unknown packet")); !r) return fail(i, r.message());
       continue;
     }
-    std::string what;
-    if (!ReadReply(c, unknown ? Reply::Data : cmd.reply, sentinel, what)) return fail(i, what + "\n" + server->Err());
-    if (unknown && what != "error unknown packet") return fail(i, "an unknown code answered " + what);
-    if (denied && what != "error #13006 permission denied") return fail(i, "a refused code answered " + what);
-    if (seen) ++(*seen)[std::to_string(cmd.code) + " " + what.substr(0, 400)];
+    for (size_t j = 0; j < plan.size(); ++j) {
+      const Planned& p = plan[j];
+      std::string what;
+      if (!ReadReply(c, p.unknown ? Reply::Data : p.cmd.reply, sentinel && j + 1 == plan.size(), what))
+        return fail(i, what + "\n" + server->Err());
+      if (p.unknown && what != "error unknown packet") return fail(i, "an unknown code answered " + what);
+      if (p.denied && what != "error #13006 permission denied") return fail(i, "a refused code answered " + what);
+      if (seen) ++(*seen)[std::to_string(p.cmd.code) + " " + what.substr(0, 400)];
+    }
   }
   return "";
 }
