@@ -408,9 +408,10 @@ class TcpFuzz : public TcpProcess {
   }
 
   // Puts back what the fuzz may have changed of the server's settings
-  // (a processor limit of 1 would slow the rest of the run).
+  // (a processor limit of 1 would slow the rest of the run; a limit below 1
+  // leaves the one in force).
   void RestoreProps(TcpClient& c) {
-    (void)c.CallAck(20, TcpFields().Text("cpu").Int(0));
+    (void)c.CallAck(20, TcpFields().Text("cpu").Int(std::max(1u, std::thread::hardware_concurrency())));
     (void)c.CallAck(20, TcpFields().Text("read_cache_size").Int(100));
     (void)c.CallAck(20, TcpFields().Text("looping").Byte(1).Text(""));
     (void)c.CallAck(20, TcpFields().Text("web_client_api").Text("").Int(0).Bool(false).Text("60s"));
@@ -646,7 +647,7 @@ void TcpFuzz::Rude(Fuzzer& fz) {
 TEST_F(TcpFuzz, RandomRequestsNeverBringTheServerDown) {
   const uint64_t seed = EnvNumber("VELMAR_FUZZ_SEED", 20261218);
   const uint64_t requests = EnvNumber("VELMAR_FUZZ_REQUESTS", 3000);
-  const int clients = static_cast<int>(std::clamp<uint64_t>(EnvNumber("VELMAR_FUZZ_CLIENTS", 1), 1, 16));
+  const int clients = static_cast<int>(std::clamp<uint64_t>(EnvNumber("VELMAR_FUZZ_CLIENTS", 2), 1, 16));
   const uint64_t summary = EnvNumber("VELMAR_FUZZ_SUMMARY", 0);
 
   // The kept base: rows the fuzz cannot name, read back at the end.
