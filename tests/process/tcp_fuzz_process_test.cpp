@@ -42,7 +42,7 @@ int64_t RssKiB(pid_t pid) {
 // One field of a request payload, kept apart so that a mutation can aim at
 // a field of a given kind.
 struct Field {
-  enum class K { I64, I32, I16, U8, Text, Raw } k;
+  enum class K { I64, I16, U8, Text, Raw } k;
   int64_t i = 0;
   Bytes b;
   bool fixed = false;  // left as it is by the mutations that replace a value
@@ -59,7 +59,6 @@ Bytes Encode(const Fields& fs) {
   TcpFields out;
   for (const Field& f : fs) switch (f.k) {
       case Field::K::I64: out.Int(f.i); break;
-      case Field::K::I32: out.Int32(static_cast<int32_t>(f.i)); break;
       case Field::K::I16: out.Int16(static_cast<int16_t>(f.i)); break;
       case Field::K::U8: out.Byte(static_cast<uint8_t>(f.i)); break;
       case Field::K::Text: out.Blob(f.b); break;
