@@ -166,7 +166,9 @@ class Fuzzer {
     };
     switch (code) {
       case 1:
-        texts({SomeBase(), "", "", OneIn(8) ? "" : "mem_fs", "64MB"});
+        texts({SomeBase(), "", ""});
+        f.back().fixed = true;  // a client's base path is its choice: none outside the test's folder
+        texts({OneIn(8) ? "" : "mem_fs", "64MB"});
         f.push_back(U8(static_cast<uint8_t>(Pick(3))));
         texts({OneIn(2) ? "" : "1h"});
         f.push_back(U8(0));
@@ -176,7 +178,9 @@ class Fuzzer {
       case 2: f.push_back(I64(h)); texts({SomeBase()}); break;
       case 3: case 5: case 11: case 36: case 43: case 60: texts({SomeBase()}); break;
       case 6:
-        texts({SomeBase(), OneIn(2) ? "" : SomeBase(), "comment", "", OneIn(2) ? "" : "32MB"});
+        texts({SomeBase(), OneIn(2) ? "" : SomeBase(), "comment", ""});
+        f.back().fixed = true;
+        texts({OneIn(2) ? "" : "32MB"});
         f.push_back(U8(static_cast<uint8_t>(Pick(3))));
         texts({"1h"});
         f.push_back(U8(0));
@@ -308,9 +312,13 @@ class Fuzzer {
       case 2: return Bytes(1 + Pick(OneIn(4) && !small_ ? 300000 : 3000), 'a');
       case 3: return Bytes{'a', 0, 'b'};
       case 4: return Bytes{0xff, 0xfe, 0xc0, 0x80, 0xed, 0xa0, 0x80};
-      case 5: return Bytes{'.', '.', '/', 'x'};
+      case 5: return Bytes{'a', '/', '.', '.', '/', 'x'};  // a path, yet inside the server's folder
       case 6: return Bytes{'f', 'z', '/', '*', ';', ':', '\\'};
-      default: return Junk(Pick(40));
+      default: {
+        Bytes b = Junk(Pick(40));
+        if (!b.empty() && b[0] == '/') b[0] = 'j';  // no absolute path where a field slid into a path's place
+        return b;
+      }
     }
   }
 
