@@ -114,6 +114,7 @@ void EventSystemT::Publish(int64_t type, EventPayload ev, int64_t) {
       sessionBases_.emplace(std::move(key), EventT{type, std::move(ev)});
     }
   } else {
+    if (const auto* raw = std::get_if<RawJsonT>(&ev); raw && raw->Json) eventBytes_ += raw->Json->size();
     events_.push_back(EventT{type, std::move(ev)});
   }
   if (!loopRun_) {
@@ -121,7 +122,7 @@ void EventSystemT::Publish(int64_t type, EventPayload ev, int64_t) {
     loopRun_ = true;
     if (!opt_.manual && !thread_.joinable()) thread_ = std::thread([this] { Run(); });
     cv_.notify_one();
-  } else if (events_.size() == opt_.earlyCount + 1) {
+  } else if (events_.size() == opt_.earlyCount + 1 || eventBytes_ > opt_.earlyBytes) {
     cv_.notify_one();
   }
 }
@@ -157,7 +158,7 @@ void EventSystemT::Send(int64_t type, EventPayload ev, int64_t key) {
 }
 
 bool EventSystemT::DueLocked() const {
-  return events_.size() > opt_.earlyCount || Now() - timeToSent_ >= opt_.batchDelay;
+  return events_.size() > opt_.earlyCount || eventBytes_ > opt_.earlyBytes || Now() - timeToSent_ >= opt_.batchDelay;
 }
 
 void EventSystemT::DeliverLocked() {
@@ -173,6 +174,7 @@ void EventSystemT::DeliverLocked() {
   }
   delivery_ = eventsNumber;
   events_.clear();
+  eventBytes_ = 0;
   statusList_.clear();
   loopRun_ = false;
 }

@@ -109,6 +109,10 @@ struct EventHubOptions {
   // the steady clock.
   bool manual = false;
   std::function<std::chrono::steady_clock::time_point()> now;
+  // More bytes of queued encoded events (RawJsonT) than this are delivered
+  // at once too: an event of a base record carries the base's whole table
+  // of transit values, and a burst of them within one delay held a copy each.
+  size_t earlyBytes = size_t{64} << 20;
 };
 
 // Every operation takes the hub lock, and observers are called while it is
@@ -174,6 +178,7 @@ class EventSystemT {
   std::map<int64_t, Observer> observers_;
   int64_t count_ = 0;
   std::vector<EventT> events_;
+  size_t eventBytes_ = 0;  // encoded bytes in events_
   std::map<std::string, EventT, std::less<>> sessionBases_;
   std::vector<EventT> statusList_;  // storage reused between batches
   std::vector<EventT> one_;         // the single event of SendAllNow/Send

@@ -113,6 +113,25 @@ TEST_F(ManualHub, MoreThanTheEarlyCountDeliversAtOnce) {
   EXPECT_EQ(calls.size(), 2u);
 }
 
+// Each event of a base's record carries its whole table of transit values:
+// a client that set a large one and then many small ones queued one copy of
+// the table per set until the delay ran out.
+TEST_F(ManualHub, MoreThanTheEarlyBytesOfEncodedEventsDeliversAtOnce) {
+  std::vector<Call> calls;
+  Record(calls);
+  const auto mib = std::make_shared<const std::string>(1 << 20, 'x');
+  for (int i = 0; i < 64; ++i) hub_.Publish(event::SetBaseTransit, RawJsonT{mib}, -1);
+  EXPECT_FALSE(hub_.DeliverIfDue());
+  hub_.Publish(event::SetBaseTransit, RawJsonT{mib}, -1);
+  ASSERT_TRUE(hub_.DeliverIfDue());
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].events.size(), 65u);
+
+  // The count starts again with the next batch.
+  hub_.Publish(event::SetBaseTransit, RawJsonT{mib}, -1);
+  EXPECT_FALSE(hub_.DeliverIfDue());
+}
+
 TEST_F(ManualHub, DirectSendsBypassTheQueue) {
   std::vector<Call> a, b;
   const int64_t ka = Record(a);
