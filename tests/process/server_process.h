@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,6 +21,24 @@
 #include <vector>
 
 namespace vel::testing {
+
+// A size field of a process's /proc status ("VmRSS", "VmHWM"), in bytes; 0
+// when it cannot be read.
+inline int64_t ProcStatusBytes(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::atoll(line.c_str() + field.size() + 1) * 1024;
+  return 0;
+}
+
+// ASAN_OPTIONS as given, with a small quarantine: what the server measures
+// in resident size is then what it holds, not what the sanitizer keeps of
+// what it freed.
+inline std::string SmallQuarantine() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=4";
+}
 
 // Long enough for a sanitizer build on a loaded machine; a healthy start
 // takes a fraction of a second. Reached only when something is wrong.

@@ -31,13 +31,7 @@ uint64_t EnvNumber(const char* name, uint64_t dflt) {
 }
 
 // The resident size of a process in KiB; 0 when it cannot be read.
-int64_t RssKiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtoll(line.c_str() + 6, nullptr, 10);
-  return 0;
-}
+int64_t RssKiB(pid_t pid) { return testing::ProcStatusBytes(pid, "VmRSS") / 1024; }
 
 // One field of a request payload, kept apart so that a mutation can aim at
 // a field of a given kind.
@@ -398,10 +392,7 @@ class TcpFuzz : public TcpProcess {
  protected:
   // A small quarantine, so that the resident size shows what the server
   // holds rather than what AddressSanitizer keeps of what it freed.
-  testing::Env Extra() const override {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    return {{"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=4"}};
-  }
+  testing::Env Extra() const override { return {{"ASAN_OPTIONS", testing::SmallQuarantine()}}; }
 
   // The fuzz base with series 1 (LINT), 2 (STRING), 3 (REAL), some rows and
   // handle 1, on c; each step may fail where the fuzz left it done.

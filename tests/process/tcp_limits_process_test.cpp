@@ -29,13 +29,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kReaderPassword = "reader secret";
 
 // The resident memory of a process in bytes; 0 when unknown.
-int64_t ResidentBytes(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
-  return 0;
-}
+int64_t ResidentBytes(pid_t pid) { return testing::ProcStatusBytes(pid, "VmRSS"); }
 
 // A request head: the code byte and a 4-byte length.
 Bytes Head(uint8_t code, uint32_t len) {

@@ -438,8 +438,7 @@ class WebFuzz : public testing::WebProcessTest {
     env["VELMAR_WEB_WRITE_TIMEOUT_MS"] = "3600000";
     // A small quarantine, so that the resident size shows what the server
     // keeps, not what the sanitizer does.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=4";
+    env["ASAN_OPTIONS"] = testing::SmallQuarantine();
     return env;
   }
   // The web time-out ends every read well within the client's patience: a
@@ -464,12 +463,7 @@ class WebFuzz : public testing::WebProcessTest {
 
   static constexpr std::string_view kMarker = "OUTSIDE-THE-CLIENT-FOLDER-7f3a";
 
-  size_t Rss() {
-    std::ifstream f("/proc/" + std::to_string(server->pid()) + "/status");
-    for (std::string line; std::getline(f, line);)
-      if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
-    return 0;
-  }
+  size_t Rss() { return static_cast<size_t>(testing::ProcStatusBytes(server->pid(), "VmRSS")); }
 
   std::string Call(WsClient& c, std::string_view cmd, std::string_view p) {
     Result<std::string> r = c.Call(cmd, "setup", p);

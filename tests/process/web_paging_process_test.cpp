@@ -332,17 +332,14 @@ class WebPageBudget : public WebPaging {
   testing::Env Environment() const override {
     testing::Env env = inst.Environment();
     env["VELMAR_WEB_PAGE_BYTES"] = std::to_string(kBudget);
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=4";
+    env["ASAN_OPTIONS"] = testing::SmallQuarantine();
     return env;
   }
   // A size field of the server's /proc status ("VmRSS", "VmHWM"), in bytes.
   int64_t StatusBytes(std::string_view field) const {
-    std::ifstream in("/proc/" + std::to_string(server->pid()) + "/status");
-    for (std::string line; std::getline(in, line);)
-      if (line.starts_with(std::string(field) + ":")) return std::atoll(line.c_str() + field.size() + 1) * 1024;
-    ADD_FAILURE() << "no " << field;
-    return 0;
+    const int64_t n = testing::ProcStatusBytes(server->pid(), field);
+    if (n == 0) ADD_FAILURE() << "no " << field;
+    return n;
   }
   // Starts the server's peak resident size again from its size now.
   void ResetPeak() const {
