@@ -1107,8 +1107,12 @@ void RunTracked(std::function<void()> f) {
     std::lock_guard lk(t.mu);
     ++t.running;
   }
-  std::thread([f = std::move(f)] {
+  std::thread([f = std::move(f)]() mutable {
     f();
+    // What the run holds (a base's last reference among them) goes before
+    // the waiters are told: released later, it could outlive the process's
+    // file layer at exit.
+    f = nullptr;
     Tasks& tk = RepairTasks();
     std::lock_guard lk(tk.mu);
     if (--tk.running == 0) tk.done.notify_all();

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -577,10 +579,18 @@ TEST(FullScan, BackgroundRunRepairsTheRecordItHolds) {
   r->files.Close();
   Append(r->Stem() + ".db", std::string(10, 'x'));
   r->record->SetStatus(BASE_CORRUPTED, NO_ONE);
-  std::shared_ptr<BaseT> rec(r, r->record.get());
+  // The run's reference lets go slowly: gone all the same once the wait
+  // ends, so that a base is never released on the run's thread after it
+  // (at exit, after the file layer).
+  std::shared_ptr<RawBase> slow(r.get(), [keep = r](RawBase*) mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    keep.reset();
+  });
+  std::shared_ptr<BaseT> rec(std::move(slow), r->record.get());
   ASSERT_FALSE(StartRepairTask(rec));
   rec.reset();
   WaitRepairTasks();
+  EXPECT_EQ(r.use_count(), 1);
   EXPECT_FALSE(r->record->IsStatus(BASE_CORRUPTED));
   EXPECT_EQ(r->FileSize(), r->Off(2));
 }
