@@ -12,7 +12,8 @@
 # series_load's web name search over 100 000 series (VELMAR_SPEED_TAGS sets
 # their number) in a base of their own, the medians of five rounds of
 # searches, each round's first following a creation (VELMAR_SPEED_ROUNDS
-# sets their number). Prints each
+# sets their number), and series_load --closed (2 000 series made into a
+# base nobody holds). Prints each
 # figure beside its target with "met" or "missed", in one table. Scratch
 # folders go below VELMAR_SPEED_DIR (default /opt/velmar-speed; not below
 # /tmp, which the server refuses) and are removed at the end. Takes about
@@ -146,6 +147,13 @@ findAll=$(field "$names" find_all_ms)
 findAllAgain=$(field "$names" find_all_again_ms)
 findOne=$(field "$names" find_one_ms)
 
+# Series made one by one into a base no session holds, each creation
+# opening it (or finding it held by the creation's short lease).
+echo "speed_targets: series_load into a base nobody holds" >&2
+closed=$("$build/bench/series_load" --port "$port" --login admin --password "$password" --series 2000 \
+  --closed --base speed_closed) || fail "series_load --closed failed"
+closedRate=$(field "$closed" series_per_s)
+
 half=$(awk -v r="$raw" 'BEGIN { print r / 2 }')
 raw04=$(awk -v r="$raw" 'BEGIN { print r * 0.4 }')
 dec05=$(awk -v r="$decode" 'BEGIN { print r * 0.5 }')
@@ -178,7 +186,8 @@ below() { awk -v a="$1" -v b="$2" 'BEGIN { print (a >= 0 && a < b) ? 1 : 0 }'; }
 row "web findItems, one name, $tags series" "$findOne ms" "< 10 ms" "$(below "$findOne" 10)"
 row "web findItems, every name, after a creation" "$findAll ms" "< 20 ms" "$(below "$findAll" 20)"
 row "  the same again, no change between" "$findAllAgain ms" "< 20 ms" "$(below "$findAllAgain" 20)"
+row "series made into a base nobody holds" "$closedRate /s" ">= 1000 /s" "$(atleast "$closedRate" 1000)"
 
-for f in "$seq" "$eng" "$engb" "$one" "$four" "$names"; do echo "speed_targets: $f" >&2; done
+for f in "$seq" "$eng" "$engb" "$one" "$four" "$names" "$closed"; do echo "speed_targets: $f" >&2; done
 printf '%-44s %22s   %-26s %s\n' "measure" "figure" "target" "result"
 printf '%s\n' "${table[@]}"
